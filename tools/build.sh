@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the dependencies (or takes them from
+# the cache) and builds the whole tree into BUILD_DIR (default: out/).
+# Prints the build folder as its last line.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+. "$here/common.sh"
+
+build=${1:-$root/out}
+"$here/setup.sh"
+deps=$("$here/deps.sh" | tail -n 1)
+
+export CCACHE_DIR=$NORV_CACHE/ccache
+export CCACHE_BASEDIR=$root
+export CCACHE_MAXSIZE=5G
+# Each source's path maps to "../../" in __FILE__: the same object from any
+# clone, so the cache is shared by every checkout.
+export CCACHE_NOHASHDIR=1
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$here/toolchain-mingw64.cmake" \
+  -DNORV_DEPS_PREFIX="$deps" >&2
+cmake --build "$build" >&2
+echo "$build"

@@ -1,0 +1,41 @@
+# Compiler and linker settings shared by every target of the tree.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_STANDARD 11)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "" FORCE)
+endif()
+
+add_compile_definitions(
+  UNICODE _UNICODE
+  # Windows 10.
+  WINVER=0x0A00 _WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000000
+  NOMINMAX)
+
+add_compile_options(
+  -Wall -Wextra -Werror
+  # Wine's debug help library reads DWARF 4 only.
+  -gdwarf-4
+  # Source paths in __FILE__ read "../../base/..." on every machine, so the
+  # log and location code can drop the first six characters.
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../")
+
+# Each program runs alone: no run-time DLLs beside it.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# widl and windres run on the host.
+find_program(NORV_WIDL NAMES widl REQUIRED)
+find_program(NORV_PROTOC NAMES protoc REQUIRED)
+set(NORV_WINE_IDL_DIR /usr/include/wine/wine/windows)
+set(NORV_WINE_DLL_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+find_program(NORV_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+find_program(NORV_PYTHON NAMES python3 REQUIRED)
+
+find_program(NORV_CCACHE ccache)
+if(NORV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${NORV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${NORV_CCACHE})
+endif()

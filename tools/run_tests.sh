@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test under Wine; prints CTest's summary.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$("$here/build.sh" "$@" | tail -n 1)
+
+"$here/wine/prefix.sh" start "$build"
+trap '"$here/wine/prefix.sh" stop "$build"' EXIT
+cd "$build"
+ctest --output-on-failure -j "$(nproc)"

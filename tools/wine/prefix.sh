@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The Wine environment of a build folder.
+#
+#   prefix.sh start BUILD_DIR   fresh prefix BUILD_DIR/wineprefix, copied from
+#                               a template kept in the cache, with the
+#                               project's test DLLs installed; its server
+#                               started persistent
+#   prefix.sh stop BUILD_DIR    stops that prefix's server
+#
+# The template is made once per Wine version and script: `wineboot -i`,
+# Windows 10, no crash dialog and no debugger on crashes.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../common.sh"
+export WINEDEBUG=-all
+
+action=${1:?usage: prefix.sh start|stop BUILD_DIR}
+build=$(cd "${2:?usage: prefix.sh start|stop BUILD_DIR}" && pwd)
+prefix=$build/wineprefix
+
+quiet() { "$@" >/dev/null 2>&1 </dev/null; }
+
+make_template() {
+  local key dir tmp
+  key=$( (cat "${BASH_SOURCE[0]}"; wine --version) | sha256sum | cut -c1-16)
+  dir=$NORV_CACHE/wine/template-$key
+  if [ -f "$dir/.complete" ]; then
+    echo "$dir"
+    return
+  fi
+  tmp=$dir.tmp-$$
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  (
+    export WINEPREFIX=$tmp
+    # No Mono or Gecko installers: they would ask with a dialog.
+    export WINEDLLOVERRIDES="mscoree=;mshtml="
+    # Every call's output goes to /dev/null: Wine's helper services inherit
+    # the output handles and would keep a caller's pipe open.
+    quiet wine wineboot -i
+    quiet wine winecfg -v win10
+    quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog \
+      /t REG_DWORD /d 0 /f
+    # A crashing test ends at once with its exception code instead of
+    # waiting for a debugger.
+    quiet wine reg delete \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+      /v Debugger /f || true
+    # Let the server write the registry and exit.
+    quiet wineserver -w
+  )
+  rm -rf "$dir"
+  mv "$tmp" "$dir"
+  touch "$dir/.complete"
+  echo "$dir"
+}
+
+case $action in
+  start)
+    template=$(make_template)
+    if [ -d "$prefix" ]; then
+      quiet env WINEPREFIX="$prefix" wineserver -k || true
+      rm -rf "$prefix"
+    fi
+    cp -a "$template" "$prefix"
+    rm -f "$prefix/.complete"
+    # Wine has no bcryptprimitives.dll; the system loads it from system32.
+    cp "$build/tools/bcryptprimitives.dll" "$prefix/drive_c/windows/system32/"
+    # The server and Wine's services start here, on /dev/null: started by a
+    # test instead, the services would inherit its output pipe and CTest
+    # would wait for them forever.
+    WINEPREFIX=$prefix quiet wineserver -p
+    WINEPREFIX=$prefix quiet wine wineboot -i
+    ;;
+  stop)
+    [ -d "$prefix" ] && WINEPREFIX=$prefix quiet wineserver -k || true
+    ;;
+  *)
+    echo "usage: prefix.sh start|stop BUILD_DIR" >&2
+    exit 2
+    ;;
+esac
