@@ -2,6 +2,8 @@
 // Wine, and the test prefix serves what Wine itself lacks.
 #include <windows.h>
 
+#include <oleauto.h>
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <double-conversion/double-conversion.h>
@@ -20,6 +22,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "gtest/gtest.h"
+#include "tools/testdata/toolchain_probe.h"
+#include "tools/testdata/toolchain_probe.pb.h"
 
 namespace {
 
@@ -109,6 +113,28 @@ TEST(DepsTest, AbseilAndProtobuf) {
             "0000beef-0000000000000001");
   EXPECT_EQ(GOOGLE_PROTOBUF_VERSION / 1000000, 3);
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+}
+
+TEST(DepsTest, ProtobufLiteRoundTrip) {
+  toolchain_probe::Probe probe;
+  probe.set_name("probe");
+  probe.add_values(7);
+  toolchain_probe::Probe parsed;
+  ASSERT_TRUE(parsed.ParseFromString(probe.SerializeAsString()));
+  EXPECT_EQ(parsed.name(), "probe");
+  ASSERT_EQ(parsed.values_size(), 1);
+  EXPECT_EQ(parsed.values(0), 7u);
+}
+
+TEST(DepsTest, TypeLibraryFromResourcesLoads) {
+  wchar_t path[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+  ITypeLib* type_lib = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(path, REGKIND_NONE, &type_lib), S_OK);
+  ITypeInfo* info = nullptr;
+  EXPECT_EQ(type_lib->GetTypeInfoOfGuid(IID_IToolchainProbe, &info), S_OK);
+  if (info) info->Release();
+  type_lib->Release();
 }
 
 TEST(DepsTest, PrefixServesProcessPrng) {

@@ -78,7 +78,8 @@ endfunction()
 function(norv_idl target idl)
   get_filename_component(base ${idl} NAME_WE)
   get_filename_component(abs ${idl} ABSOLUTE)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(dir ${abs} DIRECTORY)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   set(out "${NORV_GEN_DIR}/${rel}")
   file(MAKE_DIRECTORY ${out})
   add_custom_command(
@@ -91,21 +92,25 @@ function(norv_idl target idl)
             -L${NORV_WINE_DLL_DIR} -t -o ${out}/${base}.tlb ${abs}
     DEPENDS ${abs}
     VERBATIM)
-  target_sources(${target} PRIVATE ${out}/${base}.h ${out}/${base}_i.c)
+  # The type library is listed so that it is built; a resource script that
+  # embeds it names it relative to the generated folder.
+  target_sources(${target} PRIVATE ${out}/${base}.h ${out}/${base}_i.c
+                                   ${out}/${base}.tlb)
 endfunction()
 
-# norv_proto(TARGET PROTO...): lite-runtime C++ from the host protoc.
+# norv_proto(TARGET PROTO...): lite-runtime C++ from the host protoc; a
+# generated header is included by its path from the source root.
 function(norv_proto target)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out "${NORV_GEN_DIR}/${rel}")
-  file(MAKE_DIRECTORY ${out})
   foreach(proto ${ARGN})
     get_filename_component(base ${proto} NAME_WE)
     get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    set(out "${NORV_GEN_DIR}/${rel}")
+    file(MAKE_DIRECTORY ${out})
     add_custom_command(
       OUTPUT ${out}/${base}.pb.h ${out}/${base}.pb.cc
-      COMMAND ${NORV_PROTOC} --proto_path=${CMAKE_CURRENT_SOURCE_DIR}
-              --cpp_out=lite:${out} ${abs}
+      COMMAND ${NORV_PROTOC} --proto_path=${dir} --cpp_out=lite:${out} ${abs}
       DEPENDS ${abs}
       VERBATIM)
     target_sources(${target} PRIVATE ${out}/${base}.pb.cc)
