@@ -42,10 +42,10 @@ struct CheckVoidify {
 
 }  // namespace logging
 
-#define CHECK(condition)                                   \
-  (__builtin_expect(!!(condition), 1))                     \
-      ? (void)0                                            \
-      : ::logging::CheckVoidify() &                        \
+#define CHECK(condition)               \
+  (__builtin_expect(!!(condition), 1)) \
+      ? (void)0                        \
+      : ::logging::CheckVoidify() &    \
             ::logging::CheckError(__FILE__, __LINE__, #condition).stream()
 
 #if defined(NDEBUG) && !defined(DCHECK_ALWAYS_ON)
@@ -59,9 +59,11 @@ struct CheckVoidify {
 #if DCHECK_IS_ON()
 #define DCHECK(condition) CHECK(condition)
 #else
-#define DCHECK(condition) \
-  (true || !(condition)) ? (void)0 : ::logging::CheckVoidify() & \
-      ::logging::CheckError(__FILE__, __LINE__, #condition).stream()
+#define DCHECK(condition)           \
+  (true || !(condition))            \
+      ? (void)0                     \
+      : ::logging::CheckVoidify() & \
+            ::logging::CheckError(__FILE__, __LINE__, #condition).stream()
 #endif
 
 #endif  // BASE_CHECK_H_

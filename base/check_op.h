@@ -22,12 +22,12 @@ std::string CheckOpValue(const T& v) {
 
 }  // namespace logging::internal
 
-#define NORV_CHECK_OP(name, op, a, b)                                       \
-  if (auto&& norv_check_a = (a), &&norv_check_b = (b);                      \
-      __builtin_expect(!!(norv_check_a op norv_check_b), 1))                \
-    ;                                                                       \
-  else                                                                      \
-    ::logging::CheckError(__FILE__, __LINE__, #a " " #op " " #b).stream()   \
+#define NORV_CHECK_OP(name, op, a, b)                                        \
+  if (auto&& norv_check_a = (a), &&norv_check_b = (b);                       \
+      __builtin_expect(!!(norv_check_a op norv_check_b), 1))                 \
+    ;                                                                        \
+  else                                                                       \
+    ::logging::CheckError(__FILE__, __LINE__, #a " " #op " " #b).stream()    \
         << "(" << ::logging::internal::CheckOpValue(norv_check_a) << " vs. " \
         << ::logging::internal::CheckOpValue(norv_check_b) << ") "
 

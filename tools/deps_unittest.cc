@@ -58,8 +58,10 @@ TEST(DepsTest, IcuConvertersAndIdnaData) {
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   char ascii[64];
   const int32_t len =
-      uidna_nameToASCII_UTF8(idna, "b\xC3\xBC" "cher.de", -1, ascii,
-                             sizeof(ascii), &info, &status);
+      uidna_nameToASCII_UTF8(idna,
+                             "b\xC3\xBC"
+                             "cher.de",
+                             -1, ascii, sizeof(ascii), &info, &status);
   uidna_close(idna);
   ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   EXPECT_EQ(std::string(ascii, len), "xn--bcher-kva.de");
@@ -93,8 +95,7 @@ TEST(DepsTest, XzAndLzmaSdk) {
   const Byte props[LZMA_PROPS_SIZE] = {0x5d, 0x00, 0x00, 0x01, 0x00};
   ISzAlloc alloc = {[](void*, size_t size) { return malloc(size); },
                     [](void*, void* p) { free(p); }};
-  ASSERT_EQ(LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &alloc),
-            SZ_OK);
+  ASSERT_EQ(LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &alloc), SZ_OK);
   LzmaDec_Free(&decoder, &alloc);
 }
 
@@ -154,8 +155,8 @@ TEST(DepsTest, PrefixServesProcessPrng) {
 TEST(DepsTest, WindowsReportsVersion10) {
   // The prefix is set to Windows 10; RtlGetVersion is not shimmed.
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  auto rtl_get_version = reinterpret_cast<RtlGetVersionFn>(
-      reinterpret_cast<void*>(
+  auto rtl_get_version =
+      reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
           GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   ASSERT_NE(rtl_get_version, nullptr);
   OSVERSIONINFOW info = {};

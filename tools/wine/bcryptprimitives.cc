@@ -5,8 +5,8 @@
 
 #include <bcrypt.h>
 
-extern "C" __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data,
-                                                        SIZE_T size) {
+extern "C" __declspec(dllexport) BOOL WINAPI
+    ProcessPrng(PBYTE data, SIZE_T size) {
   // BCryptGenRandom takes a 32-bit length.
   constexpr SIZE_T kChunk = 1u << 30;
   while (size > 0) {

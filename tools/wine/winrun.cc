@@ -74,8 +74,7 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &process)) {
+                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     fwprintf(stderr, L"winrun: cannot start %ls: error %lu\n", argv[first],
              GetLastError());
     return 2;
