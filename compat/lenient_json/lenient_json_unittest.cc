@@ -303,6 +303,9 @@ TEST(LenientJsonDepthTest, DefaultLimitTakes199Levels) {
 TEST(LenientJsonTest, ErrorIsOptionalAndLeftAloneOnSuccess) {
   Recorder recorder;
   EXPECT_FALSE(recorder.Parse("[", MakeOptions(0), nullptr));
+  ParseError empty;
+  EXPECT_FALSE(recorder.Parse(std::string_view(), MakeOptions(0), &empty));
+  EXPECT_EQ(empty.column, 1u);
   ParseError error{"untouched", 7, 8};
   EXPECT_TRUE(recorder.Parse("1", MakeOptions(0), &error));
   EXPECT_EQ(error.message, "untouched");
