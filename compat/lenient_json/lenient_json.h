@@ -77,6 +77,8 @@ struct Callbacks {
   void* (*dict_set_dict)(void* dict, std::string_view key);
 };
 
+// The first error of a failed parse. The message is fixed English text
+// that never quotes the input; line and column are as described above.
 struct ParseError {
   std::string message;
   uint64_t line = 0;
