@@ -1,5 +1,6 @@
 #include "base/memory/allocator/allocator_root.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -136,6 +137,24 @@ TEST_F(RootTest, FirstSpanOfASuperPageAndItsFirstSlot) {
       PartitionPageEntryOf(address, root_->metadata_offset);
   EXPECT_EQ(entry[0].offset, 0x40);
   EXPECT_EQ(SpanOf(static_cast<char*>(slot) + 0x3FF0), span);
+}
+
+TEST_F(RootTest, ProvisioningCommitsPagesOneSlotAtATime) {
+  constexpr size_t kIndex = 2;  // 48-byte slots: 85 fit the first page.
+  std::vector<char*> slots;
+  for (int i = 0; i < 86; ++i) {
+    slots.push_back(static_cast<char*>(Allocate(kIndex)));
+  }
+  SlotSpan* span = SpanOf(slots[0]);
+  const uintptr_t start = span->SlotSpanStart();
+  EXPECT_EQ(root_->committed_bytes, 8192u);
+  // The 86th slot straddles the first two pages; the second page's
+  // commit links the slots that lie wholly below its end.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(slots[85]), start + 85 * 48);
+  std::memset(slots[85], 0xAB, 48);
+  EXPECT_EQ(span->num_allocated_slots(), 86u);
+  EXPECT_EQ(span->num_unprovisioned_slots(), 1024u - 170u);
+  EXPECT_EQ(span->freelist_head, slots[85] + 48);
 }
 
 TEST_F(RootTest, ForeignMetadataPageIsRefused) {
