@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/process/memory.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -192,6 +193,34 @@ TEST_F(PageAllocatorTest, TrySetReportsRefusedCommit) {
   alignas(4096) static char page[4096];
   EXPECT_FALSE(TrySetSystemPagesAccess(page, 4096, PageAccess::kReadWrite));
   EXPECT_EQ(FakeSystem::alloc_calls, 25);
+}
+
+// Catches the out-of-memory exception and jumps back into the test.
+void* g_resume[5];
+ULONG_PTR g_oom_size = 0;
+
+LONG CALLBACK CatchOutOfMemory(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (record->ExceptionCode != kOutOfMemoryExceptionCode) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  g_oom_size =
+      record->NumberParameters == 3 ? record->ExceptionInformation[0] : 0;
+  __builtin_longjmp(g_resume, 1);
+}
+
+TEST_F(PageAllocatorTest, CommitLimitEndsTheProcessAsOutOfMemory) {
+  FakeSystem::error = ERROR_COMMITMENT_LIMIT;
+  Install(&FakeSystem::FailingAlloc);
+  alignas(4096) static char page[8192];
+  void* handler = AddVectoredExceptionHandler(1, &CatchOutOfMemory);
+  ASSERT_NE(handler, nullptr);
+  g_oom_size = 0;
+  if (__builtin_setjmp(g_resume) == 0) {
+    SetSystemPagesAccess(page, sizeof(page), PageAccess::kReadWrite);
+  }
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_EQ(g_oom_size, sizeof(page));
 }
 
 }  // namespace
