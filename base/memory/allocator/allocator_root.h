@@ -1,0 +1,163 @@
+#ifndef BASE_MEMORY_ALLOCATOR_ALLOCATOR_ROOT_H_
+#define BASE_MEMORY_ALLOCATOR_ALLOCATOR_ROOT_H_
+
+// AllocatorRoot: one independent partition of the allocator. It owns a
+// lock, the table of size buckets, the super pages and direct maps it took
+// from its address pool, the ring of empty slot spans and its counters.
+// Initialize runs once, under the lock, and reserves the address pools on
+// the first root of the process. After it, option-derived fields never
+// change; lists, bucket heads, the ring and the super-page state change only
+// under the lock; counters are atomic because statistics read them without
+// it. Roots are statics of the process and never destroyed.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/memory/allocator/allocator_constants.h"
+#include "base/memory/allocator/allocator_lock.h"
+#include "base/memory/allocator/size_bucket.h"
+#include "base/memory/allocator/slot_span.h"
+
+namespace base::allocator {
+
+struct QuarantineConfig {
+  uint64_t capacity_in_bytes = 0;
+  uint8_t leak_on_destruction = 0;
+  uint8_t enabled = 0;
+  uint8_t zap_on_quarantine = 0;
+  uint64_t max_quarantined_size = kMaxBucketedSize;
+};
+
+struct AllocatorRootOptions {
+  uint8_t thread_cache_enabled = 0;
+  uint64_t thread_cache_slot = ~uint64_t{0};
+  uint8_t slot_ref_counts = 0;
+  uint8_t use_configurable_pool = 0;
+  uint32_t extra_extras = 0;
+  QuarantineConfig root_quarantine;
+  QuarantineConfig per_thread_quarantine;
+  uint8_t zero_freed_slots = 0;
+  uint8_t free_uses_size_hint = 0;
+  uint8_t free_checks_size_hint = 1;
+};
+
+// Kept in the metadata page of a direct map's first super page.
+struct DirectMapExtent {
+  DirectMapExtent* next;
+  DirectMapExtent* previous;
+  SizeBucket* bucket;
+  uint64_t reservation_size;
+  // The slot's distance from the end of the first partition page.
+  uint64_t padding;
+};
+
+class AllocatorRoot {
+ public:
+  // Default fields; not usable until Initialize.
+  AllocatorRoot();
+  // Construct: defaults, then Initialize with `options`.
+  explicit AllocatorRoot(const AllocatorRootOptions& options);
+  AllocatorRoot(const AllocatorRoot&) = delete;
+  AllocatorRoot& operator=(const AllocatorRoot&) = delete;
+
+  void Initialize(const AllocatorRootOptions& options);
+
+  // Whether the metadata page holding `span` names a root whose cookie
+  // matches: metadata of a foreign or overwritten page is refused.
+  static bool IsValidMetadataPage(const SlotSpan* span);
+  static AllocatorRoot* FromSlotSpan(const SlotSpan* span);
+
+  SizeBucket* bucket(size_t index) { return &buckets[index]; }
+  SlotSpan* SlotSpanOf(uintptr_t address) const {
+    return SlotSpanFromAddress(address, metadata_offset);
+  }
+
+  // Slow-path steps; the root lock is held on entry and on return.
+  // A new slot span of `bucket` at `alignment`, taking a super page when
+  // the current one is full; null (with kAllocReturnNull) when out of room.
+  SlotSpan* AllocNewSlotSpan(SizeBucket* bucket, size_t alignment,
+                             unsigned flags);
+  // Commits and hands out the next slot of the active head `span`, linking
+  // every further slot that the committed pages hold.
+  void* ProvisionMoreSlotsAndAllocOne(SlotSpan* span, unsigned flags);
+
+  void DecommitAllEmptySlotSpans();
+  void DecommitEmptySlotSpansDownTo(size_t target);
+
+  // Direct maps: a reservation of their own for raw sizes above the largest
+  // bucket. Called with the lock held; it is given up meanwhile.
+  SlotSpan* AllocateDirectMap(unsigned flags, size_t raw_size,
+                              size_t alignment);
+  void FreeDirectMap(SlotSpan* span);
+  bool TryResizeDirectMapInPlace(SlotSpan* span, size_t new_size);
+  bool TryReallocInPlace(void* slot, SlotSpan* span, size_t new_size);
+
+  // Records the out-of-memory keys and ends the process.
+  [[noreturn]] void ReportOutOfMemory(size_t size);
+
+  void AddCommitted(size_t bytes);
+  void SubtractCommitted(size_t bytes) { committed_bytes -= bytes; }
+
+  // Fields, in the order the allocator's layers share them.
+  uint8_t bucket_distribution = 0;
+  uint8_t thread_cache_enabled = 0;
+  uint64_t thread_cache_slot = ~uint64_t{0};
+  uint8_t slot_ref_counts = 0;
+  uint32_t pool = 0;
+  uintptr_t pool_base = 0;
+  uintptr_t pool_base_mask = ~uintptr_t{0};
+  uint16_t* pool_offset_table = nullptr;
+  uintptr_t offset_table_pool_base = 0;
+  uintptr_t offset_table_pool_mask = ~uintptr_t{0};
+  uint8_t zero_freed_slots = 0;
+  QuarantineConfig root_quarantine;
+  QuarantineConfig per_thread_quarantine;
+  uint32_t extras = 0;
+  uint64_t metadata_offset = 0;
+  uint8_t free_uses_size_hint = 0;
+  uint8_t free_checks_size_hint = 1;
+  AllocatorLock lock;
+  SizeBucket buckets[kNumBuckets + 1] = {};
+  uint8_t initialized = 0;
+
+  std::atomic<uint64_t> committed_bytes{0};
+  std::atomic<uint64_t> max_committed_bytes{0};
+  std::atomic<uint64_t> super_page_reserved_bytes{0};
+  std::atomic<uint64_t> direct_map_reserved_bytes{0};
+  std::atomic<uint64_t> allocated_bytes{0};
+  std::atomic<uint64_t> max_allocated_bytes{0};
+  std::atomic<uint64_t> syscall_count{0};
+  std::atomic<uint64_t> ref_quarantined_bytes{0};
+  std::atomic<uint64_t> ref_quarantined_count{0};
+  std::atomic<uint64_t> ref_quarantined_bytes_total{0};
+  std::atomic<uint64_t> ref_quarantined_count_total{0};
+  std::atomic<uint64_t> empty_committed_bytes{0};
+  uint32_t empty_limit_shift = 3;
+
+  uintptr_t next_super_page = 0;
+  uintptr_t next_partition_page = 0;
+  uintptr_t current_super_page_end = 0;
+  DirectMapExtent* direct_map_list = nullptr;
+
+  SlotSpan* empty_ring[kEmptyRingCapacity] = {};
+  uint16_t ring_index = 0;
+  int16_t ring_size = kEmptyRingSize;
+
+  uint64_t cookie = 0;
+  AllocatorLock thread_cache_creation_lock;
+
+ private:
+  uintptr_t ReserveNewSuperPage(SizeBucket* bucket, unsigned flags);
+  void ReleaseDirectMapReservation(uintptr_t start, size_t size);
+};
+
+// Raises `max` to `value` when it is larger.
+void RaiseMax(std::atomic<uint64_t>& max, uint64_t value);
+
+// The root the allocator takes its own containers from.
+AllocatorRoot* GetInternalAllocatorRoot();
+
+}  // namespace base::allocator
+
+#endif  // BASE_MEMORY_ALLOCATOR_ALLOCATOR_ROOT_H_
