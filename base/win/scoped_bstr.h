@@ -5,8 +5,9 @@
 // Movable, not copyable. Failing to allocate a string ends the process as
 // out of memory; a length that a BSTR cannot carry stops it.
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <cstddef>
 #include <string_view>

@@ -8,8 +8,9 @@
 // the process. While the scope lives the array stays locked; it does not own
 // the array. Movable, not copyable.
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <cstddef>
 #include <optional>

@@ -4,8 +4,9 @@
 // Owner of one VARIANT, cleared with VariantClear when destroyed or
 // replaced. Movable (the source is left VT_EMPTY), not copyable.
 
-#include <oaidl.h>
 #include <windows.h>
+
+#include <oaidl.h>
 
 #include <cstddef>
 #include <cstdint>

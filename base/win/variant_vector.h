@@ -15,8 +15,9 @@
 // VT_I8, VT_UI8, VT_R8, VT_DATE, VT_BSTR (copied from wide text),
 // VT_DISPATCH and VT_UNKNOWN.
 
-#include <oaidl.h>
 #include <windows.h>
+
+#include <oaidl.h>
 
 #include <cstddef>
 #include <cstdint>
