@@ -33,7 +33,14 @@ OwnedVariant::~OwnedVariant() { ::VariantClear(&variant_); }
 
 // static
 OwnedVariant OwnedVariant::FromWideString(const wchar_t* text) {
-  return FromWideChars(text, text ? std::wcslen(text) : 0);
+  if (!text) {
+    // A null BSTR is the empty string of automation.
+    OwnedVariant result;
+    result.variant_.vt = VT_BSTR;
+    result.variant_.bstrVal = nullptr;
+    return result;
+  }
+  return FromWideChars(text, std::wcslen(text));
 }
 
 // static

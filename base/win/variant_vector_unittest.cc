@@ -82,6 +82,9 @@ TEST(OwnedVariantTest, HoldsAndGivesUpValues) {
   OwnedVariant text = OwnedVariant::FromWideString(L"value");
   EXPECT_EQ(text.type(), VT_BSTR);
   EXPECT_EQ(std::wstring(text.get().bstrVal), L"value");
+  OwnedVariant null_text = OwnedVariant::FromWideString(nullptr);
+  EXPECT_EQ(null_text.type(), VT_BSTR);
+  EXPECT_EQ(null_text.get().bstrVal, nullptr);
   OwnedVariant chars = OwnedVariant::FromWideChars(L"value", 2);
   EXPECT_EQ(::SysStringLen(chars.get().bstrVal), 2u);
 
