@@ -124,9 +124,6 @@ RegistryKey::RegistryKey(HKEY root, const wchar_t* subkey, REGSAM access) {
     Open(root, subkey, access);
 }
 
-RegistryKey::RegistryKey(HKEY key, REGSAM wow64_access)
-    : key_(key), wow64_access_(wow64_access & kRegistryViewMask) {}
-
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept
     : key_(std::exchange(other.key_, nullptr)),
       wow64_access_(std::exchange(other.wow64_access_, 0)) {}
@@ -189,11 +186,6 @@ void RegistryKey::Close() {
   CloseIfClosable(key_);
   key_ = nullptr;
   wow64_access_ = 0;
-}
-
-HKEY RegistryKey::Take() {
-  wow64_access_ = 0;
-  return std::exchange(key_, nullptr);
 }
 
 bool RegistryKey::HasValue(const wchar_t* name) const {

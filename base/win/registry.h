@@ -37,8 +37,6 @@ class RegistryKey {
   // error: test `Valid()`. With a null `root` nothing is opened, but the
   // view bits of `access` are kept for a later `Create` or `Open`.
   RegistryKey(HKEY root, const wchar_t* subkey, REGSAM access);
-  // Wraps an already open key (or a predefined root) and takes ownership.
-  explicit RegistryKey(HKEY key, REGSAM wow64_access = 0);
   RegistryKey(RegistryKey&& other) noexcept;
   RegistryKey& operator=(RegistryKey&& other) noexcept;
   RegistryKey(const RegistryKey&) = delete;
@@ -62,8 +60,6 @@ class RegistryKey {
   bool Valid() const { return key_ != nullptr; }
   HKEY Handle() const { return key_; }
   REGSAM wow64_access() const { return wow64_access_; }
-  // Gives the key up without closing it; the holder becomes empty.
-  HKEY Take();
 
   bool HasValue(const wchar_t* name) const;
   RegistryValueCount CountValues() const;

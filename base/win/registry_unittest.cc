@@ -113,7 +113,10 @@ TEST_F(RegistryTest, CreateOpenAndDisposition) {
 }
 
 TEST_F(RegistryTest, RootHandleIsNeverClosed) {
-  RegistryKey root(HKEY_LOCAL_MACHINE);
+  // Opening no subkey of a predefined root gives the root itself.
+  RegistryKey root;
+  ASSERT_EQ(root.Open(HKEY_LOCAL_MACHINE, L"", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(root.Handle(), HKEY_LOCAL_MACHINE);
   root.Close();
   EXPECT_FALSE(root.Valid());
   // HKLM still works for everyone else.
