@@ -66,6 +66,15 @@ TEST(ComInitializerTest, EntersAndLeavesApartments) {
 }
 
 TEST(ComInitializerTest, GuardSurvivesForeignUninitialize) {
+  // Without the guard the foreign release ends the apartment at once.
+  OnFreshThread([] {
+    ComInitializer com;
+    ASSERT_TRUE(com.Succeeded());
+    ::CoUninitialize();
+    EXPECT_EQ(Apartment(), -1);
+    // Leave the count balanced for the initializer's own release.
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  });
   for (bool mta : {false, true}) {
     SCOPED_TRACE(mta);
     OnFreshThread([mta] {
@@ -77,9 +86,8 @@ TEST(ComInitializerTest, GuardSurvivesForeignUninitialize) {
         ::CoUninitialize();
         EXPECT_EQ(Apartment(), mta ? APTTYPE_MTA : APTTYPE_STA);
       }
-      // The guard's own extra reference is left to whoever unbalanced it;
-      // what matters is that the guard is gone: the next release ends COM.
-      if (Apartment() != -1) ::CoUninitialize();
+      // The guard made up for the foreign release and is gone: the
+      // initializer's own release ended the apartment.
       EXPECT_EQ(Apartment(), -1);
     });
   }
