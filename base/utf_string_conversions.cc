@@ -325,7 +325,9 @@ bool Utf8ToUtf16Into(const char* src, size_t src_len, WideString* output) {
   CHECK(src_len <= static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()));
   const auto* bytes = reinterpret_cast<const uint8_t*>(src);
   if (StringIsAllAscii(std::string_view(src, src_len))) {
-    output->assign(bytes, bytes + src_len);
+    // Built in place from the bytes: assign() from another character type
+    // would go through a temporary copy.
+    *output = WideString(bytes, bytes + src_len);
     return true;
   }
   // Under an allocator that hands out fresh pages for large blocks, touching
