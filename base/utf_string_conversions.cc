@@ -151,7 +151,10 @@ size_t ConvertUtf8ToUtf16(const uint8_t* src, size_t n, char16_t* dst,
       if (b0 < 0x80) {
         *out++ = b0;
         ++i;
-        break;
+        // A lone ASCII byte (a space between words) stays in this loop; a
+        // run goes back to the sixteen-at-a-time copy.
+        if (i + 1 < n && src[i] < 0x80 && src[i + 1] < 0x80) break;
+        continue;
       }
       // Well-formed two- and three-byte forms inline; everything else goes
       // through the full decoder.
@@ -200,9 +203,8 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
   while (i < n) {
     const uint32_t u = src[i];
     if (u < 0x80) {
-      // Try eight units at once only where ASCII starts, so that text in
-      // other scripts does not pay for the test at every unit. A unit is
-      // ASCII when nothing is left after shifting out its low 7 bits.
+      // Try eight units at once where ASCII starts. A unit is ASCII when
+      // nothing is left after shifting out its low 7 bits.
       if (i + 8 <= n) {
         const __m128i v =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -219,16 +221,23 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
       *out++ = static_cast<uint8_t>(u);
       ++i;
     } else if (u < 0x800) {
-      out[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
-      out[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-      out += 2;
-      ++i;
+      // Letters of one script come in runs: stay in the loop of their width.
+      uint32_t c = u;
+      do {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 2;
+        ++i;
+      } while (i < n && (c = src[i]) >= 0x80 && c < 0x800);
     } else if ((u & 0xF800) != 0xD800) {
-      out[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
-      out[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
-      out[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-      out += 3;
-      ++i;
+      uint32_t c = u;
+      do {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 3;
+        ++i;
+      } while (i < n && (c = src[i]) >= 0x800 && (c & 0xF800) != 0xD800);
     } else if (u <= 0xDBFF && i + 1 < n && src[i + 1] >= 0xDC00 &&
                src[i + 1] <= 0xDFFF) {
       const uint32_t cp =
@@ -325,7 +334,9 @@ bool Utf8ToUtf16Into(const char* src, size_t src_len, WideString* output) {
   CHECK(src_len <= static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()));
   const auto* bytes = reinterpret_cast<const uint8_t*>(src);
   if (StringIsAllAscii(std::string_view(src, src_len))) {
-    output->assign(bytes, bytes + src_len);
+    // Built in place from the bytes: assign() from another character type
+    // would go through a temporary copy.
+    *output = WideString(bytes, bytes + src_len);
     return true;
   }
   // Under an allocator that hands out fresh pages for large blocks, touching
