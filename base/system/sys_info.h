@@ -1,0 +1,46 @@
+#ifndef BASE_SYSTEM_SYS_INFO_H_
+#define BASE_SYSTEM_SYS_INFO_H_
+
+// Facts about the machine: the operating system's name, version and
+// architecture, processors, physical memory and disk space.
+//
+// Safe on any thread. Values that never change are computed once.
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+
+// Logical processors on the cores of the lowest efficiency class; 0 when
+// every core has the same class.
+int GetNumberOfEfficientProcessors();
+
+// Total physical memory in bytes, capped at 512 MiB when the process runs
+// with "enable-low-end-device-mode".
+int64_t GetAmountOfPhysicalMemory();
+
+// "Windows NT".
+std::string GetOperatingSystemName();
+// The architecture this program is built for: "x86_64".
+std::string GetProcessArchitectureName();
+// The page size the memory-dump counters use: 4096.
+int64_t GetPageSize();
+
+namespace sys_info_internal {
+
+// The lowest-class count from the efficiency class of each core and the
+// processor mask of each core, paired in order; cores that only one list
+// describes are ignored.
+int CountEfficientProcessors(const std::vector<uint8_t>& efficiency_classes,
+                             const std::vector<uint64_t>& core_masks);
+
+// `real_bytes`, capped for low-end device mode.
+int64_t CapPhysicalMemory(int64_t real_bytes, bool low_end_device_mode);
+
+}  // namespace sys_info_internal
+
+}  // namespace base
+
+#endif  // BASE_SYSTEM_SYS_INFO_H_

@@ -1,0 +1,37 @@
+#include "base/system/sys_info.h"
+
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TEST(SysInfoTest, EfficientProcessorCount) {
+  using sys_info_internal::CountEfficientProcessors;
+  // All cores of one class.
+  EXPECT_EQ(CountEfficientProcessors({0, 0, 0}, {0x3, 0xC, 0x30}), 0);
+  EXPECT_EQ(CountEfficientProcessors({}, {0x3}), 0);
+  // Two performance cores with two threads each, two efficient cores.
+  EXPECT_EQ(CountEfficientProcessors({1, 1, 0, 0}, {0x3, 0xC, 0x10, 0x20}), 2);
+  // Only the cores that both lists describe count.
+  EXPECT_EQ(CountEfficientProcessors({1, 0, 0}, {0x1, 0x2}), 1);
+  EXPECT_EQ(CountEfficientProcessors({1, 0}, {}), 0);
+}
+
+TEST(SysInfoTest, PhysicalMemory) {
+  using sys_info_internal::CapPhysicalMemory;
+  constexpr int64_t k16GiB = int64_t{16} << 30;
+  EXPECT_EQ(CapPhysicalMemory(k16GiB, true), 536870912);
+  EXPECT_EQ(CapPhysicalMemory(k16GiB, false), k16GiB);
+  EXPECT_EQ(CapPhysicalMemory(256 << 20, true), 256 << 20);
+  EXPECT_GT(GetAmountOfPhysicalMemory(), 0);
+  EXPECT_GE(GetNumberOfEfficientProcessors(), 0);
+}
+
+TEST(SysInfoTest, FixedTexts) {
+  EXPECT_EQ(GetOperatingSystemName(), "Windows NT");
+  EXPECT_EQ(GetProcessArchitectureName(), "x86_64");
+  EXPECT_EQ(GetPageSize(), 4096);
+}
+
+}  // namespace
+}  // namespace base
