@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/check.h"
+#include "base/command_line.h"
 #include "base/system/cpu.h"
 #include "base/time/time.h"
 #include "base/time/time_override.h"
@@ -16,6 +17,16 @@
 namespace base {
 
 namespace time_internal {
+
+bool ShouldForceHighResolutionTicks(const CommandLine* command_line,
+                                    double (*random_double)()) {
+  if (!command_line) return false;
+  constexpr char kSwitch[] = "force-high-res-timeticks";
+  if (command_line->HasSwitch(kSwitch)) {
+    return command_line->GetSwitchValueAscii(kSwitch) == "enabled";
+  }
+  return random_double() < 0.5;
+}
 
 int64_t QpcToMicroseconds(int64_t count, int64_t frequency) {
   constexpr int64_t kMicrosecondsPerSecond = 1000000;
