@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <vector>
 
 #include "base/check.h"
@@ -27,6 +28,11 @@ int CountEfficientProcessors(const std::vector<uint8_t>& efficiency_classes,
     if (efficiency_classes[i] == *lowest) count += std::popcount(core_masks[i]);
   }
   return count;
+}
+
+int64_t ClampDiskBytes(uint64_t bytes) {
+  constexpr uint64_t kMaxBytes = std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(std::min(bytes, kMaxBytes));
 }
 
 int64_t CapPhysicalMemory(int64_t real_bytes, bool low_end_device_mode) {
@@ -105,6 +111,23 @@ int64_t GetAmountOfPhysicalMemory() {
       command_line && command_line->HasSwitch("enable-low-end-device-mode");
   return sys_info_internal::CapPhysicalMemory(
       static_cast<int64_t>(status.ullTotalPhys), low_end);
+}
+
+std::optional<std::pair<int64_t, int64_t>> AmountOfDiskSpace(
+    const FilePath& path) {
+  ULARGE_INTEGER available;
+  ULARGE_INTEGER total;
+  if (!GetDiskFreeSpaceExW(path.value().c_str(), &available, &total, nullptr)) {
+    return std::nullopt;
+  }
+  return std::make_pair(sys_info_internal::ClampDiskBytes(total.QuadPart),
+                        sys_info_internal::ClampDiskBytes(available.QuadPart));
+}
+
+std::optional<int64_t> GetAmountOfFreeDiskSpace(const FilePath& path) {
+  const auto space = AmountOfDiskSpace(path);
+  if (!space) return std::nullopt;
+  return space->second;
 }
 
 std::string GetOperatingSystemName() { return "Windows NT"; }

@@ -8,8 +8,12 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/files/file_path.h"
 
 namespace base {
 
@@ -20,6 +24,13 @@ int GetNumberOfEfficientProcessors();
 // Total physical memory in bytes, capped at 512 MiB when the process runs
 // with "enable-low-end-device-mode".
 int64_t GetAmountOfPhysicalMemory();
+
+// Bytes available to the caller on the volume of `path`; none when the
+// volume cannot be queried.
+std::optional<int64_t> GetAmountOfFreeDiskSpace(const FilePath& path);
+// Total bytes and bytes available to the caller on the volume of `path`.
+std::optional<std::pair<int64_t, int64_t>> AmountOfDiskSpace(
+    const FilePath& path);
 
 // "Windows NT".
 std::string GetOperatingSystemName();
@@ -35,6 +46,9 @@ namespace sys_info_internal {
 // describes are ignored.
 int CountEfficientProcessors(const std::vector<uint8_t>& efficiency_classes,
                              const std::vector<uint64_t>& core_masks);
+
+// An unsigned byte count clamped to the signed 64-bit range.
+int64_t ClampDiskBytes(uint64_t bytes);
 
 // `real_bytes`, capped for low-end device mode.
 int64_t CapPhysicalMemory(int64_t real_bytes, bool low_end_device_mode);

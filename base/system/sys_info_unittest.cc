@@ -1,5 +1,9 @@
 #include "base/system/sys_info.h"
 
+#include <windows.h>
+
+#include <limits>
+
 #include "gtest/gtest.h"
 
 namespace base {
@@ -25,6 +29,21 @@ TEST(SysInfoTest, PhysicalMemory) {
   EXPECT_EQ(CapPhysicalMemory(256 << 20, true), 256 << 20);
   EXPECT_GT(GetAmountOfPhysicalMemory(), 0);
   EXPECT_GE(GetNumberOfEfficientProcessors(), 0);
+}
+
+TEST(SysInfoTest, DiskSpace) {
+  wchar_t windows[MAX_PATH];
+  ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const auto space = AmountOfDiskSpace(FilePath(windows));
+  ASSERT_TRUE(space.has_value());
+  EXPECT_GT(space->first, 0);
+  EXPECT_GE(space->first, space->second);
+  EXPECT_EQ(GetAmountOfFreeDiskSpace(FilePath(windows)).has_value(), true);
+  EXPECT_FALSE(
+      AmountOfDiskSpace(FilePath(L"Q:\\no\\such\\volume")).has_value());
+  EXPECT_EQ(sys_info_internal::ClampDiskBytes(~uint64_t{0}),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(sys_info_internal::ClampDiskBytes(5), 5);
 }
 
 TEST(SysInfoTest, FixedTexts) {
