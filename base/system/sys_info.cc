@@ -1,5 +1,6 @@
 #include "base/system/sys_info.h"
 
+#include <stdio.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/command_line.h"
+#include "base/win/windows_version.h"
 
 namespace base {
 
@@ -28,6 +30,21 @@ int CountEfficientProcessors(const std::vector<uint8_t>& efficiency_classes,
     if (efficiency_classes[i] == *lowest) count += std::popcount(core_masks[i]);
   }
   return count;
+}
+
+std::string OsArchitectureName(int architecture) {
+  switch (architecture) {
+    case 0:
+      return "x86";
+    case 1:
+      return "x86_64";
+    case 2:
+      return "ia64";
+    case 3:
+      return "arm64";
+    default:
+      return std::string();
+  }
 }
 
 int64_t ClampDiskBytes(uint64_t bytes) {
@@ -93,6 +110,10 @@ std::vector<uint64_t> CoreMasks() {
 
 }  // namespace
 
+int GetNumberOfProcessors() {
+  return win::WindowsVersionInfo::Instance().number_of_processors();
+}
+
 int GetNumberOfEfficientProcessors() {
   static const int count = [] {
     const std::vector<uint8_t> classes = CoreEfficiencyClasses();
@@ -131,6 +152,23 @@ std::optional<int64_t> GetAmountOfFreeDiskSpace(const FilePath& path) {
 }
 
 std::string GetOperatingSystemName() { return "Windows NT"; }
+
+std::string GetOperatingSystemVersionText() {
+  const auto& number = win::WindowsVersionInfo::Instance().version_number();
+  char text[48];
+  snprintf(text, sizeof(text), "%d.%d.%d", static_cast<int>(number.major),
+           static_cast<int>(number.minor), static_cast<int>(number.build));
+  return text;
+}
+
+std::string GetOsArchitectureName() {
+  return sys_info_internal::OsArchitectureName(
+      static_cast<int>(win::GetNativeProcessorArchitecture()));
+}
+
+uint64_t GetAllocationGranularity() {
+  return win::WindowsVersionInfo::Instance().allocation_granularity();
+}
 
 std::string GetProcessArchitectureName() { return "x86_64"; }
 

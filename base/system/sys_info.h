@@ -17,6 +17,8 @@
 
 namespace base {
 
+// The logical processor count of the Windows version record.
+int GetNumberOfProcessors();
 // Logical processors on the cores of the lowest efficiency class; 0 when
 // every core has the same class.
 int GetNumberOfEfficientProcessors();
@@ -34,6 +36,13 @@ std::optional<std::pair<int64_t, int64_t>> AmountOfDiskSpace(
 
 // "Windows NT".
 std::string GetOperatingSystemName();
+// "major.minor.build" of the running Windows.
+std::string GetOperatingSystemVersionText();
+// The machine's native architecture: "x86", "x86_64", "ia64", "arm64", or
+// empty for any other.
+std::string GetOsArchitectureName();
+// The virtual-memory allocation granularity.
+uint64_t GetAllocationGranularity();
 // The architecture this program is built for: "x86_64".
 std::string GetProcessArchitectureName();
 // The page size the memory-dump counters use: 4096.
@@ -46,6 +55,10 @@ namespace sys_info_internal {
 // describes are ignored.
 int CountEfficientProcessors(const std::vector<uint8_t>& efficiency_classes,
                              const std::vector<uint64_t>& core_masks);
+
+// The text of a native processor architecture (the numbering of
+// win::ProcessorArchitecture).
+std::string OsArchitectureName(int architecture);
 
 // An unsigned byte count clamped to the signed 64-bit range.
 int64_t ClampDiskBytes(uint64_t bytes);

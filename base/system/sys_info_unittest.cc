@@ -46,6 +46,21 @@ TEST(SysInfoTest, DiskSpace) {
   EXPECT_EQ(sys_info_internal::ClampDiskBytes(5), 5);
 }
 
+TEST(SysInfoTest, OperatingSystem) {
+  using sys_info_internal::OsArchitectureName;
+  EXPECT_EQ(OsArchitectureName(0), "x86");
+  EXPECT_EQ(OsArchitectureName(1), "x86_64");
+  EXPECT_EQ(OsArchitectureName(2), "ia64");
+  EXPECT_EQ(OsArchitectureName(3), "arm64");
+  EXPECT_EQ(OsArchitectureName(4), "");
+  EXPECT_EQ(GetOsArchitectureName(), "x86_64");
+  // The test prefix reports Windows 10.
+  EXPECT_TRUE(GetOperatingSystemVersionText().starts_with("10.0."))
+      << GetOperatingSystemVersionText();
+  EXPECT_GE(GetNumberOfProcessors(), 1);
+  EXPECT_EQ(GetAllocationGranularity(), 65536u);
+}
+
 TEST(SysInfoTest, FixedTexts) {
   EXPECT_EQ(GetOperatingSystemName(), "Windows NT");
   EXPECT_EQ(GetProcessArchitectureName(), "x86_64");

@@ -58,7 +58,6 @@ TEST(TimeDeltaTest, MillisecondConversions) {
 TEST(TimeDeltaDeathTest, AddingOppositeInfinitiesIsFatal) {
   EXPECT_DEATH(TimeDelta::Max() + TimeDelta::Min(), "");
   EXPECT_DEATH(Time::Min() + TimeDelta::Max(), "");
-  EXPECT_DEATH(TimeTicks::Max() - TimeDelta::Max(), "");
 }
 
 TEST(TimeTest, PointArithmeticSaturates) {

@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/command_line.h"
+#include "base/rand_util.h"
 #include "base/system/cpu.h"
 #include "base/time/time.h"
 #include "base/time/time_override.h"
@@ -219,7 +220,9 @@ void ChooseTickSource() {
   LARGE_INTEGER ticks_per_sec;
   if (!QueryPerformanceFrequency(&ticks_per_sec)) CHECK(false);
   CHECK(ticks_per_sec.QuadPart > 0);
-  const bool use_qpc = HasInvariantTsc();
+  const bool use_qpc = time_internal::ShouldForceHighResolutionTicks(
+                           CommandLine::ForCurrentProcess(), &RandomDouble) ||
+                       HasInvariantTsc();
   g_qpc_frequency.store(ticks_per_sec.QuadPart, std::memory_order_relaxed);
   TimeTicksNowFunction expected = &InitialTicksNow;
   const TimeTicksNowFunction chosen = use_qpc ? &QpcNow : &RolloverNow;
