@@ -37,7 +37,7 @@ class RolloverProtectedTicks {
  public:
   using TickFunction = uint32_t (*)();
 
-  explicit RolloverProtectedTicks(TickFunction tick) : tick_(tick) {}
+  constexpr explicit RolloverProtectedTicks(TickFunction tick) : tick_(tick) {}
 
   TimeTicks Now();
 
