@@ -96,20 +96,6 @@ bool IsAllAsciiImpl(const Char* p, size_t n, uint64_t word_mask) {
   return !(acc & word_mask) && !(tail & kCharMask);
 }
 
-// Widens `n` ASCII bytes into units, 16 at a time.
-inline void WidenAscii(const uint8_t* src, size_t n, char16_t* dst) {
-  const __m128i zero = _mm_setzero_si128();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8),
-                     _mm_unpackhi_epi8(v, zero));
-  }
-  for (; i < n; ++i) dst[i] = src[i];
-}
-
 // Narrows `n` ASCII units into bytes, 16 at a time.
 inline void NarrowAscii(const char16_t* src, size_t n, uint8_t* dst) {
   size_t i = 0;
@@ -122,7 +108,15 @@ inline void NarrowAscii(const char16_t* src, size_t n, uint8_t* dst) {
   for (; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i]);
 }
 
-// Decodes UTF-8 into `dst` (room for `n` units); returns the units written.
+constexpr size_t kStopped = static_cast<size_t>(-1);
+
+// Inputs up to this many elements are converted through a stack buffer.
+constexpr size_t kSmallText = 1024;
+
+// Decodes UTF-8 into `dst`; returns the units written. With `kStopAtError`
+// it returns kStopped at the first ill-formed sequence instead, and then
+// needs room only for `CountUtf16Units` units; otherwise `n` units.
+template <bool kStopAtError>
 size_t ConvertUtf8ToUtf16(const uint8_t* src, size_t n, char16_t* dst,
                           bool* ok) {
   char16_t* out = dst;
@@ -178,6 +172,7 @@ size_t ConvertUtf8ToUtf16(const uint8_t* src, size_t n, char16_t* dst,
       const Utf8Step step = DecodeUtf8(src + i, n - i);
       i += step.consumed;
       if (!step.ok) {
+        if constexpr (kStopAtError) return kStopped;
         *out++ = static_cast<char16_t>(kReplacementCharacter);
         well_formed = false;
       } else if (step.code_point <= 0xFFFF) {
@@ -193,29 +188,34 @@ size_t ConvertUtf8ToUtf16(const uint8_t* src, size_t n, char16_t* dst,
   return static_cast<size_t>(out - dst);
 }
 
-// Encodes UTF-16 into `dst` (room for 3 bytes per unit); returns the bytes
-// written.
+// Encodes UTF-16 into `dst`; returns the bytes written. With `kStopAtError`
+// it returns kStopped at the first unpaired surrogate instead, and then needs
+// room only for `CountUtf8Bytes` bytes; otherwise 3 bytes per unit.
+template <bool kStopAtError>
 size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
                           bool* ok) {
   uint8_t* out = dst;
   size_t i = 0;
   bool well_formed = true;
   while (i < n) {
-    while (i + 8 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      // Any unit at 0x80 or above leaves a non-zero high byte after the
-      // shift, or a set top bit in the low byte.
-      __m128i high = _mm_srli_epi16(v, 7);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) !=
-          0xFFFF)
-        break;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
-      out += 8;
-      i += 8;
-    }
-    if (i >= n) break;
     const uint32_t u = src[i];
     if (u < 0x80) {
+      // Try eight units at once only where ASCII starts, so that text in
+      // other scripts does not pay for the test at every unit. A unit is
+      // ASCII when nothing is left after shifting out its low 7 bits.
+      if (i + 8 <= n) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i high = _mm_srli_epi16(v, 7);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) ==
+            0xFFFF) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                           _mm_packus_epi16(v, v));
+          out += 8;
+          i += 8;
+          continue;
+        }
+      }
       *out++ = static_cast<uint8_t>(u);
       ++i;
     } else if (u < 0x800) {
@@ -223,7 +223,7 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
       out[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
       out += 2;
       ++i;
-    } else if (u < 0xD800 || u > 0xDFFF) {
+    } else if ((u & 0xF800) != 0xD800) {
       out[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
       out[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
       out[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
@@ -240,6 +240,7 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
       out += 4;
       i += 2;
     } else {
+      if constexpr (kStopAtError) return kStopped;
       out[0] = 0xEF;
       out[1] = 0xBF;
       out[2] = 0xBD;
@@ -252,48 +253,138 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
   return static_cast<size_t>(out - dst);
 }
 
+// The exact output length for well-formed input: one unit per byte that is
+// not a continuation byte, and a second one per four-byte lead. Each
+// well-formed sequence writes exactly what it counts, so a conversion that
+// stops at the first ill-formed sequence never passes this length.
+size_t CountUtf16Units(const uint8_t* src, size_t n) {
+  // As signed bytes, continuation bytes are -128..-65 and the four-byte
+  // leads (and F5-FF) -16..-1.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i below_lead = _mm_set1_epi8(-65);
+  const __m128i below_f0 = _mm_set1_epi8(-17);
+  __m128i sums = zero;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i not_trail = _mm_cmpgt_epi8(v, below_lead);
+    const __m128i f0_up =
+        _mm_and_si128(_mm_cmpgt_epi8(v, below_f0), _mm_cmpgt_epi8(zero, v));
+    // Each mask is -1 where it holds: 0 - (a + b) counts 0 to 2 per byte.
+    const __m128i per_byte = _mm_sub_epi8(zero, _mm_add_epi8(not_trail, f0_up));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(per_byte, zero));
+  }
+  size_t count =
+      static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+      static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  for (; i < n; ++i) count += ((src[i] & 0xC0) != 0x80) + (src[i] >= 0xF0);
+  return count;
+}
+
+// The same for UTF-16: surrogates count two bytes each, so a pair counts its
+// four.
+size_t CountUtf8Bytes(const char16_t* src, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i three = _mm_set1_epi16(3);
+  const __m128i surrogate_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i sums = zero;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // 3 bytes, less one below 0x80, less one below 0x800, less one for a
+    // surrogate (masks are -1 where they hold).
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_srli_epi16(v, 7), zero);
+    const __m128i below_800 = _mm_cmpeq_epi16(_mm_srli_epi16(v, 11), zero);
+    const __m128i is_surrogate =
+        _mm_cmpeq_epi16(_mm_and_si128(v, surrogate_mask), surrogate);
+    __m128i per_unit = _mm_add_epi16(three, ascii);
+    per_unit = _mm_add_epi16(per_unit, below_800);
+    per_unit = _mm_add_epi16(per_unit, is_surrogate);
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(per_unit, ones));
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sums);
+  // Each lane gains at most 6 per step: no overflow below 2^28 units.
+  size_t count = static_cast<size_t>(lanes[0]) + static_cast<size_t>(lanes[1]) +
+                 static_cast<size_t>(lanes[2]) + static_cast<size_t>(lanes[3]);
+  for (; i < n; ++i) {
+    const uint16_t u = src[i];
+    count += 1 + (u >= 0x80) + (u >= 0x800) - ((u & 0xF800) == 0xD800);
+  }
+  return count;
+}
+
 template <typename WideString>
 bool Utf8ToUtf16Into(const char* src, size_t src_len, WideString* output) {
+  using Unit = typename WideString::value_type;
   CHECK(src || src_len == 0);
-  CHECK_LE(src_len, static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()));
+  CHECK(src_len <= static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()));
   const auto* bytes = reinterpret_cast<const uint8_t*>(src);
-  output->resize(src_len);
-  if (src_len == 0) {
-    output->shrink_to_fit();
-    return true;
-  }
-  auto* dst = reinterpret_cast<char16_t*>(output->data());
   if (StringIsAllAscii(std::string_view(src, src_len))) {
-    WidenAscii(bytes, src_len, dst);
+    output->assign(bytes, bytes + src_len);
     return true;
   }
+  // Under an allocator that hands out fresh pages for large blocks, touching
+  // memory costs more than reading the input twice: size the output exactly
+  // and write it once.
   bool ok = true;
-  const size_t written = ConvertUtf8ToUtf16(bytes, src_len, dst, &ok);
+  if (src_len <= kSmallText) {
+    // Short texts: convert on the stack and copy once, which costs less
+    // than counting first.
+    char16_t buffer[kSmallText];
+    const size_t written =
+        ConvertUtf8ToUtf16<false>(bytes, src_len, buffer, &ok);
+    output->assign(reinterpret_cast<const Unit*>(buffer), written);
+    return ok;
+  }
+  output->resize(CountUtf16Units(bytes, src_len));
+  if (ConvertUtf8ToUtf16<true>(bytes, src_len,
+                               reinterpret_cast<char16_t*>(output->data()),
+                               &ok) != kStopped) {
+    return true;
+  }
+  // Ill-formed input: size to the upper bound (no sequence yields more units
+  // than bytes), repair, then trim.
+  output->resize(src_len);
+  const size_t written = ConvertUtf8ToUtf16<false>(
+      bytes, src_len, reinterpret_cast<char16_t*>(output->data()), &ok);
   output->resize(written);
   output->shrink_to_fit();
+  static_assert(sizeof(Unit) == 2);
   return ok;
 }
 
 bool Utf16UnitsToUtf8Into(const char16_t* src, size_t src_len,
                           std::string* output) {
   CHECK(src || src_len == 0);
-  CHECK_LE(src_len,
-           static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) / 3);
-  if (src_len == 0) {
-    output->clear();
-    output->shrink_to_fit();
-    return true;
-  }
+  CHECK(src_len <=
+        static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) / 3);
   if (WideIsAllAscii(
           std::wstring_view(reinterpret_cast<const wchar_t*>(src), src_len))) {
     output->resize(src_len);
     NarrowAscii(src, src_len, reinterpret_cast<uint8_t*>(output->data()));
     return true;
   }
-  output->resize(src_len * 3);
   bool ok = true;
-  const size_t written = ConvertUtf16ToUtf8(
-      src, src_len, reinterpret_cast<uint8_t*>(output->data()), &ok);
+  if (src_len <= kSmallText) {
+    uint8_t buffer[kSmallText * 3];
+    const size_t written = ConvertUtf16ToUtf8<false>(src, src_len, buffer, &ok);
+    output->assign(reinterpret_cast<const char*>(buffer), written);
+    return ok;
+  }
+  output->resize(CountUtf8Bytes(src, src_len));
+  auto* out = reinterpret_cast<uint8_t*>(output->data());
+  if (ConvertUtf16ToUtf8<true>(src, src_len, out, &ok) != kStopped) {
+    return true;
+  }
+  // An unpaired surrogate: size to three bytes per unit, repair, then trim.
+  output->resize(src_len * 3);
+  out = reinterpret_cast<uint8_t*>(output->data());
+  const size_t written = ConvertUtf16ToUtf8<false>(src, src_len, out, &ok);
   output->resize(written);
   output->shrink_to_fit();
   return ok;
