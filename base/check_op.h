@@ -3,40 +3,78 @@
 
 // Comparison checks that print both values when they fail:
 //   CHECK_EQ(a, b), CHECK_NE, CHECK_LT, CHECK_LE, CHECK_GT, CHECK_GE
-// and their DCHECK_ forms.
+// and their DCHECK_ forms. A failure reads
+//   Check failed: a == b (1 vs. 2).
+// Each operand is evaluated once.
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/check.h"
 
-namespace logging::internal {
+namespace logging {
 
+// "<expression> (<left> vs. <right>)" as a new text that the caller frees
+// with free(); frees both value texts.
+char* FormatCheckOpMessage(const char* expression, char* left, char* right);
+
+namespace internal {
+
+// A heap copy of `text` (free() releases it).
+char* CopyToAllocatedCString(std::string_view text);
+char* Int64ToAllocatedCString(int64_t value);
+char* Uint64ValueToAllocatedCString(uint64_t value);
+char* PointerToAllocatedCString(const void* value);
+
+// The text of one compared value, as a heap text.
 template <typename T>
-std::string CheckOpValue(const T& v) {
-  std::ostringstream out;
-  if constexpr (requires { out << v; }) {
+char* CheckOpValueStr(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return CopyToAllocatedCString(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return Int64ToAllocatedCString(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return Uint64ValueToAllocatedCString(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_enum_v<T>) {
+    return CheckOpValueStr(static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+    return PointerToAllocatedCString(static_cast<const void*>(v));
+  } else if constexpr (requires(std::ostream & out) { out << v; }) {
+    std::ostringstream out;
     out << v;
+    return CopyToAllocatedCString(out.str());
   } else {
-    out << "<value>";
+    return CopyToAllocatedCString("<value>");
   }
-  return out.str();
 }
 
-}  // namespace logging::internal
+}  // namespace internal
+}  // namespace logging
 
-#define NORV_CHECK_OP(name, op, a, b)                                        \
-  if (auto&& norv_check_a = (a), &&norv_check_b = (b);                       \
-      __builtin_expect(!!(norv_check_a op norv_check_b), 1))                 \
-    ;                                                                        \
-  else                                                                       \
-    ::logging::CheckError(__FILE__, __LINE__, #a " " #op " " #b).stream()    \
-        << "(" << ::logging::internal::CheckOpValue(norv_check_a) << " vs. " \
-        << ::logging::internal::CheckOpValue(norv_check_b) << ") "
+#define NORV_CHECK_OP_MESSAGE(op, a, b)                                      \
+  ::logging::FormatCheckOpMessage(                                           \
+      #a " " #op " " #b, ::logging::internal::CheckOpValueStr(norv_check_a), \
+      ::logging::internal::CheckOpValueStr(norv_check_b))
 
-#define CHECK_EQ(a, b) NORV_CHECK_OP(EQ, ==, a, b)
-#define CHECK_NE(a, b) NORV_CHECK_OP(NE, !=, a, b)
-#define CHECK_LT(a, b) NORV_CHECK_OP(LT, <, a, b)
-#define CHECK_LE(a, b) NORV_CHECK_OP(LE, <=, a, b)
-#define CHECK_GT(a, b) NORV_CHECK_OP(GT, >, a, b)
-#define CHECK_GE(a, b) NORV_CHECK_OP(GE, >=, a, b)
+#define NORV_CHECK_OP(op, a, b)                              \
+  if (auto&& norv_check_a = (a), &&norv_check_b = (b);       \
+      __builtin_expect(!!(norv_check_a op norv_check_b), 1)) \
+    ;                                                        \
+  else                                                       \
+    ::logging::NoreturnCheckError(                           \
+        ::logging::CheckError::CheckOpFailedWithMilestone(   \
+            NORV_CHECK_OP_MESSAGE(op, a, b), -1, FROM_HERE)) \
+        .Stream()
+
+#define CHECK_EQ(a, b) NORV_CHECK_OP(==, a, b)
+#define CHECK_NE(a, b) NORV_CHECK_OP(!=, a, b)
+#define CHECK_LT(a, b) NORV_CHECK_OP(<, a, b)
+#define CHECK_LE(a, b) NORV_CHECK_OP(<=, a, b)
+#define CHECK_GT(a, b) NORV_CHECK_OP(>, a, b)
+#define CHECK_GE(a, b) NORV_CHECK_OP(>=, a, b)
 
 #if DCHECK_IS_ON()
 #define DCHECK_EQ(a, b) CHECK_EQ(a, b)
