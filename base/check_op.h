@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/check.h"
 
@@ -51,30 +52,52 @@ char* CheckOpValueStr(const T& v) {
   }
 }
 
+template <typename A, typename B>
+constexpr bool kCompareAsIntegers =
+    std::is_integral_v<A>&& std::is_integral_v<B> && !std::is_same_v<A, bool> &&
+    !std::is_same_v<B, bool>;
+
+// Each returns null when the comparison holds, else the failure text. Mixed
+// signed and unsigned integers compare by value.
+#define NORV_DEFINE_CHECK_OP_IMPL(name, op, integer_compare)                \
+  template <typename A, typename B>                                         \
+  char* Check##name##Impl(const A& a, const B& b, const char* expression) { \
+    bool holds;                                                             \
+    if constexpr (kCompareAsIntegers<A, B>) {                               \
+      holds = integer_compare(a, b);                                        \
+    } else {                                                                \
+      holds = a op b;                                                       \
+    }                                                                       \
+    if (__builtin_expect(holds, 1)) return nullptr;                         \
+    return FormatCheckOpMessage(expression, CheckOpValueStr(a),             \
+                                CheckOpValueStr(b));                        \
+  }
+
+NORV_DEFINE_CHECK_OP_IMPL(EQ, ==, std::cmp_equal)
+NORV_DEFINE_CHECK_OP_IMPL(NE, !=, std::cmp_not_equal)
+NORV_DEFINE_CHECK_OP_IMPL(LT, <, std::cmp_less)
+NORV_DEFINE_CHECK_OP_IMPL(LE, <=, std::cmp_less_equal)
+NORV_DEFINE_CHECK_OP_IMPL(GT, >, std::cmp_greater)
+NORV_DEFINE_CHECK_OP_IMPL(GE, >=, std::cmp_greater_equal)
+#undef NORV_DEFINE_CHECK_OP_IMPL
+
 }  // namespace internal
 }  // namespace logging
 
-#define NORV_CHECK_OP_MESSAGE(op, a, b)                                      \
-  ::logging::FormatCheckOpMessage(                                           \
-      #a " " #op " " #b, ::logging::internal::CheckOpValueStr(norv_check_a), \
-      ::logging::internal::CheckOpValueStr(norv_check_b))
+#define NORV_CHECK_OP(name, op, a, b)                                          \
+  if (char* norv_check_message =                                               \
+          ::logging::internal::Check##name##Impl((a), (b), #a " " #op " " #b)) \
+  ::logging::NoreturnCheckError(                                               \
+      ::logging::CheckError::CheckOpFailedWithMilestone(norv_check_message,    \
+                                                        -1, FROM_HERE))        \
+      .Stream()
 
-#define NORV_CHECK_OP(op, a, b)                              \
-  if (auto&& norv_check_a = (a), &&norv_check_b = (b);       \
-      __builtin_expect(!!(norv_check_a op norv_check_b), 1)) \
-    ;                                                        \
-  else                                                       \
-    ::logging::NoreturnCheckError(                           \
-        ::logging::CheckError::CheckOpFailedWithMilestone(   \
-            NORV_CHECK_OP_MESSAGE(op, a, b), -1, FROM_HERE)) \
-        .Stream()
-
-#define CHECK_EQ(a, b) NORV_CHECK_OP(==, a, b)
-#define CHECK_NE(a, b) NORV_CHECK_OP(!=, a, b)
-#define CHECK_LT(a, b) NORV_CHECK_OP(<, a, b)
-#define CHECK_LE(a, b) NORV_CHECK_OP(<=, a, b)
-#define CHECK_GT(a, b) NORV_CHECK_OP(>, a, b)
-#define CHECK_GE(a, b) NORV_CHECK_OP(>=, a, b)
+#define CHECK_EQ(a, b) NORV_CHECK_OP(EQ, ==, a, b)
+#define CHECK_NE(a, b) NORV_CHECK_OP(NE, !=, a, b)
+#define CHECK_LT(a, b) NORV_CHECK_OP(LT, <, a, b)
+#define CHECK_LE(a, b) NORV_CHECK_OP(LE, <=, a, b)
+#define CHECK_GT(a, b) NORV_CHECK_OP(GT, >, a, b)
+#define CHECK_GE(a, b) NORV_CHECK_OP(GE, >=, a, b)
 
 #if DCHECK_IS_ON()
 #define DCHECK_EQ(a, b) CHECK_EQ(a, b)

@@ -63,9 +63,10 @@ std::string_view DisplayFile(const char* file) {
   return path;
 }
 
+// Our build writes source paths with either separator.
 std::string_view BaseName(const char* file) {
   std::string_view path(file);
-  const size_t slash = path.find_last_of('\\');
+  const size_t slash = path.find_last_of("/\\");
   return slash == path.npos ? path : path.substr(slash + 1);
 }
 
