@@ -204,12 +204,17 @@ void SetFatalCrashKey(const std::string& crash_text) {
   g_setting_fatal_key = false;
 }
 
+// The message is NUL-terminated somewhere before `buf_end`, the end of
+// Abseil's buffer.
 void AbseilAbortHook(const char* file, int line, const char* /*buf_start*/,
                      const char* prefix_end, const char* buf_end) {
+  std::string_view text(
+      prefix_end,
+      strnlen(prefix_end, static_cast<size_t>(buf_end - prefix_end)));
+  // Abseil ends its text with a line feed; the log line adds its own.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   FatalLogMessage message(file, line);
-  message.Stream() << "NOTREACHED hit. "
-                   << std::string_view(prefix_end, static_cast<size_t>(
-                                                       buf_end - prefix_end));
+  message.Stream() << "NOTREACHED hit. " << text;
 }
 
 }  // namespace
