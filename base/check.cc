@@ -207,13 +207,6 @@ char* Int64ToAllocatedCString(int64_t value) {
   return CopyToAllocatedCString(text);
 }
 
-char* Uint64ValueToAllocatedCString(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%llu",
-                static_cast<unsigned long long>(value));
-  return CopyToAllocatedCString(text);
-}
-
 char* PointerToAllocatedCString(const void* value) {
   char text[32];
   std::snprintf(text, sizeof(text), "%p", value);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/string_number_conversions.h"
 
 namespace logging {
 
@@ -27,7 +28,6 @@ namespace internal {
 // A heap copy of `text` (free() releases it).
 char* CopyToAllocatedCString(std::string_view text);
 char* Int64ToAllocatedCString(int64_t value);
-char* Uint64ValueToAllocatedCString(uint64_t value);
 char* PointerToAllocatedCString(const void* value);
 
 // The text of one compared value, as a heap text.
@@ -36,9 +36,17 @@ char* CheckOpValueStr(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return CopyToAllocatedCString(v ? "true" : "false");
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return Int64ToAllocatedCString(static_cast<int64_t>(v));
+    if constexpr (sizeof(T) <= sizeof(int32_t)) {
+      return base::IntToAllocatedCString(static_cast<int32_t>(v));
+    } else {
+      return Int64ToAllocatedCString(static_cast<int64_t>(v));
+    }
   } else if constexpr (std::is_integral_v<T>) {
-    return Uint64ValueToAllocatedCString(static_cast<uint64_t>(v));
+    if constexpr (sizeof(T) <= sizeof(uint32_t)) {
+      return base::UintToAllocatedCString(static_cast<uint32_t>(v));
+    } else {
+      return base::Uint64ToAllocatedCString(static_cast<uint64_t>(v));
+    }
   } else if constexpr (std::is_enum_v<T>) {
     return CheckOpValueStr(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
