@@ -1,30 +1,36 @@
 #ifndef BASE_DEBUG_STACK_TRACE_H_
 #define BASE_DEBUG_STACK_TRACE_H_
 
-// A captured call stack: up to `kMaxTraces` return addresses of the thread
-// that captured it, innermost first. A plain record, copied whole into
-// crash-dump-visible locals by code that stops the process.
+// StackTrace: up to 250 return addresses of the calling thread, captured
+// when it is made, and their symbolized text. Symbols come from the debug
+// help library, loaded on first use; without it the text holds only the
+// addresses after a header line. Symbol look-ups are serialized process-wide.
 
 #include <cstddef>
+#include <iosfwd>
+#include <string>
 
 namespace base::debug {
 
 class StackTrace {
  public:
-  static constexpr size_t kMaxTraces = 250;
+  static constexpr size_t kMaxFrames = 250;
 
-  // An empty trace.
+  // An empty trace, for records filled in later.
   StackTrace() = default;
 
-  // The calling thread's stack, at most `count` frames (capped at
-  // kMaxTraces). Never fails; a stack that cannot be walked gives 0 frames.
-  static StackTrace Capture(size_t count = kMaxTraces);
+  // Captures at most `count` frames (capped at kMaxFrames).
+  static StackTrace Capture(size_t count = kMaxFrames);
 
-  const void* const* addresses() const { return trace_; }
+  const void* const* addresses() const { return frames_; }
   size_t count() const { return count_; }
 
+  // One line per frame: "\t[module!]symbol [address+offset] (file:line)".
+  std::string ToText() const;
+  void WriteToStream(std::ostream& out) const;
+
  private:
-  const void* trace_[kMaxTraces] = {};
+  const void* frames_[kMaxFrames] = {};
   size_t count_ = 0;
 };
 

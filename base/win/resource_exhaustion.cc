@@ -6,8 +6,7 @@
 namespace base::win {
 
 void OnResourceExhausted() {
-  logging::LogMessage(__FILE__, __LINE__, logging::LOGGING_FATAL).stream()
-      << "System resource exhausted.";
+  LOG(FATAL) << "System resource exhausted.";
   IMMEDIATE_CRASH();
 }
 
