@@ -41,11 +41,12 @@ make_template() {
     quiet wine winecfg -v win10
     quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog \
       /t REG_DWORD /d 0 /f
-    # A crashing test ends at once with its exception code instead of
-    # waiting for a debugger.
-    quiet wine reg delete \
+    # A crashing test ends at once with its exception code: Wine starts
+    # its debugger whether or not one is named, so name one that does not
+    # exist.
+    quiet wine reg add \
       'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-      /v Debugger /f || true
+      /v Debugger /t REG_SZ /d 'C:\windows\system32\no-debugger.exe' /f
     # Let the server write the registry and exit.
     quiet wineserver -w
   )
