@@ -10,20 +10,25 @@
 namespace base {
 namespace internal {
 
-// Builds the value tree from the parser's callbacks, in place in the final
-// containers.
+// Builds the value tree from the parser's callbacks.
 //
-// Dictionary members are appended unsorted while their object is read and
-// put in order (the last of equal keys kept) once the object has ended, so
-// that a hostile object with many out-of-order keys costs O(n log n), not
-// the O(n^2) of inserting each key in place. The parser has no "container
-// ended" callback; instead, a container has ended when the parser next
-// talks to one of its ancestors. Each open container has a frame, indexed
-// by nesting level, and the frame is the context the parser hands back.
+// The members of each open container collect on one of two scratch stacks
+// (values for arrays, dictionary entries for objects) that are reused for
+// the whole read; when the container ends they move into a vector of the
+// exact size. That is one allocation per container instead of one per
+// doubling, and values move shallowly, so the tree is still not copied.
+// Dictionary entries are then put in key order, the last of equal keys
+// kept, which makes a hostile object with many out-of-order keys cost
+// O(n log n) rather than the O(n^2) of inserting each key in place.
+//
+// The parser has no "container ended" callback: a container has ended when
+// the parser next talks to one of its ancestors, or when the parse is over.
+// Each open container has a frame, indexed by nesting level, and the frame
+// is the context the parser hands back.
 class JsonTreeBuilder {
  public:
   explicit JsonTreeBuilder(size_t max_frames) : frames_(max_frames) {
-    frames_[0] = Frame{this, 0, &root_, nullptr};
+    frames_[0] = Frame{this, 0, false, false, 0, 0};
   }
 
   void* root_context() { return &frames_[0]; }
@@ -32,7 +37,7 @@ class JsonTreeBuilder {
   // appended to the root list.
   Value TakeRoot() {
     CloseFramesAbove(0);
-    return std::move(root_.values_.back());
+    return std::move(values_.back());
   }
 
   static const lenient_json::Callbacks kCallbacks;
@@ -41,117 +46,156 @@ class JsonTreeBuilder {
   struct Frame {
     JsonTreeBuilder* builder;
     size_t level;
-    ValueList* list;  // Exactly one of `list` and `dict` is set.
-    ValueDict* dict;
+    bool is_dict;
+    // Where the container's own value sits: in the entry stack when its
+    // parent is a dictionary, else in the value stack.
+    bool in_dict;
+    size_t slot;
+    // The first of its members on its stack.
+    size_t first_member;
   };
 
   // The frame of the container receiving a member; ends the containers
   // nested deeper than it.
-  static Frame& Enter(void* context) {
+  static JsonTreeBuilder& Enter(void* context) {
     Frame& frame = *static_cast<Frame*>(context);
     frame.builder->CloseFramesAbove(frame.level);
-    return frame;
+    return *frame.builder;
+  }
+  static size_t LevelOf(void* context) {
+    return static_cast<Frame*>(context)->level;
   }
 
   void CloseFramesAbove(size_t level) {
     while (open_level_ > level) {
-      if (ValueDict* dict = frames_[open_level_].dict) SortEntries(dict);
+      Close(frames_[open_level_]);
       --open_level_;
     }
   }
 
-  void* Open(size_t level, ValueList* list, ValueDict* dict) {
-    // The parser never opens more levels than its depth limit, which
-    // sized `frames_`; a deeper one would be a broken parser.
+  Value& ContainerOf(const Frame& frame) {
+    return frame.in_dict ? *entries_[frame.slot].value : values_[frame.slot];
+  }
+
+  void Close(const Frame& frame) {
+    Value& container = ContainerOf(frame);
+    if (frame.is_dict) {
+      std::vector<ValueDict::Entry>& target = container.GetDict().entries_;
+      target.reserve(entries_.size() - frame.first_member);
+      for (size_t i = frame.first_member; i < entries_.size(); ++i) {
+        target.push_back(std::move(entries_[i]));
+      }
+      entries_.resize(frame.first_member);
+      SortEntries(&target);
+      return;
+    }
+    std::vector<Value>& target = container.GetList().values_;
+    target.reserve(values_.size() - frame.first_member);
+    for (size_t i = frame.first_member; i < values_.size(); ++i) {
+      target.push_back(std::move(values_[i]));
+    }
+    values_.resize(frame.first_member);
+  }
+
+  // Opens a container whose value was just pushed onto the stack of its
+  // parent.
+  void* Open(size_t parent_level, bool in_dict, bool is_dict) {
+    const size_t level = parent_level + 1;
+    // The parser never nests deeper than its depth limit, which sized
+    // `frames_`; a deeper container would be a broken parser.
     CHECK(level < frames_.size());
-    frames_[level] = Frame{this, level, list, dict};
+    const size_t slot = in_dict ? entries_.size() - 1 : values_.size() - 1;
+    frames_[level] =
+        Frame{this,    level, is_dict,
+              in_dict, slot,  is_dict ? entries_.size() : values_.size()};
     open_level_ = level;
     return &frames_[level];
   }
 
-  static void SortEntries(ValueDict* dict) {
-    std::vector<ValueDict::Entry>& entries = dict->entries_;
+  static void SortEntries(std::vector<ValueDict::Entry>* entries) {
     const auto key_less = [](const ValueDict::Entry& a,
                              const ValueDict::Entry& b) {
       return std::string_view(a.key) < std::string_view(b.key);
     };
-    // Objects usually arrive in key order with unique keys.
     const auto out_of_order = [&](const ValueDict::Entry& a,
                                   const ValueDict::Entry& b) {
       return !key_less(a, b);
     };
-    if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) ==
-        entries.end()) {
+    // Objects usually arrive in key order with unique keys.
+    if (std::adjacent_find(entries->begin(), entries->end(), out_of_order) ==
+        entries->end()) {
       return;
     }
-    std::stable_sort(entries.begin(), entries.end(), key_less);
+    std::stable_sort(entries->begin(), entries->end(), key_less);
     size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries->size(); ++i) {
       // Equal keys are adjacent in arrival order; the later one wins.
-      if (kept > 0 && !key_less(entries[kept - 1], entries[i])) {
-        entries[kept - 1] = std::move(entries[i]);
+      if (kept > 0 && !key_less((*entries)[kept - 1], (*entries)[i])) {
+        (*entries)[kept - 1] = std::move((*entries)[i]);
       } else {
-        if (kept != i) entries[kept] = std::move(entries[i]);
+        if (kept != i) (*entries)[kept] = std::move((*entries)[i]);
         ++kept;
       }
     }
-    entries.resize(kept);
+    entries->resize(kept);
   }
 
-  static Value* AddToDict(Frame& frame, std::string_view key, Value&& value) {
-    frame.dict->entries_.push_back(ValueDict::Entry{
+  template <typename T>
+  void AddToList(T&& value) {
+    values_.emplace_back(std::forward<T>(value));
+  }
+  void AddToDict(std::string_view key, Value&& value) {
+    entries_.push_back(ValueDict::Entry{
         std::string(key), std::make_unique<Value>(std::move(value))});
-    return frame.dict->entries_.back().value.get();
   }
 
   // Callbacks of the parser.
-  static void ListNone(void* c) { Enter(c).list->values_.emplace_back(); }
-  static void ListBool(void* c, bool v) { Enter(c).list->AppendBool(v); }
-  static void ListInt(void* c, int32_t v) { Enter(c).list->AppendInt(v); }
-  static void ListDouble(void* c, double v) { Enter(c).list->AppendDouble(v); }
-  static void ListString(void* c, std::string_view v) {
-    Enter(c).list->AppendString(v);
-  }
+  static void ListNone(void* c) { Enter(c).values_.emplace_back(); }
+  static void ListBool(void* c, bool v) { Enter(c).AddToList(v); }
+  static void ListInt(void* c, int32_t v) { Enter(c).AddToList(v); }
+  static void ListDouble(void* c, double v) { Enter(c).AddToList(v); }
+  static void ListString(void* c, std::string_view v) { Enter(c).AddToList(v); }
   static void* ListList(void* c) {
-    Frame& frame = Enter(c);
-    frame.list->AppendList(ValueList());
-    return frame.builder->Open(frame.level + 1,
-                               &frame.list->values_.back().GetList(), nullptr);
+    JsonTreeBuilder& builder = Enter(c);
+    builder.AddToList(ValueList());
+    return builder.Open(LevelOf(c), false, false);
   }
   static void* ListDict(void* c) {
-    Frame& frame = Enter(c);
-    frame.list->AppendDict(ValueDict());
-    return frame.builder->Open(frame.level + 1, nullptr,
-                               &frame.list->values_.back().GetDict());
+    JsonTreeBuilder& builder = Enter(c);
+    builder.AddToList(ValueDict());
+    return builder.Open(LevelOf(c), false, true);
   }
 
   static void DictNone(void* c, std::string_view k) {
-    AddToDict(Enter(c), k, Value());
+    Enter(c).AddToDict(k, Value());
   }
   static void DictBool(void* c, std::string_view k, bool v) {
-    AddToDict(Enter(c), k, Value(v));
+    Enter(c).AddToDict(k, Value(v));
   }
   static void DictInt(void* c, std::string_view k, int32_t v) {
-    AddToDict(Enter(c), k, Value(v));
+    Enter(c).AddToDict(k, Value(v));
   }
   static void DictDouble(void* c, std::string_view k, double v) {
-    AddToDict(Enter(c), k, Value(v));
+    Enter(c).AddToDict(k, Value(v));
   }
   static void DictString(void* c, std::string_view k, std::string_view v) {
-    AddToDict(Enter(c), k, Value(v));
+    Enter(c).AddToDict(k, Value(v));
   }
   static void* DictList(void* c, std::string_view k) {
-    Frame& frame = Enter(c);
-    Value* list = AddToDict(frame, k, Value(ValueList()));
-    return frame.builder->Open(frame.level + 1, &list->GetList(), nullptr);
+    JsonTreeBuilder& builder = Enter(c);
+    builder.AddToDict(k, Value(ValueList()));
+    return builder.Open(LevelOf(c), true, false);
   }
   static void* DictDict(void* c, std::string_view k) {
-    Frame& frame = Enter(c);
-    Value* dict = AddToDict(frame, k, Value(ValueDict()));
-    return frame.builder->Open(frame.level + 1, nullptr, &dict->GetDict());
+    JsonTreeBuilder& builder = Enter(c);
+    builder.AddToDict(k, Value(ValueDict()));
+    return builder.Open(LevelOf(c), true, true);
   }
 
-  ValueList root_;
+  // The scratch stacks; the root list's members are the bottom of
+  // `values_`.
+  std::vector<Value> values_;
+  std::vector<ValueDict::Entry> entries_;
   std::vector<Frame> frames_;
   size_t open_level_ = 0;
 };
