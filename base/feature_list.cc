@@ -4,15 +4,17 @@
 
 #include <cstring>
 
+#include "base/metrics/histogram_functions.h"
+
 namespace base {
 namespace {
 
 constexpr uint32_t kAccessRecordedBit = 1u << 16;
 constexpr uint32_t kEarlyAccessRecordedBit = 1u << 17;
 
-// Sparse histograms belong to the metrics code; until it is linked in,
-// first-query samples have nowhere to go but a test's recorder.
-void RecordToHistogram(const char*, int32_t) {}
+void RecordToHistogram(const char* histogram, int32_t sample) {
+  RecordSparseSample(histogram, sample);
+}
 
 std::atomic<FeatureList::AccessRecorder> g_recorder{nullptr};
 
