@@ -1,6 +1,7 @@
 #include "base/json/json_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -27,9 +28,7 @@ namespace internal {
 // is the context the parser hands back.
 class JsonTreeBuilder {
  public:
-  explicit JsonTreeBuilder(size_t max_frames) : frames_(max_frames) {
-    frames_[0] = Frame{this, 0, false, false, 0, 0};
-  }
+  JsonTreeBuilder() { frames_.push_back(Frame{this, 0, false, false, 0, 0}); }
 
   void* root_context() { return &frames_[0]; }
 
@@ -101,13 +100,18 @@ class JsonTreeBuilder {
   // parent.
   void* Open(size_t parent_level, bool in_dict, bool is_dict) {
     const size_t level = parent_level + 1;
-    // The parser never nests deeper than its depth limit, which sized
-    // `frames_`; a deeper container would be a broken parser.
-    CHECK(level < frames_.size());
+    // Containers open one level below an open one, so the frames grow
+    // only as deep as the text actually nests.
+    CHECK(level <= frames_.size());
     const size_t slot = in_dict ? entries_.size() - 1 : values_.size() - 1;
-    frames_[level] =
-        Frame{this,    level, is_dict,
-              in_dict, slot,  is_dict ? entries_.size() : values_.size()};
+    const Frame frame{this,    level,
+                      is_dict, in_dict,
+                      slot,    is_dict ? entries_.size() : values_.size()};
+    if (level == frames_.size()) {
+      frames_.push_back(frame);
+    } else {
+      frames_[level] = frame;
+    }
     open_level_ = level;
     return &frames_[level];
   }
@@ -196,7 +200,8 @@ class JsonTreeBuilder {
   // `values_`.
   std::vector<Value> values_;
   std::vector<ValueDict::Entry> entries_;
-  std::vector<Frame> frames_;
+  // A deque, so that the frames handed out as contexts never move.
+  std::deque<Frame> frames_;
   size_t open_level_ = 0;
 };
 
@@ -229,10 +234,7 @@ JsonReadResult Read(std::string_view json, int options, size_t max_depth) {
   parse_options.allow_hex_byte_escapes = options & AllowHexByteEscapes;
   parse_options.max_depth = max_depth;
 
-  // Every container takes at least one byte of input, so the input length
-  // also bounds the frames a caller's large depth limit could need.
-  const size_t max_frames = std::min(max_depth, json.size()) + 2;
-  internal::JsonTreeBuilder builder(max_frames);
+  internal::JsonTreeBuilder builder;
   lenient_json::ParseError error;
   if (!lenient_json::Parse(json, parse_options,
                            internal::JsonTreeBuilder::kCallbacks,
