@@ -96,12 +96,15 @@ BENCHMARK(BM_NlohmannRead)->Arg(0)->Arg(1);
 void BM_WriteJson(benchmark::State& state) {
   const std::string& json = Input(state);
   const Value value = *ReadJson(json);
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
+    // A fresh output each time, as the other libraries get.
+    std::string out;
     if (!WriteValueAsJson(value.AsView(), &out)) state.SkipWithError("write");
+    size = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * out.size());
+  state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_WriteJson)->Arg(0)->Arg(1);
 
