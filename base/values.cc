@@ -39,7 +39,8 @@ double FiniteOrZero(double value) {
 
 Value::Value(double value) : data_(FiniteOrZero(value)) {}
 
-Value Value::FromKind(uint8_t kind) {
+Value Value::FromKind(int kind) {
+  CHECK(kind >= 0 && kind <= 7) << "value kind " << kind;
   switch (static_cast<ValueKind>(kind)) {
     case ValueKind::None:
       return Value();

@@ -279,7 +279,7 @@ class Value {
 
   // A value of `kind` with its default payload; a number above 7 ends the
   // process.
-  static Value FromKind(uint8_t kind);
+  static Value FromKind(int kind);
   static Value ConstructBool(bool value) { return Value(value); }
   static Value ConstructInt(int32_t value) { return Value(value); }
   static Value ConstructDouble(double value) { return Value(value); }

@@ -20,9 +20,9 @@ std::vector<std::string> Keys(const ValueDict& dict) {
 TEST(ValuesTest, FromKindGivesDefaultPayloadsAndKindNames) {
   const char* kNames[] = {"null",   "boolean", "integer",    "double",
                           "string", "binary",  "dictionary", "list"};
-  for (uint8_t kind = 0; kind <= 7; ++kind) {
+  for (int kind = 0; kind <= 7; ++kind) {
     Value value = Value::FromKind(kind);
-    EXPECT_EQ(static_cast<uint8_t>(value.kind()), kind);
+    EXPECT_EQ(static_cast<int>(value.kind()), kind);
     std::ostringstream name;
     WriteValueKindName(name, kind);
     EXPECT_EQ(name.str(), kNames[kind]);
@@ -208,6 +208,7 @@ TEST(ValuesTest, Int64AsDecimalString) {
 TEST(ValuesDeathTest, ContractViolationsEndTheProcess) {
   EXPECT_DEATH(Value(1).GetString(), "");
   EXPECT_DEATH(Value::FromKind(8), "");
+  EXPECT_DEATH(Value::FromKind(256), "");
   EXPECT_DEATH(ValueList().Back(), "");
   EXPECT_DEATH(ValueDict().SetCString("k", nullptr), "");
   EXPECT_DEATH(Value(1).TakeDict(), "");
