@@ -1,0 +1,74 @@
+#include "base/feature_list.h"
+
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "base/metrics/histogram_functions.h"
+
+namespace base {
+namespace {
+
+constexpr uint32_t kAccessRecordedBit = 1u << 16;
+constexpr uint32_t kEarlyAccessRecordedBit = 1u << 17;
+
+void RecordToHistogram(const char* histogram, int32_t sample) {
+  RecordSparseSample(histogram, sample);
+}
+
+std::atomic<FeatureList::AccessRecorder> g_recorder{nullptr};
+
+void Record(const char* histogram, const Feature& feature) {
+  const int32_t sample =
+      static_cast<int32_t>(FeatureList::HashFeatureName(feature.name));
+  FeatureList::AccessRecorder recorder =
+      g_recorder.load(std::memory_order_acquire);
+  (recorder ? recorder : &RecordToHistogram)(histogram, sample);
+}
+
+// True for exactly one caller per feature and bit, however threads race.
+bool ClaimBit(const Feature& feature, uint32_t bit) {
+  uint32_t flags = feature.flags.load(std::memory_order_relaxed);
+  while (!(flags & bit)) {
+    if (feature.flags.compare_exchange_weak(flags, flags | bit,
+                                            std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FeatureList::IsFeatureEnabled(const Feature& feature) {
+  if (ClaimBit(feature, kAccessRecordedBit)) {
+    Record("Variations.FeatureAccess", feature);
+  }
+  // No override table is ever installed, so every query is an early one.
+  if (ClaimBit(feature, kEarlyAccessRecordedBit)) {
+    Record("Variations.FeatureAccessEarly", feature);
+  }
+  return feature.default_state == FeatureState::EnabledByDefault;
+}
+
+FeatureList* FeatureList::GetInstance() { return nullptr; }
+
+FieldTrial* FeatureList::GetAssociatedFieldTrial(const Feature&) {
+  return nullptr;
+}
+
+uint32_t FeatureList::HashFeatureName(const char* name) {
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(name), std::strlen(name), digest);
+  return static_cast<uint32_t>(digest[0]) |
+         static_cast<uint32_t>(digest[1]) << 8 |
+         static_cast<uint32_t>(digest[2]) << 16 |
+         static_cast<uint32_t>(digest[3]) << 24;
+}
+
+FeatureList::AccessRecorder FeatureList::SetAccessRecorderForTesting(
+    AccessRecorder recorder) {
+  return g_recorder.exchange(recorder, std::memory_order_acq_rel);
+}
+
+}  // namespace base
