@@ -151,8 +151,13 @@ build_openssl() {
     "$src/Configure" mingw64 --cross-compile-prefix=$TRIPLE- \
       CC=gcc-posix CXX=g++-posix --prefix="$PREFIX" --libdir=lib \
       --openssldir="$PREFIX/ssl" --release no-shared no-tests >&2
-    make -j "$JOBS" build_libs >&2
-    make install_dev >&2
+    # Only the crypto library: the system speaks TLS through WinHTTP.
+    make -j "$JOBS" build_generated >&2
+    make -j "$JOBS" libcrypto.a >&2
+    mkdir -p "$PREFIX/include/openssl" "$PREFIX/lib"
+    cp "$src"/include/openssl/*.h "$PREFIX/include/openssl/"
+    cp include/openssl/*.h "$PREFIX/include/openssl/"
+    cp libcrypto.a "$PREFIX/lib/"
   )
 }
 
@@ -209,7 +214,7 @@ MK
   : > "$host/config/icucross.inc"
   # Keep only the data the system uses: converters, normalization, IDNA,
   # StringPrep and the break/charset-detection tables.
-  local dat full keep
+  local dat full
   full=$(ls "$src"/source/data/in/icudt*l.dat)
   # icupkg wants the archive's own file name.
   mkdir -p "$WORK/icu-lean"
@@ -219,6 +224,15 @@ MK
   grep -vE '\.(cnv|nrm|spp|icu|cfu)$|^cnvalias\.icu$' "$WORK/icu-all.txt" \
     > "$WORK/icu-drop.txt" || true
   icupkg -r "$WORK/icu-drop.txt" "$dat" >&2
+  # Leave out the services the system never calls (formatting, collation,
+  # transliteration, regular expressions): conversion, normalization, IDNA
+  # and charset detection need none of them. Set in the installed header, so
+  # that consumers see the same configuration.
+  sed -i '/^#define __UCONFIG_H__$/a #define UCONFIG_NO_FORMATTING 1\n#define UCONFIG_NO_COLLATION 1\n#define UCONFIG_NO_TRANSLITERATION 1\n#define UCONFIG_NO_REGULAR_EXPRESSIONS 1' \
+    "$src/source/common/unicode/uconfig.h"
+  grep -q '^#define UCONFIG_NO_FORMATTING 1$' \
+    "$src/source/common/unicode/uconfig.h" ||
+    { log "could not configure ICU's services"; exit 1; }
   mkdir -p "$WORK/b-icu"
   (
     cd "$WORK/b-icu"
