@@ -219,16 +219,23 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
       *out++ = static_cast<uint8_t>(u);
       ++i;
     } else if (u < 0x800) {
-      out[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
-      out[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-      out += 2;
-      ++i;
+      // Letters of one script come in runs: stay in the loop of their width.
+      uint32_t c = u;
+      do {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 2;
+        ++i;
+      } while (i < n && (c = src[i]) >= 0x80 && c < 0x800);
     } else if ((u & 0xF800) != 0xD800) {
-      out[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
-      out[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
-      out[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
-      out += 3;
-      ++i;
+      uint32_t c = u;
+      do {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 3;
+        ++i;
+      } while (i < n && (c = src[i]) >= 0x800 && (c & 0xF800) != 0xD800);
     } else if (u <= 0xDBFF && i + 1 < n && src[i + 1] >= 0xDC00 &&
                src[i + 1] <= 0xDFFF) {
       const uint32_t cp =
@@ -325,7 +332,9 @@ bool Utf8ToUtf16Into(const char* src, size_t src_len, WideString* output) {
   CHECK(src_len <= static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()));
   const auto* bytes = reinterpret_cast<const uint8_t*>(src);
   if (StringIsAllAscii(std::string_view(src, src_len))) {
-    output->assign(bytes, bytes + src_len);
+    // Built in place from the bytes: assign() from another character type
+    // would go through a temporary copy.
+    *output = WideString(bytes, bytes + src_len);
     return true;
   }
   // Under an allocator that hands out fresh pages for large blocks, touching

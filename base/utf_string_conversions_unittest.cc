@@ -56,6 +56,29 @@ TEST(UtfStringConversionsTest, LongMixedTextRoundTrips) {
   EXPECT_EQ(CodePageToWide(utf8, 65001), wide);
 }
 
+TEST(UtfStringConversionsTest, LongIllFormedTextIsRepaired) {
+  // Long inputs are sized by counting first; ill-formed ones must still be
+  // repaired completely, even where they yield more units than counted.
+  const std::string trails(3000, '\x80');
+  std::wstring wide;
+  EXPECT_FALSE(Utf8ToWideInto(trails.data(), trails.size(), &wide));
+  EXPECT_EQ(std::wstring(3000, L'\xFFFD'), wide);
+
+  std::string mixed = std::string(2000, 'a') + "\xE4\xB8\xAD\xC0" + "b";
+  EXPECT_FALSE(Utf8ToWideInto(mixed.data(), mixed.size(), &wide));
+  EXPECT_EQ(std::wstring(2000, L'a') +
+                L"\u4E2D\xFFFD"
+                L"b",
+            wide);
+
+  const std::wstring lone(3000, wchar_t{0xDC00});
+  std::string utf8;
+  EXPECT_FALSE(WideToUtf8Into(lone.data(), lone.size(), &utf8));
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += "\xEF\xBF\xBD";
+  EXPECT_EQ(expected, utf8);
+}
+
 TEST(UtfStringConversionsTest, WideToUtf8ReplacesUnpairedSurrogates) {
   std::string out;
   const wchar_t lead_then_a[] = {0xD800, 0x41};
