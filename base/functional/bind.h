@@ -16,8 +16,8 @@
 // repeating one passes them as lvalues.
 //
 // A method bound to a weak receiver (any type that IsWeakReceiver<> marks)
-// must return void: once the receiver is gone the call does nothing, and the
-// callback reports itself cancelled.
+// (WeakPointer) must return void: once the receiver is gone the call does
+// nothing, and the callback reports itself cancelled.
 
 #include <cstddef>
 #include <functional>
@@ -26,13 +26,16 @@
 #include <utility>
 
 #include "base/functional/callback.h"
+#include "base/memory/weak_pointer.h"
 
 namespace base {
 
-// Specialized to true by weak-pointer types: such a receiver is tested
-// (operator bool, get()) before the call, and answers MaybeValid().
+// True for weak-pointer types: such a receiver is tested (operator bool,
+// Get()) before the call, and answers MaybeValid().
 template <typename T>
 struct IsWeakReceiver : std::false_type {};
+template <typename T>
+struct IsWeakReceiver<WeakPointer<T>> : std::true_type {};
 
 namespace internal {
 
@@ -184,7 +187,7 @@ class BindState final : public CallbackState {
                     "a method bound to a weak receiver must return void");
       auto& receiver = std::get<0>(bound_);
       if (!receiver) return;
-      CallWeak(receiver.get(), std::index_sequence<I...>(),
+      CallWeak(receiver.Get(), std::index_sequence<I...>(),
                std::forward<Unbound>(unbound)...);
     } else if constexpr (kMove) {
       return InvokeFunctor(std::move(functor_),

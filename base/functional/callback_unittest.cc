@@ -84,6 +84,47 @@ TEST(CallbackTest, CopiesShareTheStateUntilTheLastRelease) {
   EXPECT_EQ(live, 0);
 }
 
+class Counter {
+ public:
+  void Add(int n) { total_ += n; }
+  int total() const { return total_; }
+  WeakPointer<Counter> GetWeakPointer() { return factory_.GetWeakPointer(); }
+  void Invalidate() { factory_.InvalidateWeakPointers(); }
+
+ private:
+  int total_ = 0;
+  WeakPointerFactory<Counter> factory_{this};
+};
+
+TEST(CallbackTest, WeakReceiverCancelsTheCall) {
+  auto counter = std::make_unique<Counter>();
+  RepeatingCallback<void(int)> add =
+      BindRepeating(&Counter::Add, counter->GetWeakPointer());
+  OnceClosure add_once = BindOnce(&Counter::Add, counter->GetWeakPointer(), 5);
+  EXPECT_FALSE(add.IsCancelled());
+  EXPECT_TRUE(add.MaybeValid());
+  add.Run(2);
+  EXPECT_EQ(counter->total(), 2);
+
+  counter->Invalidate();
+  EXPECT_TRUE(add.IsCancelled());
+  EXPECT_TRUE(add_once.IsCancelled());
+  add.Run(3);
+  std::move(add_once).Run();
+  EXPECT_EQ(counter->total(), 2);
+
+  // A weak pointer handed out after the invalidation works; destroying the
+  // owner cancels it.
+  RepeatingCallback<void(int)> fresh =
+      BindRepeating(&Counter::Add, counter->GetWeakPointer());
+  fresh.Run(1);
+  EXPECT_EQ(counter->total(), 3);
+  counter.reset();
+  EXPECT_TRUE(fresh.IsCancelled());
+  EXPECT_FALSE(fresh.MaybeValid());
+  fresh.Run(1);  // Does nothing.
+}
+
 TEST(CallbackTest, DefaultQueriesSayNotCancelled) {
   RepeatingClosure closure = DoNothing();
   EXPECT_FALSE(closure.IsCancelled());
