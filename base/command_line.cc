@@ -95,6 +95,13 @@ CommandLine& CommandLine::operator=(CommandLine&& other) noexcept {
 
 CommandLine CommandLine::WithoutProgram() { return CommandLine(); }
 
+CommandLine CommandLine::FromProgram(const FilePath& program) {
+  CommandLine command_line;
+  command_line.argv_[0] =
+      std::wstring(TrimWhitespaceWide(program.value(), TrimPositions::All));
+  return command_line;
+}
+
 CommandLine CommandLine::FromArgv(int argc, const wchar_t* const* argv) {
   StringVector copied;
   for (int i = 0; i < argc; ++i) copied.emplace_back(argv[i]);
@@ -166,6 +173,10 @@ void CommandLine::ApplySingleArgument(std::wstring_view switch_text) {
   if (start >= raw_text_.size()) return;
   has_single_argument_ = true;
   argv_.emplace_back(raw_text_.substr(start));
+}
+
+FilePath CommandLine::GetProgram() const {
+  return FilePath::FromWideString(argv_[0]);
 }
 
 bool CommandLine::HasSwitch(std::string_view name) const {

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/file_path.h"
+
 namespace base {
 
 class CommandLine {
@@ -41,6 +43,8 @@ class CommandLine {
 
   // A command line with an empty program, no switches and no arguments.
   static CommandLine WithoutProgram();
+  // The program (blanks at either end trimmed), no switches or arguments.
+  static CommandLine FromProgram(const FilePath& program);
   static CommandLine FromArgv(int argc, const wchar_t* const* argv);
   static CommandLine FromString(std::wstring_view text);
 
@@ -65,7 +69,8 @@ class CommandLine {
   // the program).
   void InitFromArgv(const StringVector& argv);
 
-  // The program as written (element 0 of the argument list).
+  // The program (element 0 of the argument list).
+  FilePath GetProgram() const;
   const std::wstring& GetProgramText() const { return argv_[0]; }
 
   bool HasSwitch(std::string_view name) const;

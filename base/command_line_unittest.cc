@@ -25,6 +25,18 @@ TEST(CommandLineTest, ParsesProgramSwitchesAndArguments) {
                                      L"-q=1", L"file.txt", L"--", L"--x"}));
 }
 
+TEST(CommandLineTest, Program) {
+  CommandLine cl =
+      CommandLine::FromProgram(FilePath(L" C:\\Program Files\\a.exe\t"));
+  EXPECT_EQ(cl.GetProgram().value(), L"C:\\Program Files\\a.exe");
+  cl.AppendArg("x");
+  EXPECT_EQ(cl.ToCommandLineText(), L"\"C:\\Program Files\\a.exe\" x");
+  EXPECT_EQ(
+      CommandLine::FromString(cl.ToCommandLineText()).GetProgram().value(),
+      L"C:\\Program Files\\a.exe");
+  EXPECT_TRUE(CommandLine::WithoutProgram().GetProgram().empty());
+}
+
 TEST(CommandLineTest, SwitchRecognition) {
   const CommandLine cl = CommandLine::FromString(L"p --a=b=c - -- --after");
   EXPECT_EQ(cl.GetSwitchValueNative("a"), L"b=c");

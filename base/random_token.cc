@@ -6,7 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "base/check.h"
-#include "base/random_bytes.h"
+#include "base/rand_util.h"
 
 namespace base {
 

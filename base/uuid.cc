@@ -5,7 +5,7 @@
 #include <array>
 
 #include "absl/strings/str_format.h"
-#include "base/random_bytes.h"
+#include "base/rand_util.h"
 
 namespace base {
 

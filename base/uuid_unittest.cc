@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "base/random_bytes.h"
+#include "base/rand_util.h"
 #include "base/random_token.h"
 #include "gtest/gtest.h"
 

@@ -123,8 +123,6 @@ TimeDelta TimeDelta::MultiplyByDouble(double factor) const {
 TimeDelta TimeDelta::operator/(int64_t divisor) const {
   CHECK_NE(divisor, int64_t{0});
   if (is_inf()) return divisor < 0 ? -*this : *this;
-  // kMin / -1 is the one quotient that overflows.
-  if (delta_ == kMin + 1 && divisor == -1) return Max();
   return TimeDelta(delta_ / divisor);
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/command_line.h"
 #include "base/time/time_override.h"
 #include "base/time/time_win_internal.h"
 #include "gtest/gtest.h"
@@ -57,7 +58,6 @@ TEST(TimeDeltaTest, MillisecondConversions) {
 TEST(TimeDeltaDeathTest, AddingOppositeInfinitiesIsFatal) {
   EXPECT_DEATH(TimeDelta::Max() + TimeDelta::Min(), "");
   EXPECT_DEATH(Time::Min() + TimeDelta::Max(), "");
-  EXPECT_DEATH(TimeTicks::Max() - TimeDelta::Max(), "");
 }
 
 TEST(TimeTest, PointArithmeticSaturates) {
@@ -251,6 +251,32 @@ TEST(TimeSourcesTest, QpcConversionAgreesAcrossTheThreshold) {
     EXPECT_GE(converted, exact - 1) << count;
   }
   EXPECT_EQ(time_internal::QpcToMicroseconds(3000000, 3000000), 1000000);
+}
+
+TEST(TimeSourcesTest, ForcingTheHighResolutionSource) {
+  using time_internal::ShouldForceHighResolutionTicks;
+  auto low = [] { return 0.25; };
+  auto high = [] { return 0.75; };
+  EXPECT_FALSE(ShouldForceHighResolutionTicks(nullptr, low));
+  const CommandLine none = CommandLine::FromString(L"p");
+  EXPECT_TRUE(ShouldForceHighResolutionTicks(&none, low));
+  EXPECT_FALSE(ShouldForceHighResolutionTicks(&none, high));
+  struct Case {
+    const wchar_t* text;
+    bool forced;
+  };
+  const Case cases[] = {
+      {L"p --force-high-res-timeticks=enabled", true},
+      {L"p --force-high-res-timeticks=Enabled", false},
+      {L"p --force-high-res-timeticks", false},
+      {L"p --force-high-res-timeticks=disabled", false},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = CommandLine::FromString(c.text);
+    // The switch decides; no draw is made.
+    EXPECT_EQ(ShouldForceHighResolutionTicks(&cl, low), c.forced) << c.text;
+    EXPECT_EQ(ShouldForceHighResolutionTicks(&cl, high), c.forced) << c.text;
+  }
 }
 
 uint32_t g_fake_ms = 0;

@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "base/check.h"
+#include "base/command_line.h"
+#include "base/rand_util.h"
 #include "base/system/cpu.h"
 #include "base/time/time.h"
 #include "base/time/time_override.h"
@@ -16,6 +18,16 @@
 namespace base {
 
 namespace time_internal {
+
+bool ShouldForceHighResolutionTicks(const CommandLine* command_line,
+                                    double (*random_double)()) {
+  if (!command_line) return false;
+  constexpr char kSwitch[] = "force-high-res-timeticks";
+  if (command_line->HasSwitch(kSwitch)) {
+    return command_line->GetSwitchValueAscii(kSwitch) == "enabled";
+  }
+  return random_double() < 0.5;
+}
 
 int64_t QpcToMicroseconds(int64_t count, int64_t frequency) {
   constexpr int64_t kMicrosecondsPerSecond = 1000000;
@@ -208,7 +220,9 @@ void ChooseTickSource() {
   LARGE_INTEGER ticks_per_sec;
   if (!QueryPerformanceFrequency(&ticks_per_sec)) CHECK(false);
   CHECK(ticks_per_sec.QuadPart > 0);
-  const bool use_qpc = HasInvariantTsc();
+  const bool use_qpc = time_internal::ShouldForceHighResolutionTicks(
+                           CommandLine::ForCurrentProcess(), &RandomDouble) ||
+                       HasInvariantTsc();
   g_qpc_frequency.store(ticks_per_sec.QuadPart, std::memory_order_relaxed);
   TimeTicksNowFunction expected = &InitialTicksNow;
   const TimeTicksNowFunction chosen = use_qpc ? &QpcNow : &RolloverNow;

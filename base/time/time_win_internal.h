@@ -11,7 +11,19 @@
 
 #include "base/time/time.h"
 
+namespace base {
+class CommandLine;
+}  // namespace base
+
 namespace base::time_internal {
+
+// Whether the performance counter is taken as the tick source even when the
+// time-stamp counter is not invariant: the switch "force-high-res-timeticks"
+// decides when given ("enabled" forces), otherwise half of the processes
+// (by `random_double`, a draw in [0, 1)) force it; with no command line yet,
+// nothing is forced.
+bool ShouldForceHighResolutionTicks(const CommandLine* command_line,
+                                    double (*random_double)());
 
 // A performance-counter reading in microseconds, without 128-bit
 // arithmetic: small counts take one multiplication, larger ones are split
@@ -25,7 +37,7 @@ class RolloverProtectedTicks {
  public:
   using TickFunction = uint32_t (*)();
 
-  explicit RolloverProtectedTicks(TickFunction tick) : tick_(tick) {}
+  constexpr explicit RolloverProtectedTicks(TickFunction tick) : tick_(tick) {}
 
   TimeTicks Now();
 
