@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "base/check.h"
-#include "base/random_bytes.h"
+#include "base/metrics/histogram.h"
+#include "base/rand_util.h"
 #include "base/synchronization/lock_sampling.h"
 #include "base/threading/thread_registry.h"
 #include "base/time/time.h"
@@ -17,39 +17,14 @@ namespace {
 
 constexpr double kSamplingProbability = 0.001;
 
-// xorshift128+, seeded from the system generator: cheap draws for the
-// sub-sampling of contended acquisitions.
-class SubSampler {
- public:
-  SubSampler() {
-    RandomBytes(std::span(reinterpret_cast<uint8_t*>(state_), sizeof(state_)));
-    if (state_[0] == 0 && state_[1] == 0) {
-      state_[1] = 1;
-    }
-  }
-
-  bool ShouldSample(double probability) {
-    uint64_t s1 = state_[0];
-    const uint64_t s0 = state_[1];
-    state_[0] = s0;
-    s1 ^= s1 << 23;
-    state_[1] = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
-    const uint64_t value = state_[1] + s0;
-    // The top 53 bits as a double in [0, 1).
-    return static_cast<double>(value >> 11) * 0x1.0p-53 < probability;
-  }
-
- private:
-  uint64_t state_[2];
-};
-
 // The process-wide sample record. Only the sampling thread creates and
 // touches it, so apart from the thread id nothing in it is shared.
 struct LockSamples {
   internal::LockSampleRing rings[2] = {};
-  SubSampler sub_sampler;
+  MetricsSubSampler sub_sampler;
   bool flushing = false;
   std::string histogram_names[2];
+  HistogramBase* histograms[2] = {};
 };
 
 constinit std::atomic<uint32_t> g_sampling_thread_id{0};
@@ -67,9 +42,9 @@ bool IsSamplingThread() {
 }
 
 void ReportSample(internal::LockKind kind, const std::string& histogram_name,
-                  uint64_t microseconds) {
-  // TODO: record into the exponential histogram (1 us to 1 s, 100 buckets)
-  // once the histogram services exist.
+                  HistogramBase* histogram, uint64_t microseconds) {
+  histogram->AddTimeMicroseconds(
+      TimeDelta::FromMicroseconds(static_cast<int64_t>(microseconds)));
   if (internal::LockSampleReporter reporter = g_reporter.load()) {
     reporter(kind, histogram_name, microseconds);
   }
@@ -109,12 +84,17 @@ void FlushLockSamples() {
     CHECK(!samples.flushing) << "lock samples flushed re-entrantly";
     samples.flushing = true;
     std::string& name = samples.histogram_names[kind];
-    if (name.empty()) {
+    HistogramBase*& histogram = samples.histograms[kind];
+    if (!histogram) {
       name = std::string(kPrefixes[kind]) +
              ThreadRegistry::Get().GetName(::GetCurrentThreadId());
+      histogram = Histogram::GetOrCreateFromString(
+          name, /*minimum=*/1, /*maximum=*/1'000'000, /*bucket_count=*/100,
+          /*flags=*/1);
     }
     samples.rings[kind].Drain([&](uint64_t microseconds) {
-      ReportSample(static_cast<internal::LockKind>(kind), name, microseconds);
+      ReportSample(static_cast<internal::LockKind>(kind), name, histogram,
+                   microseconds);
     });
     samples.flushing = false;
   }

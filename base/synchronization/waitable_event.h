@@ -20,6 +20,7 @@
 
 #include "base/location.h"
 #include "base/time/time.h"
+#include "base/win/scoped_handle.h"
 
 namespace base {
 
@@ -35,7 +36,7 @@ class WaitableEvent {
       ResetPolicy reset_policy = ResetPolicy::kManual,
       InitialState initial_state = InitialState::kNotSignaled);
   // Adopts an event handle, which is closed with the event.
-  explicit WaitableEvent(HANDLE owned_event);
+  explicit WaitableEvent(win::ScopedWinHandle event_handle);
   WaitableEvent(const WaitableEvent&) = delete;
   WaitableEvent& operator=(const WaitableEvent&) = delete;
   ~WaitableEvent();
@@ -58,10 +59,10 @@ class WaitableEvent {
   // waits are neither traced nor announced as blocking.
   void declare_only_used_while_idle() { only_used_while_idle_ = true; }
 
-  HANDLE handle() const { return handle_; }
+  HANDLE handle() const { return handle_.Get(); }
 
  private:
-  HANDLE handle_;
+  win::ScopedWinHandle handle_;
   bool only_used_while_idle_ = false;
 };
 

@@ -93,7 +93,7 @@ TEST(WaitableEventTest, LongFiniteWaitEndsWhenSignalled) {
 TEST(WaitableEventTest, AdoptsAHandle) {
   HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(handle, nullptr);
-  WaitableEvent event(handle);
+  WaitableEvent event{win::ScopedWinHandle(handle)};
   EXPECT_EQ(event.handle(), handle);
   ::SetEvent(handle);
   EXPECT_TRUE(event.IsSignaled());

@@ -2,32 +2,49 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+
+#include <string>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base {
 
 namespace {
 
-bool IsValidHandle(HANDLE handle) {
-  // Null and the pseudo handles -1 to -12 are not events.
-  const auto low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-  return handle != nullptr && low < 0xFFFFFFF4u;
+constexpr char kFlowCategory[] = "wakeup.flow,toplevel.flow";
+
+debug::CrashKey* ResultKey() {
+  static debug::CrashKey* const key = debug::AllocateCrashKey(
+      "WaitableEvent-result", debug::CrashKeySize::Size32);
+  return key;
+}
+
+debug::CrashKey* LastErrorKey() {
+  static debug::CrashKey* const key = debug::AllocateCrashKey(
+      "WaitableEvent-last_error", debug::CrashKeySize::Size32);
+  return key;
 }
 
 // Called for wait results other than success, time-out and failure (an
-// abandoned wait): the process goes on.
+// abandoned wait): recorded for crash reports, and the process goes on.
 void ReportInvalidWaitableEventResult(DWORD result) {
-  // The crash annotations "WaitableEvent-result" and
-  // "WaitableEvent-last_error" and the throttled dump need the crash-key
-  // services; until they exist the result is dropped.
-  static_cast<void>(result);
+  const DWORD last_error = ::GetLastError();
+  debug::SetCrashKey(ResultKey(), std::to_string(result));
+  debug::SetCrashKey(LastErrorKey(), std::to_string(last_error));
+  // A throttled dump without crashing belongs here once the dump services
+  // exist.
+  debug::ClearCrashKey(ResultKey());
+  debug::ClearCrashKey(LastErrorKey());
 }
 
 [[noreturn]] void DieOfFailedWait() {
   const DWORD last_error = ::GetLastError();
+  debug::SetCrashKey(LastErrorKey(), std::to_string(last_error));
   CHECK(false) << "WaitForSingleObject failed: " << last_error;
   __builtin_unreachable();
 }
@@ -86,21 +103,35 @@ WaitableEvent::WaitableEvent(ResetPolicy reset_policy,
     : handle_(::CreateEventW(nullptr, reset_policy == ResetPolicy::kManual,
                              initial_state == InitialState::kSignaled,
                              nullptr)) {
-  CHECK(IsValidHandle(handle_)) << "CreateEvent failed: " << ::GetLastError();
+  CHECK(handle_.IsValid()) << "CreateEvent failed: " << ::GetLastError();
 }
 
-WaitableEvent::WaitableEvent(HANDLE owned_event) : handle_(owned_event) {
-  CHECK(IsValidHandle(handle_));
+WaitableEvent::WaitableEvent(win::ScopedWinHandle event_handle)
+    : handle_(std::move(event_handle)) {
+  CHECK(handle_.IsValid());
 }
 
-WaitableEvent::~WaitableEvent() { ::CloseHandle(handle_); }
+WaitableEvent::~WaitableEvent() {
+  // The poll consumes the signal of an automatic-reset event, which no one
+  // can wait for any more.
+  if (!only_used_while_idle_ &&
+      trace_event::TraceCategoryEnabled(kFlowCategory) && IsSignaled()) {
+    trace_event::AddFlowEndEvent(kFlowCategory, "~WaitableEvent while Signaled",
+                                 this);
+  }
+}
 
-void WaitableEvent::Reset() { ::ResetEvent(handle_); }
+void WaitableEvent::Reset() { ::ResetEvent(handle()); }
 
-void WaitableEvent::Signal() { ::SetEvent(handle_); }
+void WaitableEvent::Signal() {
+  if (!only_used_while_idle_) {
+    TRACE_EVENT_FLOW_BEGIN(kFlowCategory, "WaitableEvent::Signal", this);
+  }
+  ::SetEvent(handle());
+}
 
 bool WaitableEvent::IsSignaled() const {
-  const DWORD result = ::WaitForSingleObject(handle_, 0);
+  const DWORD result = ::WaitForSingleObject(handle(), 0);
   if (result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) {
     ReportInvalidWaitableEventResult(result);
   }
@@ -123,7 +154,11 @@ bool WaitableEvent::TimedWait(TimeDelta wait_delta, const Location& location) {
     }
     blocking.emplace(location, BlockingKind::kWillBlock);
   }
-  return WaitForHandle(handle_, wait_delta);
+  const bool signaled = WaitForHandle(handle(), wait_delta);
+  if (signaled && !only_used_while_idle_) {
+    TRACE_EVENT_FLOW_END(kFlowCategory, "WaitableEvent::Wait Complete", this);
+  }
+  return signaled;
 }
 
 // static
@@ -139,7 +174,12 @@ size_t WaitableEvent::WaitMany(WaitableEvent** events, size_t count) {
   const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(count),
                                                 handles, FALSE, INFINITE);
   // A failure or an abandoned event gives index 0.
-  return result < WAIT_OBJECT_0 + count ? result - WAIT_OBJECT_0 : 0;
+  const size_t index = result < WAIT_OBJECT_0 + count ? result : 0;
+  if (!events[index]->only_used_while_idle_) {
+    TRACE_EVENT_FLOW_END(kFlowCategory, "WaitableEvent::WaitMany Complete",
+                         events[index]);
+  }
+  return index;
 }
 
 }  // namespace base

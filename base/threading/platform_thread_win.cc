@@ -1,13 +1,16 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/stack_top_registry.h"
 #include "base/threading/thread_registry.h"
 #include "base/threading/thread_restrictions.h"
+#include "base/trace_event/trace_event.h"
 #include "base/utf_string_conversions.h"
 
 namespace base {
@@ -186,10 +189,12 @@ bool CreatePlatformThread(size_t stack_size, ThreadEntryDelegate* delegate,
       case ERROR_COMMITMENT_MINIMUM:
       case ERROR_COMMITMENT_LIMIT:
         TerminateForThreadStackMemory(stack_size);
-      default:
-        // The crash annotation "create_thread_last_error" awaits the
-        // crash-key services.
+      default: {
+        static debug::CrashKey* const key = debug::AllocateCrashKey(
+            "create_thread_last_error", debug::CrashKeySize::Size32);
+        debug::SetCrashKey(key, std::to_string(error));
         return false;
+      }
     }
   }
   // The thread owns its parameters now.
@@ -307,9 +312,11 @@ void ScopedRaisableThreadType::RaiseThreadType(ThreadType target) {
 }
 
 ScopedMayLoadLibraryAtBackgroundPriority::
-    ScopedMayLoadLibraryAtBackgroundPriority(const Location& /*location*/,
+    ScopedMayLoadLibraryAtBackgroundPriority(const Location& location,
                                              bool* already_loaded)
     : already_loaded_(already_loaded) {
+  TRACE_EVENT_BEGIN("base", "ScopedMayLoadLibraryAtBackgroundPriority",
+                    location);
   if (already_loaded_ && *already_loaded_) {
     return;
   }
@@ -322,6 +329,7 @@ ScopedMayLoadLibraryAtBackgroundPriority::
   if (already_loaded_) {
     *already_loaded_ = true;
   }
+  TRACE_EVENT_END("base");
 }
 
 void SetCurrentThreadType(ThreadType type) {

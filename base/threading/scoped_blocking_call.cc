@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/trace_event/trace_event.h"
+
 namespace base {
 
 namespace {
@@ -30,17 +32,23 @@ UncheckedScopedBlockingCall::UncheckedScopedBlockingCall(
       location_(location),
       category_(category) {
   *innermost_slot_ = this;
-  if (!observer_) {
-    return;
+  if (observer_) {
+    if (!enclosing_) {
+      observer_->OnBlockingBegin(kind);
+    } else if (kind == BlockingKind::kWillBlock &&
+               !enclosing_->is_will_block_) {
+      observer_->OnBlockingUpgrade();
+    }
   }
-  if (!enclosing_) {
-    observer_->OnBlockingBegin(kind);
-  } else if (kind == BlockingKind::kWillBlock && !enclosing_->is_will_block_) {
-    observer_->OnBlockingUpgrade();
-  }
+  TRACE_EVENT_BEGIN("base",
+                    category_ == BlockingCallCategory::kRegular
+                        ? "ScopedBlockingCall"
+                        : "ScopedBlockingCallWithBaseSyncPrimitives",
+                    location_);
 }
 
 UncheckedScopedBlockingCall::~UncheckedScopedBlockingCall() {
+  TRACE_EVENT_END("base");
   // The observer's own system calls must not change what the caller reads
   // from GetLastError or errno right after the blocking call.
   const DWORD last_error = ::GetLastError();

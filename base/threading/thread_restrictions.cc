@@ -1,5 +1,7 @@
 #include "base/threading/thread_restrictions.h"
 
+#include "base/trace_event/trace_event.h"
+
 namespace base {
 
 namespace {
@@ -57,18 +59,24 @@ ThreadRestrictionFlags GetCurrentThreadRestrictionFlags() {
           g_singletons_disallowed};
 }
 
-ScopedAllowBlocking::ScopedAllowBlocking(const Location& /*location*/)
-    : restorer_(SetThreadRestrictionFlag(&g_blocking_disallowed, false)) {}
+ScopedAllowBlocking::ScopedAllowBlocking(const Location& location)
+    : restorer_(SetThreadRestrictionFlag(&g_blocking_disallowed, false)) {
+  TRACE_EVENT_BEGIN("base", "ScopedAllowBlocking", location);
+}
 
-ScopedAllowBlocking::~ScopedAllowBlocking() = default;
+ScopedAllowBlocking::~ScopedAllowBlocking() { TRACE_EVENT_END("base"); }
 
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
-    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(
-        const Location& /*location*/)
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const Location& location)
     : restorer_(
-          SetThreadRestrictionFlag(&g_sync_primitives_disallowed, false)) {}
+          SetThreadRestrictionFlag(&g_sync_primitives_disallowed, false)) {
+  TRACE_EVENT_BEGIN("base", "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope",
+                    location);
+}
 
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
-    ~ScopedAllowBaseSyncPrimitivesOutsideBlockingScope() = default;
+    ~ScopedAllowBaseSyncPrimitivesOutsideBlockingScope() {
+  TRACE_EVENT_END("base");
+}
 
 }  // namespace base
