@@ -151,7 +151,10 @@ size_t ConvertUtf8ToUtf16(const uint8_t* src, size_t n, char16_t* dst,
       if (b0 < 0x80) {
         *out++ = b0;
         ++i;
-        break;
+        // A lone ASCII byte (a space between words) stays in this loop; a
+        // run goes back to the sixteen-at-a-time copy.
+        if (i + 1 < n && src[i] < 0x80 && src[i + 1] < 0x80) break;
+        continue;
       }
       // Well-formed two- and three-byte forms inline; everything else goes
       // through the full decoder.
@@ -200,9 +203,8 @@ size_t ConvertUtf16ToUtf8(const char16_t* src, size_t n, uint8_t* dst,
   while (i < n) {
     const uint32_t u = src[i];
     if (u < 0x80) {
-      // Try eight units at once only where ASCII starts, so that text in
-      // other scripts does not pay for the test at every unit. A unit is
-      // ASCII when nothing is left after shifting out its low 7 bits.
+      // Try eight units at once where ASCII starts. A unit is ASCII when
+      // nothing is left after shifting out its low 7 bits.
       if (i + 8 <= n) {
         const __m128i v =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
