@@ -220,9 +220,10 @@ void ChooseTickSource() {
   LARGE_INTEGER ticks_per_sec;
   if (!QueryPerformanceFrequency(&ticks_per_sec)) CHECK(false);
   CHECK(ticks_per_sec.QuadPart > 0);
-  const bool use_qpc = time_internal::ShouldForceHighResolutionTicks(
-                           CommandLine::ForCurrentProcess(), &RandomDouble) ||
-                       HasInvariantTsc();
+  const bool invariant = HasInvariantTsc();
+  const bool forced = time_internal::ShouldForceHighResolutionTicks(
+      CommandLine::ForCurrentProcess(), &RandomDouble);
+  const bool use_qpc = forced || invariant;
   g_qpc_frequency.store(ticks_per_sec.QuadPart, std::memory_order_relaxed);
   TimeTicksNowFunction expected = &InitialTicksNow;
   const TimeTicksNowFunction chosen = use_qpc ? &QpcNow : &RolloverNow;
