@@ -17,8 +17,10 @@
 #include "base/command_line.h"
 #include "base/debug/crash_logging.h"
 #include "base/immediate_crash.h"
+#include "base/string_number_conversions.h"
 #include "base/string_split.h"
 #include "base/string_util.h"
+#include "base/trace_event/trace_event.h"
 #include "base/utf_string_conversions.h"
 
 namespace logging {
@@ -63,31 +65,11 @@ std::string_view DisplayFile(const char* file) {
   return path;
 }
 
+// Our build writes source paths with either separator.
 std::string_view BaseName(const char* file) {
   std::string_view path(file);
-  const size_t slash = path.find_last_of('\\');
+  const size_t slash = path.find_last_of("/\\");
   return slash == path.npos ? path : path.substr(slash + 1);
-}
-
-// Leaves in `*value` what the digits gave so far, also on failure: "3x"
-// gives 3 and "" gives 0.
-bool ParseLevel(std::string_view text, int* value) {
-  *value = 0;
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const size_t digits_start = i;
-  long long result = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    result = std::min<long long>(result * 10 + (text[i] - '0'), 1LL << 31);
-    *value =
-        static_cast<int>(negative ? std::max<long long>(-result, INT32_MIN)
-                                  : std::min<long long>(result, INT32_MAX));
-  }
-  return i > digits_start && i == text.size();
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -203,12 +185,17 @@ void SetFatalCrashKey(const std::string& crash_text) {
   g_setting_fatal_key = false;
 }
 
+// The message is NUL-terminated somewhere before `buf_end`, the end of
+// Abseil's buffer.
 void AbseilAbortHook(const char* file, int line, const char* /*buf_start*/,
                      const char* prefix_end, const char* buf_end) {
+  std::string_view text(
+      prefix_end,
+      strnlen(prefix_end, static_cast<size_t>(buf_end - prefix_end)));
+  // Abseil ends its text with a line feed; the log line adds its own.
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   FatalLogMessage message(file, line);
-  message.Stream() << "NOTREACHED hit. "
-                   << std::string_view(prefix_end, static_cast<size_t>(
-                                                       buf_end - prefix_end));
+  message.Stream() << "NOTREACHED hit. " << text;
 }
 
 }  // namespace
@@ -267,14 +254,17 @@ void InstallVerboseSwitches(std::string_view v, std::string_view vmodule) {
   for (const auto& [key, value] : items) {
     VerbosePattern pattern;
     pattern.pattern = key;
-    ParseLevel(value, &pattern.level);
+    // The level is what the digits gave, also when the parse fails: "3x"
+    // gives 3 and an empty value 0.
+    base::ParseDecimalInt(value, &pattern.level);
     pattern.kind = key.find_first_of("/\\") != std::string::npos
                        ? VerbosePattern::kPath
                        : VerbosePattern::kModule;
     table->patterns.push_back(std::move(pattern));
   }
   int level = 0;
-  if (!v.empty() && ParseLevel(v, &level)) SetMinimumLogLevel(-level);
+  if (!v.empty() && base::ParseDecimalInt(v, &level))
+    SetMinimumLogLevel(-level);
   VerboseModuleTable* expected = nullptr;
   if (!g_verbose_table.compare_exchange_strong(expected, table,
                                                std::memory_order_acq_rel)) {
@@ -403,6 +393,12 @@ void LogMessage::Emit() {
   LastErrorSaver saver;
   stream_ << '\n';
   const std::string line = stream_.str();
+
+  if (base::trace_event::TraceCategoryEnabled("log")) {
+    const size_t start = std::min(message_start_, line.size());
+    base::trace_event::TraceLogMessageEvent(file_, line_, line.data() + start,
+                                            line.size() - start);
+  }
 
   if (severity_ == LOGGING_FATAL) SetFatalCrashKey(CrashText());
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/internal/raw_logging.h"
 #include "base/test/child_process_test.h"
 #include "gtest/gtest.h"
 
@@ -318,22 +319,41 @@ TEST(LogBridgeTest, AppendsTheRecordText) {
             std::string::npos);
 }
 
-// The child half: logs a FATAL line to the file named by the parent.
+// The child half: the argument is "<case>|<log path>"; each case ends the
+// process with a FATAL line.
 TEST(LoggingDeathTest, FatalChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  ConfigureLogging(Settings(LOG_TO_FILE, base::test::ChildArgument()));
+  const std::wstring argument = base::test::ChildArgument();
+  const size_t bar = argument.find(L'|');
+  ConfigureLogging(Settings(LOG_TO_FILE, argument.substr(bar + 1)));
+  if (argument.substr(0, bar) == L"absl") {
+    RegisterAbseilFatalHook();
+    ABSL_RAW_LOG(FATAL, "raw %d", 7);
+  }
   LOG(FATAL) << "the end";
   ADD_FAILURE() << "FATAL returned";
 }
 
 TEST(LoggingDeathTest, FatalLineIsWrittenThenTheProcessTraps) {
-  const std::wstring path = MakeTempDir() + L"\\fatal.log";
-  const DWORD code =
-      base::test::RunChildTest("LoggingDeathTest.FatalChild", path);
-  EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_BREAKPOINT));
-  EXPECT_NE(ReadFile(path).find(":FATAL:base/logging_unittest.cc:"),
-            std::string::npos)
-      << ReadFile(path);
+  struct {
+    const wchar_t* which;
+    const char* expected;
+    const char* last;
+  } cases[] = {
+      {L"log", ":FATAL:base/logging_unittest.cc:", "] the end\n"},
+      {L"absl", "] NOTREACHED hit. raw 7\n", "raw 7\n"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring path = MakeTempDir() + L"\\fatal.log";
+    const DWORD code = base::test::RunChildTest(
+        "LoggingDeathTest.FatalChild", std::wstring(c.which) + L"|" + path);
+    EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_BREAKPOINT));
+    const std::string log = ReadFile(path);
+    EXPECT_NE(log.find(":FATAL:"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    // The fatal line is the last one, whole.
+    EXPECT_TRUE(log.ends_with(c.last)) << log;
+  }
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // full ring differs from an empty one. Growing picks the larger of the
 // needed size and capacity * 5/4 (at least 3); after a removal the buffer
 // shrinks to size * 5/4 (at least 3) once more than half of it is unused.
-// Elements are moved, never copied, when the buffer is replaced, so
-// move-only types such as once-callbacks are fine. A default-constructed
-// deque owns no buffer. Not thread-safe.
+// The buffer comes from the process allocator. Elements are moved, never
+// copied, when the buffer is replaced, so move-only types such as
+// once-callbacks are fine. A default-constructed deque owns no buffer. Not
+// thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/memory/allocation.h"
 
 namespace base {
 
@@ -38,6 +40,9 @@ void DestroyClosureDequeRange(T* buffer, size_t slots, size_t first,
 
 template <typename T>
 class CircularDeque {
+  // The process allocator gives the alignment of the widest scalar.
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+
  public:
   static constexpr size_t kMinCapacity = 3;
 
