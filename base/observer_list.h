@@ -23,8 +23,9 @@
 #include <limits>
 #include <vector>
 
+#include "base/check.h"
 #include "base/containers/list_node.h"
-#include "base/logging.h"
+#include "base/notreached.h"
 
 namespace base {
 
@@ -50,9 +51,11 @@ class ObserverList {
       node_.InsertBefore(&list->live_iterators_);
       if (list->live_iterators_.next() != &node_) {
         // A walk inside a walk of the same list: reported, then allowed.
-        LOG(ERROR) << "Check failed: !check_reentrancy || reentrancy != "
-                      "ObserverListReentrancyPolicy::kDisallowReentrancy || "
-                      "list_.IsOnlyRemainingNode(). ";
+        ::logging::CheckError::DumpWillBeCheckFailed(
+            "!check_reentrancy || reentrancy != "
+            "ObserverListReentrancyPolicy::kDisallowReentrancy || "
+            "list_.IsOnlyRemainingNode()",
+            FROM_HERE);
       }
       SkipNullSlots();
     }
@@ -112,8 +115,7 @@ class ObserverList {
       return;
     }
     if (HasObserver(observer)) {
-      LOG(ERROR) << "NOTREACHED hit. "
-                 << "Observers can only be added once!";
+      DUMP_WILL_BE_NOTREACHED() << "Observers can only be added once!";
       return;
     }
     ++observer_count_;

@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/trace_event.h"
@@ -36,8 +37,7 @@ void ReportInvalidWaitableEventResult(DWORD result) {
   const DWORD last_error = ::GetLastError();
   debug::SetCrashKey(ResultKey(), std::to_string(result));
   debug::SetCrashKey(LastErrorKey(), std::to_string(last_error));
-  // A throttled dump without crashing belongs here once the dump services
-  // exist.
+  debug::DumpWithoutCrashing(FROM_HERE, TimeDelta::FromDays(1));
   debug::ClearCrashKey(ResultKey());
   debug::ClearCrashKey(LastErrorKey());
 }
