@@ -15,13 +15,19 @@ add_compile_definitions(
   WINVER=0x0A00 _WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000000
   NOMINMAX)
 
+# Source paths in __FILE__ read "../../base/..." on every machine, so the
+# log and location code can drop the first six characters. The compiler sees
+# them absolute, or relative to the build folder when ccache rewrites them to
+# share its cache between checkouts: map both forms.
+file(RELATIVE_PATH _norv_root_from_build "${CMAKE_BINARY_DIR}"
+     "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "/+$" "" _norv_root_from_build "${_norv_root_from_build}")
 add_compile_options(
   -Wall -Wextra -Werror
   # Wine's debug help library reads DWARF 4 only.
   -gdwarf-4
-  # Source paths in __FILE__ read "../../base/..." on every machine, so the
-  # log and location code can drop the first six characters.
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../")
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../"
+  "-fmacro-prefix-map=${_norv_root_from_build}/=../../")
 
 # Each program runs alone: no run-time DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
