@@ -195,6 +195,10 @@ void* ReallocateZeroed(void* address, size_t count, size_t size) {
   return result;
 }
 
+void* RetryWithNewHandlerForTesting(size_t size, void* (*operation)(size_t)) {
+  return WithRetry(size, [&] { return operation(size); });
+}
+
 int SetNewMode(int mode) {
   const int previous = g_new_mode;
   g_new_mode = mode;
