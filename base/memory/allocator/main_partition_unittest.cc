@@ -229,5 +229,16 @@ TEST(MainPartitionTest, NewModeDrivesTheNewHandlerRetry) {
   set_new_handler(previous);
 }
 
+void* AlwaysFail(size_t) { return nullptr; }
+
+TEST(MainPartitionTest, InstalledNewHandlerEndsTheProcessAsOutOfMemory) {
+  if (IsCrashChild()) {
+    InstallOutOfMemoryNewHandler();
+    RetryWithNewHandlerForTesting(100, &AlwaysFail);
+    return;
+  }
+  EXPECT_EQ(RunCurrentTestInChild(), kOutOfMemoryExceptionCode);
+}
+
 }  // namespace
 }  // namespace base::allocator
