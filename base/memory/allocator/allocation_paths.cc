@@ -9,6 +9,7 @@
 #include "base/memory/allocator/allocator_root.h"
 #include "base/memory/allocator/freelist_entry.h"
 #include "base/memory/allocator/slot_ref_count.h"
+#include "base/memory/allocator/thread_cache.h"
 #include "base/process/memory.h"
 
 namespace base::allocator {
@@ -149,6 +150,24 @@ void* AllocatorRoot::AllocateFromBucket(size_t index, size_t raw,
                                         bool* is_new) {
   ALLOCATOR_CHECK(index <= kDirectMapBucketIndex);
   *is_new = false;
+  ThreadCache* cache = nullptr;
+  if (thread_cache_enabled && alignment <= kPartitionPageSize &&
+      (cache = GetOrCreateThreadCache(this)) != nullptr) {
+    ++cache->alloc_count;
+    if (index > kLargestCachedIndex) {
+      ++cache->alloc_misses;
+      ++cache->alloc_miss_too_large;
+    } else if (void* slot = cache->Allocate(index)) {
+      const size_t slot_size = buckets[index].slot_size;
+      ++cache->allocation_count;
+      cache->allocation_bytes += slot_size - extras;
+      if (slot_ref_counts) {
+        SlotRefWordOf(reinterpret_cast<uintptr_t>(slot), slot_size)
+            ->store(1, std::memory_order_release);
+      }
+      return slot;
+    }
+  }
   SizeBucket* bucket = &buckets[index];
   lock.Acquire();
   SlotSpan* span = bucket->active_head;
@@ -169,8 +188,13 @@ void* AllocatorRoot::AllocateFromBucket(size_t index, size_t raw,
     ALLOCATOR_CHECK(IsValidMetadataPage(span));
   }
   const size_t slot_size = span->bucket->slot_size;
+  const bool stores_raw_size = span->stores_raw_size();
   lock.Release();
   RaiseMax(max_allocated_bytes, allocated_bytes += slot_size);
+  if (cache) {
+    ++cache->allocation_count;
+    cache->allocation_bytes += (stores_raw_size ? raw : slot_size) - extras;
+  }
   if (slot_ref_counts) {
     SlotRefWordOf(reinterpret_cast<uintptr_t>(slot), slot_size)
         ->store(1, std::memory_order_release);
@@ -256,8 +280,23 @@ void AllocatorRoot::Free(void* slot) {
 
 void AllocatorRoot::FreeNoHooks(void* slot, SlotSpan* span, size_t slot_size) {
   AllocatorRoot* owner = span->root();
-  std::memset(slot, 0, 8);
   SizeBucket* bucket = span->bucket;
+  if (owner->thread_cache_enabled && slot_size <= kMaxBucketedSize) {
+    if (ThreadCache* cache = GetThreadCache(owner)) {
+      ++cache->cache_fill_count;
+      ++cache->deallocation_count;
+      cache->deallocation_bytes +=
+          (span->stores_raw_size() ? span->raw_size() : slot_size) -
+          owner->extras;
+      const size_t index = static_cast<size_t>(bucket - owner->buckets);
+      if (index <= kLargestCachedIndex) {
+        cache->Free(slot, index);
+        return;
+      }
+      ++cache->cache_fill_misses;
+    }
+  }
+  std::memset(slot, 0, 8);
   if (owner->zero_freed_slots && bucket >= owner->buckets &&
       bucket < owner->buckets + kNumBuckets && bucket->slots_per_span() >= 2) {
     std::memset(slot, 0, slot_size - owner->extras);

@@ -5,6 +5,7 @@
 #include "base/memory/allocator/address_space.h"
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/freelist_entry.h"
+#include "base/memory/allocator/thread_cache.h"
 #include "base/process/memory.h"
 
 namespace base::allocator {
@@ -91,9 +92,10 @@ void AllocatorRoot::Initialize(const AllocatorRootOptions& options) {
 
   thread_cache_enabled = options.thread_cache_enabled == 1;
   thread_cache_slot = options.thread_cache_slot;
+  EnsureThreadCacheIndex();
   if (thread_cache_enabled) {
-    // Registration with the per-thread caches comes with those caches.
     ALLOCATOR_CHECK(thread_cache_slot < 4);
+    RegisterRootForThreadCache(this);
   }
   metadata_offset = layout.metadata_offsets[pool];
   free_uses_size_hint = options.free_uses_size_hint == 1;
