@@ -304,6 +304,10 @@ void AllocatorRoot::FreeNoHooks(void* slot, SlotSpan* span, size_t slot_size) {
   owner->allocated_bytes -= slot_size;
 
   AllocatorLockGuard guard(owner->lock);
+  FreeLocked(slot, span);
+}
+
+void AllocatorRoot::FreeLocked(void* slot, SlotSpan* span) {
   if (slot == span->freelist_head) {
     ReportDoubleFree();
   }

@@ -19,6 +19,8 @@ void RaiseMax(std::atomic<uint64_t>& max, uint64_t value) {
 
 AllocatorRoot::AllocatorRoot() {
   buckets[kDirectMapBucketIndex].active_head = SentinelSlotSpan();
+  quarantine_stats.root = this;
+  root_quarantine_branch.Construct(this, nullptr);
 }
 
 AllocatorRoot::AllocatorRoot(const AllocatorRootOptions& options)
@@ -40,9 +42,8 @@ void AllocatorRoot::Initialize(const AllocatorRootOptions& options) {
     pool = kConfigurablePool;
   }
   zero_freed_slots = options.zero_freed_slots == 1;
-  // The root-wide quarantine branch takes its configuration here once the
-  // quarantine exists.
   root_quarantine = options.root_quarantine;
+  root_quarantine_branch.Configure(&quarantine_stats, root_quarantine);
   per_thread_quarantine = options.per_thread_quarantine;
   extras = 0;
   slot_ref_counts = options.slot_ref_counts == 1;

@@ -16,18 +16,11 @@
 
 #include "base/memory/allocator/allocator_constants.h"
 #include "base/memory/allocator/allocator_lock.h"
+#include "base/memory/allocator/quarantine.h"
 #include "base/memory/allocator/size_bucket.h"
 #include "base/memory/allocator/slot_span.h"
 
 namespace base::allocator {
-
-struct QuarantineConfig {
-  uint64_t capacity_in_bytes = 0;
-  uint8_t leak_on_destruction = 0;
-  uint8_t enabled = 0;
-  uint8_t zap_on_quarantine = 0;
-  uint64_t max_quarantined_size = kMaxBucketedSize;
-};
 
 struct AllocatorRootOptions {
   uint8_t thread_cache_enabled = 0;
@@ -76,6 +69,9 @@ class AllocatorRoot {
   // The free steps after the reference word: cache, clearing, counters and
   // the freelist push under the owner's lock.
   static void FreeNoHooks(void* slot, SlotSpan* span, size_t slot_size);
+  // The freelist push of a free, with its double-free and underflow stops
+  // and the span transitions. The owner's lock is held.
+  static void FreeLocked(void* slot, SlotSpan* span);
   // The usable size of the slot starting at `slot` (which the allocator
   // handed out): the recorded raw size of a single-slot span, else the slot
   // size, minus the owner's extras.
@@ -173,6 +169,8 @@ class AllocatorRoot {
 
   uint64_t cookie = 0;
   AllocatorLock thread_cache_creation_lock;
+  QuarantineRootStats quarantine_stats;
+  QuarantineBranch root_quarantine_branch;
 
  private:
   uintptr_t ReserveNewSuperPage(SizeBucket* bucket, unsigned flags);

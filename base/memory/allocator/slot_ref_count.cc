@@ -3,6 +3,7 @@
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/allocator_root.h"
 #include "base/memory/allocator/slot_lookup.h"
+#include "base/memory/allocator/thread_cache.h"
 
 namespace base::allocator {
 
@@ -51,9 +52,19 @@ void SlotRefCount::Release(uintptr_t address) {
   AllocatorRoot* root = span->root();
   root->ref_quarantined_bytes -= slot.size;
   --root->ref_quarantined_count;
-  // No root hands released slots to a quarantine; bit 31 frees them too.
-  AllocatorRoot::FreeNoHooks(reinterpret_cast<void*>(slot.start), span,
-                             slot.size);
+  void* address_of_slot = reinterpret_cast<void*>(slot.start);
+  if (old & kQuarantineOnRelease) {
+    ThreadCache* cache =
+        root->thread_cache_enabled ? GetThreadCache(root) : nullptr;
+    QuarantineBranch& branch =
+        cache ? cache->quarantine : root->root_quarantine_branch;
+    const auto bucket = reinterpret_cast<uintptr_t>(span->bucket);
+    const auto first = reinterpret_cast<uintptr_t>(root->bucket(0));
+    const size_t index = (bucket - first) / sizeof(SizeBucket);
+    branch.Quarantine(address_of_slot, span, index, slot.size);
+    return;
+  }
+  AllocatorRoot::FreeNoHooks(address_of_slot, span, slot.size);
 }
 
 void SlotRefCount::CheckSameSlot(uintptr_t base, uintptr_t derived) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/allocator_lock.h"
@@ -90,6 +91,7 @@ ThreadCache* ThreadCache::Create(AllocatorRoot* root, size_t slot) {
     block = static_cast<ThreadCacheBlock*>(
         GetInternalAllocatorRoot()->Allocate(sizeof(ThreadCacheBlock)));
     std::memset(static_cast<void*>(block), 0, sizeof(ThreadCacheBlock));
+    new (block) ThreadCacheBlock();
     const DWORD error = GetLastError();
     FlsSetValue(g_index, block);
     SetLastError(error);
@@ -125,6 +127,8 @@ void ThreadCache::Initialize(AllocatorRoot* owner) {
     g_caches->previous = this;
   }
   g_caches = this;
+  quarantine.Construct(owner, this);
+  quarantine.Configure(&owner->quarantine_stats, owner->per_thread_quarantine);
 }
 
 void ThreadCache::Destroy(ThreadCache* cache) {
@@ -139,6 +143,7 @@ void ThreadCache::Destroy(ThreadCache* cache) {
       cache->next->previous = cache->previous;
     }
   }
+  cache->quarantine.Purge();
   cache->PurgeAll();
   cache->root = nullptr;
 }

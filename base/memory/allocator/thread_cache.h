@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory/allocator/quarantine.h"
+
 namespace base::allocator {
 
 class AllocatorRoot;
@@ -81,6 +83,7 @@ class ThreadCache {
   AllocatorRoot* root;
   ThreadCache* next;
   ThreadCache* previous;
+  QuarantineBranch quarantine;
 
  private:
   void Push(ThreadCacheBucket& bucket, uintptr_t slot);
