@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "base/memory/allocator/address_space.h"
 #include "base/memory/allocator/allocator_dispatch.h"
 #include "base/memory/allocator/allocator_random.h"
 #include "base/memory/allocator/crash_child_for_testing.h"
@@ -45,6 +47,26 @@ TEST(MainPartitionTest, OneRootHowEverManyFirstCallers) {
   EXPECT_EQ(seen[0]->thread_cache_enabled, 0);
   EXPECT_EQ(GetAuxiliaryAllocatorRoot(0), nullptr);
   EXPECT_EQ(GetAuxiliaryAllocatorRoot(1), nullptr);
+}
+
+TEST(MainPartitionTest, CppAllocationsComeFromTheMainPartition) {
+  AllocatorRoot* root = GetMainAllocatorRoot();
+  auto* object = new int(7);
+  auto* text = new std::string(100, 'x');
+  struct alignas(64) Wide {
+    char bytes[64];
+  };
+  auto* wide = new Wide();
+  for (void* memory : {static_cast<void*>(object), static_cast<void*>(wide),
+                       static_cast<void*>(text->data())}) {
+    const auto address = reinterpret_cast<uintptr_t>(memory);
+    ASSERT_EQ(PoolOf(address), kRegularPool);
+    EXPECT_EQ(root->SlotSpanOf(address)->root(), root);
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % 64, 0u);
+  delete wide;
+  delete text;
+  delete object;
 }
 
 TEST(MainPartitionTest, HeadTableForwardsToTheMainPartition) {
