@@ -10,6 +10,19 @@
 // Checked slots never return null for a non-zero request: exhaustion ends
 // the process as out of memory. They may be called from any thread, at any
 // time, also before the program's start-up code has run.
+//
+// What reaches them: operator new and delete of the program and of the
+// statically linked C++ library (operator_new.cc), and the base library's
+// allocation calls. The C library's malloc, calloc, realloc and free are
+// not replaced: with this toolchain they are imports of msvcrt.dll, whose
+// own functions (strdup, _wcsdup, _fullpath, stdio buffers, locale data,
+// getenv copies and others) allocate from its private heap by internal
+// calls that no definition of ours can intercept. Their blocks reach the
+// program's free(), and blocks of ours would reach msvcrt's own free and
+// realloc; a process-wide malloc of ours would then either stop on a free
+// outside its pools or corrupt msvcrt's heap. So C allocations stay with
+// msvcrt, and C++ allocations, whose new and delete always pair within the
+// program, come here.
 
 #include <cstddef>
 #include <cstdint>
