@@ -3,11 +3,13 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/memory/allocator/address_space.h"
 #include "base/memory/allocator/allocator_root.h"
 #include "base/memory/allocator/crash_child_for_testing.h"
+#include "base/memory/allocator/page_allocator.h"
 #include "base/memory/allocator/slot_lookup.h"
 #include "base/memory/allocator/slot_ref_count.h"
 #include "base/memory/guarded_ptr.h"
@@ -313,6 +315,41 @@ TEST(PoolReservationTest, PoolsAreLaidOutOnceAndAligned) {
                  layout.metadata_offsets[kRegularPool]),
             0x2000u);
   EXPECT_EQ(layout.metadata_offsets[kConfigurablePool], 0x1000u);
+}
+
+DWORD g_reservation_error = 0;
+
+LPVOID WINAPI FailingVirtualAlloc(LPVOID, SIZE_T, DWORD, DWORD) {
+  SetLastError(g_reservation_error);
+  return nullptr;
+}
+
+VOID WINAPI NoSleep(DWORD) {}
+
+// Each cause stops in its own routine; all of them stop, none of them ends
+// the process as an ordinary out-of-memory.
+TEST(PoolReservationTest, FailedReservationStopsForEachCause) {
+  for (DWORD error :
+       {DWORD{ERROR_COMMITMENT_LIMIT}, DWORD{ERROR_NOT_ENOUGH_MEMORY},
+        DWORD{ERROR_ACCESS_DENIED}}) {
+    SCOPED_TRACE(error);
+    if (IsCrashChild()) {
+      wchar_t value[16] = {};
+      GetEnvironmentVariableW(L"NORV_RESERVATION_ERROR", value, 16);
+      g_reservation_error = wcstoul(value, nullptr, 10);
+      const PageAllocatorHooksForTesting hooks = {&FailingVirtualAlloc,
+                                                  &NoSleep};
+      SetPageAllocatorHooksForTesting(&hooks);
+      ReservePages(kSuperPageSize, kSuperPageSize, PageAccess::kInaccessible);
+      SetPageAllocatorHooksForTesting(nullptr);
+      ASSERT_EQ(GetLastReservationError(), g_reservation_error);
+      HandlePoolReservationFailure();
+    }
+    SetEnvironmentVariableW(L"NORV_RESERVATION_ERROR",
+                            std::to_wstring(error).c_str());
+    EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+    SetEnvironmentVariableW(L"NORV_RESERVATION_ERROR", nullptr);
+  }
 }
 
 }  // namespace
