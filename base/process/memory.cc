@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include "base/check.h"
+#include "base/memory/allocation.h"
+#include "base/memory/allocator/allocator_dispatch.h"
+
 namespace base {
 
 namespace {
@@ -30,9 +34,30 @@ void TerminateForOutOfMemory(size_t size) {
 }
 
 void TerminateForOutOfMemoryAfterHook(uint64_t size) {
-  // The out-of-memory hook is installed by the allocator's entry points once
-  // they exist; until then there is none to call.
+  RunOutOfMemoryHook(static_cast<size_t>(size));
   TerminateForOutOfMemory(static_cast<size_t>(size));
+}
+
+int OutOfMemoryNewHandler(size_t size) {
+  if (ReleaseReservedAddressSpace()) {
+    return 1;
+  }
+  TerminateForOutOfMemory(size);
+}
+
+void InstallOutOfMemoryNewHandler() {
+  // The run-time library exports its new-handler setter under its
+  // decorated name only.
+  using NewHandler = int(__cdecl*)(size_t);
+  using SetNewHandlerFunction = NewHandler(__cdecl*)(NewHandler);
+  HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+  auto set_new_handler =
+      crt ? reinterpret_cast<SetNewHandlerFunction>(reinterpret_cast<void*>(
+                GetProcAddress(crt, "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")))
+          : nullptr;
+  CHECK(set_new_handler);
+  set_new_handler(&OutOfMemoryNewHandler);
+  allocator::SetNewMode(1);
 }
 
 }  // namespace base

@@ -20,6 +20,15 @@ inline constexpr uint32_t kOutOfMemoryExceptionCode = 0xE0000008;
 // Gives the installed out-of-memory hook its say, then terminates as above.
 [[noreturn]] void TerminateForOutOfMemoryAfterHook(uint64_t size);
 
+// The run-time library's new-handler of the program: asks for a retry when
+// releasing the emergency address-space reservation freed some, else ends
+// the process as out of memory.
+int OutOfMemoryNewHandler(size_t size);
+
+// Installs OutOfMemoryNewHandler and turns the new mode on, so that failed
+// checked allocations call it.
+void InstallOutOfMemoryNewHandler();
+
 }  // namespace base
 
 #endif  // BASE_PROCESS_MEMORY_H_

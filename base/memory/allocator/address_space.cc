@@ -4,6 +4,7 @@
 
 #include "base/memory/allocator/address_pool_manager.h"
 #include "base/memory/allocator/allocator_check.h"
+#include "base/memory/allocator/freelist_entry.h"
 #include "base/memory/allocator/page_allocator.h"
 
 namespace base::allocator {
@@ -28,7 +29,40 @@ constinit AddressSpaceLayout g_layout = MakeInitialLayout();
 
 constexpr size_t kMetadataShadowSize = size_t{16} << 30;
 
+// Windows errors of a failed reservation.
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorCommitmentMinimum = 635;
+constexpr uint32_t kErrorCommitmentLimit = 1455;
+
 }  // namespace
+
+// Each cause of failure stops in a routine of its own, so that crash
+// reports tell them apart by their stacks.
+[[noreturn]] __attribute__((noinline)) void CrashOutOfCommitCharge() {
+  __asm__ volatile("");
+  IMMEDIATE_CRASH();
+}
+
+[[noreturn]] __attribute__((noinline)) void CrashOutOfAddressSpace() {
+  __asm__ volatile("");
+  IMMEDIATE_CRASH();
+}
+
+void HandlePoolReservationFailure() {
+  DebugKeyValue error;
+  SetDebugKeyValue(&error, "error", GetLastReservationError());
+  __asm__ volatile("" : : "r"(&error) : "memory");
+  switch (error.value) {
+    case kErrorCommitmentLimit:
+    case kErrorCommitmentMinimum:
+      CrashOutOfCommitCharge();
+    case kErrorNotEnoughMemory:
+      // Only address space is reserved here: this is its exhaustion.
+      CrashOutOfAddressSpace();
+    default:
+      IMMEDIATE_CRASH();
+  }
+}
 
 AddressSpaceLayout& GetAddressSpaceLayout() { return g_layout; }
 
@@ -38,11 +72,11 @@ void ReserveAllocatorPools() {
   if (g_layout.regular_pool_base != ~uintptr_t{0}) {
     return;
   }
-  // Distinct stops for each cause of failure come with the start-up
-  // diagnostics; until then any failure stops here.
   auto pools = reinterpret_cast<uintptr_t>(
       ReservePages(2 * kPoolSize, 2 * kPoolSize, PageAccess::kInaccessible));
-  ALLOCATOR_CHECK(pools != 0);
+  if (!pools) {
+    HandlePoolReservationFailure();
+  }
   AddressPoolManager& manager = AddressPoolManager::GetInstance();
   manager.AddPool(kRegularPool, pools, kPoolSize);
   manager.AddPool(kRefCountedPool, pools + kPoolSize, kPoolSize);
@@ -50,7 +84,9 @@ void ReserveAllocatorPools() {
   ALLOCATOR_CHECK(UseOutOfLineMetadata());
   auto shadow = reinterpret_cast<uintptr_t>(ReservePages(
       kMetadataShadowSize, kReservationGranularity, PageAccess::kInaccessible));
-  ALLOCATOR_CHECK(shadow != 0);
+  if (!shadow) {
+    HandlePoolReservationFailure();
+  }
   g_layout.metadata_offsets[kRegularPool] = shadow - pools + 0x1000;
   g_layout.metadata_offsets[kRefCountedPool] =
       shadow - (pools + kPoolSize) + 0x3000;

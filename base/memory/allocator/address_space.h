@@ -39,6 +39,12 @@ AddressSpaceLayout& GetAddressSpaceLayout();
 // once; later calls do nothing.
 void ReserveAllocatorPools();
 
+// Stops the process after a failed pool reservation, at one of three
+// sites chosen by the Windows error: commit charge, address space, other.
+[[noreturn]] void HandlePoolReservationFailure();
+[[noreturn]] void CrashOutOfCommitCharge();
+[[noreturn]] void CrashOutOfAddressSpace();
+
 // Whether the metadata of pools 1 and 2 lives in a separate reservation.
 bool UseOutOfLineMetadata();
 

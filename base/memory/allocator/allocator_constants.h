@@ -39,6 +39,10 @@ inline constexpr uint16_t kOffsetTableSlotSpans = 0xFFFE;
 // Allocation flags of the slow paths.
 inline constexpr unsigned kAllocReturnNull = 0x01;
 inline constexpr unsigned kAllocFastPathOrReturnNull = 0x20;
+// Passed by every ordinary allocation; no effect on the slow path.
+inline constexpr unsigned kAllocNoHooks = 0x10;
+// Asks the caller, not the slow path, to zero the slot.
+inline constexpr unsigned kAllocZeroFill = 0x02;
 
 }  // namespace base::allocator
 

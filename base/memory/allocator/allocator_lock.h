@@ -28,6 +28,8 @@ class AllocatorLock {
     SpinThenBlock();
   }
   void Release() { ReleaseSRWLockExclusive(&lock_); }
+  // Takes the lock only when it is free at once.
+  bool TryAcquire() { return TryAcquireSRWLockExclusive(&lock_); }
 
   // Tries to acquire with growing pauses between attempts, then blocks.
   void SpinThenBlock();

@@ -5,6 +5,7 @@
 #include "base/memory/allocator/address_space.h"
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/freelist_entry.h"
+#include "base/memory/allocator/thread_cache.h"
 #include "base/process/memory.h"
 
 namespace base::allocator {
@@ -18,6 +19,8 @@ void RaiseMax(std::atomic<uint64_t>& max, uint64_t value) {
 
 AllocatorRoot::AllocatorRoot() {
   buckets[kDirectMapBucketIndex].active_head = SentinelSlotSpan();
+  quarantine_stats.root = this;
+  root_quarantine_branch.Construct(this, nullptr);
 }
 
 AllocatorRoot::AllocatorRoot(const AllocatorRootOptions& options)
@@ -39,9 +42,8 @@ void AllocatorRoot::Initialize(const AllocatorRootOptions& options) {
     pool = kConfigurablePool;
   }
   zero_freed_slots = options.zero_freed_slots == 1;
-  // The root-wide quarantine branch takes its configuration here once the
-  // quarantine exists.
   root_quarantine = options.root_quarantine;
+  root_quarantine_branch.Configure(&quarantine_stats, root_quarantine);
   per_thread_quarantine = options.per_thread_quarantine;
   extras = 0;
   slot_ref_counts = options.slot_ref_counts == 1;
@@ -91,9 +93,10 @@ void AllocatorRoot::Initialize(const AllocatorRootOptions& options) {
 
   thread_cache_enabled = options.thread_cache_enabled == 1;
   thread_cache_slot = options.thread_cache_slot;
+  EnsureThreadCacheIndex();
   if (thread_cache_enabled) {
-    // Registration with the per-thread caches comes with those caches.
     ALLOCATOR_CHECK(thread_cache_slot < 4);
+    RegisterRootForThreadCache(this);
   }
   metadata_offset = layout.metadata_offsets[pool];
   free_uses_size_hint = options.free_uses_size_hint == 1;

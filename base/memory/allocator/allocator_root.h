@@ -16,18 +16,11 @@
 
 #include "base/memory/allocator/allocator_constants.h"
 #include "base/memory/allocator/allocator_lock.h"
+#include "base/memory/allocator/quarantine.h"
 #include "base/memory/allocator/size_bucket.h"
 #include "base/memory/allocator/slot_span.h"
 
 namespace base::allocator {
-
-struct QuarantineConfig {
-  uint64_t capacity_in_bytes = 0;
-  uint8_t leak_on_destruction = 0;
-  uint8_t enabled = 0;
-  uint8_t zap_on_quarantine = 0;
-  uint64_t max_quarantined_size = kMaxBucketedSize;
-};
 
 struct AllocatorRootOptions {
   uint8_t thread_cache_enabled = 0;
@@ -63,6 +56,27 @@ class AllocatorRoot {
 
   void Initialize(const AllocatorRootOptions& options);
 
+  // A slot of at least `size` usable bytes. Never null: exhaustion ends the
+  // process as out of memory.
+  void* Allocate(size_t size);
+  // As Allocate, with the slow-path flags of the caller (kAllocReturnNull
+  // makes exhaustion return null). `*is_new` as for AllocateSlowPath.
+  void* AllocateWithFlags(size_t size, unsigned flags, bool* is_new);
+  // Over-aligned allocation: `alignment` a power of two up to 1 MiB.
+  void* AlignedAllocateWithFlags(size_t alignment, size_t size, unsigned flags);
+  // Takes back a slot start of any root; null is ignored.
+  static void Free(void* slot);
+  // The free steps after the reference word: cache, clearing, counters and
+  // the freelist push under the owner's lock.
+  static void FreeNoHooks(void* slot, SlotSpan* span, size_t slot_size);
+  // The freelist push of a free, with its double-free and underflow stops
+  // and the span transitions. The owner's lock is held.
+  static void FreeLocked(void* slot, SlotSpan* span);
+  // The usable size of the slot starting at `slot` (which the allocator
+  // handed out): the recorded raw size of a single-slot span, else the slot
+  // size, minus the owner's extras.
+  static size_t UsableSize(void* slot);
+
   // Whether the metadata page holding `span` names a root whose cookie
   // matches: metadata of a foreign or overwritten page is refused.
   static bool IsValidMetadataPage(const SlotSpan* span);
@@ -92,6 +106,15 @@ class AllocatorRoot {
   void FreeDirectMap(SlotSpan* span);
   bool TryResizeDirectMapInPlace(SlotSpan* span, size_t new_size);
   bool TryReallocInPlace(void* slot, SlotSpan* span, size_t new_size);
+
+  // The raw size the slot-size arithmetic of an aligned request asks for,
+  // 0 when rounding overflowed.
+  size_t AlignedRawSize(size_t alignment, size_t size) const;
+
+  // Allocation from bucket `index` for `raw` bytes, at a slot-span
+  // alignment of `alignment` (16 KiB for every ordinary request).
+  void* AllocateFromBucket(size_t index, size_t raw, size_t alignment,
+                           unsigned flags, bool* is_new);
 
   // Records the out-of-memory keys and ends the process.
   [[noreturn]] void ReportOutOfMemory(size_t size);
@@ -146,11 +169,16 @@ class AllocatorRoot {
 
   uint64_t cookie = 0;
   AllocatorLock thread_cache_creation_lock;
+  QuarantineRootStats quarantine_stats;
+  QuarantineBranch root_quarantine_branch;
 
  private:
   uintptr_t ReserveNewSuperPage(SizeBucket* bucket, unsigned flags);
   void ReleaseDirectMapReservation(uintptr_t start, size_t size);
 };
+
+// Stops the process on a slot freed twice.
+[[noreturn]] void ReportDoubleFree();
 
 // Raises `max` to `value` when it is larger.
 void RaiseMax(std::atomic<uint64_t>& max, uint64_t value);

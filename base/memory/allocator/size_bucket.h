@@ -15,6 +15,7 @@
 
 namespace base::allocator {
 
+class AllocatorRoot;
 struct SlotSpan;
 
 // The process-wide empty span: no freelist, no slots, no bucket. An empty
@@ -55,6 +56,17 @@ struct SizeBucket {
   // Makes the first span with usable slots the active head, sorting spans
   // it passes onto the empty, decommitted and full states. Root lock held.
   bool SetNewActiveSlotSpan();
+
+  // The slow path of every allocation: reuses an empty or decommitted span,
+  // carves a new one or maps directly. Root lock held on entry and on
+  // return (given up inside for a direct map). `*is_new` tells that the
+  // slot came fresh from the system and is therefore zero. Null only under
+  // kAllocReturnNull or kAllocFastPathOrReturnNull; otherwise exhaustion
+  // ends the process as out of memory.
+  static void* AllocateSlowPath(SizeBucket* bucket, AllocatorRoot* root,
+                                unsigned flags, size_t raw_size,
+                                size_t alignment, SlotSpan** span,
+                                bool* is_new);
 };
 
 uint64_t SlotSizeReciprocal(uint32_t slot_size);

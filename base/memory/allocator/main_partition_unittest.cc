@@ -1,0 +1,266 @@
+#include "base/memory/allocator/main_partition.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/memory/allocator/address_space.h"
+#include "base/memory/allocator/allocator_dispatch.h"
+#include "base/memory/allocator/allocator_random.h"
+#include "base/memory/allocator/crash_child_for_testing.h"
+#include "base/process/memory.h"
+#include "gtest/gtest.h"
+
+namespace base::allocator {
+namespace {
+
+using testing_support::IsCrashChild;
+using testing_support::IsTrapExitCode;
+using testing_support::RunCurrentTestInChild;
+
+bool AllBytesAre(const void* memory, size_t size, unsigned char value) {
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(MainPartitionTest, OneRootHowEverManyFirstCallers) {
+  AllocatorRoot* seen[8] = {};
+  std::thread threads[8];
+  for (int i = 0; i < 8; ++i) {
+    threads[i] = std::thread([&seen, i] { seen[i] = GetMainAllocatorRoot(); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (AllocatorRoot* root : seen) {
+    EXPECT_EQ(root, seen[0]);
+  }
+  EXPECT_EQ(CreateMainAllocatorRoot(), seen[0]);
+  EXPECT_EQ(seen[0]->extras, 0u);
+  EXPECT_EQ(seen[0]->thread_cache_enabled, 0);
+  EXPECT_EQ(GetAuxiliaryAllocatorRoot(0), nullptr);
+  EXPECT_EQ(GetAuxiliaryAllocatorRoot(1), nullptr);
+}
+
+TEST(MainPartitionTest, CppAllocationsComeFromTheMainPartition) {
+  AllocatorRoot* root = GetMainAllocatorRoot();
+  auto* object = new int(7);
+  auto* text = new std::string(100, 'x');
+  struct alignas(64) Wide {
+    char bytes[64];
+  };
+  auto* wide = new Wide();
+  for (void* memory : {static_cast<void*>(object), static_cast<void*>(wide),
+                       static_cast<void*>(text->data())}) {
+    const auto address = reinterpret_cast<uintptr_t>(memory);
+    ASSERT_EQ(PoolOf(address), kRegularPool);
+    EXPECT_EQ(root->SlotSpanOf(address)->root(), root);
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % 64, 0u);
+  delete wide;
+  delete text;
+  delete object;
+}
+
+TEST(MainPartitionTest, HeadTableForwardsToTheMainPartition) {
+  const AllocatorDispatch* head = GetAllocatorDispatch();
+  EXPECT_EQ(head->next, nullptr);
+  EXPECT_EQ(head->empty12, nullptr);
+  EXPECT_EQ(g_main_partition_dispatch.next, nullptr);
+  void* slot = head->allocate(100);
+  EXPECT_EQ(head->size_estimate(slot), 112u);
+  EXPECT_EQ(head->size_estimate(nullptr), 0u);
+  void* batch[4];
+  EXPECT_EQ(head->batch_allocate(24, batch, 4), 4u);
+  for (void* member : batch) {
+    EXPECT_EQ(head->size_estimate(member), 32u);
+  }
+  head->batch_free(batch, 4);
+  head->free(slot);
+}
+
+TEST(MainPartitionTest, AllocateAndFreeEntryPoints) {
+  void* a = AllocateMemory(0);
+  void* b = AllocateMemory(0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  FreeMemory(a);
+  FreeMemory(b);
+  FreeMemory(nullptr);
+  SizedDelete(nullptr, 8);
+  AlignedFree(nullptr);
+  // With the main root's options a wrong size hint frees all the same.
+  SizedDelete(AllocateMemory(64), 1000);
+  AlignedDelete(AlignedAllocate(10, 64), 64);
+  SizedAlignedDelete(AlignedAllocate(10, 64), 10, 64);
+}
+
+TEST(MainPartitionTest, ZeroedAllocationsAreZeroEvenOnReusedSlots) {
+  void* dirty = AllocateMemory(48);
+  std::memset(dirty, 0xCC, 48);
+  FreeMemory(dirty);
+  void* zeroed = AllocateZeroed(6, 8);
+  EXPECT_EQ(zeroed, dirty);
+  EXPECT_TRUE(AllBytesAre(zeroed, 48, 0));
+  FreeMemory(zeroed);
+  void* empty = AllocateZeroed(0, 5);
+  EXPECT_EQ(GetAllocatorDispatch()->size_estimate(empty), 16u);
+  EXPECT_TRUE(AllBytesAre(empty, 16, 0));
+  FreeMemory(empty);
+}
+
+TEST(MainPartitionTest, ReallocationInPlaceAndMoving) {
+  auto* block = static_cast<unsigned char*>(AllocateMemory(64));
+  for (int i = 0; i < 64; ++i) {
+    block[i] = static_cast<unsigned char>(i);
+  }
+  EXPECT_EQ(ReallocateMemory(block, 60), block);
+  auto* grown = static_cast<unsigned char*>(ReallocateMemory(block, 100));
+  ASSERT_NE(grown, block);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(grown[i], i);
+  }
+  // Unchecked growth beyond any map fails and keeps the block.
+  EXPECT_EQ(ReallocateUnchecked(grown, size_t{0x80000000}), nullptr);
+  EXPECT_EQ(grown[59], 59);
+  // A direct map grows in place within its reservation.
+  void* map = ReallocateMemory(grown, 1 << 20);
+  EXPECT_EQ(static_cast<unsigned char*>(map)[59], 59);
+  EXPECT_EQ(ReallocateMemory(map, (1 << 20) + 4096), map);
+  EXPECT_EQ(ReallocateMemory(map, 0), nullptr);
+
+  void* fresh = ReallocateMemory(nullptr, 40);
+  EXPECT_EQ(GetAllocatorDispatch()->size_estimate(fresh), 48u);
+  FreeMemory(fresh);
+}
+
+TEST(MainPartitionTest, ReallocateZeroedClearsOnlyTheNewTail) {
+  auto* block = static_cast<unsigned char*>(ReallocateZeroed(nullptr, 3, 8));
+  EXPECT_TRUE(AllBytesAre(block, 24, 0));
+  std::memset(block, 0x11, 32);  // The whole 32-byte slot.
+  auto* grown = static_cast<unsigned char*>(ReallocateZeroed(block, 10, 8));
+  EXPECT_TRUE(AllBytesAre(grown, 32, 0x11));
+  EXPECT_TRUE(AllBytesAre(grown + 32, 48, 0));
+  std::memset(grown, 0x22, 80);
+  auto* shrunk = static_cast<unsigned char*>(ReallocateZeroed(grown, 1, 70));
+  EXPECT_EQ(shrunk, grown);
+  EXPECT_TRUE(AllBytesAre(shrunk, 80, 0x22));
+  FreeMemory(shrunk);
+}
+
+TEST(MainPartitionTest, AlignedEntryPoints) {
+  void* slot = AlignedAllocate(100, 4096);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 4096, 0u);
+  EXPECT_EQ(GetAllocatorDispatch()->size_estimate(slot), 4096u);
+  std::memset(slot, 0x33, 100);
+  void* moved = AlignedReallocateUnchecked(slot, 100, 4096);
+  EXPECT_NE(moved, slot);
+  EXPECT_TRUE(AllBytesAre(moved, 100, 0x33));
+  void* wide = AlignedAllocateUnchecked(10, 1 << 16);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wide) % (1 << 16), 0u);
+  EXPECT_EQ(AlignedReallocateUnchecked(moved, 0, 4096), nullptr);
+  AlignedFree(wide);
+  void* via_slot4 = GetAllocatorDispatch()->allocate_aligned(32, 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(via_slot4) % 32, 0u);
+  EXPECT_EQ(GetAllocatorDispatch()->size_estimate(via_slot4), 32u);
+  FreeMemory(via_slot4);
+}
+
+TEST(MainPartitionTest, UncheckedHugeRequestsReturnNull) {
+  EXPECT_EQ(UncheckedAllocate(size_t{0x80000000}), nullptr);
+  EXPECT_EQ(AlignedAllocateUnchecked(size_t{0x80000000}, 64), nullptr);
+  EXPECT_EQ(GetAllocatorDispatch()->allocate_zeroed_unchecked(0x10000, 0x10000),
+            nullptr);
+}
+
+TEST(MainPartitionTest, CheckedHugeRequestEndsTheProcessAsOutOfMemory) {
+  if (IsCrashChild()) {
+    AllocateMemory(size_t{0x80000000});
+    return;
+  }
+  EXPECT_EQ(RunCurrentTestInChild(), kOutOfMemoryExceptionCode);
+}
+
+TEST(MainPartitionTest, ZeroedSizeOverflowStops) {
+  if (IsCrashChild()) {
+    ReallocateZeroed(nullptr, size_t{1} << 32, size_t{1} << 32);
+    return;
+  }
+  EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+}
+
+TEST(MainPartitionTest, TwoMebibyteAlignmentStops) {
+  if (IsCrashChild()) {
+    AlignedAllocate(8, size_t{2} << 20);
+    return;
+  }
+  EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+}
+
+using NewHandler = int(__cdecl*)(size_t);
+using SetNewHandlerFunction = NewHandler(__cdecl*)(NewHandler);
+
+SetNewHandlerFunction ResolveSetNewHandler() {
+  return reinterpret_cast<SetNewHandlerFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"msvcrt.dll"),
+                     "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
+}
+
+int g_handler_calls = 0;
+int g_failures_left = 0;
+
+int CountingHandler(size_t) {
+  ++g_handler_calls;
+  return 1;
+}
+
+void* FailTwice(size_t size) {
+  if (g_failures_left > 0) {
+    --g_failures_left;
+    return nullptr;
+  }
+  return UncheckedAllocate(size);
+}
+
+TEST(MainPartitionTest, NewModeDrivesTheNewHandlerRetry) {
+  SetNewHandlerFunction set_new_handler = ResolveSetNewHandler();
+  ASSERT_NE(set_new_handler, nullptr);
+  NewHandler previous = set_new_handler(&CountingHandler);
+  const int previous_mode = SetNewMode(0);
+
+  g_failures_left = 2;
+  EXPECT_EQ(RetryWithNewHandlerForTesting(32, &FailTwice), nullptr);
+  EXPECT_EQ(g_handler_calls, 0);
+
+  EXPECT_EQ(SetNewMode(1), 0);
+  EXPECT_EQ(SetNewMode(1), 1);
+  g_failures_left = 2;
+  void* slot = RetryWithNewHandlerForTesting(32, &FailTwice);
+  EXPECT_NE(slot, nullptr);
+  EXPECT_EQ(g_handler_calls, 2);
+  FreeMemory(slot);
+
+  SetNewMode(previous_mode);
+  set_new_handler(previous);
+}
+
+void* AlwaysFail(size_t) { return nullptr; }
+
+TEST(MainPartitionTest, InstalledNewHandlerEndsTheProcessAsOutOfMemory) {
+  if (IsCrashChild()) {
+    InstallOutOfMemoryNewHandler();
+    RetryWithNewHandlerForTesting(100, &AlwaysFail);
+    return;
+  }
+  EXPECT_EQ(RunCurrentTestInChild(), kOutOfMemoryExceptionCode);
+}
+
+}  // namespace
+}  // namespace base::allocator
