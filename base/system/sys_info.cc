@@ -10,6 +10,8 @@
 
 #include "base/check.h"
 #include "base/command_line.h"
+#include "base/location.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/win/windows_version.h"
 
 namespace base {
@@ -136,11 +138,16 @@ int64_t GetAmountOfPhysicalMemory() {
 
 std::optional<std::pair<int64_t, int64_t>> AmountOfDiskSpace(
     const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingKind::kMayBlock);
   ULARGE_INTEGER available;
   ULARGE_INTEGER total;
   if (!GetDiskFreeSpaceExW(path.value().c_str(), &available, &total, nullptr)) {
     return std::nullopt;
   }
+  // Volumes beyond 8 EiB do not exist; such a figure is worth a report.
+  constexpr uint64_t kMaxBytes = std::numeric_limits<int64_t>::max();
+  DUMP_WILL_BE_CHECK(total.QuadPart <= kMaxBytes);
+  DUMP_WILL_BE_CHECK(available.QuadPart <= kMaxBytes);
   return std::make_pair(sys_info_internal::ClampDiskBytes(total.QuadPart),
                         sys_info_internal::ClampDiskBytes(available.QuadPart));
 }

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "base/synchronization/lock.h"
+#include "base/memory/allocator/allocator_lock.h"
 
 namespace base {
 
 namespace {
 
-// Stands for the allocator's spinning lock until the allocator exists.
-constinit Lock g_stack_top_lock;
+// The allocator's own lock, which records no lock-wait samples.
+constinit allocator::AllocatorLock g_stack_top_lock;
 
 auto LowerBound(std::vector<std::pair<uint32_t, void*>>& tops, uint32_t id) {
   return std::lower_bound(tops.begin(), tops.end(), id,
@@ -29,7 +29,7 @@ StackTopRegistry& StackTopRegistry::Get() {
 
 void StackTopRegistry::NotifyThreadCreated(void* stack_top) {
   const uint32_t id = ::GetCurrentThreadId();
-  AutoLock lock(g_stack_top_lock);
+  allocator::AllocatorLockGuard lock(g_stack_top_lock);
   const auto it = LowerBound(tops_, id);
   if (it != tops_.end() && it->first == id) {
     return;
@@ -39,7 +39,7 @@ void StackTopRegistry::NotifyThreadCreated(void* stack_top) {
 
 void StackTopRegistry::NotifyThreadDestroyed() {
   const uint32_t id = ::GetCurrentThreadId();
-  AutoLock lock(g_stack_top_lock);
+  allocator::AllocatorLockGuard lock(g_stack_top_lock);
   const auto it = LowerBound(tops_, id);
   if (it != tops_.end() && it->first == id) {
     tops_.erase(it);
@@ -47,7 +47,7 @@ void StackTopRegistry::NotifyThreadDestroyed() {
 }
 
 void* StackTopRegistry::GetStackTop(uint32_t thread_id) {
-  AutoLock lock(g_stack_top_lock);
+  allocator::AllocatorLockGuard lock(g_stack_top_lock);
   const auto it = LowerBound(tops_, thread_id);
   return it != tops_.end() && it->first == thread_id ? it->second : nullptr;
 }

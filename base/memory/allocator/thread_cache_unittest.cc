@@ -100,9 +100,11 @@ TEST(ThreadCacheTest, StatsOfAllCachesAddUp) {
         std::this_thread::yield();
       }
     });
-  }
-  while (ready < 3) {
-    std::this_thread::yield();
+    // One creation at a time: a thread that finds another creating its
+    // cache goes without one, by design.
+    while (ready < i + 1) {
+      std::this_thread::yield();
+    }
   }
   const ThreadCacheStats all = GetThreadCacheStats(false, 1);
   EXPECT_EQ(all.metadata_overhead, 3u * 1488);
