@@ -7,52 +7,16 @@
 
 #include "base/memory/allocator/address_pool_manager.h"
 #include "base/memory/allocator/address_space.h"
+#include "base/memory/allocator/crash_child_for_testing.h"
 #include "base/memory/allocator/page_allocator.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
 namespace {
 
-constexpr wchar_t kChildVariable[] = L"NORV_ALLOCATOR_CRASH_CHILD";
-
-bool IsCrashChild() {
-  return GetEnvironmentVariableW(kChildVariable, nullptr, 0) != 0;
-}
-
-// Runs this test binary again with only the current test and the child
-// variable set; returns the child's full exit code.
-DWORD RunCurrentTestInChild() {
-  const testing::TestInfo* info =
-      testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string(info->test_suite_name()) + "." + info->name();
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" --gtest_filter=" +
-                         std::wstring(filter.begin(), filter.end());
-  SetEnvironmentVariableW(kChildVariable, L"1");
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                FALSE, 0, nullptr, nullptr, &startup, &process);
-  SetEnvironmentVariableW(kChildVariable, nullptr);
-  if (!started) {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return 0;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
-}
-
-bool IsTrapExitCode(DWORD code) {
-  return code == static_cast<DWORD>(EXCEPTION_BREAKPOINT) ||
-         code == static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION);
-}
+using testing_support::IsCrashChild;
+using testing_support::IsTrapExitCode;
+using testing_support::RunCurrentTestInChild;
 
 class FreelistEntryTest : public testing::Test {
  protected:
