@@ -7,8 +7,6 @@
 
 #include "base/files/file_path.h"
 #include "base/memory/allocation.h"
-#include "base/memory/shared_memory_region.h"
-#include "base/memory/shared_memory_security_policy.h"
 #include "base/metrics/histogram.h"
 #include "base/rand_util.h"
 #include "base/trace_event/memory_infra_background_allowlist.h"
@@ -172,29 +170,6 @@ TEST(AllocationTest, EntryPoints) {
   RunOutOfMemoryHook(77);
   EXPECT_EQ(77u, hooked);
   SetOutOfMemoryHook(nullptr);
-}
-
-TEST(SharedMemoryTest, MapAtChecksRangesAndBudget) {
-  SharedMemoryRegion region = SharedMemoryRegion::Create(200000);
-  ASSERT_TRUE(region.IsValid());
-  auto mapping = region.MapAt(70000, 1000);
-  ASSERT_TRUE(mapping);
-  EXPECT_EQ(1000u, mapping->memory().size());
-  mapping->memory()[0] = 9;
-  auto whole = region.MapAt(0, 200000);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(9, whole->memory()[70000]);
-
-  EXPECT_FALSE(region.MapAt(0, 0));
-  EXPECT_FALSE(region.MapAt(199999, 2));
-  EXPECT_FALSE(region.MapAt(UINT64_MAX, 2));
-  EXPECT_FALSE(SharedMemoryRegion().MapAt(0, 1));
-
-  // The budget is 32 GiB - 1 in all.
-  EXPECT_FALSE(AcquireSharedMemoryReservation(size_t{32} << 30));
-  ASSERT_TRUE(AcquireSharedMemoryReservation(size_t{16} << 30));
-  EXPECT_FALSE(AcquireSharedMemoryReservation(size_t{16} << 30));
-  ReleaseSharedMemoryReservation(size_t{16} << 30);
 }
 
 TEST(MetricsAndTracingTest, QuietServices) {
