@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,25 @@ TEST(LaunchProcessTest, OutputInPiecesAndTimeout) {
   EXPECT_TRUE(child.Terminate(7, true));
 }
 
+// Ids of this process's children that are still running.
+std::set<DWORD> LiveChildren() {
+  class ChildrenOfSelf : public ProcessEntryFilter {
+   public:
+    bool Accepts(const PROCESSENTRY32W& entry) const override {
+      if (entry.th32ParentProcessID != GetCurrentProcessId()) return false;
+      Process process = Process::Open(entry.th32ProcessID);
+      return process.HasValidHandle() &&
+             !process.WaitForExitWithTimeout(TimeDelta(), nullptr);
+    }
+  } filter;
+  std::set<DWORD> pids;
+  ProcessEntryIterator iterator(&filter);
+  while (const PROCESSENTRY32W* entry = iterator.NextMatchingEntry()) {
+    pids.insert(entry->th32ProcessID);
+  }
+  return pids;
+}
+
 TEST(LaunchProcessTest, JobObjectAssignment) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   ASSERT_TRUE(job);
@@ -265,7 +285,9 @@ TEST(LaunchProcessTest, JobObjectAssignment) {
   EXPECT_TRUE(child.Terminate(3, true));
   CloseHandle(job);
 
-  // Not a job: the launch fails and no child is left behind.
+  // Not a job: the launch fails and no child is left behind. Other tests
+  // may have left children of their own, so compare before and after.
+  const std::set<DWORD> before = LiveChildren();
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   options.job_object = event;
   options.allow_foreground = true;
@@ -273,17 +295,7 @@ TEST(LaunchProcessTest, JobObjectAssignment) {
       LaunchProcess(CommandLineTextForLaunch(ChildCommandLine()), options)
           .HasValidHandle());
   CloseHandle(event);
-  class ChildrenOfSelf : public ProcessEntryFilter {
-   public:
-    bool Accepts(const PROCESSENTRY32W& entry) const override {
-      if (entry.th32ParentProcessID != GetCurrentProcessId()) return false;
-      Process process = Process::Open(entry.th32ProcessID);
-      return process.HasValidHandle() &&
-             !process.WaitForExitWithTimeout(TimeDelta(), nullptr);
-    }
-  } filter;
-  ProcessEntryIterator iterator(&filter);
-  EXPECT_EQ(iterator.NextMatchingEntry(), nullptr);
+  for (DWORD pid : LiveChildren()) EXPECT_TRUE(before.contains(pid)) << pid;
 }
 
 TEST(LaunchProcessTest, WaitForExitAndHiddenWindow) {
