@@ -60,4 +60,9 @@ void InstallOutOfMemoryNewHandler() {
   allocator::SetNewMode(1);
 }
 
+void MakeHeapCorruptionFatal() {
+  HeapSetInformation(GetProcessHeap(), HeapEnableTerminationOnCorruption,
+                     nullptr, 0);
+}
+
 }  // namespace base

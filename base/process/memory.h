@@ -29,6 +29,9 @@ int OutOfMemoryNewHandler(size_t size);
 // checked allocations call it.
 void InstallOutOfMemoryNewHandler();
 
+// Makes a detected corruption of the default heap end the process.
+void MakeHeapCorruptionFatal();
+
 }  // namespace base
 
 #endif  // BASE_PROCESS_MEMORY_H_
