@@ -10,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/files/file_enumerator.h"
 #include "base/rand_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/utf_string_conversions.h"
@@ -150,21 +151,10 @@ std::optional<int64_t> GetFileSizeOptional(const FilePath& path) {
 }
 
 bool IsDirectoryEmpty(const FilePath& directory) {
-  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingKind::kMayBlock);
-  WIN32_FIND_DATAW find_data;
-  HANDLE find = ::FindFirstFileW(
-      directory.AppendComponent(L"*").value().c_str(), &find_data);
-  if (find == INVALID_HANDLE_VALUE) return true;
-  bool empty = true;
-  do {
-    const std::wstring_view name(find_data.cFileName);
-    if (name != L"." && name != L"..") {
-      empty = false;
-      break;
-    }
-  } while (::FindNextFileW(find, &find_data));
-  ::FindClose(find);
-  return empty;
+  FileEnumerator files(
+      directory, false,
+      FileEnumerator::TYPE_FILES | FileEnumerator::TYPE_DIRECTORIES);
+  return files.Next().empty();
 }
 
 FilePath MakeAbsoluteFilePath(const FilePath& path) {
