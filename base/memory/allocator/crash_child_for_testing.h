@@ -9,43 +9,19 @@
 
 #include <string>
 
+#include "base/test/child_process_test.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator::testing_support {
 
-inline constexpr wchar_t kCrashChildVariable[] =
-    L"NORV_ALLOCATOR_PATHS_CRASH_CHILD";
-
-inline bool IsCrashChild() {
-  return GetEnvironmentVariableW(kCrashChildVariable, nullptr, 0) != 0;
-}
+inline bool IsCrashChild() { return test::IsChildRun(); }
 
 inline DWORD RunCurrentTestInChild() {
   const testing::TestInfo* info =
       testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
+  const std::string name =
       std::string(info->test_suite_name()) + "." + info->name();
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" --gtest_filter=" +
-                         std::wstring(filter.begin(), filter.end());
-  SetEnvironmentVariableW(kCrashChildVariable, L"1");
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                FALSE, 0, nullptr, nullptr, &startup, &process);
-  SetEnvironmentVariableW(kCrashChildVariable, nullptr);
-  if (!started) {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return 0;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
+  return test::RunChildTest(name.c_str(), std::wstring());
 }
 
 inline bool IsTrapExitCode(DWORD code) {
