@@ -6,6 +6,8 @@
 
 namespace base {
 
+TimeDelta DefaultTaskLeeway() { return TimeDelta::FromMilliseconds(16); }
+
 TimeTicks AddLeeway(TimeTicks time, TimeDelta delta) {
   if (time.is_inf() && delta.is_inf()) {
     CHECK(time.is_max() == delta.is_max());

@@ -71,6 +71,10 @@ struct PoolTask {
   OnceClosure task;
 };
 
+// The system's default leeway for delayed tasks (ignoring any per-thread
+// override).
+TimeDelta DefaultTaskLeeway();
+
 // `time` + `delta`, saturating; opposite infinities are a broken invariant.
 TimeTicks AddLeeway(TimeTicks time, TimeDelta delta);
 
