@@ -240,6 +240,21 @@ TEST_F(TaskTrackerTest, FlushCallbacksRunWhenNothingIsRegistered) {
   tracker_.FlushForTesting();
 }
 
+TEST_F(TaskTrackerTest, CompletedShutdownReleasesFlushes) {
+  // A continue-on-shutdown source that never runs stays registered.
+  RefPtr<PoolSequence> sequence = NewSequence(Behavior::kContinueOnShutdown);
+  RegisteredSource source = Post(sequence.get(), BindOnce([] {}));
+  ASSERT_TRUE(source);
+  int flushed = 0;
+  tracker_.FlushAsync(BindOnce([](int* flushed) { ++*flushed; }, &flushed));
+  EXPECT_EQ(flushed, 0);
+  std::thread flusher([this] { tracker_.FlushForTesting(); });
+  tracker_.StartShutdown();
+  tracker_.CompleteShutdown();
+  flusher.join();
+  EXPECT_EQ(flushed, 1);
+}
+
 TEST_F(TaskTrackerTest, TaskRunsInItsSequenceEnvironment) {
   RefPtr<ManualTaskRunner> runner = MakeRefCounted<ManualTaskRunner>();
   RefPtr<PoolSequence> sequence = MakeRefCounted<PoolSequence>(
