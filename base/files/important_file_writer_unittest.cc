@@ -9,6 +9,8 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/task/manual_task_runner_for_testing.h"
+#include "base/task/single_thread_task_runner.h"
 #include "base/test/child_process_test.h"
 #include "gtest/gtest.h"
 
@@ -102,6 +104,176 @@ TEST_F(AtomicWriteTest, DeleteTmpFileWithRetry) {
   ASSERT_TRUE(WriteFile(closed, "x"));
   DeleteTmpFileWithRetry(File(), closed, 0);
   EXPECT_FALSE(PathExists(closed));
+}
+
+TEST_F(AtomicWriteTest, TemporaryFileInUseIsRetriedOnTheSequence) {
+  const FilePath busy = temp_.GetPath().AppendComponent(L"busy.tmp");
+  ASSERT_TRUE(WriteFile(busy, "x"));
+  // Holding it open without delete sharing makes every deletion fail.
+  File holder(busy, File::FLAG_OPEN_EXISTING | File::FLAG_READ);
+  ASSERT_TRUE(holder.IsValid());
+
+  // Without a runner: one attempt, nothing posted.
+  DeleteTmpFileWithRetry(File(), busy, 0);
+  EXPECT_TRUE(PathExists(busy));
+
+  RefPtr<ManualTaskRunner> runner = MakeRefCounted<ManualTaskRunner>();
+  SingleThreadTaskRunner::CurrentDefaultHandle handle(runner);
+  DeleteTmpFileWithRetry(File(), busy, 0);
+  EXPECT_EQ(runner->pending(), 1u);
+  // Seven more attempts, then it stays behind.
+  EXPECT_EQ(runner->RunPendingTasks(), 7);
+  EXPECT_TRUE(PathExists(busy));
+
+  DeleteTmpFileWithRetry(File(), busy, 0);
+  holder.Close();
+  EXPECT_EQ(runner->RunPendingTasks(), 1);
+  EXPECT_FALSE(PathExists(busy));
+}
+
+class FixedSerializer : public ImportantFileWriter::DataSerializer {
+ public:
+  explicit FixedSerializer(std::optional<std::string> data)
+      : data_(std::move(data)) {}
+  std::optional<std::string> SerializeData() override {
+    ++calls;
+    return data_;
+  }
+  int calls = 0;
+
+ private:
+  std::optional<std::string> data_;
+};
+
+class BackgroundSerializer
+    : public ImportantFileWriter::BackgroundDataSerializer {
+ public:
+  explicit BackgroundSerializer(std::optional<std::string> data)
+      : data_(std::move(data)) {}
+  BackgroundDataProducerCallback
+  GetSerializedDataProducerForBackgroundSequence() override {
+    return BindOnce(
+        [](std::optional<std::string> data, int* runs) {
+          ++*runs;
+          return data;
+        },
+        data_, &producer_runs);
+  }
+  int producer_runs = 0;
+
+ private:
+  std::optional<std::string> data_;
+};
+
+class ImportantFileWriterTest : public AtomicWriteTest {
+ protected:
+  // The owner's sequence runs the commit timer; writes go to `writes_`.
+  RefPtr<ManualTaskRunner> owner_ = MakeRefCounted<ManualTaskRunner>();
+  SingleThreadTaskRunner::CurrentDefaultHandle handle_{owner_};
+  RefPtr<ManualTaskRunner> writes_ = MakeRefCounted<ManualTaskRunner>();
+
+  // Records the order of the next-write callbacks and the write's result.
+  void ExpectCallbacks(ImportantFileWriter& writer, std::string* log) {
+    writer.SetNextWriteCallbacks(
+        BindOnce([](std::string* log) { *log += "before;"; }, log),
+        BindOnce([](std::string* log,
+                    bool ok) { *log += ok ? "after:ok;" : "after:failed;"; },
+                 log));
+  }
+};
+
+TEST_F(ImportantFileWriterTest, BatchedSchedulesWriteTheLatestData) {
+  ImportantFileWriter writer(target_, writes_);
+  FixedSerializer first("first");
+  FixedSerializer second("second");
+  std::string log;
+  ExpectCallbacks(writer, &log);
+
+  writer.ScheduleWrite(&first);
+  writer.ScheduleWrite(&second);
+  EXPECT_TRUE(writer.HasPendingWrite());
+  EXPECT_EQ(owner_->pending(), 1u);
+  EXPECT_EQ(owner_->RunPendingTasks(), 1);
+  EXPECT_FALSE(writer.HasPendingWrite());
+  EXPECT_EQ(first.calls, 0);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(log, "");
+
+  EXPECT_EQ(writes_->RunPendingTasks(), 1);
+  EXPECT_EQ(Read(target_), "second");
+  EXPECT_EQ(log, "before;after:ok;");
+
+  // The callbacks belonged to that write only.
+  writer.ScheduleWrite(&first);
+  writer.WritePendingNow();
+  EXPECT_FALSE(writer.HasPendingWrite());
+  writes_->RunPendingTasks();
+  EXPECT_EQ(Read(target_), "first");
+  EXPECT_EQ(log, "before;after:ok;");
+}
+
+TEST_F(ImportantFileWriterTest, NothingToSerializeKeepsTheCallbacks) {
+  ASSERT_TRUE(WriteFile(target_, "old"));
+  ImportantFileWriter writer(target_, writes_);
+  std::string log;
+  ExpectCallbacks(writer, &log);
+  FixedSerializer nothing{std::nullopt};
+  writer.ScheduleWrite(&nothing);
+  owner_->RunPendingTasks();
+  EXPECT_FALSE(writer.HasPendingWrite());
+  EXPECT_EQ(writes_->pending(), 0u);
+  EXPECT_EQ(Read(target_), "old");
+
+  FixedSerializer data("new");
+  writer.ScheduleWrite(&data);
+  owner_->RunPendingTasks();
+  writes_->RunPendingTasks();
+  EXPECT_EQ(Read(target_), "new");
+  EXPECT_EQ(log, "before;after:ok;");
+}
+
+TEST_F(ImportantFileWriterTest, BackgroundSerializerAndFailedReplace) {
+  ASSERT_TRUE(WriteFile(target_, "old"));
+  ImportantFileWriter writer(target_, writes_, TimeDelta::FromSeconds(1),
+                             "Test");
+  int replace_calls = 0;
+  writer.SetReplaceFileCallbackForTesting(FailingReplace(100, &replace_calls));
+  std::string log;
+  ExpectCallbacks(writer, &log);
+  BackgroundSerializer serializer("new");
+  writer.ScheduleWriteWithBackgroundDataSerializer(&serializer);
+  owner_->RunPendingTasks();
+  EXPECT_EQ(serializer.producer_runs, 0);
+  writes_->RunPendingTasks();
+  EXPECT_EQ(serializer.producer_runs, 1);
+  EXPECT_EQ(replace_calls, 6);
+  EXPECT_EQ(Read(target_), "old");
+  EXPECT_EQ(log, "before;after:failed;");
+
+  // A producer with nothing to write runs neither callback.
+  ExpectCallbacks(writer, &log);
+  BackgroundSerializer nothing{std::nullopt};
+  writer.ScheduleWriteWithBackgroundDataSerializer(&nothing);
+  owner_->RunPendingTasks();
+  writes_->RunPendingTasks();
+  EXPECT_EQ(nothing.producer_runs, 1);
+  EXPECT_EQ(log, "before;after:failed;");
+  EXPECT_EQ(CountTemporaryFiles(temp_.GetPath()), 0);
+}
+
+TEST_F(ImportantFileWriterTest, DestructionDropsOnlyUnpostedWrites) {
+  FixedSerializer posted("posted");
+  FixedSerializer dropped("dropped");
+  {
+    ImportantFileWriter writer(target_, writes_);
+    writer.ScheduleWrite(&posted);
+    writer.WritePendingNow();
+    writer.ScheduleWrite(&dropped);
+  }
+  owner_->RunPendingTasks();
+  EXPECT_EQ(dropped.calls, 0);
+  writes_->RunPendingTasks();
+  EXPECT_EQ(Read(target_), "posted");
 }
 
 // Writes new contents and dies between writing the temporary file and
