@@ -1,11 +1,17 @@
 #include "base/files/file_operations.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/features.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
+#include "base/memory/ref_ptr.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/task/scoped_thread_pool_post_guard.h"
+#include "base/task/sequenced_task_runner.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 
@@ -54,7 +60,59 @@ BOOL RemoveLink(const FilePath& path) {
   return FALSE;
 }
 
+// Hands a reply back to the sequence it came from: run, or destroyed unrun.
+class ReplyOnSequence {
+ public:
+  ReplyOnSequence(RefPtr<SequencedTaskRunner> runner,
+                  OnceCallback<void(bool)> reply)
+      : runner_(std::move(runner)), reply_(std::move(reply)) {}
+  ReplyOnSequence(const ReplyOnSequence&) = delete;
+  ReplyOnSequence& operator=(const ReplyOnSequence&) = delete;
+
+  ~ReplyOnSequence() {
+    if (!reply_) return;
+    // The reply's bound state belongs to its sequence.
+    ScopedThreadPoolPostGuard guard;
+    runner_->PostTask(FROM_HERE, BindOnce([](OnceCallback<void(bool)>) {},
+                                          std::move(reply_)));
+  }
+
+  void Run(bool result) {
+    runner_->PostTask(FROM_HERE, BindOnce(std::move(reply_), result));
+  }
+
+ private:
+  const RefPtr<SequencedTaskRunner> runner_;
+  OnceCallback<void(bool)> reply_;
+};
+
 }  // namespace
+
+void DeleteFileWithRetry(const FilePath& path, bool recursive, int attempt,
+                         OnceCallback<void(bool)> reply) {
+  const bool deleted = DoDeleteFile(path, recursive);
+  // Later attempts, 250 ms apart on the thread pool, land with the pool;
+  // until then the first outcome is final.
+  (void)attempt;
+  if (reply) std::move(reply).Run(deleted);
+}
+
+OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,
+                                          OnceCallback<void(bool)> reply) {
+  OnceCallback<void(bool)> wrapped;
+  if (reply) {
+    wrapped = BindOnce([](std::unique_ptr<ReplyOnSequence> holder,
+                          bool result) { holder->Run(result); },
+                       std::make_unique<ReplyOnSequence>(
+                           GetCurrentSequencedTaskRunner(), std::move(reply)));
+  }
+  return BindOnce(&DeleteFileWithRetry, path, recursive, 0, std::move(wrapped));
+}
+
+OnceClosure GetDeleteFileCallback(const FilePath& path,
+                                  OnceCallback<void(bool)> reply) {
+  return GetDeleteFileCallbackInternal(path, false, std::move(reply));
+}
 
 DWORD DeleteDirectoryEntries(const FilePath& directory,
                              std::wstring_view pattern, bool recursive) {

@@ -16,6 +16,7 @@
 
 #include "base/files/file.h"
 #include "base/files/file_path.h"
+#include "base/functional/callback.h"
 
 namespace base {
 
@@ -30,6 +31,19 @@ bool DeletePathRecursively(const FilePath& path);
 // the walk goes on after a failure.
 DWORD DeleteDirectoryEntries(const FilePath& directory,
                              std::wstring_view pattern, bool recursive);
+
+// Deletes `path` and, when `reply` is given, runs it with the outcome.
+// Meant to run off the caller's sequence: see `GetDeleteFileCallback`.
+void DeleteFileWithRetry(const FilePath& path, bool recursive, int attempt,
+                         OnceCallback<void(bool)> reply);
+// A closure that deletes `path` wherever it runs; `reply` (optional) is
+// posted back to the calling sequence with the outcome, or destroyed there
+// when the closure is dropped unrun. With a reply the calling sequence
+// must have a current task runner.
+OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,
+                                          OnceCallback<void(bool)> reply);
+OnceClosure GetDeleteFileCallback(const FilePath& path,
+                                  OnceCallback<void(bool)> reply);
 
 // Replaces `to` by `from`, falling back to a plain move when the system's
 // replace fails. Never leaves `to` missing when the system had already

@@ -6,6 +6,9 @@
 
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/functional/bind.h"
+#include "base/task/manual_task_runner_for_testing.h"
+#include "base/task/single_thread_task_runner.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -232,6 +235,47 @@ TEST_F(FileOperationsTest, CopyDirectory) {
   EXPECT_FALSE(DoCopyDirectory(At(L"x"), At(L"x"), true, false));
   EXPECT_FALSE(PathExists(At(L"x\\sub\\x")));
   EXPECT_FALSE(DoCopyDirectory(At(L"missing"), At(L"w"), true, false));
+}
+
+TEST_F(FileOperationsTest, DeleteCallbackRepliesOnTheCallingSequence) {
+  RefPtr<ManualTaskRunner> runner = MakeRefCounted<ManualTaskRunner>();
+  SingleThreadTaskRunner::CurrentDefaultHandle handle(runner);
+  const FilePath file = Make(L"gone.txt", "g");
+  std::optional<bool> result;
+  OnceClosure deletion = GetDeleteFileCallback(
+      file, BindOnce([](std::optional<bool>* result,
+                        bool deleted) { *result = deleted; },
+                     &result));
+  std::move(deletion).Run();
+  EXPECT_FALSE(PathExists(file));
+  // The reply waits for the caller's sequence.
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(runner->RunPendingTasks(), 1);
+  EXPECT_EQ(result, std::optional<bool>(true));
+
+  // Dropped unrun, the reply is destroyed on the caller's sequence.
+  struct Flag {
+    explicit Flag(bool* destroyed) : destroyed(destroyed) {}
+    Flag(Flag&& other) noexcept
+        : destroyed(std::exchange(other.destroyed, nullptr)) {}
+    ~Flag() {
+      if (destroyed) *destroyed = true;
+    }
+    bool* destroyed;
+  };
+  bool destroyed = false;
+  OnceClosure dropped = GetDeleteFileCallbackInternal(
+      At(L"x"), true, BindOnce([](Flag, bool) {}, Flag(&destroyed)));
+  dropped.Reset();
+  EXPECT_FALSE(destroyed);
+  runner->RunPendingTasks();
+  EXPECT_TRUE(destroyed);
+
+  // Without a reply nothing comes back.
+  const FilePath quiet = Make(L"quiet.txt", "q");
+  GetDeleteFileCallback(quiet, OnceCallback<void(bool)>()).Run();
+  EXPECT_FALSE(PathExists(quiet));
+  EXPECT_EQ(runner->pending(), 0u);
 }
 
 }  // namespace
