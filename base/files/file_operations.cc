@@ -1,5 +1,6 @@
 #include "base/files/file_operations.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,13 @@ bool IsGoneError(DWORD error) {
 
 // A failed delete of something that is no longer there counts as success.
 bool SucceededOrGone() { return IsGoneError(::GetLastError()); }
+
+std::atomic<LinkPredicate> g_link_predicate{nullptr};
+
+bool IsLinkForDeletion(const FilePath& path) {
+  const LinkPredicate predicate = g_link_predicate.load();
+  return predicate ? predicate(path) : IsLink(path);
+}
 
 bool PreventsLinkTraversal() {
   return FeatureList::IsFeatureEnabled(kPreventReparsePointTraversal);
@@ -114,6 +122,10 @@ OnceClosure GetDeleteFileCallback(const FilePath& path,
   return GetDeleteFileCallbackInternal(path, false, std::move(reply));
 }
 
+void SetLinkPredicateForTesting(LinkPredicate predicate) {
+  g_link_predicate.store(predicate);
+}
+
 DWORD DeleteDirectoryEntries(const FilePath& directory,
                              std::wstring_view pattern, bool recursive) {
   FileEnumerator entries(
@@ -136,7 +148,7 @@ DWORD DeleteDirectoryEntries(const FilePath& directory,
       removed = ::DeleteFileW(entry.value().c_str());
     } else if (!recursive) {
       continue;
-    } else if (PreventsLinkTraversal() && IsLink(entry)) {
+    } else if (PreventsLinkTraversal() && IsLinkForDeletion(entry)) {
       removed = RemoveLink(entry);
     } else {
       const DWORD inner = DeleteDirectoryEntries(entry, pattern, true);
@@ -184,7 +196,7 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return ::DeleteFileW(path.value().c_str()) || SucceededOrGone();
   }
-  const bool is_link = PreventsLinkTraversal() && IsLink(path);
+  const bool is_link = PreventsLinkTraversal() && IsLinkForDeletion(path);
   if (is_link) return RemoveLink(path) || SucceededOrGone();
   if (recursive) {
     const DWORD error = DeleteDirectoryEntries(path, L"*", true);

@@ -45,6 +45,12 @@ OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,
 OnceClosure GetDeleteFileCallback(const FilePath& path,
                                   OnceCallback<void(bool)> reply);
 
+// Replaces how recursive deletion tells links (null restores `IsLink`), so
+// that tests on file systems without links can still show that deletion
+// never descends into one.
+using LinkPredicate = bool (*)(const FilePath& path);
+void SetLinkPredicateForTesting(LinkPredicate predicate);
+
 // Replaces `to` by `from`, falling back to a plain move when the system's
 // replace fails. Never leaves `to` missing when the system had already
 // moved it aside. `error` (optional) receives the reason of a failure.

@@ -38,13 +38,17 @@ class FileOperationsTest : public testing::Test {
     return root_.Append(FilePath(relative));
   }
 
-  // A directory link at `link` to `target`, or false where the file system
-  // has none.
+  // A working directory link at `link` to `target`, or false where the
+  // file system makes none (some accept the call but leave a link that
+  // leads nowhere).
   static bool MakeDirectoryLink(const FilePath& link, const FilePath& target) {
-    return ::CreateSymbolicLinkW(link.value().c_str(), target.value().c_str(),
-                                 SYMBOLIC_LINK_FLAG_DIRECTORY) &&
-           (::GetFileAttributesW(link.value().c_str()) &
-            FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!::CreateSymbolicLinkW(link.value().c_str(), target.value().c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+      return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(link.value().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsLink(link);
   }
 
   ScopedTempDir temp_;
@@ -120,12 +124,36 @@ TEST_F(FileOperationsTest, RecursiveDeleteRemovesLinksWithoutFollowing) {
   EXPECT_FALSE(PathExists(top_link));
   EXPECT_EQ(Read(outside), "keep");
 
-  // So does a link found inside a tree. Some file systems hide links from
-  // directory searches; the tree is then left with the link in it, which is
-  // still never followed.
-  DeletePathRecursively(At(L"tree"));
+  // So does a link found inside a tree.
+  EXPECT_TRUE(DeletePathRecursively(At(L"tree")));
+  EXPECT_FALSE(PathExists(At(L"tree")));
   EXPECT_EQ(Read(outside), "keep");
+}
+
+// Where the file system makes no links, a directory named "link" stands for
+// one: what lies behind it must survive any recursive deletion.
+bool NamedLink(const FilePath& path) {
+  return path.BaseName().value() == L"link";
+}
+
+TEST_F(FileOperationsTest, RecursiveDeleteNeverDescendsIntoWhatIsALink) {
+  SetLinkPredicateForTesting(&NamedLink);
+  struct Restore {
+    ~Restore() { SetLinkPredicateForTesting(nullptr); }
+  } restore;
+  const FilePath behind = Make(L"tree\\inner\\link\\behind.txt", "b");
+  Make(L"tree\\inner\\a.txt", "a");
+  Make(L"tree\\b.txt", "b");
+
+  // The stand-in cannot be removed as a link would be, so the deletion
+  // reports failure; it removes everything else and keeps what is behind.
+  EXPECT_FALSE(DeletePathRecursively(At(L"tree")));
+  EXPECT_EQ(Read(behind), "b");
   EXPECT_FALSE(PathExists(At(L"tree\\inner\\a.txt")));
+  EXPECT_FALSE(PathExists(At(L"tree\\b.txt")));
+
+  EXPECT_FALSE(DeletePathRecursively(At(L"tree\\inner\\link")));
+  EXPECT_EQ(Read(behind), "b");
 }
 
 TEST_F(FileOperationsTest, ReplaceFile) {
