@@ -339,6 +339,9 @@ bool DoCopyDirectory(const FilePath& from, const FilePath& to, bool recursive,
                      bool fail_if_exists) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingKind::kMayBlock);
   if (IsTooLong(from) || IsTooLong(to)) return false;
+  // Every file copy below would refuse these anyway; refusing up front
+  // leaves no half-made directory tree behind.
+  if (from.ReferencesParent() || to.ReferencesParent()) return false;
 
   const FilePath real_to =
       MakeAbsoluteFilePath(PathExists(to) ? to : to.DirName());

@@ -213,6 +213,9 @@ TEST_F(FileOperationsTest, CopyAndMoveRefuseParentReferences) {
   EXPECT_FALSE(CopyFile(At(L"sub\\..\\sub\\s.txt"), At(L"copy.txt")));
   EXPECT_FALSE(MovePath(source, up));
   EXPECT_FALSE(MovePath(At(L"sub\\..\\sub\\s.txt"), At(L"moved.txt")));
+  ASSERT_TRUE(CreateDirectoryWithParents(At(L"sub\\d")));
+  EXPECT_FALSE(DoCopyDirectory(At(L"sub"), At(L"sub\\..\\up"), true, false));
+  EXPECT_FALSE(PathExists(At(L"up")));
   EXPECT_FALSE(PathExists(At(L"up.txt")));
   EXPECT_FALSE(PathExists(At(L"copy.txt")));
   EXPECT_FALSE(PathExists(At(L"moved.txt")));
