@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/files/access_control.h"
 #include "base/notreached.h"
 #include "base/threading/scoped_blocking_call.h"
 
@@ -122,9 +123,9 @@ void File::DoInitialize(const FilePath& path, uint32_t flags) {
   } else if (flags & (FLAG_CREATE_NEW | FLAG_CREATE_ALWAYS)) {
     created_ = true;
   }
-  // The execute-deny marking of FLAG_NO_EXECUTE belongs to the access
-  // control helpers, which have not landed yet; the open itself never
-  // depended on its outcome.
+  // Files outside the temporary folders stay unmarked; the open succeeded
+  // either way.
+  if (flags & FLAG_NO_EXECUTE) PreventExecuteMapping(path);
 }
 
 void File::Close() {

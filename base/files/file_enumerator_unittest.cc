@@ -124,11 +124,14 @@ TEST_F(FileEnumeratorTest, ForEachAndInfo) {
 
 TEST_F(FileEnumeratorTest, LinksAreReportedButNotFollowed) {
   const FilePath link = root_.AppendComponent(L"link");
+  // Some file systems accept the call but leave a link that leads nowhere.
   if (!::CreateSymbolicLinkW(link.value().c_str(),
                              root_.AppendComponent(L"other").value().c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      ::GetFileAttributesW(link.value().c_str()) == INVALID_FILE_ATTRIBUTES ||
       !(::GetFileAttributesW(link.value().c_str()) &
         FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::DeleteFileW(link.value().c_str());
     GTEST_SKIP() << "no directory links here";
   }
   FileEnumerator walk(root_, true, FileEnumerator::TYPE_NAMES_ONLY);

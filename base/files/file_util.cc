@@ -11,6 +11,7 @@
 #include "base/check.h"
 #include "base/check_op.h"
 #include "base/files/file_enumerator.h"
+#include "base/path_service.h"
 #include "base/rand_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/utf_string_conversions.h"
@@ -31,35 +32,6 @@ constexpr DWORD kNameSurrogateBit = 0x20000000;
 
 DWORD Attributes(const FilePath& path) {
   return ::GetFileAttributesW(path.value().c_str());
-}
-
-bool IsWritableDirectory(const FilePath& path) {
-  return !path.empty() && PathIsWritable(path);
-}
-
-// The machine's system temporary folder: the Windows folder's "SystemTemp"
-// when writable, else the program-files folder when writable. The path
-// service takes this over when it lands.
-bool GetSystemTempDirectory(FilePath* path) {
-  wchar_t buffer[kPathBufferSize];
-  const UINT length = ::GetWindowsDirectoryW(buffer, kPathBufferSize);
-  if (length > 0 && length < kPathBufferSize) {
-    const FilePath candidate = FilePath(std::wstring_view(buffer, length))
-                                   .AppendComponent(L"SystemTemp");
-    if (IsWritableDirectory(candidate)) {
-      *path = candidate;
-      return true;
-    }
-  }
-  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr,
-                                   SHGFP_TYPE_CURRENT, buffer))) {
-    const FilePath candidate(buffer);
-    if (IsWritableDirectory(candidate)) {
-      *path = candidate;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -244,7 +216,9 @@ bool IsAdminWithDefaultElevation() {
 
 bool GetSecureTempDirectory(FilePath* path) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingKind::kMayBlock);
-  if (IsAdminWithDefaultElevation()) return GetSystemTempDirectory(path);
+  if (IsAdminWithDefaultElevation()) {
+    return PathService::Get(PathKey::SystemTempDir, path);
+  }
   return GetTempDirectory(path);
 }
 
