@@ -9,7 +9,7 @@ namespace base {
 
 DumpProviderRecord::DumpProviderRecord(
     trace_event::MemoryDumpProvider* provider, std::string_view name,
-    std::shared_ptr<SingleThreadTaskRunner> task_runner,
+    RefPtr<SingleThreadTaskRunner> task_runner,
     MemoryDumpProviderOptions options, bool allowed_in_background)
     : provider_(provider),
       options_(options),
@@ -38,7 +38,7 @@ DumpProviderRegistry* DumpProviderRegistry::GetInstance() {
 
 void DumpProviderRegistry::Register(
     trace_event::MemoryDumpProvider* provider, std::string_view name,
-    std::shared_ptr<SingleThreadTaskRunner> task_runner) {
+    RefPtr<SingleThreadTaskRunner> task_runner) {
   const bool allowed = trace_event::IsDumpProviderAllowedInBackground(name);
   MemoryDumpProviderOptions options;
   options.dumps_on_single_thread_task_runner = true;

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "base/atomic_ref_count.h"
+#include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
+#include "base/task/single_thread_task_runner.h"
 #include "base/trace_event/memory_dump_provider.h"
 
 namespace base {
-
-class SingleThreadTaskRunner;
 
 struct MemoryDumpProviderOptions {
   bool dumps_on_single_thread_task_runner = false;
@@ -28,7 +28,7 @@ class DumpProviderRecord {
  public:
   DumpProviderRecord(trace_event::MemoryDumpProvider* provider,
                      std::string_view name,
-                     std::shared_ptr<SingleThreadTaskRunner> task_runner,
+                     RefPtr<SingleThreadTaskRunner> task_runner,
                      MemoryDumpProviderOptions options,
                      bool allowed_in_background);
   DumpProviderRecord(const DumpProviderRecord&) = delete;
@@ -52,7 +52,7 @@ class DumpProviderRecord {
   trace_event::MemoryDumpProvider* provider_;
   MemoryDumpProviderOptions options_;
   std::string_view name_;
-  std::shared_ptr<SingleThreadTaskRunner> task_runner_;
+  RefPtr<SingleThreadTaskRunner> task_runner_;
   bool allowed_in_background_;
   uint32_t consecutive_failures_ = 0;
   bool disabled_ = false;
@@ -69,7 +69,7 @@ class DumpProviderRegistry {
   // `task_runner` may be null.
   void Register(trace_event::MemoryDumpProvider* provider,
                 std::string_view name,
-                std::shared_ptr<SingleThreadTaskRunner> task_runner);
+                RefPtr<SingleThreadTaskRunner> task_runner);
 
   // For tests: whether `provider` on `task_runner` is registered, and how
   // many records there are.

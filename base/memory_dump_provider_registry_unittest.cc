@@ -9,13 +9,24 @@ namespace {
 
 class FakeProvider : public trace_event::MemoryDumpProvider {};
 
-// A stand-in runner: only its address matters to the registry, and `owner`
-// shows how many records still hold it.
-std::shared_ptr<SingleThreadTaskRunner> FakeRunner(
-    const std::shared_ptr<int>& owner) {
-  return std::shared_ptr<SingleThreadTaskRunner>(
-      owner, reinterpret_cast<SingleThreadTaskRunner*>(owner.get()));
-}
+// A stand-in runner: only its address matters to the registry, and
+// `destroyed` shows whether any record still holds it.
+class FakeRunner : public SingleThreadTaskRunner {
+ public:
+  explicit FakeRunner(bool* destroyed) : destroyed_(destroyed) {}
+  bool PostDelayedTask(const Location&, OnceClosure, TimeDelta) override {
+    return false;
+  }
+  bool PostNonNestableDelayedTask(const Location&, OnceClosure,
+                                  TimeDelta) override {
+    return false;
+  }
+  bool RunsTasksInCurrentSequence() const override { return true; }
+
+ private:
+  ~FakeRunner() override { *destroyed_ = true; }
+  bool* destroyed_;
+};
 
 TEST(DumpProviderRegistryTest, KeepsOneRecordPerProviderAndRunner) {
   DumpProviderRegistry* registry = DumpProviderRegistry::GetInstance();
@@ -31,14 +42,15 @@ TEST(DumpProviderRegistryTest, KeepsOneRecordPerProviderAndRunner) {
 
   // The same provider on a runner is a new record; a repeat is destroyed at
   // the end of the call and lets go of its runner.
-  auto owner = std::make_shared<int>(0);
-  registry->Register(&first, "on runner", FakeRunner(owner));
-  EXPECT_EQ(2, owner.use_count());
-  registry->Register(&first, "on runner", FakeRunner(owner));
-  EXPECT_EQ(2, owner.use_count());
+  bool destroyed = false;
+  auto runner = MakeRefCounted<FakeRunner>(&destroyed);
+  FakeRunner* raw = runner.get();
+  registry->Register(&first, "on runner", runner);
+  registry->Register(&first, "on runner", runner);
+  runner.reset();
+  EXPECT_FALSE(destroyed);  // The kept record holds it.
   EXPECT_EQ(before + 3, registry->CountForTesting());
-  EXPECT_TRUE(registry->IsRegisteredForTesting(
-      &first, reinterpret_cast<SingleThreadTaskRunner*>(owner.get())));
+  EXPECT_TRUE(registry->IsRegisteredForTesting(&first, raw));
   EXPECT_TRUE(registry->IsRegisteredForTesting(&second, nullptr));
 }
 
