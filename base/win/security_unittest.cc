@@ -352,6 +352,32 @@ TEST(SecurityTokenTest, MembershipNeedsAnImpersonationToken) {
       SecurityToken::FromCurrentProcess()->IsMember(WellKnownSidKind::kWorld));
 }
 
+TEST(SecurityTokenTest, DenyOnlyGroupIsNoMembership) {
+  // A limited UAC token holds Administrators for deny only; a restricted
+  // token made from this process's stands in for it.
+  if (!SecurityToken::FromCurrentProcess(true)->IsMember(
+          WellKnownSidKind::kBuiltinAdministrators)) {
+    GTEST_SKIP() << "needs an administrator (Wine's user always is)";
+  }
+  auto process = SecurityToken::FromCurrentProcess(false, TOKEN_DUPLICATE);
+  ASSERT_TRUE(process);
+  SecurityId admins =
+      SecurityId::FromWellKnown(WellKnownSidKind::kBuiltinAdministrators);
+  SID_AND_ATTRIBUTES disable = {admins.SidPointer(), 0};
+  HANDLE restricted = nullptr;
+  ASSERT_TRUE(::CreateRestrictedToken(process->get(), 0, 1, &disable, 0,
+                                      nullptr, 0, nullptr, &restricted));
+  ScopedWinHandle restricted_owner(restricted);
+  HANDLE impersonation = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(restricted, TOKEN_QUERY, nullptr,
+                                 SecurityIdentification, TokenImpersonation,
+                                 &impersonation));
+  const SecurityToken limited{ScopedWinHandle(impersonation)};
+  EXPECT_FALSE(limited.IsMember(WellKnownSidKind::kBuiltinAdministrators));
+  EXPECT_TRUE(limited.IsMember(WellKnownSidKind::kWorld));
+  EXPECT_TRUE(limited.User() == process->User());
+}
+
 // Wine runs every process as an elevated administrator at high integrity,
 // so the decisions are driven with chosen values.
 TEST(SecurityTokenTest, DecisionsFromInjectedValues) {
