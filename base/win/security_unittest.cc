@@ -191,6 +191,48 @@ TEST(SecurityDescriptorTest, SddlRoundTrip) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_SECURITY_DESCR), ::GetLastError());
 }
 
+TEST(SecurityDescriptorTest, ListFlagsFromAndToRaw) {
+  // Built by hand: Wine's SDDL parser mixes up the two lists' flags.
+  const struct {
+    SECURITY_DESCRIPTOR_CONTROL bits;
+    bool dacl_protected, dacl_auto, sacl_protected, sacl_auto;
+  } cases[] = {
+      {0, false, false, false, false},
+      {SE_DACL_PROTECTED, true, false, false, false},
+      {SE_DACL_AUTO_INHERITED, false, true, false, false},
+      {SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED, false, false, true, true},
+      {SE_DACL_PROTECTED | SE_SACL_AUTO_INHERITED, true, false, false, true},
+  };
+  const AccessList list;
+  for (const auto& c : cases) {
+    SECURITY_DESCRIPTOR raw;
+    ASSERT_TRUE(
+        ::InitializeSecurityDescriptor(&raw, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(::SetSecurityDescriptorDacl(&raw, TRUE, list.get(), FALSE));
+    ASSERT_TRUE(::SetSecurityDescriptorSacl(&raw, TRUE, list.get(), FALSE));
+    constexpr SECURITY_DESCRIPTOR_CONTROL kMask =
+        SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_SACL_PROTECTED |
+        SE_SACL_AUTO_INHERITED;
+    ASSERT_TRUE(::SetSecurityDescriptorControl(&raw, kMask, c.bits));
+    auto sd = SecurityDescriptor::FromRaw(&raw);
+    ASSERT_TRUE(sd);
+    EXPECT_EQ(c.dacl_protected, sd->dacl_protected()) << c.bits;
+    EXPECT_EQ(c.dacl_auto, sd->dacl_auto_inherited()) << c.bits;
+    EXPECT_EQ(c.sacl_protected, sd->sacl_protected()) << c.bits;
+    EXPECT_EQ(c.sacl_auto, sd->sacl_auto_inherited()) << c.bits;
+    ASSERT_TRUE(sd->sacl());
+
+    SECURITY_DESCRIPTOR absolute;
+    sd->FillAbsolute(&absolute);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(&absolute, &control, &revision));
+    EXPECT_EQ(static_cast<SECURITY_DESCRIPTOR_CONTROL>(
+                  c.bits | SE_DACL_PRESENT | SE_SACL_PRESENT),
+              control);
+  }
+}
+
 TEST(SecurityDescriptorTest, NullDaclAndAbsentParts) {
   SECURITY_DESCRIPTOR raw;
   ASSERT_TRUE(
