@@ -349,6 +349,43 @@ TEST(SecurityDescriptorTest, KernelObjectHandle) {
   EXPECT_EQ(StringOf(token->User()), entries[0].sid);
 }
 
+TEST(SecurityDescriptorTest, NamedRegistryKey) {
+  const std::wstring path = L"Software\\NorvTest\\sd_" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                            std::to_wstring(::GetTickCount64());
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ::RegCloseKey(key);
+
+  SecurityDescriptor sd;
+  ASSERT_TRUE(sd.SetDaclEntryWellKnown(WellKnownSidKind::kWorld,
+                                       AclEntryMode::kGrant, KEY_READ, 0));
+  // The owner may still delete the key afterwards.
+  ASSERT_TRUE(sd.SetDaclEntryForTokenUser(*SecurityToken::FromCurrentProcess(),
+                                          AclEntryMode::kGrant, KEY_ALL_ACCESS,
+                                          0));
+  sd.set_dacl_protected(true);
+  const std::wstring name = L"CURRENT_USER\\" + path;
+  EXPECT_TRUE(sd.WriteToNamedObject(name, SecurityObjectKind::kRegistry,
+                                    DACL_SECURITY_INFORMATION));
+
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            ::GetNamedSecurityInfoW(name.c_str(), SE_REGISTRY_KEY,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr, nullptr, &raw));
+  auto read = SecurityDescriptor::FromRaw(raw);
+  ::LocalFree(raw);
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
+  ASSERT_TRUE(read && read->dacl());
+  const std::vector<AceView> entries = EntriesOf(read->dacl()->get());
+  ASSERT_EQ(2u, entries.size());
+  const AceView world = {ACCESS_ALLOWED_ACE_TYPE, KEY_READ, L"S-1-1-0"};
+  EXPECT_TRUE(entries[0] == world || entries[1] == world);
+}
+
 TEST(SecurityTokenTest, ProcessAndThreadTokens) {
   auto process = SecurityToken::FromCurrentProcess();
   ASSERT_TRUE(process);
