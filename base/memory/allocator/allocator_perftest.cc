@@ -199,6 +199,7 @@ enum Workload { kChurn1Thread, kChurn8Threads, kGrowth };
 constexpr wchar_t kChildVariable[] = L"NORV_ALLOCATOR_PEAK_CHILD";
 constexpr int kChurnStepsPerThread = 100000;
 constexpr int kGrowths = 20;
+constexpr DWORD kChildTimeoutMs = 10 * 60 * 1000;
 
 // The largest committed size seen above a baseline, sampled while the
 // workload runs and at the points where it holds the most.
@@ -325,6 +326,18 @@ double RunPeakChild(Workload workload, Contender contender) {
                      nullptr, nullptr, &startup, &process);
   SetEnvironmentVariableW(kChildVariable, nullptr);
   CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    return -1;
+  }
+  // The output is one short line, which the pipe holds until the child
+  // ends; a child that never ends is stopped rather than waited for.
+  const bool finished =
+      WaitForSingleObject(process.hProcess, kChildTimeoutMs) == WAIT_OBJECT_0;
+  if (!finished) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  }
   std::string output;
   char buffer[64];
   DWORD read;
@@ -333,13 +346,12 @@ double RunPeakChild(Workload workload, Contender contender) {
     output.append(buffer, read);
   }
   CloseHandle(read_end);
-  if (!started) {
-    return -1;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return output.empty() ? -1 : std::strtod(output.c_str(), nullptr);
+  if (!finished || output.empty()) {
+    return -1;
+  }
+  return std::strtod(output.c_str(), nullptr);
 }
 
 void BM_PeakCommitted(benchmark::State& state) {
