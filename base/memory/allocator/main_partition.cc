@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <new>
 
 #include "base/memory/allocator/address_space.h"
 #include "base/memory/allocator/allocator_check.h"
+#include "base/memory/allocator/freelist_entry.h"
+#include "base/memory/allocator/slot_span.h"
 #include "base/process/memory.h"
 
 namespace base::allocator {
@@ -35,14 +38,114 @@ SlotSpan* SpanOf(void* address) {
                              GetAddressSpaceLayout().metadata_offsets[pool]);
 }
 
+// The operations below carry their own copy of the common allocation and
+// free paths, so that the common path calls nothing but the lock; the
+// general paths of the root serve everything else (thread caches,
+// reference words, zeroing, other pools) and every slow path.
+
+// The bucket of a raw size under bucket distribution 0, the main root's.
+inline size_t MainBucketIndex(size_t raw) {
+  if (raw <= 256) {
+    return raw == 0 ? 0 : (raw - 1) / 16;
+  }
+  const int order = std::bit_width(raw) - 1;
+  const size_t mantissa = (raw >> (order - 3)) & 7;
+  const size_t rest = (raw & ((size_t{1} << (order - 3)) - 1)) ? 1 : 0;
+  const size_t index = 8 * static_cast<size_t>(order) - 49 + mantissa + rest;
+  if (index >= kDirectMapBucketIndex) {
+    return kDirectMapBucketIndex;
+  }
+  return index < kNumBuckets - 1 ? index | 1 : index;
+}
+
+inline SlotSpan* SlotSpanFromAddressInline(uintptr_t address,
+                                           uint64_t metadata_offset) {
+  auto* entry =
+      reinterpret_cast<PartitionPageEntry*>((address & ~kSuperPageOffsetMask) +
+                                            metadata_offset) +
+      ((address >> kPartitionPageShift) & (kPartitionPagesPerSuperPage - 1));
+  return (entry - (entry->offset & PartitionPageEntry::kOffsetMask))->span();
+}
+
+inline AllocatorRoot* RootOfMetadataPage(const SlotSpan* span) {
+  const uintptr_t page =
+      reinterpret_cast<uintptr_t>(span) & ~(kMetadataPageSize - 1);
+  return *reinterpret_cast<AllocatorRoot* const*>(page);
+}
+
+inline bool HasValidRoot(const SlotSpan* span) {
+  const AllocatorRoot* root = RootOfMetadataPage(span);
+  return root &&
+         (reinterpret_cast<uint64_t>(root) ^ root->cookie) == ~uint64_t{0};
+}
+
+// Pops the head of `span`'s freelist; root lock held. The checks are those
+// of DecodeFreelistNext, which also makes the stop when one fails.
+inline void* PopFreelistHead(AllocatorRoot* root, SlotSpan* span) {
+  auto* entry = static_cast<FreelistEntry*>(span->freelist_head);
+  const uint64_t next = entry->next;
+  const uint64_t shadow = entry->shadow;
+  uintptr_t address = 0;
+  if (next != 0) {
+    const uint64_t swapped = __builtin_bswap64(next);
+    address = root->pool_base | swapped;
+    const auto entry_address = reinterpret_cast<uintptr_t>(entry);
+    if ((swapped & root->pool_base_mask) != 0 ||
+        (address & (kSuperPageOffsetMask & ~(kPartitionPageSize - 1))) == 0 ||
+        (address ^ entry_address) > kSuperPageOffsetMask ||
+        (next ^ shadow) != ~uint64_t{0}) {
+      address = DecodeFreelistNext(entry_address, next, shadow,
+                                   span->bucket->slot_size);
+    }
+  }
+  span->freelist_head = reinterpret_cast<void*>(address);
+  span->set_num_allocated_slots(span->num_allocated_slots() + 1);
+  return entry;
+}
+
+void* MainAllocateWithFlags(size_t size, unsigned flags) {
+  AllocatorRoot* root = MainRoot();
+  const size_t raw = size + root->extras + (size == 0 ? 1 : 0);
+  if (root->thread_cache_enabled || root->slot_ref_counts ||
+      root->bucket_distribution != 0 || raw < size || raw > kMaxBucketedSize) {
+    bool is_new;
+    return root->AllocateWithFlags(size, flags, &is_new);
+  }
+  SizeBucket* bucket = &root->buckets[MainBucketIndex(raw)];
+  root->lock.Acquire();
+  SlotSpan* span = bucket->active_head;
+  void* slot;
+  if (span->freelist_head) {
+    ALLOCATOR_CHECK(HasValidRoot(span));
+    slot = PopFreelistHead(root, span);
+  } else {
+    bool is_new;
+    slot = SizeBucket::AllocateSlowPath(bucket, root, flags, raw,
+                                        kPartitionPageSize, &span, &is_new);
+    if (!slot) {
+      root->lock.Release();
+      return nullptr;
+    }
+    ALLOCATOR_CHECK(HasValidRoot(span));
+  }
+  if (span->stores_raw_size()) {
+    span->raw_size() = raw;
+  }
+  const size_t slot_size = span->bucket->slot_size;
+  root->lock.Release();
+  const uint64_t allocated = root->allocated_bytes += slot_size;
+  if (allocated > root->max_allocated_bytes.load(std::memory_order_relaxed)) {
+    RaiseMax(root->max_allocated_bytes, allocated);
+  }
+  return slot;
+}
+
 void* MainAllocate(size_t size) {
-  bool is_new;
-  return MainRoot()->AllocateWithFlags(size, kChecked, &is_new);
+  return MainAllocateWithFlags(size, kChecked);
 }
 
 void* MainAllocateUnchecked(size_t size) {
-  bool is_new;
-  return MainRoot()->AllocateWithFlags(size, kUnchecked, &is_new);
+  return MainAllocateWithFlags(size, kUnchecked);
 }
 
 void* MainAllocateZeroedWithFlags(size_t count, size_t size, unsigned flags) {
@@ -120,7 +223,51 @@ void* MainReallocateUnchecked(void* address, size_t size) {
   return MainReallocateWithFlags(address, size, kUnchecked);
 }
 
-void MainFree(void* address) { AllocatorRoot::Free(address); }
+// Free of a slot in the regular pool of a root with nothing to do before
+// the freelist push (no reference words, thread caches or zeroing), which
+// the main root is; anything else takes the general path.
+void MainFree(void* address) {
+  const auto value = reinterpret_cast<uintptr_t>(address);
+  const AddressSpaceLayout& layout = GetAddressSpaceLayout();
+  if (!address || (value & kPoolBaseMask) != layout.regular_pool_base) {
+    AllocatorRoot::Free(address);
+    return;
+  }
+  SlotSpan* span =
+      SlotSpanFromAddressInline(value, layout.metadata_offsets[kRegularPool]);
+  AllocatorRoot* owner = RootOfMetadataPage(span);
+  ALLOCATOR_CHECK(HasValidRoot(span));
+  if (owner->slot_ref_counts || owner->thread_cache_enabled ||
+      owner->zero_freed_slots) {
+    AllocatorRoot::Free(address);
+    return;
+  }
+  const size_t slot_size = span->bucket->slot_size;
+  auto* entry = static_cast<FreelistEntry*>(address);
+  entry->next = 0;
+  owner->allocated_bytes -= slot_size;
+
+  owner->lock.Acquire();
+  void* head = span->freelist_head;
+  if (address == head) {
+    ReportDoubleFree();
+  }
+  // The pool base is cleared from the next address, as EncodeFreelistNext
+  // does for the regular pool.
+  entry->next = head ? __builtin_bswap64(reinterpret_cast<uintptr_t>(head) &
+                                         ~kPoolBaseMask)
+                     : 0;
+  entry->shadow = ~entry->next;
+  span->freelist_head = address;
+  span->set_freelist_sorted(false);
+  const uint32_t allocated = span->num_allocated_slots();
+  ALLOCATOR_CHECK(allocated != 0);
+  span->set_num_allocated_slots(allocated - 1);
+  if (span->is_full() || allocated == 1) {
+    span->OnFreeSlow();
+  }
+  owner->lock.Release();
+}
 
 // With free_uses_size_hint the size picks the slot size; checked against
 // the span when free_checks_size_hint is on.

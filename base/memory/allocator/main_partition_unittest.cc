@@ -102,6 +102,90 @@ TEST(MainPartitionTest, AllocateAndFreeEntryPoints) {
   SizedAlignedDelete(AlignedAllocate(10, 64), 10, 64);
 }
 
+// The main partition's operations carry their own copy of the common
+// paths: the same slots, counters and stops as the root's general paths.
+TEST(MainPartitionTest, OwnPathsKeepTheRootsBookkeeping) {
+  AllocatorRoot* root = GetMainAllocatorRoot();
+  struct Case {
+    size_t size;
+    size_t slot_size;
+  } const cases[] = {{0, 16},    {1, 16},    {17, 32},     {100, 112},
+                     {257, 320}, {300, 320}, {5000, 5120}, {0xF0000, 0xF0000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    // A neighbour keeps the span from emptying between the two frees.
+    void* neighbour = AllocateMemory(c.size);
+    const uint64_t before = root->allocated_bytes;
+    void* slot = AllocateMemory(c.size);
+    EXPECT_EQ(root->allocated_bytes - before, c.slot_size);
+    EXPECT_EQ(GetAllocatorDispatch()->size_estimate(slot),
+              c.size > 0x10000 ? c.size : c.slot_size);
+    FreeMemory(slot);
+    EXPECT_EQ(root->allocated_bytes, before);
+    if (c.size < 0x10000) {
+      // A freed slot is the head of its span's freelist: it comes back.
+      void* again = AllocateMemory(c.size);
+      EXPECT_EQ(again, slot);
+      FreeMemory(again);
+    }
+    FreeMemory(neighbour);
+  }
+}
+
+TEST(MainPartitionTest, FreeOfAnotherRootsSlotTakesItsOwnersPath) {
+  AllocatorRootOptions options;
+  options.zero_freed_slots = 1;
+  auto* root = new AllocatorRoot(options);
+  void* keep = root->Allocate(64);
+  void* slot = root->Allocate(64);
+  std::memset(slot, 0xAB, 64);
+  FreeMemory(slot);
+  // Its owner zeroes freed slots beyond the freelist entry.
+  EXPECT_TRUE(AllBytesAre(static_cast<char*>(slot) + 16, 48, 0));
+  EXPECT_EQ(root->Allocate(64), slot);
+  FreeMemory(slot);
+  FreeMemory(keep);
+}
+
+TEST(MainPartitionTest, DoubleFreeThroughTheEntryPointsStops) {
+  void* slot = AllocateMemory(48);
+  void* neighbour = AllocateMemory(48);
+  FreeMemory(slot);
+  if (IsCrashChild()) {
+    FreeMemory(slot);
+    return;
+  }
+  EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+  FreeMemory(neighbour);
+}
+
+TEST(MainPartitionTest, CorruptFreelistEntryStopsTheNextAllocation) {
+  void* first = AllocateMemory(80);
+  void* second = AllocateMemory(80);
+  void* keep = AllocateMemory(80);
+  FreeMemory(first);
+  FreeMemory(second);
+  if (IsCrashChild()) {
+    // A use after free overwrites the head's entry: its shadow no longer
+    // complements it.
+    static_cast<uint64_t*>(second)[1] ^= 0x10;
+    AllocateMemory(80);
+    AllocateMemory(80);
+    return;
+  }
+  EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+  FreeMemory(keep);
+}
+
+TEST(MainPartitionTest, FreeOutsideThePoolsStops) {
+  if (IsCrashChild()) {
+    static char not_heap[64];
+    FreeMemory(not_heap);
+    return;
+  }
+  EXPECT_TRUE(IsTrapExitCode(RunCurrentTestInChild()));
+}
+
 TEST(MainPartitionTest, ZeroedAllocationsAreZeroEvenOnReusedSlots) {
   void* dirty = AllocateMemory(48);
   std::memset(dirty, 0xCC, 48);
