@@ -67,18 +67,18 @@ bool BucketLayout::SameAs(const BucketLayout& other) const {
 }
 
 size_t BucketLayout::SearchIndexOf(int32_t value) const {
+  // Binary search for the last boundary at or below `value`, written so
+  // that the compiler selects rather than branches: the values recorded
+  // into one histogram rarely follow a pattern a branch predictor learns.
+  const int32_t* boundaries = boundaries_.data();
   size_t under = 0;
-  size_t over = boundaries_.size() - 1;
-  size_t probe = over / 2;
-  while (over - under > 1) {
-    if (boundaries_[probe] <= value) {
-      under = probe;
-    } else {
-      over = probe;
-    }
-    probe = under + (over - under) / 2;
+  size_t length = boundaries_.size() - 1;
+  while (length > 1) {
+    const size_t half = length / 2;
+    under = boundaries[under + half] <= value ? under + half : under;
+    length -= half;
   }
-  CHECK(boundaries_[under + 1] > value);
+  CHECK(boundaries[under + 1] > value);
   return under;
 }
 
