@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/at_exit.h"
 #include "base/debug/dump_without_crashing.h"
+#include "base/logging.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
@@ -12,6 +14,7 @@
 #include "base/metrics/serial_buffer.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/test/child_process_test.h"
 #include "base/test/run_threads.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -377,6 +380,49 @@ TEST(StatisticsRecorderTest, WriteAllAsTextSortsAndFilters) {
   EXPECT_EQ(everything.rfind("Collections of all histograms\n", 0), 0u);
   EXPECT_NE(everything.find("Histogram: WriteAll_B.x recorded"),
             std::string::npos);
+}
+
+std::vector<std::string>* g_exit_lines = nullptr;
+bool CaptureExitLine(logging::LogSeverity, const char*, int, size_t,
+                     const std::string& line) {
+  if (g_exit_lines) g_exit_lines->push_back(line);
+  return true;
+}
+
+// In a fresh process: the verbose level of the recorder's file is switched
+// on before ("first") or after ("later") the recorder is made; the text of
+// every histogram is logged at exit only in the first case.
+TEST(StatisticsRecorderTest, ExitDumpChild) {
+  if (!test::IsChildRun()) GTEST_SKIP();
+  const bool first = test::ChildArgument() == L"first";
+  ASSERT_EQ(StatisticsRecorder::HistogramCount(), 0u);
+  std::vector<std::string> lines;
+  {
+    ExitCallbackRegistry registry;
+    if (first) logging::InstallVerboseSwitches("", "statistics_recorder=1");
+    Histogram::FactoryGet("ExitDumpTest.Sample", 1, 100, 10, kUma)->Add(5);
+    if (!first) logging::InstallVerboseSwitches("", "statistics_recorder=1");
+    g_exit_lines = &lines;
+    logging::InstallLogMessageHandler(&CaptureExitLine);
+  }
+  logging::InstallLogMessageHandler(nullptr);
+  g_exit_lines = nullptr;
+  if (!first) {
+    EXPECT_TRUE(lines.empty());
+    return;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Collections of all histograms\n"
+                          "Histogram: ExitDumpTest.Sample recorded 1 samples"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(StatisticsRecorderTest, ExitDumpOnlyWhenVerboseAtCreation) {
+  EXPECT_EQ(
+      test::RunChildTest("StatisticsRecorderTest.ExitDumpChild", L"first"), 0u);
+  EXPECT_EQ(
+      test::RunChildTest("StatisticsRecorderTest.ExitDumpChild", L"later"), 0u);
 }
 
 TEST(SparseHistogramTest, CountsExactValues) {
