@@ -37,13 +37,6 @@ InternedNames& GetInternedNames() {
   return *names;
 }
 
-int32_t ClampToSampleRange(int32_t value) {
-  if (value < 0) {
-    return 0;
-  }
-  return value == kSampleValueMax ? kMaxDeclaredValue : value;
-}
-
 int32_t LowHalf(uint64_t hash) {
   return static_cast<int32_t>(static_cast<uint32_t>(hash));
 }
@@ -286,7 +279,7 @@ bool Histogram::MatchesLayout(int32_t minimum, int32_t maximum,
 
 void Histogram::AddMany(int32_t value, int32_t count) {
   CHECK(count >= 1);
-  pending_->Record(ClampToSampleRange(value), count);
+  RecordClamped(value, count);
 }
 
 bool Histogram::MergeSamples(const SampleSet& samples) {

@@ -60,7 +60,7 @@ class Histogram : public HistogramBase {
   HistogramType Kind() const override { return HISTOGRAM; }
   bool MatchesLayout(int32_t minimum, int32_t maximum,
                      size_t bucket_count) const override;
-  void Add(int32_t value) override { AddMany(value, 1); }
+  void Add(int32_t value) override { RecordClamped(value, 1); }
   void AddMany(int32_t value, int32_t count) override;
   bool MergeSamples(const SampleSet& samples) override;
   bool MergeSerialized(SerialReader& reader) override;
@@ -91,6 +91,17 @@ class Histogram : public HistogramBase {
             std::unique_ptr<BucketedSampleSet> reported);
 
  private:
+  // The recording path: every value gets a bucket, and the set's own
+  // `Record` is called directly, as no kind of set replaces it.
+  void RecordClamped(int32_t value, int32_t count) {
+    if (value < 0) {
+      value = 0;
+    } else if (value == kSampleValueMax) {
+      value = kSampleValueMax - 1;
+    }
+    pending_->BucketedSampleSet::Record(value, count);
+  }
+
   std::unique_ptr<BucketedSampleSet> pending_;
   std::unique_ptr<BucketedSampleSet> reported_;
 };

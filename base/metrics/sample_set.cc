@@ -132,10 +132,6 @@ void SampleSet::AddRawTotals(int64_t sum, int32_t sample_count) {
   header_->sample_count.fetch_add(sample_count);
 }
 
-void SampleSet::AddToTotals(int64_t value, int32_t count) {
-  AddRawTotals(value * count, count);
-}
-
 bool SampleSet::Add(const SampleSet& other) {
   AddRawTotals(other.sum(), other.sample_count());
   std::unique_ptr<SampleCursor> cursor = other.NewCursor();

@@ -149,7 +149,10 @@ class SampleSet {
   // sample count, then cursor entries. False, with nothing changed, when
   // the totals cannot be read.
   bool AddSerialized(SerialReader& reader);
-  void AddToTotals(int64_t value, int32_t count);
+  void AddToTotals(int64_t value, int32_t count) {
+    header_->sum.fetch_add(value * count);
+    header_->sample_count.fetch_add(count);
+  }
   // Records a count that turned negative into the "UMA.NegativeSamples.*"
   // histograms; the count is not corrected.
   void ReportNegativeSample(int32_t reason, int32_t increment);
