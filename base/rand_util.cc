@@ -24,14 +24,6 @@ ProcessPrngFunction GetProcessPrng() {
   return function;
 }
 
-uint64_t RandomUint64() {
-  uint8_t bytes[8];
-  RandomBytes(bytes);
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
-
 double BitsToOpenEndedUnitInterval(uint64_t bits) {
   // The low 53 bits scaled by 2^-53: every value is a double below 1.
   return static_cast<double>(bits & ((uint64_t{1} << 53) - 1)) * 0x1.0p-53;
@@ -41,6 +33,20 @@ double BitsToOpenEndedUnitInterval(uint64_t bits) {
 
 void RandomBytes(std::span<uint8_t> output) {
   CHECK(GetProcessPrng()(output.data(), output.size()));
+}
+
+uint64_t RandomUInt64() {
+  uint8_t bytes[8];
+  RandomBytes(bytes);
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+std::string RandomBytesString(size_t length) {
+  std::string bytes(length, '\0');
+  RandomBytes({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+  return bytes;
 }
 
 int RandomIntInRange(int minimum, int maximum) {
@@ -53,19 +59,19 @@ int RandomIntInRange(int minimum, int maximum) {
   const uint64_t limit = max - (max % range);
   uint64_t value;
   do {
-    value = RandomUint64();
+    value = RandomUInt64();
   } while (value > limit - 1);
   return static_cast<int>(static_cast<int64_t>(minimum) +
                           static_cast<int64_t>(value % range));
 }
 
-double RandomDouble() { return BitsToOpenEndedUnitInterval(RandomUint64()); }
+double RandomDouble() { return BitsToOpenEndedUnitInterval(RandomUInt64()); }
 
 FastRandomGenerator::FastRandomGenerator() {
   // xorshift128+ must not start from all zeroes.
   do {
-    state_[0] = RandomUint64();
-    state_[1] = RandomUint64();
+    state_[0] = RandomUInt64();
+    state_[1] = RandomUInt64();
   } while (state_[0] == 0 && state_[1] == 0);
 }
 
@@ -79,7 +85,8 @@ uint64_t FastRandomGenerator::NextUint64() {
 }
 
 double FastRandomGenerator::NextDouble() {
-  return BitsToOpenEndedUnitInterval(NextUint64());
+  // The high bits of xorshift128+ are its best ones.
+  return static_cast<double>(NextUint64() >> 11) * 0x1.0p-53;
 }
 
 bool MetricsSubSampler::ShouldSample(double probability) {

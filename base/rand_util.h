@@ -5,14 +5,22 @@
 // system generator (ProcessPrng); `FastRandomGenerator` is a seeded
 // xorshift128+ for sampling decisions, never for anything secret.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace base {
 
 // Fills `output` from the system generator. Ends the process when the
 // generator cannot be loaded or fails.
 void RandomBytes(std::span<uint8_t> output);
+
+// 64 bits from the system generator.
+uint64_t RandomUInt64();
+
+// `length` bytes from the system generator.
+std::string RandomBytesString(size_t length);
 
 // Uniform in [minimum, maximum]; `minimum` <= `maximum`.
 int RandomIntInRange(int minimum, int maximum);
@@ -24,6 +32,8 @@ class FastRandomGenerator {
  public:
   // Seeded from the system generator.
   FastRandomGenerator();
+  // A fixed state, so that tests can predict the sequence.
+  FastRandomGenerator(uint64_t s0, uint64_t s1) : state_{s0, s1} {}
 
   uint64_t NextUint64();
   // Uniform in [0, 1).
