@@ -22,6 +22,10 @@
 #include "base/task/task_observer.h"
 #include "base/time/time.h"
 
+namespace base {
+class MessagePump;
+}  // namespace base
+
 namespace base::sequence_manager {
 
 // A replacement of the thread's clock that also decides when the thread is
@@ -79,6 +83,10 @@ class SequenceManager {
   virtual ~SequenceManager() = default;
 
   virtual void BindToCurrentThread() = 0;
+  // Binds the manager's controller to the calling thread with `pump`; the
+  // executors of task-running threads bind this way.
+  virtual void BindToMessagePump(std::unique_ptr<MessagePump> pump) = 0;
+  virtual MessagePump* GetMessagePump() const = 0;
   virtual void SetObserver(Observer* observer) = 0;
   virtual void AddTaskTimeObserver(TaskTimeObserver* observer) = 0;
   virtual void RemoveTaskTimeObserver(TaskTimeObserver* observer) = 0;

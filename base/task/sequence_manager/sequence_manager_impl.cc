@@ -7,17 +7,15 @@
 #include "base/notreached.h"
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/execution_fence.h"
+#include "base/task/sequence_manager/thread_controller_impl.h"
 #include "base/time/time.h"
 
 namespace base::sequence_manager {
 
 std::unique_ptr<SequenceManager> CreateSequenceManager(
-    const SequenceManagerSettings&) {
-  // Needs the pump-driven thread controller, which comes with the message
-  // pumps; until then managers are made over a given controller
-  // (SequenceManagerImpl::CreateUnbound).
-  NOTREACHED();
-  return nullptr;
+    const SequenceManagerSettings& settings) {
+  return internal::SequenceManagerImpl::CreateUnbound(
+      internal::ThreadControllerImpl::Create(settings), settings);
 }
 
 TaskQueueHandle::TaskQueueHandle() = default;
@@ -179,6 +177,15 @@ SequenceManagerImpl* SequenceManagerImpl::GetCurrent() {
 void SequenceManagerImpl::BindToCurrentThread() {
   associated_thread_->BindToCurrentThread();
   CompleteInitializationOnBoundThread();
+}
+
+void SequenceManagerImpl::BindToMessagePump(std::unique_ptr<MessagePump> pump) {
+  controller_->BindToCurrentThread(std::move(pump));
+  CompleteInitializationOnBoundThread();
+}
+
+MessagePump* SequenceManagerImpl::GetMessagePump() const {
+  return controller_->GetBoundMessagePump();
 }
 
 void SequenceManagerImpl::CompleteInitializationOnBoundThread() {

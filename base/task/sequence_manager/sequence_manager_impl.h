@@ -74,6 +74,8 @@ class SequenceManagerImpl : public SequenceManager,
 
   // SequenceManager:
   void BindToCurrentThread() override;
+  void BindToMessagePump(std::unique_ptr<MessagePump> pump) override;
+  MessagePump* GetMessagePump() const override;
   void SetObserver(SequenceManager::Observer* observer) override;
   void AddTaskTimeObserver(TaskTimeObserver* observer) override;
   void RemoveTaskTimeObserver(TaskTimeObserver* observer) override;

@@ -11,9 +11,11 @@
 // implementation wakes the pump at most once per idle period; the pump
 // then lets the controller call SequencedTaskSource::SelectNextTask.
 
+#include <memory>
 #include <optional>
 
 #include "base/memory/ref_ptr.h"
+#include "base/notreached.h"
 #include "base/task/common/pool_task.h"
 #include "base/task/sequence_manager/associated_thread_id.h"
 #include "base/task/sequence_manager/lazy_now.h"
@@ -43,6 +45,12 @@ class ThreadController {
  public:
   virtual ~ThreadController() = default;
 
+  // Ties the controller to the calling thread and takes its pump. Only
+  // pump-driven controllers bind this way.
+  virtual void BindToCurrentThread(std::unique_ptr<MessagePump> message_pump) {
+    (void)message_pump;
+    NOTREACHED() << "this controller runs without a message pump";
+  }
   virtual void SetWorkBatchSize(int work_batch_size) = 0;
   // Bookkeeping for a task being queued (tracing); any thread.
   virtual void WillQueueTask(PoolTask* task) = 0;
