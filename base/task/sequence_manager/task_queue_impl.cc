@@ -643,7 +643,7 @@ void TaskQueueImpl::ReloadEmptyImmediateWorkQueue() {
   }
 }
 
-void TaskQueueImpl::TakeImmediateIncomingQueueTasks(std::deque<Task>* queue) {
+void TaskQueueImpl::TakeImmediateIncomingQueueTasks(TaskDeque* queue) {
   AutoLock hold(any_thread_lock_);
   queue->swap(any_thread_.immediate_incoming_queue);
   if (main_thread_only().delayed_fence) {
@@ -726,12 +726,14 @@ bool TaskQueueImpl::WasBlockedOrLowPriority(EnqueueOrder enqueue_order) const {
 
 void TaskQueueImpl::NotifyWillProcessTask(const Task& task,
                                           bool was_blocked_or_low_priority) {
+  if (main_thread_only().task_observers.empty()) return;
   for (TaskObserver& observer : main_thread_only().task_observers) {
     observer.WillProcessTask(task, was_blocked_or_low_priority);
   }
 }
 
 void TaskQueueImpl::NotifyDidProcessTask(const Task& task) {
+  if (main_thread_only().task_observers.empty()) return;
   for (TaskObserver& observer : main_thread_only().task_observers) {
     observer.DidProcessTask(task);
   }
@@ -811,12 +813,12 @@ void TaskQueueImpl::RemoveCancelledTasks() {
     debug::SetCrashKey(key,
                        Uint64ToDecimalString(static_cast<uint64_t>(value)));
   };
-  std::deque<Task> removed;
+  TaskDeque removed;
   {
     AutoLock hold(any_thread_lock_);
-    std::deque<Task>& incoming = any_thread_.immediate_incoming_queue;
+    TaskDeque& incoming = any_thread_.immediate_incoming_queue;
     record(keys[0], incoming.size());
-    std::deque<Task> kept;
+    TaskDeque kept;
     for (Task& task : incoming) {
       if (task.IsCanceled()) {
         removed.push_back(std::move(task));
@@ -946,7 +948,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE);
     task_poster_->ShutdownAndWaitForZeroOperations();
   }
-  std::deque<Task> immediate_incoming;
+  TaskDeque immediate_incoming;
   {
     AutoLock hold(any_thread_lock_);
     any_thread_.unregistered = true;
@@ -967,10 +969,10 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   DelayedIncomingQueue delayed_incoming =
       std::move(main_thread_only().delayed_incoming_queue);
   main_thread_only().delayed_incoming_queue = DelayedIncomingQueue();
-  std::deque<Task> immediate_work =
+  TaskDeque immediate_work =
       std::move(main_thread_only().immediate_work_queue->tasks());
   main_thread_only().immediate_work_queue->tasks().clear();
-  std::deque<Task> delayed_work =
+  TaskDeque delayed_work =
       std::move(main_thread_only().delayed_work_queue->tasks());
   main_thread_only().delayed_work_queue->tasks().clear();
   delayed_work.clear();

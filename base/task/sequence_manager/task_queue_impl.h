@@ -18,7 +18,6 @@
 // PostImmediateTaskImpl, which appends to the incoming queue and, when the
 // queue was empty, raises the reload flag and calls ScheduleWork.
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "base/task/sequence_manager/atomic_flag_set.h"
 #include "base/task/sequence_manager/enqueue_order.h"
 #include "base/task/sequence_manager/lazy_now.h"
+#include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/task/sequence_manager/work_queue.h"
@@ -167,7 +167,7 @@ class TaskQueueImpl : public TaskQueue {
   bool RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   void ReclaimMemory(TimeTicks now);
   void RequeueDeferredNonNestableTask(Task task, WorkType work_type);
-  void TakeImmediateIncomingQueueTasks(std::deque<Task>* queue);
+  void TakeImmediateIncomingQueueTasks(TaskDeque* queue);
   void UnregisterTaskQueue();
   void RemoveCancelableTask(int64_t heap_position);
   void ReloadEmptyImmediateWorkQueue();
@@ -229,7 +229,7 @@ class TaskQueueImpl : public TaskQueue {
   };
 
   struct AnyThread {
-    std::deque<Task> immediate_incoming_queue;
+    TaskDeque immediate_incoming_queue;
     bool immediate_work_queue_empty = true;
     bool post_immediate_task_should_schedule_work = true;
     bool unregistered = false;
