@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/task_queue_impl.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/check.h"
@@ -70,6 +71,23 @@ namespace {
 constexpr TimeDelta kMaxPreciseDelay = TimeDelta::FromMicroseconds(36000);
 
 }  // namespace
+
+class TaskQueueImpl::OnTaskPostedHandlerHandleImpl
+    : public OnTaskPostedHandlerHandle {
+ public:
+  explicit OnTaskPostedHandlerHandleImpl(TaskQueueImpl* queue)
+      : queue_(queue) {}
+  ~OnTaskPostedHandlerHandleImpl() override {
+    if (TaskQueueImpl* queue = queue_.load()) {
+      queue->RemoveOnTaskPostedHandler(this);
+    }
+  }
+  // At unregistration: the queue is going away.
+  void Detach() { queue_.store(nullptr); }
+
+ private:
+  std::atomic<TaskQueueImpl*> queue_;
+};
 
 // --- Posting: runner, guarded poster ---------------------------------------
 
@@ -366,8 +384,12 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
     const bool was_empty = any_thread_.immediate_incoming_queue.empty();
     any_thread_.immediate_incoming_queue.emplace_back(
         std::move(task), sequence_number, sequence_number, queue_time);
+    const Task& queued = any_thread_.immediate_incoming_queue.back();
     sequence_manager_->WillQueueTask(
         &any_thread_.immediate_incoming_queue.back());
+    for (auto& [handle, handler] : any_thread_.on_task_posted_handlers) {
+      handler.Run(queued);
+    }
     if (was_empty && any_thread_.immediate_work_queue_empty) {
       sequence_manager_->WillRequestReloadImmediateWorkQueue();
       empty_queues_to_reload_handle_.SetActive(true);
@@ -754,6 +776,30 @@ void TaskQueueImpl::SetTaskExecutionTraceLogger(
   main_thread_only().task_execution_trace_logger = std::move(logger);
 }
 
+std::unique_ptr<OnTaskPostedHandlerHandle>
+TaskQueueImpl::AddOnTaskPostedHandler(OnTaskPostedHandler handler) {
+  auto handle = std::make_unique<OnTaskPostedHandlerHandleImpl>(this);
+  AutoLock hold(any_thread_lock_);
+  if (any_thread_.unregistered) {
+    handle->Detach();
+    return handle;
+  }
+  any_thread_.on_task_posted_handlers.emplace(handle.get(), std::move(handler));
+  return handle;
+}
+
+void TaskQueueImpl::RemoveOnTaskPostedHandler(
+    OnTaskPostedHandlerHandleImpl* handle) {
+  OnTaskPostedHandler removed;
+  {
+    AutoLock hold(any_thread_lock_);
+    auto it = any_thread_.on_task_posted_handlers.find(handle);
+    if (it == any_thread_.on_task_posted_handlers.end()) return;
+    removed = std::move(it->second);
+    any_thread_.on_task_posted_handlers.erase(it);
+  }
+}
+
 void TaskQueueImpl::OnTaskStarted(const Task& task, const TaskTiming& timing) {
   if (main_thread_only().on_task_started_handler) {
     main_thread_only().on_task_started_handler.Run(task, timing);
@@ -949,10 +995,15 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     task_poster_->ShutdownAndWaitForZeroOperations();
   }
   TaskDeque immediate_incoming;
+  std::map<OnTaskPostedHandlerHandleImpl*, OnTaskPostedHandler> handlers;
   {
     AutoLock hold(any_thread_lock_);
     any_thread_.unregistered = true;
     immediate_incoming.swap(any_thread_.immediate_incoming_queue);
+    for (auto& [handle, handler] : any_thread_.on_task_posted_handlers) {
+      handle->Detach();
+    }
+    handlers.swap(any_thread_.on_task_posted_handlers);
   }
   main_thread_only().unregistered = true;
   if (main_thread_only().wake_up_queue) {
@@ -979,6 +1030,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   immediate_work.clear();
   delayed_incoming.ClearCancellerPositions();
   delayed_incoming = DelayedIncomingQueue();
+  handlers.clear();
   immediate_incoming.clear();
 }
 

@@ -18,6 +18,7 @@
 // PostImmediateTaskImpl, which appends to the incoming queue and, when the
 // queue was empty, raises the reload flag and calls ScheduleWork.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -144,6 +145,8 @@ class TaskQueueImpl : public TaskQueue {
   void SetOnTaskCompletedHandler(
       RepeatingCallback<void(const Task&, TaskTiming*, LazyNow*)> handler)
       override;
+  std::unique_ptr<OnTaskPostedHandlerHandle> AddOnTaskPostedHandler(
+      OnTaskPostedHandler handler) override;
   void SetTaskExecutionTraceLogger(
       RepeatingCallback<void(const Task&)> logger) override;
   void RemoveCancelledTasks() override;
@@ -199,6 +202,7 @@ class TaskQueueImpl : public TaskQueue {
   friend class GuardedTaskPoster;
   friend class TaskRunner;
   friend class base::sequence_manager::QueueEnabledVoter;
+  class OnTaskPostedHandlerHandleImpl;
 
   // A min-heap by latest run time, then sequence number; tells each task's
   // canceller where the task sits.
@@ -235,6 +239,9 @@ class TaskQueueImpl : public TaskQueue {
     bool unregistered = false;
     bool enabled = true;
     bool report_posted_tasks_when_disabled = false;
+    // Run in the order of their handles.
+    std::map<OnTaskPostedHandlerHandleImpl*, OnTaskPostedHandler>
+        on_task_posted_handlers;
   };
 
   struct MainThreadOnly {
@@ -286,6 +293,7 @@ class TaskQueueImpl : public TaskQueue {
   void InsertFence(TaskOrder fence);
   void OnQueueUnblocked();
   void UpdateCrossThreadQueueStateLocked();
+  void RemoveOnTaskPostedHandler(OnTaskPostedHandlerHandleImpl* handle);
   bool IsQueueEnabledFromAnyThread() const;
 
   const QueueName name_;
