@@ -285,6 +285,12 @@ void SequenceManagerImpl::ReloadEmptyWorkQueues() {
 }
 
 void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
+  // Nothing waits for a time: spare the order counter, which posting
+  // threads share.
+  if (main_thread_only_.wake_up_queue->empty() &&
+      main_thread_only_.non_waking_wake_up_queue->empty()) {
+    return;
+  }
   // One order for all tasks that become ready together; among them the
   // work-queue order decides.
   const EnqueueOrder enqueue_order = GetNextSequenceNumber();
@@ -372,8 +378,10 @@ void SequenceManagerImpl::NotifyWillProcessTask(ExecutingTask* task,
 
   const bool was_blocked_or_low_priority =
       queue->WasBlockedOrLowPriority(task->pending_task.enqueue_order());
-  for (TaskObserver& observer : main_thread_only_.task_observers) {
-    observer.WillProcessTask(task->pending_task, was_blocked_or_low_priority);
+  if (!main_thread_only_.task_observers.empty()) {
+    for (TaskObserver& observer : main_thread_only_.task_observers) {
+      observer.WillProcessTask(task->pending_task, was_blocked_or_low_priority);
+    }
   }
   queue->NotifyWillProcessTask(task->pending_task, was_blocked_or_low_priority);
   if (!record_timing) return;
@@ -411,8 +419,10 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
       observer.DidProcessTask(timing.start_time, timing.end_time);
     }
   }
-  for (TaskObserver& observer : main_thread_only_.task_observers) {
-    observer.DidProcessTask(task->pending_task);
+  if (!main_thread_only_.task_observers.empty()) {
+    for (TaskObserver& observer : main_thread_only_.task_observers) {
+      observer.DidProcessTask(task->pending_task);
+    }
   }
   queue->NotifyDidProcessTask(task->pending_task);
   // Long tasks (over kLongTaskThreshold) would be reported to tracing here;
@@ -421,6 +431,7 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
 }
 
 void SequenceManagerImpl::CleanUpQueues() {
+  if (main_thread_only_.queues_to_delete.empty()) return;
   main_thread_only_.queues_to_delete.clear();
 }
 

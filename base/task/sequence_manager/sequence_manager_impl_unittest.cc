@@ -11,6 +11,7 @@
 #include "base/functional/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequence_manager/thread_controller_for_testing.h"
+#include "base/test/child_process_test.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -302,6 +303,46 @@ TEST_F(SequenceManagerTest, DelayedPostFromAnotherThreadGoesThroughARelay) {
   clock_.Advance(Ms(3));
   EXPECT_EQ(controller_->RunUntilIdle(), 1);
   EXPECT_EQ(log_, std::vector<std::string>{"delayed"});
+}
+
+TEST_F(SequenceManagerTest, OnTaskPostedHandlersSeeEveryPost) {
+  int seen = 0;
+  std::unique_ptr<OnTaskPostedHandlerHandle> handle =
+      queue_->AddOnTaskPostedHandler(
+          BindRepeating([](int* seen, const Task&) { ++*seen; }, &seen));
+  runner_->PostTask(FROM_HERE, Log("a"));
+  std::thread([&] { runner_->PostTask(FROM_HERE, Log("b")); }).join();
+  EXPECT_EQ(seen, 2);
+  handle.reset();
+  runner_->PostTask(FROM_HERE, Log("c"));
+  EXPECT_EQ(seen, 2);
+
+  // A handle that outlives its queue's unregistration does nothing.
+  TaskQueueHandle second = manager_->CreateTaskQueue(DefaultTaskQueueSpec());
+  handle = second->AddOnTaskPostedHandler(
+      BindRepeating([](int* seen, const Task&) { ++*seen; }, &seen));
+  second.reset();
+  handle.reset();
+}
+
+TEST(SequenceManagerMisuseTest, Child) {
+  if (!test::IsChildRun()) GTEST_SKIP() << "runs only as a child";
+  const std::wstring which = test::ChildArgument();
+  SequenceManagerSettings settings;
+  auto manager = SequenceManagerImpl::CreateUnbound(
+      std::make_unique<ThreadControllerForTesting>(settings.clock), settings);
+  manager->BindToCurrentThread();
+  TaskQueueHandle queue = manager->CreateTaskQueue(DefaultTaskQueueSpec());
+  if (which == L"empty-callback") {
+    queue->task_runner()->PostTask(FROM_HERE, OnceClosure());
+  }
+  // Reaching here fails the case: a normal exit is not the trap.
+}
+
+TEST(SequenceManagerMisuseTest, EndsTheProcess) {
+  EXPECT_EQ(
+      test::RunChildTest("SequenceManagerMisuseTest.Child", L"empty-callback"),
+      static_cast<DWORD>(EXCEPTION_BREAKPOINT));
 }
 
 }  // namespace

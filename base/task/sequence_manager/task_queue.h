@@ -83,6 +83,15 @@ class QueueEnabledVoter {
   bool enabled_ = true;
 };
 
+// Keeps an on-task-posted handler installed; destroying it removes the
+// handler. A handle that outlives its queue's unregistration does nothing.
+class OnTaskPostedHandlerHandle {
+ public:
+  virtual ~OnTaskPostedHandlerHandle() = default;
+};
+
+using OnTaskPostedHandler = RepeatingCallback<void(const Task&)>;
+
 struct TaskTiming {
   enum class State : int32_t { kNotStarted = 0, kRunning = 1, kFinished = 2 };
 
@@ -133,6 +142,10 @@ class TaskQueue {
       RepeatingCallback<void(const Task&, const TaskTiming&)> handler) = 0;
   virtual void SetOnTaskCompletedHandler(
       RepeatingCallback<void(const Task&, TaskTiming*, LazyNow*)> handler) = 0;
+  // Runs `handler` for every task posted to the queue, on the posting
+  // thread, under the queue's lock.
+  [[nodiscard]] virtual std::unique_ptr<OnTaskPostedHandlerHandle>
+  AddOnTaskPostedHandler(OnTaskPostedHandler handler) = 0;
   virtual void SetTaskExecutionTraceLogger(
       RepeatingCallback<void(const Task&)> logger) = 0;
   virtual void RemoveCancelledTasks() = 0;

@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/task_queue_impl.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/check.h"
@@ -70,6 +71,23 @@ namespace {
 constexpr TimeDelta kMaxPreciseDelay = TimeDelta::FromMicroseconds(36000);
 
 }  // namespace
+
+class TaskQueueImpl::OnTaskPostedHandlerHandleImpl
+    : public OnTaskPostedHandlerHandle {
+ public:
+  explicit OnTaskPostedHandlerHandleImpl(TaskQueueImpl* queue)
+      : queue_(queue) {}
+  ~OnTaskPostedHandlerHandleImpl() override {
+    if (TaskQueueImpl* queue = queue_.load()) {
+      queue->RemoveOnTaskPostedHandler(this);
+    }
+  }
+  // At unregistration: the queue is going away.
+  void Detach() { queue_.store(nullptr); }
+
+ private:
+  std::atomic<TaskQueueImpl*> queue_;
+};
 
 // --- Posting: runner, guarded poster ---------------------------------------
 
@@ -366,8 +384,12 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
     const bool was_empty = any_thread_.immediate_incoming_queue.empty();
     any_thread_.immediate_incoming_queue.emplace_back(
         std::move(task), sequence_number, sequence_number, queue_time);
+    const Task& queued = any_thread_.immediate_incoming_queue.back();
     sequence_manager_->WillQueueTask(
         &any_thread_.immediate_incoming_queue.back());
+    for (auto& [handle, handler] : any_thread_.on_task_posted_handlers) {
+      handler.Run(queued);
+    }
     if (was_empty && any_thread_.immediate_work_queue_empty) {
       sequence_manager_->WillRequestReloadImmediateWorkQueue();
       empty_queues_to_reload_handle_.SetActive(true);
@@ -643,7 +665,7 @@ void TaskQueueImpl::ReloadEmptyImmediateWorkQueue() {
   }
 }
 
-void TaskQueueImpl::TakeImmediateIncomingQueueTasks(std::deque<Task>* queue) {
+void TaskQueueImpl::TakeImmediateIncomingQueueTasks(TaskDeque* queue) {
   AutoLock hold(any_thread_lock_);
   queue->swap(any_thread_.immediate_incoming_queue);
   if (main_thread_only().delayed_fence) {
@@ -726,12 +748,14 @@ bool TaskQueueImpl::WasBlockedOrLowPriority(EnqueueOrder enqueue_order) const {
 
 void TaskQueueImpl::NotifyWillProcessTask(const Task& task,
                                           bool was_blocked_or_low_priority) {
+  if (main_thread_only().task_observers.empty()) return;
   for (TaskObserver& observer : main_thread_only().task_observers) {
     observer.WillProcessTask(task, was_blocked_or_low_priority);
   }
 }
 
 void TaskQueueImpl::NotifyDidProcessTask(const Task& task) {
+  if (main_thread_only().task_observers.empty()) return;
   for (TaskObserver& observer : main_thread_only().task_observers) {
     observer.DidProcessTask(task);
   }
@@ -750,6 +774,30 @@ void TaskQueueImpl::SetOnTaskCompletedHandler(
 void TaskQueueImpl::SetTaskExecutionTraceLogger(
     RepeatingCallback<void(const Task&)> logger) {
   main_thread_only().task_execution_trace_logger = std::move(logger);
+}
+
+std::unique_ptr<OnTaskPostedHandlerHandle>
+TaskQueueImpl::AddOnTaskPostedHandler(OnTaskPostedHandler handler) {
+  auto handle = std::make_unique<OnTaskPostedHandlerHandleImpl>(this);
+  AutoLock hold(any_thread_lock_);
+  if (any_thread_.unregistered) {
+    handle->Detach();
+    return handle;
+  }
+  any_thread_.on_task_posted_handlers.emplace(handle.get(), std::move(handler));
+  return handle;
+}
+
+void TaskQueueImpl::RemoveOnTaskPostedHandler(
+    OnTaskPostedHandlerHandleImpl* handle) {
+  OnTaskPostedHandler removed;
+  {
+    AutoLock hold(any_thread_lock_);
+    auto it = any_thread_.on_task_posted_handlers.find(handle);
+    if (it == any_thread_.on_task_posted_handlers.end()) return;
+    removed = std::move(it->second);
+    any_thread_.on_task_posted_handlers.erase(it);
+  }
 }
 
 void TaskQueueImpl::OnTaskStarted(const Task& task, const TaskTiming& timing) {
@@ -811,12 +859,12 @@ void TaskQueueImpl::RemoveCancelledTasks() {
     debug::SetCrashKey(key,
                        Uint64ToDecimalString(static_cast<uint64_t>(value)));
   };
-  std::deque<Task> removed;
+  TaskDeque removed;
   {
     AutoLock hold(any_thread_lock_);
-    std::deque<Task>& incoming = any_thread_.immediate_incoming_queue;
+    TaskDeque& incoming = any_thread_.immediate_incoming_queue;
     record(keys[0], incoming.size());
-    std::deque<Task> kept;
+    TaskDeque kept;
     for (Task& task : incoming) {
       if (task.IsCanceled()) {
         removed.push_back(std::move(task));
@@ -946,11 +994,16 @@ void TaskQueueImpl::UnregisterTaskQueue() {
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE);
     task_poster_->ShutdownAndWaitForZeroOperations();
   }
-  std::deque<Task> immediate_incoming;
+  TaskDeque immediate_incoming;
+  std::map<OnTaskPostedHandlerHandleImpl*, OnTaskPostedHandler> handlers;
   {
     AutoLock hold(any_thread_lock_);
     any_thread_.unregistered = true;
     immediate_incoming.swap(any_thread_.immediate_incoming_queue);
+    for (auto& [handle, handler] : any_thread_.on_task_posted_handlers) {
+      handle->Detach();
+    }
+    handlers.swap(any_thread_.on_task_posted_handlers);
   }
   main_thread_only().unregistered = true;
   if (main_thread_only().wake_up_queue) {
@@ -967,16 +1020,17 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   DelayedIncomingQueue delayed_incoming =
       std::move(main_thread_only().delayed_incoming_queue);
   main_thread_only().delayed_incoming_queue = DelayedIncomingQueue();
-  std::deque<Task> immediate_work =
+  TaskDeque immediate_work =
       std::move(main_thread_only().immediate_work_queue->tasks());
   main_thread_only().immediate_work_queue->tasks().clear();
-  std::deque<Task> delayed_work =
+  TaskDeque delayed_work =
       std::move(main_thread_only().delayed_work_queue->tasks());
   main_thread_only().delayed_work_queue->tasks().clear();
   delayed_work.clear();
   immediate_work.clear();
   delayed_incoming.ClearCancellerPositions();
   delayed_incoming = DelayedIncomingQueue();
+  handlers.clear();
   immediate_incoming.clear();
 }
 

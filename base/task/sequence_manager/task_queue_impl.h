@@ -18,7 +18,7 @@
 // PostImmediateTaskImpl, which appends to the incoming queue and, when the
 // queue was empty, raises the reload flag and calls ScheduleWork.
 
-#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "base/task/sequence_manager/atomic_flag_set.h"
 #include "base/task/sequence_manager/enqueue_order.h"
 #include "base/task/sequence_manager/lazy_now.h"
+#include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/task/sequence_manager/work_queue.h"
@@ -144,6 +145,8 @@ class TaskQueueImpl : public TaskQueue {
   void SetOnTaskCompletedHandler(
       RepeatingCallback<void(const Task&, TaskTiming*, LazyNow*)> handler)
       override;
+  std::unique_ptr<OnTaskPostedHandlerHandle> AddOnTaskPostedHandler(
+      OnTaskPostedHandler handler) override;
   void SetTaskExecutionTraceLogger(
       RepeatingCallback<void(const Task&)> logger) override;
   void RemoveCancelledTasks() override;
@@ -167,7 +170,7 @@ class TaskQueueImpl : public TaskQueue {
   bool RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   void ReclaimMemory(TimeTicks now);
   void RequeueDeferredNonNestableTask(Task task, WorkType work_type);
-  void TakeImmediateIncomingQueueTasks(std::deque<Task>* queue);
+  void TakeImmediateIncomingQueueTasks(TaskDeque* queue);
   void UnregisterTaskQueue();
   void RemoveCancelableTask(int64_t heap_position);
   void ReloadEmptyImmediateWorkQueue();
@@ -199,6 +202,7 @@ class TaskQueueImpl : public TaskQueue {
   friend class GuardedTaskPoster;
   friend class TaskRunner;
   friend class base::sequence_manager::QueueEnabledVoter;
+  class OnTaskPostedHandlerHandleImpl;
 
   // A min-heap by latest run time, then sequence number; tells each task's
   // canceller where the task sits.
@@ -229,12 +233,15 @@ class TaskQueueImpl : public TaskQueue {
   };
 
   struct AnyThread {
-    std::deque<Task> immediate_incoming_queue;
+    TaskDeque immediate_incoming_queue;
     bool immediate_work_queue_empty = true;
     bool post_immediate_task_should_schedule_work = true;
     bool unregistered = false;
     bool enabled = true;
     bool report_posted_tasks_when_disabled = false;
+    // Run in the order of their handles.
+    std::map<OnTaskPostedHandlerHandleImpl*, OnTaskPostedHandler>
+        on_task_posted_handlers;
   };
 
   struct MainThreadOnly {
@@ -286,6 +293,7 @@ class TaskQueueImpl : public TaskQueue {
   void InsertFence(TaskOrder fence);
   void OnQueueUnblocked();
   void UpdateCrossThreadQueueStateLocked();
+  void RemoveOnTaskPostedHandler(OnTaskPostedHandlerHandleImpl* handle);
   bool IsQueueEnabledFromAnyThread() const;
 
   const QueueName name_;

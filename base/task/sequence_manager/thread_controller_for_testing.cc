@@ -1,11 +1,18 @@
 #include "base/task/sequence_manager/thread_controller_for_testing.h"
 
+#include <windows.h>
+
 #include <utility>
 
 #include "base/task/sequence_manager/sequenced_task_source.h"
 #include "base/threading/thread_restrictions.h"
 
 namespace base::sequence_manager::internal {
+namespace {
+
+constexpr int kSpinsBeforeSleeping = 4000;
+
+}  // namespace
 
 ThreadControllerForTesting::ThreadControllerForTesting(const TickClock* clock)
     : associated_thread_(AssociatedThreadId::CreateUnbound()),
@@ -115,6 +122,14 @@ void ThreadControllerForTesting::Run() {
     while (!quit_.load() && RunOneTask()) {
     }
     if (quit_.load()) break;
+    // Posts that arrive back to back are cheaper to wait for briefly than
+    // to be woken for through the kernel: while this batch is still open,
+    // a post only records its request.
+    for (int i = 0; i < kSpinsBeforeSleeping && !gate_.HasPendingRequest();
+         ++i) {
+      ::YieldProcessor();
+    }
+    if (gate_.HasPendingRequest()) continue;
     LazyNow lazy_now(clock_);
     const std::optional<WakeUp> next = source_->GetPendingWakeUp(&lazy_now);
     const bool immediate = next && next->is_immediate();

@@ -1,6 +1,7 @@
 #include "base/task/sequence_manager/work_queue.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
@@ -95,9 +96,19 @@ bool WorkQueue::RemoveAllCanceledTasks() {
 }
 
 bool WorkQueue::RemoveCanceled(bool front_only) {
+  // Checked on every selection: find out first, without allocating,
+  // whether there is anything to remove.
+  auto first = tasks_.begin();
+  for (; first != tasks_.end(); ++first) {
+    CHECK(first->task);
+    if (first->IsCanceled()) break;
+    if (front_only) return false;
+  }
+  if (first == tasks_.end()) return false;
+
   // Cancelled tasks are destroyed only once the queue is consistent again:
   // their destructors may delete the queue's owner.
-  std::deque<Task> removed;
+  std::vector<Task> removed;
   if (front_only) {
     while (!tasks_.empty()) {
       CHECK(tasks_.front().task);
@@ -106,7 +117,7 @@ bool WorkQueue::RemoveCanceled(bool front_only) {
       tasks_.pop_front();
     }
   } else {
-    std::deque<Task> kept;
+    TaskDeque kept;
     for (Task& task : tasks_) {
       CHECK(task.task);
       if (task.IsCanceled()) {
@@ -115,9 +126,8 @@ bool WorkQueue::RemoveCanceled(bool front_only) {
         kept.push_back(std::move(task));
       }
     }
-    if (!removed.empty()) tasks_.swap(kept);
+    tasks_.swap(kept);
   }
-  if (removed.empty()) return false;
   if (tasks_.empty() && type_ == QueueType::kImmediate) {
     task_queue_->TakeImmediateIncomingQueueTasks(&tasks_);
   }

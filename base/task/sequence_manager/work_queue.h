@@ -8,9 +8,9 @@
 // runnable or becomes blocked. Bound thread only.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 
+#include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/tasks.h"
 
 namespace base::sequence_manager::internal {
@@ -81,12 +81,12 @@ class WorkQueue {
   const char* name() const { return name_; }
 
   // For the owner's swap with its incoming queue.
-  std::deque<Task>& tasks() { return tasks_; }
+  TaskDeque& tasks() { return tasks_; }
 
  private:
   bool RemoveCanceled(bool front_only);
 
-  std::deque<Task> tasks_;
+  TaskDeque tasks_;
   WorkQueueHeaps* heaps_ = nullptr;
   TaskQueueImpl* const task_queue_;
   size_t set_index_ = 0;
