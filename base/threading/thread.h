@@ -17,7 +17,11 @@
 // called from any thread. Stopping lets the thread finish every task that is
 // ready before its loop goes idle; delayed tasks not yet due are dropped.
 // Repeated stops, and stopping a thread never started, do nothing. A
-// non-joinable thread is never joined, and its object must outlive it.
+// non-joinable thread is never joined, and its object must outlive it. A
+// subclass that overrides Init, Run or CleanUp calls Stop in its own
+// destructor, so that the thread never calls into a half-destroyed object.
+// The executor is destroyed by the thread as it ends: ask GetTaskRunner
+// while the thread runs, not while it stops.
 
 #include <atomic>
 #include <cstddef>

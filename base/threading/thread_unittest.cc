@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/message_loop/io_watcher.h"
 #include "base/message_loop/message_pump_win.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -146,7 +147,11 @@ class PipeReader : public IOHandler {
 
   void Start() {
     ASSERT_TRUE(IsCurrentThreadIOThread());
-    ASSERT_TRUE(CurrentIOThreadRegisterIOHandler(pipe_, this));
+    // Through the pump's watcher, which only I/O threads have.
+    IOWatcher* watcher =
+        GetCurrentThreadSequenceManager()->GetMessagePump()->GetIOWatcher();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(watcher->RegisterIOHandler(pipe_, this));
     const BOOL ok = ::ReadFile(pipe_, buffer_, sizeof(buffer_), nullptr,
                                context_.GetOverlapped());
     ASSERT_TRUE(ok || ::GetLastError() == ERROR_IO_PENDING);
