@@ -10,6 +10,7 @@
 #include "base/functional/bind.h"
 #include "base/message_loop/message_pump.h"
 #include "base/task/run_loop.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/sequenced_task_source.h"
 #include "base/task/single_thread_executor.h"
 #include "base/test/run_threads.h"
@@ -157,6 +158,46 @@ TEST_F(ExecutorTest, NestedLoopRunsApplicationTasksOnlyWhenNestable) {
             : std::vector<std::string>{"outer begins", "queued", "outer ends"};
     EXPECT_EQ(log_, expected);
   }
+}
+
+TEST_F(ExecutorTest, NestedLoopAddsARunLevelWhileTheOuterOneRunsTheTask) {
+  auto* controller = static_cast<ThreadControllerImpl*>(
+      SequenceManagerImpl::GetCurrent()->controller());
+  const RunLevelTracker& tracker = controller->run_level_tracker_for_testing();
+  std::vector<size_t> levels;
+  std::vector<RunLevelTracker::State> outer_states;
+  runner()->PostTask(
+      FROM_HERE,
+      BindOnce(
+          [](const RunLevelTracker* tracker,
+             RefPtr<SingleThreadTaskRunner> runner, std::vector<size_t>* levels,
+             std::vector<RunLevelTracker::State>* outer_states) {
+            levels->push_back(tracker->num_run_levels());
+            RunLoop nested(RunLoopType::kNestableTasksAllowed);
+            runner->PostTask(
+                FROM_HERE,
+                BindOnce(
+                    [](const RunLevelTracker* tracker,
+                       std::vector<size_t>* levels,
+                       std::vector<RunLevelTracker::State>* outer_states,
+                       RunLoop* nested) {
+                      levels->push_back(tracker->num_run_levels());
+                      outer_states->push_back(
+                          tracker->state_of_level_for_testing(0));
+                      nested->Quit();
+                    },
+                    tracker, levels, outer_states, &nested));
+            nested.Run();
+            levels->push_back(tracker->num_run_levels());
+          },
+          &tracker, runner(), &levels, &outer_states));
+  RunLoop loop;
+  loop.QuitWhenIdle();
+  loop.Run();
+  EXPECT_EQ(levels, (std::vector<size_t>{1, 2, 1}));
+  EXPECT_EQ(outer_states, std::vector<RunLevelTracker::State>{
+                              RunLevelTracker::kRunningWorkItem});
+  EXPECT_EQ(tracker.num_run_levels(), 0u);
 }
 
 TEST_F(ExecutorTest, QuitDuringABatchLeavesTheRestForLater) {
