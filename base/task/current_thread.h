@@ -2,22 +2,27 @@
 #define BASE_TASK_CURRENT_THREAD_H_
 
 // Questions about the calling thread's task executor: which pump it runs,
-// and registering overlapped I/O with an I/O thread's completion port. All
-// of them are answered from the sequence manager bound to the calling thread
-// and are called on that thread.
+// observing its destruction, and registering overlapped I/O with an I/O
+// thread's completion port. All of them are answered from the sequence
+// manager bound to the calling thread and are called on that thread.
 
 #include <windows.h>
+
+#include "base/task/sequence_manager/sequence_manager_impl.h"
 
 namespace base {
 
 class IOHandler;
 
-namespace sequence_manager {
-class SequenceManager;
-}  // namespace sequence_manager
+using CurrentThreadDestructionObserver =
+    sequence_manager::internal::SequenceManagerImpl::DestructionObserver;
 
 // The sequence manager bound to the calling thread, or null.
 sequence_manager::SequenceManager* GetCurrentThreadSequenceManager();
+
+// Told when the calling thread's task executor is about to be destroyed.
+void CurrentThreadAddObserver(CurrentThreadDestructionObserver* observer);
+void CurrentThreadRemoveObserver(CurrentThreadDestructionObserver* observer);
 
 // True when the calling thread's executor runs a UI / an I/O pump.
 bool IsCurrentThreadUiThread();

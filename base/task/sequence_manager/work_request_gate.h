@@ -33,6 +33,11 @@ class WorkRequestGate {
   // At the end of a batch, with whether the next task is immediate.
   Answer DidCheckForMoreWork(bool next_task_is_immediate);
 
+  // Whether a request arrived since the controller last started work.
+  bool HasPendingRequest() const {
+    return (state_.load(std::memory_order_relaxed) & kWorkRequested) != 0;
+  }
+
   uint32_t state_for_testing() const { return state_.load(); }
 
  private:
