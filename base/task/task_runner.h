@@ -53,7 +53,11 @@ class TaskRunner {
   virtual void OnDestruct() const;
 
  private:
-  mutable AtomicRefCount ref_count_;
+  // On a cache line of its own: every post and every finished task of a
+  // queue's runner changes it, while posting threads read the runner's
+  // other fields.
+  alignas(64) mutable AtomicRefCount ref_count_;
+  char padding_[64 - sizeof(AtomicRefCount)];
 };
 
 namespace internal {

@@ -62,7 +62,10 @@ class OperationsController {
 
   void DecrementBy(uint32_t n);
 
-  std::atomic<uint32_t> state_and_count_{0};
+  // Every post changes it twice: keep the owner's other fields off its
+  // cache line.
+  alignas(64) std::atomic<uint32_t> state_and_count_{0};
+  char padding_[64 - sizeof(std::atomic<uint32_t>)];
   WaitableEvent shutdown_complete_;
 };
 

@@ -28,7 +28,9 @@ class EnqueueOrderGenerator {
   }
 
  private:
-  std::atomic<EnqueueOrder> counter_{kFirstEnqueueOrder};
+  // Taken by every post: keep other fields off its cache line.
+  alignas(64) std::atomic<EnqueueOrder> counter_{kFirstEnqueueOrder};
+  char padding_[64 - sizeof(std::atomic<EnqueueOrder>)];
 };
 
 }  // namespace base::sequence_manager::internal

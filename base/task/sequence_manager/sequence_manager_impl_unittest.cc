@@ -305,6 +305,31 @@ TEST_F(SequenceManagerTest, DelayedPostFromAnotherThreadGoesThroughARelay) {
   EXPECT_EQ(log_, std::vector<std::string>{"delayed"});
 }
 
+TEST_F(SequenceManagerTest, LongPreciseDelaysBecomeFlexible) {
+  const TimeTicks now = clock_.NowTicks();
+  runner_->PostDelayedTaskAt(DelayedTaskAccessForTesting::Make(), FROM_HERE,
+                             Log("36"), now + Ms(36), DelayPolicy::kPrecise);
+  ASSERT_TRUE(manager_->GetNextDelayedWakeUp());
+  EXPECT_EQ(manager_->GetNextDelayedWakeUp()->delay_policy,
+            DelayPolicy::kFlexibleNoSooner);
+  EXPECT_FALSE(manager_->HasPendingHighResolutionTasks());
+  runner_->PostDelayedTaskAt(
+      DelayedTaskAccessForTesting::Make(), FROM_HERE, Log("35.999"),
+      now + TimeDelta::FromMicroseconds(35999), DelayPolicy::kPrecise);
+  EXPECT_TRUE(manager_->HasPendingHighResolutionTasks());
+}
+
+TEST_F(SequenceManagerTest, SameRunTimeLeavesInPostingOrder) {
+  const TimeTicks at = clock_.NowTicks() + Ms(4);
+  for (const char* name : {"first", "second", "third"}) {
+    runner_->PostDelayedTaskAt(DelayedTaskAccessForTesting::Make(), FROM_HERE,
+                               Log(name), at, DelayPolicy::kFlexibleNoSooner);
+  }
+  clock_.Advance(Ms(4));
+  EXPECT_EQ(controller_->RunUntilIdle(), 3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(SequenceManagerTest, OnTaskPostedHandlersSeeEveryPost) {
   int seen = 0;
   std::unique_ptr<OnTaskPostedHandlerHandle> handle =
