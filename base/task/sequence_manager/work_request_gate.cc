@@ -1,0 +1,40 @@
+#include "base/task/sequence_manager/work_request_gate.h"
+
+#include <utility>
+
+namespace base::sequence_manager::internal {
+
+WorkRequestGate::WorkRequestGate(RefPtr<AssociatedThreadId> associated_thread)
+    : associated_thread_(std::move(associated_thread)) {}
+
+WorkRequestGate::~WorkRequestGate() = default;
+
+WorkRequestGate::Answer WorkRequestGate::Bind() {
+  const uint32_t previous = state_.fetch_or(kBound);
+  return (previous & kWorkRequested) ? Answer::kScheduleWork
+                                     : Answer::kNotNeeded;
+}
+
+WorkRequestGate::Answer WorkRequestGate::OnWorkRequested() {
+  const uint32_t previous = state_.fetch_or(kWorkRequested);
+  return previous == kIdle ? Answer::kScheduleWork : Answer::kNotNeeded;
+}
+
+WorkRequestGate::Answer WorkRequestGate::OnDelayedWorkRequested() const {
+  return state_.load() == kIdle ? Answer::kScheduleWork : Answer::kNotNeeded;
+}
+
+void WorkRequestGate::OnWorkStarted() { state_.store(kBound | kInWorkBatch); }
+
+WorkRequestGate::Answer WorkRequestGate::DidCheckForMoreWork(
+    bool next_task_is_immediate) {
+  if (next_task_is_immediate) {
+    state_.store(kBound | kWorkRequested);
+    return Answer::kScheduleWork;
+  }
+  const uint32_t previous = state_.fetch_and(~kInWorkBatch);
+  return (previous & kWorkRequested) ? Answer::kScheduleWork
+                                     : Answer::kNotNeeded;
+}
+
+}  // namespace base::sequence_manager::internal
