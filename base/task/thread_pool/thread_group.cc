@@ -110,6 +110,7 @@ void ThreadGroup::SetMaxTasks(size_t max_tasks) {
   const size_t extra = max_tasks_ - baseline_max_tasks_;
   baseline_max_tasks_ = std::min(initial_max_tasks_, max_tasks);
   max_tasks_ = baseline_max_tasks_ + extra;
+  UpdateMaxAllowedSortKeyLockRequired();
 }
 
 void ThreadGroup::ResetMaxTasks() {

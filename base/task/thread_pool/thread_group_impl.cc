@@ -566,8 +566,7 @@ void ThreadGroupImpl::WaitForWorkersCleanedUpForTesting(size_t n) {
   AutoLock lock(lock_);
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow;
   if (!cleanup_cv_) cleanup_cv_.emplace(&lock_);
-  const size_t target = num_workers_cleaned_up_ + n;
-  while (num_workers_cleaned_up_ < target) cleanup_cv_->Wait();
+  while (num_workers_cleaned_up_ < n) cleanup_cv_->Wait();
 }
 
 TimeDelta ThreadGroupImpl::may_block_threshold_for_testing() const {

@@ -95,7 +95,7 @@ class ThreadGroupImpl : public ThreadGroup {
   size_t NumberOfWorkersForTesting() const;
   // Waits until `n` workers are idle.
   void WaitForWorkersIdleForTesting(size_t n);
-  // Waits until `n` workers more than before have exited their loop.
+  // Waits until at least `n` workers of the group have exited their loop.
   void WaitForWorkersCleanedUpForTesting(size_t n);
   TimeDelta may_block_threshold_for_testing() const;
   TimeDelta blocked_workers_poll_period_for_testing() const;

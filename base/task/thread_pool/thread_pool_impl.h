@@ -98,6 +98,9 @@ class ThreadPoolImpl : public ThreadPool,
   ThreadGroup* utility_group_for_testing() { return utility_.get(); }
   ThreadGroup* presentation_group_for_testing() { return presentation_.get(); }
   ThreadGroup* audio_group_for_testing() { return audio_.get(); }
+  PooledSingleThreadTaskRunnerManager* single_thread_manager_for_testing() {
+    return &single_thread_task_runner_manager_;
+  }
 
  private:
   bool PostTaskWithSequenceNow(PoolTask task, RefPtr<PoolSequence> sequence);
