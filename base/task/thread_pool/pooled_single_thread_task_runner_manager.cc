@@ -519,18 +519,17 @@ void PooledSingleThreadTaskRunnerManager::UnregisterWorkerThread(
 }
 
 void PooledSingleThreadTaskRunnerManager::JoinForTesting() {
+  // A copy: the workers stay registered while they are joined, so that a
+  // dedicated runner whose last reference goes meanwhile (on its own
+  // worker, as its sequence runs dry) still finds its worker.
   std::vector<RefPtr<WorkerThread>> workers;
   {
     AutoLock lock(lock_);
-    workers.swap(workers_);
+    workers = workers_;
   }
   for (RefPtr<WorkerThread>& worker : workers) {
     static_cast<WorkerDelegate*>(worker->delegate())->EnableFlushOnDestroy();
     worker->JoinForTesting();
-  }
-  {
-    AutoLock lock(lock_);
-    workers_.swap(workers);
   }
   ReleaseSharedWorkers();
 }
