@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -57,6 +58,70 @@ class WinrtMtaInitializer {
   using RoUninitializeFn = void(WINAPI*)();
   HRESULT hr_ = E_FAIL;
   RoUninitializeFn uninitialize_ = nullptr;
+};
+
+// An automatic-reset wake-up flag whose waits and signals stay inside the
+// process (an address wait) instead of going through a kernel event: a
+// group worker sleeps and wakes once per burst of work, and the kernel
+// round trips dominated the cost of a small task. Falls back to the
+// delegate's kernel event where the address wait is missing.
+class AddressWakeUp {
+ public:
+  AddressWakeUp() {
+    static const Functions functions = LoadFunctions();
+    functions_ = &functions;
+  }
+
+  bool available() const { return functions_->wait && functions_->wake; }
+
+  void Signal() {
+    if (state_.exchange(1, std::memory_order_acq_rel) == 0) {
+      functions_->wake(&state_);
+    }
+  }
+
+  void Reset() { state_.store(0, std::memory_order_release); }
+
+  bool TimedWait(TimeDelta wait_time) {
+    const TimeTicks deadline =
+        wait_time.is_max() ? TimeTicks::Max() : PlatformTicksNow() + wait_time;
+    while (true) {
+      if (state_.exchange(0, std::memory_order_acq_rel) == 1) return true;
+      DWORD milliseconds = INFINITE;
+      if (!deadline.is_max()) {
+        const TimeDelta remaining = deadline - PlatformTicksNow();
+        if (!remaining.is_positive()) return false;
+        const int64_t ms = remaining.InMillisecondsRoundedUp();
+        milliseconds = ms >= static_cast<int64_t>(INFINITE)
+                           ? INFINITE - 1
+                           : static_cast<DWORD>(ms);
+      }
+      int32_t unsignaled = 0;
+      functions_->wait(&state_, &unsignaled, sizeof(unsignaled), milliseconds);
+    }
+  }
+
+ private:
+  using WaitFn = BOOL(WINAPI*)(volatile void*, void*, SIZE_T, DWORD);
+  using WakeFn = void(WINAPI*)(void*);
+  struct Functions {
+    WaitFn wait = nullptr;
+    WakeFn wake = nullptr;
+  };
+
+  static Functions LoadFunctions() {
+    Functions functions;
+    HMODULE module = ::GetModuleHandleW(L"kernelbase.dll");
+    if (!module) return functions;
+    functions.wait = reinterpret_cast<WaitFn>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "WaitOnAddress")));
+    functions.wake = reinterpret_cast<WakeFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(module, "WakeByAddressSingle")));
+    return functions;
+  }
+
+  const Functions* functions_ = nullptr;
+  std::atomic<int32_t> state_{0};
 };
 
 }  // namespace
@@ -124,6 +189,16 @@ class ThreadGroupImpl::WorkerDelegate : public WorkerThread::Delegate,
   TimeDelta GetSleepTimeout() override;
   void OnMainExit(WorkerThread* worker) override;
   void RecordUnnecessaryWakeup() override;
+  bool TimedWait(TimeDelta wait_time) override {
+    if (!wake_up_.available()) {
+      return WorkerThread::Delegate::TimedWait(wait_time);
+    }
+    return wake_up_.TimedWait(wait_time);
+  }
+  void SignalWakeUp() override {
+    if (!wake_up_.available()) return WorkerThread::Delegate::SignalWakeUp();
+    wake_up_.Signal();
+  }
 
   // BlockingObserver:
   void OnBlockingBegin(BlockingKind kind) override;
@@ -144,6 +219,7 @@ class ThreadGroupImpl::WorkerDelegate : public WorkerThread::Delegate,
     return current_task_priority_ == TaskPriority::kBestEffort;
   }
 
+  AddressWakeUp wake_up_;
   const TrackedRef<ThreadGroupImpl> outer_;
   const bool is_excess_;
   WorkerThread* worker_ = nullptr;
@@ -190,7 +266,11 @@ RegisteredSource ThreadGroupImpl::WorkerDelegate::SwapProcessedTask(
         RegisteredSourceAndTransaction::FromSource(std::move(source)));
   }
   // A wake-up that arrived while busy must not cause a useless pass.
-  wake_up_event_.Reset();
+  if (wake_up_.available()) {
+    wake_up_.Reset();
+  } else {
+    wake_up_event_.Reset();
+  }
 
   ScopedCommands commands(outer);
   ScopedReenqueue reenqueue;

@@ -154,16 +154,16 @@ bool WorkerThread::Start(RefPtr<SingleThreadTaskRunner> service_runner,
   return true;
 }
 
-void WorkerThread::WakeUp() { delegate_->wake_up_event().Signal(); }
+void WorkerThread::WakeUp() { delegate_->SignalWakeUp(); }
 
 void WorkerThread::Cleanup() {
   should_exit_.Set();
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
 }
 
 void WorkerThread::JoinForTesting() {
   join_called_.Set();
-  delegate_->wake_up_event().Signal();
+  delegate_->SignalWakeUp();
   PlatformThreadHandle handle = nullptr;
   {
     AutoLock lock(thread_lock_);

@@ -74,6 +74,8 @@ class WorkerThread : public ThreadEntryDelegate {
     virtual void RecordUnnecessaryWakeup() {}
     // Waits on the wake-up event at most `wait_time`; true when signalled.
     virtual bool TimedWait(TimeDelta wait_time);
+    // Signals the wake-up event (WakeUp, Cleanup, JoinForTesting).
+    virtual void SignalWakeUp() { wake_up_event_.Signal(); }
     // How long a worker going to sleep at `now` waits before purging.
     virtual TimeDelta GetPurgeDelay(TimeTicks now);
 
