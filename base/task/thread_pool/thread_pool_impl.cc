@@ -77,6 +77,11 @@ ThreadPoolImpl::ThreadPoolImpl(std::string_view histogram_label,
 }
 
 ThreadPoolImpl::~ThreadPoolImpl() {
+  // Nothing may run on the service thread any more: its pending tasks
+  // refer to the groups and the delayed task manager, and a pending
+  // adjustment would hold a group's destruction up until it fired.
+  delayed_task_manager_.Shutdown();
+  service_thread_.Stop();
   // Groups first: they give back their tracked references to this pool.
   foreground_.reset();
   utility_.reset();

@@ -318,6 +318,19 @@ TEST_F(ThreadPoolImplTest, FlushWaitsForHeldBestEffortWork) {
   pool_->EndBestEffortFence();
 }
 
+TEST(ThreadPoolLifetimeTest, AShutDownPoolIsDestroyedWithoutAJoin) {
+  // The program's own way out: shut down, then destroy; idle workers and a
+  // pending limit adjustment must not hold the destruction up.
+  auto pool = std::make_unique<ThreadPoolImpl>("Lifetime");
+  pool->Start(ThreadPoolInitParams(2), nullptr);
+  WaitableEvent ran;
+  ASSERT_TRUE(pool->PostDelayedTask(FROM_HERE, TaskTraits(), SignalTask(&ran),
+                                    TimeDelta()));
+  ASSERT_TRUE(ran.TimedWait(kTestTimeout));
+  pool->Shutdown();
+  pool.reset();
+}
+
 TEST(GlobalThreadPoolTest, FreeFunctionsPostToTheInstalledPool) {
   CreateGlobalThreadPool("Global");
   ASSERT_NE(GetGlobalThreadPool(), nullptr);
