@@ -1,13 +1,19 @@
 #include "base/task/scoped_thread_pool_post_guard.h"
 
+#include "base/task/thread_pool/thread_pool_instance.h"
+
 namespace base {
 
-// The process-wide thread pool does not exist yet in this tree, so there is
-// no pool to tell; once it does, these raise and lower the calling thread's
-// count through its BeginFizzlingBlockShutdownTasks and
-// EndFizzlingBlockShutdownTasks when GetGlobalThreadPool() is not null.
-ScopedThreadPoolPostGuard::ScopedThreadPoolPostGuard() = default;
+ScopedThreadPoolPostGuard::ScopedThreadPoolPostGuard() {
+  if (ThreadPool* pool = GetGlobalThreadPool()) {
+    pool->BeginFizzlingBlockShutdownTasks();
+  }
+}
 
-ScopedThreadPoolPostGuard::~ScopedThreadPoolPostGuard() = default;
+ScopedThreadPoolPostGuard::~ScopedThreadPoolPostGuard() {
+  if (ThreadPool* pool = GetGlobalThreadPool()) {
+    pool->EndFizzlingBlockShutdownTasks();
+  }
+}
 
 }  // namespace base
