@@ -13,6 +13,7 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/task/scoped_thread_pool_post_guard.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/thread_pool.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr char kReplaceFileResultHistogram[] = "Windows.ReplaceFileResult";
 constexpr int kReplaceFileResultLimit = 12;
+
+// A failed delete is tried this many times in all, this far apart.
+constexpr int kMaxDeleteAttempts = 9;
+constexpr TimeDelta kDeleteRetryDelay = TimeDelta::FromMicroseconds(250'000);
 
 // Outcomes of `ReplaceFileW`, recorded as their numbers.
 enum ReplaceFileResult {
@@ -98,11 +103,23 @@ class ReplyOnSequence {
 
 void DeleteFileWithRetry(const FilePath& path, bool recursive, int attempt,
                          OnceCallback<void(bool)> reply) {
-  const bool deleted = DoDeleteFile(path, recursive);
-  // Later attempts, 250 ms apart on the thread pool, land with the pool;
-  // until then the first outcome is final.
-  (void)attempt;
-  if (reply) std::move(reply).Run(deleted);
+  if (DoDeleteFile(path, recursive)) {
+    if (reply) std::move(reply).Run(true);
+    return;
+  }
+  // Another program (a scanner, an indexer) often holds the file for a
+  // moment: try again later on the pool rather than blocking this thread.
+  ++attempt;
+  if (attempt == kMaxDeleteAttempts) {
+    if (reply) std::move(reply).Run(false);
+    return;
+  }
+  PostDelayedPoolTask(
+      FROM_HERE,
+      TaskTraits().WithPriority(TaskPriority::kBestEffort).WithMayBlock(),
+      BindOnce(&DeleteFileWithRetry, path, recursive, attempt,
+               std::move(reply)),
+      kDeleteRetryDelay);
 }
 
 OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,

@@ -32,8 +32,11 @@ bool DeletePathRecursively(const FilePath& path);
 DWORD DeleteDirectoryEntries(const FilePath& directory,
                              std::wstring_view pattern, bool recursive);
 
-// Deletes `path` and, when `reply` is given, runs it with the outcome.
-// Meant to run off the caller's sequence: see `GetDeleteFileCallback`.
+// Deletes `path` and, when `reply` is given, runs it with the outcome. A
+// failed attempt is retried on the thread pool (which must be installed),
+// 250 ms later, up to nine attempts in all; the reply runs on the thread of
+// the last attempt. Meant to run off the caller's sequence: see
+// `GetDeleteFileCallback`.
 void DeleteFileWithRetry(const FilePath& path, bool recursive, int attempt,
                          OnceCallback<void(bool)> reply);
 // A closure that deletes `path` wherever it runs; `reply` (optional) is

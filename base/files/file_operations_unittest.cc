@@ -7,8 +7,11 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/manual_task_runner_for_testing.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/task/thread_pool/thread_pool_impl.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -307,6 +310,55 @@ TEST_F(FileOperationsTest, DeleteCallbackRepliesOnTheCallingSequence) {
   GetDeleteFileCallback(quiet, OnceCallback<void(bool)>()).Run();
   EXPECT_FALSE(PathExists(quiet));
   EXPECT_EQ(runner->pending(), 0u);
+}
+
+// Retries need the process-wide pool.
+class DeleteRetryTest : public FileOperationsTest {
+ protected:
+  void SetUp() override {
+    FileOperationsTest::SetUp();
+    CreateGlobalThreadPool("DeleteRetry");
+    GetGlobalThreadPool()->Start(ThreadPoolInitParams(2), nullptr);
+  }
+  void TearDown() override {
+    GetGlobalThreadPool()->JoinForTesting();
+    SetGlobalThreadPool(nullptr);
+  }
+
+  // Starts a non-recursive delete of `path` (attempt 0 runs here) and
+  // returns the event signalled with the outcome.
+  void StartDelete(const FilePath& path) {
+    DeleteFileWithRetry(path, false, 0,
+                        BindOnce(
+                            [](DeleteRetryTest* test, bool deleted) {
+                              test->deleted_ = deleted;
+                              test->done_.Signal();
+                            },
+                            this));
+  }
+
+  WaitableEvent done_{WaitableEvent::ResetPolicy::kManual,
+                      WaitableEvent::InitialState::kNotSignaled};
+  bool deleted_ = false;
+};
+
+TEST_F(DeleteRetryTest, ALaterAttemptSucceedsOnceTheObstacleIsGone) {
+  // A non-recursive delete of a folder fails while the folder has content.
+  const FilePath child = Make(L"busy\\child.txt", "c");
+  StartDelete(At(L"busy"));
+  EXPECT_FALSE(done_.IsSignaled());
+  ASSERT_TRUE(::DeleteFileW(child.value().c_str()));
+  done_.Wait();
+  EXPECT_TRUE(deleted_);
+  EXPECT_FALSE(PathExists(At(L"busy")));
+}
+
+TEST_F(DeleteRetryTest, GivesUpWithFalseAfterTheLastAttempt) {
+  Make(L"stuck\\child.txt", "c");
+  StartDelete(At(L"stuck"));
+  done_.Wait();
+  EXPECT_FALSE(deleted_);
+  EXPECT_TRUE(PathExists(At(L"stuck")));
 }
 
 }  // namespace
