@@ -10,7 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/common/pool_task.h"
 #include "base/task/thread_pool/pool_sequence.h"
-#include "base/task/thread_pool/service_thread.h"
+#include "base/threading/thread.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -50,7 +50,7 @@ class ThreadGroupImplTest : public testing::Test, public ThreadGroup::Delegate {
                   size_t max_best_effort = 2) {
     if (!group_) MakeGroup();
     group_->Start(max_tasks, max_best_effort, reclaim_time,
-                  service_thread_.task_runner(), nullptr,
+                  service_thread_.GetTaskRunner(), nullptr,
                   ThreadGroup::WorkerEnvironment::kNone, false,
                   may_block_threshold);
   }
@@ -89,7 +89,7 @@ class ThreadGroupImplTest : public testing::Test, public ThreadGroup::Delegate {
   }
 
   TaskTracker tracker_;
-  internal::ServiceThread service_thread_{"TestServiceThread"};
+  Thread service_thread_{"TestServiceThread"};
   TrackedRefFactory<ThreadGroup::Delegate> delegate_factory_{this};
   std::unique_ptr<ThreadGroupImpl> group_;
 };

@@ -31,11 +31,11 @@
 #include "base/task/thread_pool/pool_sequence.h"
 #include "base/task/thread_pool/pooled_single_thread_task_runner_manager.h"
 #include "base/task/thread_pool/pooled_task_runner_delegate.h"
-#include "base/task/thread_pool/service_thread.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "base/task/thread_pool/thread_group.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/task/thread_pool/tracked_ref.h"
+#include "base/threading/thread.h"
 
 namespace base {
 
@@ -114,7 +114,7 @@ class ThreadPoolImpl : public ThreadPool,
 
   const std::string histogram_label_;
   const std::unique_ptr<TaskTracker> task_tracker_;
-  internal::ServiceThread service_thread_;
+  Thread service_thread_;
   internal::DelayedTaskManager delayed_task_manager_;
   PooledSingleThreadTaskRunnerManager single_thread_task_runner_manager_;
   std::atomic<bool> started_{false};
