@@ -10,10 +10,10 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/common/pool_task.h"
 #include "base/task/thread_pool/pool_sequence.h"
-#include "base/threading/thread.h"
 #include "base/task/thread_pool/task_tracker.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/threading/thread.h"
 #include "gtest/gtest.h"
 
 namespace base {
