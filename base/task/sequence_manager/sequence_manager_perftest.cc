@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/synchronization/lock.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/thread_controller_for_testing.h"
 #include "benchmark/benchmark.h"
@@ -162,6 +163,27 @@ void BM_MutexConditionQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+// What one uncontended acquire and release of each lock costs: every post
+// to a task queue takes the queue's lock once, every push to the plain queue
+// takes its mutex once.
+void BM_LockAcquireRelease(benchmark::State& state) {
+  Lock lock;
+  for (auto _ : state) {
+    AutoLock hold(lock);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+  std::mutex mutex;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> hold(mutex);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_LockAcquireRelease);
+BENCHMARK(BM_MutexLockUnlock);
 BENCHMARK(BM_SequenceManager)
     ->Arg(1)
     ->Arg(4)
