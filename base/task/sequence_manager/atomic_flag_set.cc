@@ -105,6 +105,8 @@ void AtomicFlagSet::RunActiveCallbacks() const {
   associated_thread_->CheckInSequence();
   for (Group* group = alloc_list_head_.get(); group;
        group = group->next.get()) {
+    // Most groups are idle on most calls: read before taking the line.
+    if (!group->flags.load(std::memory_order_acquire)) continue;
     uint64_t active = group->flags.exchange(0, std::memory_order_acq_rel);
     while (active) {
       const int index = std::countr_zero(active);

@@ -1,7 +1,12 @@
 // Posting and running 1,000,000 immediate tasks on one sequence, from one
 // and from four posting threads: the sequence manager against the system's
 // thread-pool work objects and against a plain mutex-and-condition-variable
-// queue. Every variant does the same work per task: count it.
+// queue. Every variant does the same work per task: count it. The sequence
+// manager and the plain queue both carry a OnceClosure bound to two pointers
+// per task and stop when the task that counts the last one asks them to; the
+// work objects carry only a function pointer (they have no per-submit
+// payload) and stop when the pool has drained them. Each figure is the
+// median of several single-iteration repetitions.
 
 #include <windows.h>
 
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/synchronization/lock.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/thread_controller_for_testing.h"
 #include "benchmark/benchmark.h"
@@ -112,8 +118,8 @@ class MutexQueue {
     }
     ready_.notify_one();
   }
-  void RunUntil(const std::atomic<int>& ran, int total) {
-    while (ran.load(std::memory_order_relaxed) < total) {
+  void Run() {
+    while (!quit_) {
       OnceClosure task;
       {
         std::unique_lock<std::mutex> hold(mutex_);
@@ -124,15 +130,20 @@ class MutexQueue {
       std::move(task).Run();
     }
   }
+  // Called by a task, on the consuming thread.
+  void Quit() { quit_ = true; }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<OnceClosure> tasks_;
+  bool quit_ = false;
 };
 
-void CountPlain(std::atomic<int>* ran) {
-  ran->fetch_add(1, std::memory_order_relaxed);
+void CountPlain(std::atomic<int>* ran, MutexQueue* queue) {
+  if (ran->fetch_add(1, std::memory_order_relaxed) + 1 == kTasks) {
+    queue->Quit();
+  }
 }
 
 void BM_MutexConditionQueue(benchmark::State& state) {
@@ -143,31 +154,58 @@ void BM_MutexConditionQueue(benchmark::State& state) {
     {
       Posters threads(posters, [&](int count) {
         for (int i = 0; i < count; ++i) {
-          queue.Push(BindOnce(&CountPlain, &ran));
+          queue.Push(BindOnce(&CountPlain, &ran, &queue));
         }
       });
-      queue.RunUntil(ran, kTasks);
+      queue.Run();
     }
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
+// What one uncontended acquire and release of each lock costs: every post
+// to a task queue takes the queue's lock once, every push to the plain queue
+// takes its mutex once.
+void BM_LockAcquireRelease(benchmark::State& state) {
+  Lock lock;
+  for (auto _ : state) {
+    AutoLock hold(lock);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_MutexLockUnlock(benchmark::State& state) {
+  std::mutex mutex;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> hold(mutex);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_LockAcquireRelease);
+BENCHMARK(BM_MutexLockUnlock);
 BENCHMARK(BM_SequenceManager)
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ThreadpoolWork)
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_MutexConditionQueue)
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -16,6 +16,10 @@ WorkRequestGate::Answer WorkRequestGate::Bind() {
 }
 
 WorkRequestGate::Answer WorkRequestGate::OnWorkRequested() {
+  // Within a work batch every post after the first finds the request already
+  // recorded: reading first keeps posting threads from taking the line from
+  // one another for a write that changes nothing.
+  if (state_.load() & kWorkRequested) return Answer::kNotNeeded;
   const uint32_t previous = state_.fetch_or(kWorkRequested);
   return previous == kIdle ? Answer::kScheduleWork : Answer::kNotNeeded;
 }

@@ -42,8 +42,14 @@ void WorkTracker::WillRequestReloadImmediateWorkQueue() {
 }
 
 void WorkTracker::WillReloadImmediateWorkQueues() {
-  state_.fetch_and(
-      ~(kImmediateWorkQueueNeedsReload | kWorkQueuesEmptyAndNoWorkRunning));
+  // Runs before every task selection while posting threads set bits in the
+  // same word: a plain read first spares the read-modify-write, and the
+  // cache line, whenever there is nothing to clear. A bit set after the read
+  // is the same as one set after the clear.
+  constexpr uint32_t kCleared =
+      kImmediateWorkQueueNeedsReload | kWorkQueuesEmptyAndNoWorkRunning;
+  if (!(state_.load() & kCleared)) return;
+  state_.fetch_and(~kCleared);
 }
 
 void WorkTracker::OnBeginWork() {
