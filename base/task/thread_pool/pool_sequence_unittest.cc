@@ -90,6 +90,36 @@ TEST(RingQueueTest, GrowsByAQuarterAndShrinksLazily) {
   EXPECT_EQ(queue.capacity(), 3u);
 }
 
+// A lone record lives inline; the second moves it into a buffer without
+// disturbing the order, and moves carry the inline record along.
+TEST(RingQueueTest, LoneRecordNeedsNoBuffer) {
+  RingQueue<std::unique_ptr<int>> queue;
+  queue.push_back(std::make_unique<int>(1));
+  EXPECT_EQ(queue.capacity(), 0u);
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(*queue.front(), 1);
+
+  RingQueue<std::unique_ptr<int>> moved(std::move(queue));
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(*moved.front(), 1);
+  moved.push_back(std::make_unique<int>(2));
+  moved.push_back(std::make_unique<int>(3));
+  EXPECT_EQ(moved.capacity(), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(*moved.pop_front(), i);
+  EXPECT_TRUE(moved.empty());
+
+  // Once a buffer exists it is used again, even for a lone record.
+  moved.push_back(std::make_unique<int>(4));
+  EXPECT_EQ(moved.capacity(), 3u);
+  queue = std::move(moved);
+  EXPECT_EQ(*queue.pop_front(), 4);
+  queue.Clear();
+  queue.push_back(std::make_unique<int>(5));
+  EXPECT_EQ(queue.capacity(), 0u);
+  EXPECT_EQ(*queue.pop_front(), 5);
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(PoolSequenceTest, RunsDryAndReleasesTheRunnerOnce) {
   bool runner_destroyed = false;
   RefPtr<FakeRunner> runner = MakeRefCounted<FakeRunner>(&runner_destroyed);

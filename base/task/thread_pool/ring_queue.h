@@ -6,7 +6,11 @@
 // differ. It grows by a quarter when a push does not fit (to at least 3
 // records) and shrinks lazily after pops, once at least half of it is
 // free, so a queue that stays around one size does not reallocate.
-// Not thread-safe.
+// A queue that never holds more than one record at a time allocates
+// nothing: that record stays in an inline slot until a second one comes
+// (most pool sequences carry a single task, and the process heap is a
+// shared lock that every poster and worker would otherwise take once more
+// per task). capacity() counts the buffer only. Not thread-safe.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,13 +29,18 @@ class RingQueue {
 
   RingQueue() = default;
   RingQueue(RingQueue&& other) noexcept
-      : buffer_(std::move(other.buffer_)),
+      : inline_(std::move(other.inline_)),
+        buffer_(std::move(other.buffer_)),
         slots_(std::exchange(other.slots_, 0)),
         begin_(std::exchange(other.begin_, 0)),
-        end_(std::exchange(other.end_, 0)) {}
+        end_(std::exchange(other.end_, 0)) {
+    other.inline_.reset();
+  }
   RingQueue& operator=(RingQueue&& other) noexcept {
     if (this != &other) {
       Clear();
+      inline_ = std::move(other.inline_);
+      other.inline_.reset();
       buffer_ = std::move(other.buffer_);
       slots_ = std::exchange(other.slots_, 0);
       begin_ = std::exchange(other.begin_, 0);
@@ -44,20 +53,26 @@ class RingQueue {
   // Destroys the records front to back.
   ~RingQueue() { Clear(); }
 
-  bool empty() const { return begin_ == end_; }
+  bool empty() const { return !inline_ && begin_ == end_; }
   size_t size() const {
+    if (inline_) return 1;
     return end_ >= begin_ ? end_ - begin_ : slots_ - begin_ + end_;
   }
   size_t capacity() const { return slots_ == 0 ? 0 : slots_ - 1; }
 
   T& front() {
     CHECK(!empty());
+    if (inline_) return *inline_;
     return *buffer_[begin_];
   }
 
   void push_back(T value) {
+    if (slots_ == 0 && !inline_) {
+      inline_.emplace(std::move(value));
+      return;
+    }
     const size_t count = size();
-    if (count == capacity()) {
+    if (inline_ || count == capacity()) {
       const size_t current = capacity();
       Reallocate(std::max({count + 1, kMinCapacity, current + current / 4}));
     }
@@ -67,6 +82,11 @@ class RingQueue {
 
   T pop_front() {
     CHECK(!empty());
+    if (inline_) {
+      T value = std::move(*inline_);
+      inline_.reset();
+      return value;
+    }
     T value = std::move(*buffer_[begin_]);
     buffer_[begin_].reset();
     begin_ = (begin_ + 1) % slots_;
@@ -76,7 +96,8 @@ class RingQueue {
 
   // Destroys every record, front to back, and frees the buffer.
   void Clear() {
-    while (!empty()) {
+    inline_.reset();
+    while (begin_ != end_) {
       buffer_[begin_].reset();
       begin_ = (begin_ + 1) % slots_;
     }
@@ -94,9 +115,20 @@ class RingQueue {
   }
 
   // Moves the records in order into a buffer of `new_capacity` records.
+  // The inline slot is only ever used without a buffer, so at most one of
+  // them holds records.
   void Reallocate(size_t new_capacity) {
     const size_t count = size();
     auto buffer = std::make_unique<std::optional<T>[]>(new_capacity + 1);
+    if (inline_) {
+      buffer[0].emplace(std::move(*inline_));
+      inline_.reset();
+      buffer_ = std::move(buffer);
+      slots_ = new_capacity + 1;
+      begin_ = 0;
+      end_ = 1;
+      return;
+    }
     for (size_t i = 0; i < count; ++i) {
       const size_t from = (begin_ + i) % slots_;
       buffer[i].emplace(std::move(*buffer_[from]));
@@ -108,6 +140,7 @@ class RingQueue {
     end_ = count;
   }
 
+  std::optional<T> inline_;
   std::unique_ptr<std::optional<T>[]> buffer_;
   size_t slots_ = 0;
   size_t begin_ = 0;

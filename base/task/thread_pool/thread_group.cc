@@ -27,6 +27,17 @@ uint8_t PackedWorkerCount(uint64_t packed) {
 
 }  // namespace
 
+ThreadGroup::ScopedHotLock::ScopedHotLock(Lock& lock) : lock_(lock) {
+  // About a microsecond of spinning: longer than a typical hold of the
+  // group lock, far shorter than a sleep and wake-up in the kernel.
+  constexpr int kSpins = 200;
+  for (int i = 0; i < kSpins; ++i) {
+    if (lock_.Try()) return;
+    YieldProcessor();
+  }
+  lock_.Acquire();
+}
+
 ThreadGroup::ScopedCommands::ScopedCommands(ThreadGroup* outer)
     : outer_(outer) {}
 
@@ -388,7 +399,7 @@ void ThreadGroup::ReEnqueueTaskSourceLockRequired(
 void ThreadGroup::PushTaskSourceAndWakeUpWorkersImpl(
     ScopedCommands* commands,
     RegisteredSourceAndTransaction source_and_transaction) {
-  AutoLock lock(lock_);
+  ScopedHotLock lock(lock_);
   if (source_and_transaction.source->heap_position() != -1) {
     commands->ScheduleReleaseTaskSource(
         std::move(source_and_transaction.source));

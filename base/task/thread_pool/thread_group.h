@@ -196,6 +196,21 @@ class ThreadGroup {
   TimeDelta may_block_threshold_;
   TimeDelta blocked_workers_poll_period_;
 
+  // Takes `lock_` on the paths every task passes (post, take, finish). Its
+  // holds are short, and a contended Lock under Wine puts the thread to
+  // sleep in the kernel: a short spin first keeps busy posters and workers
+  // from queueing behind one another.
+  class ScopedHotLock {
+   public:
+    explicit ScopedHotLock(Lock& lock);
+    ScopedHotLock(const ScopedHotLock&) = delete;
+    ScopedHotLock& operator=(const ScopedHotLock&) = delete;
+    ~ScopedHotLock() { lock_.Release(); }
+
+   private:
+    Lock& lock_;
+  };
+
   mutable Lock lock_;
   bool adjust_max_tasks_posted_ = false;
   PoolPriorityQueue priority_queue_;

@@ -252,7 +252,7 @@ void ThreadGroupImpl::WorkerDelegate::OnMainEntry(WorkerThread* worker) {
 RegisteredSource ThreadGroupImpl::WorkerDelegate::GetWork(
     WorkerThread* worker) {
   ScopedCommands commands(outer_.get());
-  AutoLock lock(outer_->lock_);
+  ScopedHotLock lock(outer_->lock_);
   return GetWorkLockRequired(&commands, worker);
 }
 
@@ -276,7 +276,7 @@ RegisteredSource ThreadGroupImpl::WorkerDelegate::SwapProcessedTask(
   ScopedReenqueue reenqueue;
   RegisteredSource next;
   {
-    AutoLock lock(outer->lock_);
+    ScopedHotLock lock(outer->lock_);
     if (raised_max_for_shutdown_) {
       outer->DecrementMaxTasksLockRequired();
       if (IsBestEffortTaskLockRequired()) {
