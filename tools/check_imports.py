@@ -49,11 +49,13 @@ def exports(tool, dll_dir, cache_dir, dll):
         return None
     cache = os.path.join(cache_dir, dll + ".json")
     stamp = os.path.getmtime(path)
-    if os.path.exists(cache):
+    try:
         with open(cache) as f:
             data = json.load(f)
         if data.get("stamp") == stamp:
             return set(data["names"])
+    except (OSError, ValueError):
+        pass  # missing, or left half-written by an interrupted run
     names = set()
     in_table = False
     for line in objdump(tool, path).splitlines():
@@ -67,8 +69,12 @@ def exports(tool, dll_dir, cache_dir, dll):
             elif line.strip():
                 in_table = False
     os.makedirs(cache_dir, exist_ok=True)
-    with open(cache, "w") as f:
+    # Links run in parallel: publish the cache by rename so that another
+    # link never reads a half-written file.
+    temporary = "%s.%d.tmp" % (cache, os.getpid())
+    with open(temporary, "w") as f:
         json.dump({"stamp": stamp, "names": sorted(names)}, f)
+    os.replace(temporary, cache)
     return names
 
 
