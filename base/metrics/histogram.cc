@@ -343,15 +343,6 @@ std::unique_ptr<SampleSet> Histogram::TakeFinalDelta() {
   return CopyPendingSamples();
 }
 
-ValueDict Histogram::DescribeGraph() const {
-  std::unique_ptr<SampleSet> snapshot = CopyAllSamples();
-  ValueDict graph;
-  graph.SetStringView("name", name());
-  graph.SetStringMove("header", snapshot->TextHeader(name(), flags()));
-  graph.SetStringMove("body", snapshot->TextBody());
-  return graph;
-}
-
 void Histogram::WriteLayout(SerialWriter& writer) const {
   writer.WriteString(name());
   writer.WriteInt(flags());

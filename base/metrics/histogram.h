@@ -70,7 +70,6 @@ class Histogram : public HistogramBase {
   void MarkReported(const SampleSet& samples) override;
   std::unique_ptr<SampleSet> TakeDelta() override;
   std::unique_ptr<SampleSet> TakeFinalDelta() override;
-  ValueDict DescribeGraph() const override;
   void WriteLayout(SerialWriter& writer) const override;
   ValueDict LayoutDict() const override;
   virtual int32_t BucketBoundary(size_t i) const;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/metrics/sample_set.h"
 #include "base/notreached.h"
 #include "base/time/time.h"
 
@@ -43,6 +44,15 @@ HistogramBase::HistogramBase(std::string_view name)
           name.size(), std::numeric_limits<uint16_t>::max()))) {}
 
 HistogramBase::~HistogramBase() = default;
+
+ValueDict HistogramBase::DescribeGraph() const {
+  std::unique_ptr<SampleSet> snapshot = CopyAllSamples();
+  ValueDict graph;
+  graph.SetStringView("name", name());
+  graph.SetStringMove("header", snapshot->TextHeader(name(), flags()));
+  graph.SetStringMove("body", snapshot->TextBody());
+  return graph;
+}
 
 void HistogramBase::WriteText(std::string* out) const {
   const ValueDict graph = DescribeGraph();

@@ -85,8 +85,9 @@ class HistogramBase {
   virtual std::unique_ptr<SampleSet> TakeFinalDelta() = 0;
   // Appends the header line, a newline and the bucket graph.
   virtual void WriteText(std::string* out) const;
-  // "name", "header" and "body" of the text form.
-  virtual ValueDict DescribeGraph() const = 0;
+  // "name", "header" and "body" of the text form, from a copy of all
+  // samples.
+  virtual ValueDict DescribeGraph() const;
   virtual void WriteLayout(SerialWriter& writer) const = 0;
   virtual ValueDict LayoutDict() const = 0;
 

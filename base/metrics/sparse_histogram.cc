@@ -101,15 +101,6 @@ std::unique_ptr<SampleSet> SparseHistogram::TakeFinalDelta() {
   return copy;
 }
 
-ValueDict SparseHistogram::DescribeGraph() const {
-  std::unique_ptr<SampleSet> snapshot = CopyAllSamples();
-  ValueDict graph;
-  graph.SetStringView("name", name());
-  graph.SetStringMove("header", snapshot->TextHeader(name(), flags()));
-  graph.SetStringMove("body", snapshot->TextBody());
-  return graph;
-}
-
 void SparseHistogram::WriteLayout(SerialWriter& writer) const {
   writer.WriteString(name());
   writer.WriteInt(flags());

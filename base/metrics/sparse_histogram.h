@@ -38,7 +38,6 @@ class SparseHistogram : public HistogramBase {
   void MarkReported(const SampleSet& samples) override;
   std::unique_ptr<SampleSet> TakeDelta() override;
   std::unique_ptr<SampleSet> TakeFinalDelta() override;
-  ValueDict DescribeGraph() const override;
   void WriteLayout(SerialWriter& writer) const override;
   ValueDict LayoutDict() const override;
 
