@@ -184,7 +184,11 @@ std::unique_ptr<HistogramBase> SegmentHistogramStore::BuildFromRecord(
   std::vector<int32_t> boundaries(stored, stored + bucket_count + 1);
   std::unique_ptr<BucketLayout> layout(BucketLayout::FromBoundaries(
       boundaries));
+  // Recording assumes every value from 0 to the largest sample has a
+  // bucket: a stored layout must cover exactly that range.
   if (layout->size() != boundaries.size() || layout->checksum() != checksum ||
+      layout->boundary(0) != 0 ||
+      layout->boundary(bucket_count) != kSampleValueMax ||
       layout->boundary(1) != minimum ||
       layout->boundary(bucket_count - 1) != maximum) {
     return nullptr;

@@ -167,7 +167,7 @@ TEST(PersistentMemoryAllocatorTest, GivesUpPageRestsAndFillsUp) {
 }
 
 TEST(PersistentMemoryAllocatorTest, OpensDamagedHeadersAsCorrupt) {
-  logging::SetLogMessageHandler(&CountCorruptionLines);
+  logging::InstallLogMessageHandler(&CountCorruptionLines);
   g_corruption_lines = 0;
   Segment memory(4096);
   { Allocator make(memory.data(), memory.size(), 0, 0, "", kSegmentReadWrite); }
@@ -195,7 +195,7 @@ TEST(PersistentMemoryAllocatorTest, OpensDamagedHeadersAsCorrupt) {
   Allocator opened(junk.data(), junk.size(), 0, 0, "", kSegmentReadWrite);
   EXPECT_EQ(junk.Word(0), 0x408305DCu);
   EXPECT_EQ(junk.Word(36) & 1, 1u);
-  logging::SetLogMessageHandler(nullptr);
+  logging::InstallLogMessageHandler(nullptr);
 }
 
 TEST(PersistentMemoryAllocatorTest, HeaderCannotGrowTheSegment) {
@@ -348,10 +348,9 @@ uint8_t PatternByte(SegmentRef ref, size_t i) {
 
 std::unique_ptr<MemoryMappedFile> MapFile(const FilePath& path, size_t size,
                                           MemoryMappedFile::Access access) {
-  File file(path, File::FLAG_OPEN_ALWAYS | File::FLAG_READ |
-                      (access == MemoryMappedFile::Access::ReadOnly
-                           ? 0
-                           : File::FLAG_WRITE));
+  uint32_t flags = File::FLAG_OPEN_ALWAYS | File::FLAG_READ;
+  if (access != MemoryMappedFile::Access::ReadOnly) flags |= File::FLAG_WRITE;
+  File file(path, flags);
   auto mapped = std::make_unique<MemoryMappedFile>();
   const bool ok = size ? mapped->InitializeWithRegion(std::move(file),
                                                       {0, size}, access)
