@@ -382,7 +382,10 @@ TEST(PersistentSegmentCrashTest, WriterChild) {
   std::vector<HistogramBase*> histograms;
   for (int i = 0;; ++i) {
     const size_t size = 8 + (i % 13) * 8;
-    if (const SegmentRef ref = allocator->Allocate(size, kPatternType)) {
+    // Half the segment is left for the run that reads it back.
+    const bool room = allocator->free_pointer() < 128 * 1024;
+    if (const SegmentRef ref =
+            room ? allocator->Allocate(size, kPatternType) : 0) {
       auto* data = static_cast<uint8_t*>(
           allocator->GetRecordData(ref, kPatternType, size));
       for (size_t b = 0; b < size; ++b) data[b] = PatternByte(ref, b);
