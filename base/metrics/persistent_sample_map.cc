@@ -2,6 +2,7 @@
 
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
+#include "base/metrics/sample_map.h"
 #include "base/notreached.h"
 
 namespace base {
@@ -11,37 +12,8 @@ namespace {
 // something new, so that a long list is sorted in few lock holds.
 constexpr int kMinRecordsPerPull = 10;
 
-class PersistentMapCursor : public SampleCursor {
- public:
-  PersistentMapCursor(std::map<int32_t, std::atomic<int32_t>*>* counts,
-                      bool draining)
-      : it_(counts->begin()), end_(counts->end()), draining_(draining) {
-    SkipEmpty();
-  }
-
-  bool AtEnd() const override { return it_ == end_; }
-  void Advance() override {
-    CHECK(!AtEnd());
-    ++it_;
-    SkipEmpty();
-  }
-  void Current(int32_t* minimum, int64_t* maximum, int32_t* count) override {
-    CHECK(!AtEnd());
-    *minimum = it_->first;
-    *maximum = int64_t{it_->first} + 1;
-    *count = draining_ ? it_->second->exchange(0) : it_->second->load();
-  }
-  bool BucketIndex(size_t*) const override { return false; }
-
- private:
-  void SkipEmpty() {
-    while (it_ != end_ && it_->second->load() == 0) ++it_;
-  }
-
-  std::map<int32_t, std::atomic<int32_t>*>::iterator it_;
-  std::map<int32_t, std::atomic<int32_t>*>::iterator end_;
-  bool draining_;
-};
+using PersistentMapCursor =
+    internal::ExactValueCursor<std::map<int32_t, std::atomic<int32_t>*>>;
 
 }  // namespace
 
