@@ -163,6 +163,23 @@ TEST_F(StoreTest, RefusesRecordsThatFailTheirChecks) {
     EXPECT_FALSE(store->LoadStoredHistogram(ref)) << c.what;
   }
 
+  // A layout that does not reach the largest sample would leave recorded
+  // values without a bucket, even with a matching checksum.
+  {
+    SegmentRef ref = 0;
+    ASSERT_TRUE(NewBucketed(store.get(), "ShortLayout", &ref));
+    char* record = RecordData(store.get(), ref);
+    uint32_t bounds_ref;
+    std::memcpy(&bounds_ref, record + 20, 4);
+    auto* bounds = static_cast<int32_t*>(store->allocator()->GetRecordData(
+        bounds_ref, kBoundaryRecordType, 13 * 4));
+    ASSERT_TRUE(bounds);
+    bounds[12] = kSampleValueMax - 1;
+    const uint32_t checksum = BucketLayoutChecksum({bounds, 13});
+    std::memcpy(record + 24, &checksum, 4);
+    EXPECT_FALSE(store->LoadStoredHistogram(ref));
+  }
+
   // Sparse records accept a reported id of hash + 1, not hash + 2.
   for (uint64_t delta : {0, 1, 2}) {
     SegmentRef ref = 0;
