@@ -255,27 +255,38 @@ TEST(BufferPoolTest, PoolMovesToTheNextBufferAndComesBack) {
 constexpr size_t kControlSize = 4096;
 constexpr size_t kSharedBlocks = 256;
 constexpr size_t kSectionSize = kControlSize + kSharedBlocks * kBlock;
-constexpr int kIterations = 200000;
+constexpr uint32_t kIterations = 1000000;
 
 struct Control {
   std::atomic<uint32_t> child_ready;
   std::atomic<uint32_t> go;
   std::atomic<uint32_t> child_failures;
-  std::atomic<uint32_t> child_allocations;
+  std::atomic<uint32_t> child_overlapped;
+  std::atomic<uint32_t> running[2];  // by tag - 1
 };
 
-// Allocates and frees at random, holding up to 40 blocks; the number of
-// blocks that were found taken when handed out.
-uint32_t Churn(const BlockAllocator& allocator, uint32_t tag, uint32_t seed,
-               uint32_t* allocations) {
+// Allocates and frees at random, holding up to 40 blocks, until it has made
+// `kIterations` steps while the other process was running too (or ten
+// seconds passed); the number of blocks found taken when handed out, or
+// not ours when freed. `overlapped` gets the steps made while the other
+// process ran too.
+uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
+               uint32_t seed, uint32_t* overlapped_steps) {
   std::mt19937 random(seed);
   std::vector<void*> held;
   uint32_t failures = 0;
-  for (int i = 0; i < kIterations; ++i) {
+  control->running[tag - 1].store(1);
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  uint32_t overlapped = 0;
+  while (overlapped < kIterations) {
+    if (control->running[2 - tag].load()) {
+      ++overlapped;
+    } else if (overlapped > 0 || GetTickCount64() > deadline) {
+      break;  // The other one is done, or never came.
+    }
     if (held.size() < 40 && (held.empty() || random() % 2)) {
       void* block = allocator.Allocate();
       if (!block) continue;
-      ++*allocations;
       std::atomic_ref<uint32_t> owner(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8));
       if (owner.exchange(tag) != 0) ++failures;
       held.push_back(block);
@@ -289,6 +300,8 @@ uint32_t Churn(const BlockAllocator& allocator, uint32_t tag, uint32_t seed,
       if (!allocator.Free(block)) ++failures;
     }
   }
+  control->running[tag - 1].store(0);
+  *overlapped_steps = overlapped;
   for (void* block : held) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8)).store(0);
     if (!allocator.Free(block)) ++failures;
@@ -307,9 +320,9 @@ TEST(BlockAllocatorTwoProcessTest, Child) {
   const BlockAllocator allocator(view + kControlSize, kSharedBlocks * kBlock, kBlock);
   control->child_ready.store(1);
   while (!control->go.load()) Sleep(0);
-  uint32_t allocations = 0;
-  control->child_failures.store(Churn(allocator, 2, 99, &allocations));
-  control->child_allocations.store(allocations);
+  uint32_t overlapped = 0;
+  control->child_failures.store(Churn(allocator, control, 2, 99, &overlapped));
+  control->child_overlapped.store(overlapped);
   UnmapViewOfFile(view);
   CloseHandle(section);
 }
@@ -333,19 +346,22 @@ TEST(BlockAllocatorTwoProcessTest, NoBlockTwiceNoneLost) {
   });
   while (!control->child_ready.load() && !child_done.load()) Sleep(1);
   control->go.store(1);
-  uint32_t allocations = 0;
-  const uint32_t failures = Churn(allocator, 1, 5, &allocations);
+  uint32_t overlapped = 0;
+  const uint32_t failures = Churn(allocator, control, 1, 5, &overlapped);
   child.join();
 
   EXPECT_EQ(child_code, 0u);
   EXPECT_EQ(failures, 0u);
   EXPECT_EQ(control->child_failures.load(), 0u);
-  EXPECT_GT(allocations, 10000u);
-  EXPECT_GT(control->child_allocations.load(), 10000u);
+  // Both really ran at the same time.
+  EXPECT_GT(overlapped, 10000u);
+  EXPECT_GT(control->child_overlapped.load(), 10000u);
 
   // Everything came back: every block once, then nothing.
   std::set<void*> blocks;
-  while (void* block = allocator.Allocate()) {
+  for (size_t i = 0; i < kSharedBlocks; ++i) {
+    void* block = allocator.Allocate();
+    if (!block) break;
     EXPECT_TRUE(blocks.insert(block).second);
   }
   EXPECT_EQ(blocks.size(), kSharedBlocks - 1);

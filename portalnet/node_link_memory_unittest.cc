@@ -77,7 +77,8 @@ TEST(NodeLinkMemoryTest, PrimaryBufferHandsOut64ByteBlocks) {
   while (!link.a->AllocateFragment(64).is_null()) ++count;
   EXPECT_EQ(count, 1483u);  // 1484 blocks, one the region's header
 
-  ASSERT_TRUE(link.b->FreeFragment(first));
+  // Addresses are per process: the other side frees through its own view.
+  ASSERT_TRUE(link.b->FreeFragment(link.b->GetFragment(first.descriptor())));
   EXPECT_EQ(link.a->AllocateFragment(10).offset(), 1088u);
 }
 
@@ -185,7 +186,8 @@ TEST(NodeLinkMemoryTest, RouterLinkStatesAreCountedAndFreed) {
 }
 
 TEST(NodeLinkMemoryTest, RouterLinkStateWaitsForCapacity) {
-  Link link;
+  // Fixed capacity: plain fragments never grow the memory, link states do.
+  Link link(kFixedMemoryCapacity);
   while (!link.a->AllocateFragment(64).is_null()) {
   }
   bool called = false;
@@ -198,9 +200,9 @@ TEST(NodeLinkMemoryTest, RouterLinkStateWaitsForCapacity) {
 
   // Without memory to grow into, the callback gets a null state.
   Link starved;
+  TestDriver::SetFailAllocations(true);
   while (!starved.a->AllocateFragment(64).is_null()) {
   }
-  TestDriver::SetFailAllocations(true);
   bool null_state = false;
   starved.a->AllocateRouterLinkState(base::BindOnce(
       [](bool* null_state, FragmentRef<RouterLinkState> state) {

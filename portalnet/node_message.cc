@@ -98,7 +98,8 @@ uint32_t NodeMessage::AllocateArray(size_t element_size,
 
 const ArrayHeader* NodeMessage::GetArrayHeader(uint32_t offset,
                                                size_t element_size) const {
-  if (offset == 0 || !IsValidArray(data_, size_, offset, element_size)) {
+  if (offset == 0 || offset % 8 != 0 ||
+      !IsValidArray(data_, size_, offset, element_size)) {
     return nullptr;
   }
   return reinterpret_cast<const ArrayHeader*>(data_ + offset);

@@ -130,7 +130,7 @@ class NodeMessage {
   // offset, or 0 for no elements.
   uint32_t AllocateArray(size_t element_size, size_t num_elements);
   // The elements of the array at `offset` (0: none). Empty when the offset
-  // does not hold an array of `T` inside the message.
+  // does not hold an 8-aligned array of `T` inside the message.
   template <typename T>
   std::span<T> GetArrayView(uint32_t offset) {
     const ArrayHeader* array = GetArrayHeader(offset, sizeof(T));

@@ -320,10 +320,13 @@ TEST_F(NodeMessagesTest, DriverObjectsAreClaimedOnce) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Four handles: the fourth is never claimed and must be closed.
+    // Four handles: the fourth is never claimed and must be closed, and
+    // none may be closed twice.
+    const size_t unknown_closes = TestDriver::NumUnknownCloses();
     const std::vector<DriverHandle> sent = fresh_handles();
     EXPECT_EQ(Deliver(c.bytes, sent), c.expected);
     for (DriverHandle handle : sent) EXPECT_FALSE(TestDriver::IsOpen(handle));
+    EXPECT_EQ(TestDriver::NumUnknownCloses(), unknown_closes);
   }
   // The original handles were never delivered.
   for (DriverHandle handle : handles) TestDriver::Table().Close(handle, 0, nullptr);

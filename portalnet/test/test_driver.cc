@@ -39,6 +39,7 @@ struct State {
   DriverHandle next = 0x1000;
   ResultCode last_delivery = kResultOk;
   size_t bad_reports = 0;
+  size_t unknown_closes = 0;
   bool fail_allocations = false;
 
   DriverHandle Add(Object object) {
@@ -63,7 +64,10 @@ ResultCode Close(DriverHandle handle, uint32_t, const void*) {
   {
     std::lock_guard hold(S().lock);
     auto it = S().objects.find(handle);
-    if (it == S().objects.end()) return kResultInvalidArgument;
+    if (it == S().objects.end()) {
+      ++S().unknown_closes;
+      return kResultInvalidArgument;
+    }
     if (auto* blob = std::get_if<Blob>(&it->second)) tokens = blob->tokens;
     S().objects.erase(it);
   }
@@ -288,6 +292,11 @@ size_t TestDriver::BlobTokens(DriverHandle blob) {
 bool TestDriver::IsOpen(DriverHandle handle) {
   std::lock_guard hold(S().lock);
   return S().objects.contains(handle);
+}
+
+size_t TestDriver::NumUnknownCloses() {
+  std::lock_guard hold(S().lock);
+  return S().unknown_closes;
 }
 
 size_t TestDriver::NumOpenObjects() {

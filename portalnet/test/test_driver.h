@@ -36,6 +36,8 @@ class TestDriver {
   static std::string BlobData(DriverHandle blob);
   static size_t BlobTokens(DriverHandle blob);
   static bool IsOpen(DriverHandle handle);
+  // Closes of handles that were not open: a double close somewhere.
+  static size_t NumUnknownCloses();
   static size_t NumOpenObjects();
 
   // Hands `bytes` and `handles` to the activity handler of `transport`, as
