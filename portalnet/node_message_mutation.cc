@@ -6,12 +6,15 @@
 // stops the process, which the runner counts as a crash.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "base/check.h"
 #include "base/memory/ref_ptr.h"
+#include "base/test/mutation/mutator.h"
 #include "portalnet/link_transport.h"
 #include "portalnet/node_messages.h"
 #include "portalnet/test/test_driver.h"
@@ -22,6 +25,9 @@ namespace {
 using test::TestDriver;
 
 constexpr size_t kHandlesPerInput = 3;
+
+// Inputs that passed validation and their handler, for the closing line.
+uint64_t g_accepted = 0;
 
 // Accepts every type and reads every field a real handler would.
 class ReadingHandler : public NodeMessageHandler {
@@ -124,7 +130,7 @@ struct Harness {
     sender = std::move(pair.first);
     receiver = std::move(pair.second);
     receiver->set_listener(base::RefPtr<NodeMessageHandler>(new ReadingHandler()));
-    if (receiver->Activate() != kResultOk) std::abort();
+    CHECK(receiver->Activate() == kResultOk);
   }
   base::RefPtr<LinkTransport> sender;
   base::RefPtr<LinkTransport> receiver;
@@ -142,12 +148,12 @@ OwnedDriverHandle Blob(const char* data, size_t tokens) {
 
 // The bytes of `message` after serialisation; the transport handles it
 // made are closed, since inputs bring fresh ones.
-std::vector<uint8_t> Serialized(NodeMessage& message) {
-  if (!message.SerializeForTransport(*GetHarness().sender)) std::abort();
+std::string Serialized(NodeMessage& message) {
+  CHECK(message.SerializeForTransport(*GetHarness().sender));
   for (DriverHandle handle : message.transport_handles()) {
     TestDriver::Table().Close(handle, 0, nullptr);
   }
-  return {message.data().begin(), message.data().end()};
+  return std::string(message.data().begin(), message.data().end());
 }
 
 template <typename M>
@@ -156,8 +162,8 @@ void AddFeatures(M& message, uint32_t* field) {
   message.template GetArrayView<uint64_t>(*field)[0] = 1;
 }
 
-std::vector<std::vector<uint8_t>> MakeCorpus() {
-  std::vector<std::vector<uint8_t>> corpus;
+std::vector<std::string> MakeCorpus() {
+  std::vector<std::string> corpus;
   {
     msg::GreetNonBroker m;
     m.params().broker_name = NodeName{1, 2};
@@ -320,8 +326,9 @@ std::vector<std::vector<uint8_t>> MakeCorpus() {
   return corpus;
 }
 
-// Runs one input; stops the process when a handle was lost or kept.
-void RunInput(std::span<const uint8_t> input) {
+// Runs one input; stops the process when a handle was lost, kept or
+// closed twice.
+void RunInput(std::string_view input) {
   Harness& harness = GetHarness();
   const size_t open_before = TestDriver::NumOpenObjects();
   const size_t unknown_before = TestDriver::NumUnknownCloses();
@@ -329,14 +336,30 @@ void RunInput(std::span<const uint8_t> input) {
   for (size_t i = 0; i < kHandlesPerInput; ++i) {
     handles.push_back(TestDriver::CreateToken());
   }
-  TestDriver::Deliver(harness.receiver->driver_handle(),
-                      std::vector<uint8_t>(input.begin(), input.end()),
-                      handles);
-  if (TestDriver::NumOpenObjects() != open_before ||
-      TestDriver::NumUnknownCloses() != unknown_before) {
-    std::abort();
+  if (TestDriver::Deliver(harness.receiver->driver_handle(),
+                          std::vector<uint8_t>(input.begin(), input.end()),
+                          handles) == kResultOk) {
+    ++g_accepted;
   }
+  CHECK(TestDriver::NumOpenObjects() == open_before);
+  CHECK(TestDriver::NumUnknownCloses() == unknown_before);
 }
 
 }  // namespace
 }  // namespace portalnet
+
+int main(int argc, char** argv) {
+  std::vector<std::string> tokens = {
+      std::string("\x18\x00", 2),                  // header size, version
+      std::string("\xff\xff\xff\xff", 4),        // no object
+      std::string("\x02\xc0\x10\xa1", 4),        // the local-ids feature
+      std::string("\x08\x00\x00\x00\x01\x00\x00\x00", 8),  // array
+  };
+  const int result = base::test::MutationDriverMain(
+      argc, argv, "portalnet_node_messages", portalnet::MakeCorpus(),
+      [](std::string_view input) { portalnet::RunInput(input); },
+      std::move(tokens));
+  std::printf("accepted and dispatched: %llu\n",
+              static_cast<unsigned long long>(portalnet::g_accepted));
+  return result;
+}
