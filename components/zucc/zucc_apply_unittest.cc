@@ -9,6 +9,7 @@
 #include "components/zucc/patch_reader.h"
 #include "components/zucc/test/log_capture.h"
 #include "components/zucc/test/patch_writer.h"
+#include "components/zucc/test/slot_disassembler.h"
 #include "gtest/gtest.h"
 
 namespace zucc {
@@ -18,6 +19,7 @@ using test::Bytes;
 using test::ElementSpec;
 using test::PatchSpec;
 using test::ScopedErrorCapture;
+using test::SlotDisassembler;
 using test::Stream;
 using test::WritePatch;
 
@@ -27,6 +29,12 @@ Bytes Sequence(size_t size, uint8_t seed) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
+}
+
+void Append(Bytes& out, ByteView bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::memcpy(out.data() + at, bytes.data(), bytes.size());
 }
 
 ZuccStatus Apply(const Bytes& old_image, const Bytes& patch, Bytes& out) {
@@ -41,15 +49,14 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
   // New: 10 fresh bytes, old [100, 200) with three bytes changed, 5 fresh
   // bytes, old [0, 80) (a backward source jump), then old [150, 300).
   Bytes new_image = Sequence(10, 99);
-  new_image.insert(new_image.end(), old_image.begin() + 100,
-                   old_image.begin() + 200);
+  Append(new_image, View(old_image).sub(100, 100));
   new_image[10] ^= 0x80;
   new_image[55] += 1;
   new_image[109] -= 3;
   const Bytes fresh = Sequence(5, 200);
-  new_image.insert(new_image.end(), fresh.begin(), fresh.end());
-  new_image.insert(new_image.end(), old_image.begin(), old_image.begin() + 80);
-  new_image.insert(new_image.end(), old_image.begin() + 150, old_image.end());
+  Append(new_image, View(fresh));
+  Append(new_image, View(old_image).sub(0, 80));
+  Append(new_image, View(old_image).sub(150, 150));
 
   PatchSpec spec = test::MakeRawPatch(
       View(old_image), View(new_image),
@@ -150,77 +157,11 @@ TEST(ZuccApplyTest, ElementFailures) {
   }
 }
 
-// A toy executable: every 8-byte slot starts with a 4-byte pointer to an
-// offset of the same image.
-class SlotDisassembler : public Disassembler {
- public:
-  explicit SlotDisassembler(ByteView image) { Parse(image); }
-  ExecutableType GetExecutableType() const override { return kExeTypeNoOp; }
-  std::string GetExecutableTypeName() const override { return "slots"; }
-  std::vector<ReferenceType> MakeReferenceTypes() const override {
-    ReferenceType type;
-    type.traits = {4, 0, 0};
-    type.reader_factory = [](Disassembler& d, ImageOffset lower,
-                             ImageOffset upper) {
-      return std::unique_ptr<ReferenceReader>(
-          new Reader(d.image(), lower, upper));
-    };
-    type.writer_factory = [](Disassembler&, MutableByteView image) {
-      return std::unique_ptr<ReferenceWriter>(new Writer(image));
-    };
-    return {type};
-  }
-
- protected:
-  bool Parse(ByteView image) override {
-    image_ = image;
-    return true;
-  }
-
- private:
-  class Reader : public ReferenceReader {
-   public:
-    Reader(ByteView image, ImageOffset lower, ImageOffset upper)
-        : image_(image), next_((lower + 7) / 8 * 8), upper_(upper) {}
-    std::optional<Reference> Next() override {
-      if (next_ >= upper_ || next_ + 4 > image_.size()) return std::nullopt;
-      uint32_t target;
-      std::memcpy(&target, image_.data() + next_, 4);
-      Reference ref{next_, target};
-      next_ += 8;
-      return ref;
-    }
-
-   private:
-    ByteView image_;
-    ImageOffset next_;
-    ImageOffset upper_;
-  };
-  class Writer : public ReferenceWriter {
-   public:
-    explicit Writer(MutableByteView image) : image_(image) {}
-    void Put(Reference ref) override {
-      std::memcpy(image_.sub(ref.location, 4).data(), &ref.target, 4);
-    }
-
-   private:
-    MutableByteView image_;
-  };
-};
-
-Bytes Slots(const std::vector<uint32_t>& targets) {
-  Bytes image(targets.size() * 8, 0x5A);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    std::memcpy(image.data() + i * 8, &targets[i], 4);
-  }
-  return image;
-}
-
 TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   // Old: four slots pointing at 0, 16, 24 and 8. New: 8 bytes inserted in
   // front, so every target moves by 8; the last slot is redirected to an
   // extra target at 4 by its key delta.
-  const Bytes old_image = Slots({0, 16, 24, 8});
+  const Bytes old_image = test::MakeSlots({0, 16, 24, 8});
   ElementSpec e;
   e.old_length = 32;
   e.new_length = 40;
@@ -246,13 +187,13 @@ TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   ASSERT_TRUE(CorrectReferences(old_d, new_d, View(old_image), element,
                                 {new_image.data(), new_image.size()}));
   Bytes expected(8, 0);
-  Bytes moved = Slots({8, 24, 32, 4});
+  Bytes moved = test::MakeSlots({8, 24, 32, 4});
   expected.insert(expected.end(), moved.begin(), moved.end());
   EXPECT_EQ(new_image, expected);
 }
 
 TEST(ZuccApplyTest, ReferenceFailures) {
-  const Bytes old_image = Slots({0, 16});
+  const Bytes old_image = test::MakeSlots({0, 16});
   struct Case {
     const char* name;
     std::vector<int32_t> deltas;
@@ -314,7 +255,7 @@ TEST(ZuccApplyTest, ReferenceFailures) {
   PatchSpec spec;
   spec.header.old_size = spec.header.new_size = 16;
   spec.elements = {e};
-  const Bytes lonely = Slots({40, 40});
+  const Bytes lonely = test::MakeSlots({40, 40});
   const Bytes patch = WritePatch(spec);
   std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
   ASSERT_TRUE(reader);
