@@ -157,6 +157,22 @@ TEST(ZuccApplyTest, ElementFailures) {
   }
 }
 
+// The reference pass of the patch's only element over slot images, the new
+// one as the copy passes would have left it.
+bool CorrectSlots(const Bytes& old_image, const Bytes& patch,
+                  Bytes& new_image) {
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  if (!reader) {
+    ADD_FAILURE() << "patch does not parse";
+    return false;
+  }
+  SlotDisassembler old_d(View(old_image));
+  SlotDisassembler new_d(View(new_image));
+  return CorrectReferences(old_d, new_d, View(old_image),
+                           reader->elements()[0],
+                           {new_image.data(), new_image.size()});
+}
+
 TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   // Old: four slots pointing at 0, 16, 24 and 8. New: 8 bytes inserted in
   // front, so every target moves by 8; the last slot is redirected to an
@@ -175,98 +191,67 @@ TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   spec.header.old_size = 32;
   spec.header.new_size = 40;
   spec.elements = {e};
-  const Bytes patch = WritePatch(spec);
-  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
-  ASSERT_TRUE(reader);
-  const ElementPatchReader& element = reader->elements()[0];
 
   Bytes new_image(8, 0);
-  new_image.insert(new_image.end(), old_image.begin(), old_image.end());
-  SlotDisassembler old_d(View(old_image));
-  SlotDisassembler new_d(View(new_image));
-  ASSERT_TRUE(CorrectReferences(old_d, new_d, View(old_image), element,
-                                {new_image.data(), new_image.size()}));
+  Append(new_image, View(old_image));
+  ASSERT_TRUE(CorrectSlots(old_image, WritePatch(spec), new_image));
   Bytes expected(8, 0);
-  Bytes moved = test::MakeSlots({8, 24, 32, 4});
-  expected.insert(expected.end(), moved.begin(), moved.end());
+  Append(expected, View(test::MakeSlots({8, 24, 32, 4})));
   EXPECT_EQ(new_image, expected);
 }
 
 TEST(ZuccApplyTest, ReferenceFailures) {
-  const Bytes old_image = test::MakeSlots({0, 16});
   struct Case {
     const char* name;
+    std::vector<uint32_t> slots;
+    Equivalence equivalence;
     std::vector<int32_t> deltas;
-    std::vector<std::pair<PoolTag, std::vector<ImageOffset>>> extra;
-    std::optional<Bytes> extra_override;
+    // Bytes of an extra-target list of pool 0.
+    std::optional<Bytes> extra_targets;
     std::string message;
   } cases[] = {
-      {"too few deltas", {0}, {}, std::nullopt,
+      // Slot 1 points past the old element and projects to the table's
+      // only entry, 0.
+      {"too few deltas", {0, 16}, {0, 0, 16}, {0}, std::nullopt,
        "Error reading reference_delta"},
-      {"key below zero", {-1, 0}, {}, std::nullopt, "Invalid reference_delta"},
-      {"key past the table", {0, 1}, {}, std::nullopt,
+      {"key below zero", {0, 16}, {0, 0, 16}, {-1, 0}, std::nullopt,
        "Invalid reference_delta"},
-      {"too many deltas", {0, 0, 0}, {}, std::nullopt,
+      {"key past the table", {0, 16}, {0, 0, 16}, {0, 1}, std::nullopt,
+       "Invalid reference_delta"},
+      {"too many deltas", {0, 16}, {0, 0, 16}, {0, 0, 0}, std::nullopt,
        "Found trailing ref_delta_source"},
-      {"undecodable extra target", {0, 0}, {{0, {}}}, Bytes{0x80},
+      {"undecodable extra target", {0, 16}, {0, 0, 16}, {0, 0}, Bytes{0x80},
        "Found trailing extra_targets"},
+      // No equivalence covers a target: the pool has no targets at all.
+      {"empty table", {40, 40}, {8, 8, 8}, {0}, std::nullopt,
+       "Invalid reference_delta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes old_image = test::MakeSlots(c.slots);
     ElementSpec e;
-    e.old_length = e.new_length = 16;
-    e.equivalences = {{0, 0, 16}};
+    e.old_length = e.new_length = static_cast<uint32_t>(old_image.size());
+    e.equivalences = {c.equivalence};
+    e.extra_data = Bytes(old_image.size() - c.equivalence.length, 0);
     e.reference_deltas = c.deltas;
-    e.extra_targets = c.extra;
     PatchSpec spec;
-    spec.header.old_size = spec.header.new_size = 16;
+    spec.header.old_size = spec.header.new_size = e.old_length;
     spec.elements = {e};
     Bytes patch = WritePatch(spec);
-    if (c.extra_override) {
-      // The last list is empty: its size is the last four bytes.
+    if (c.extra_targets) {
+      // Replaces the empty pool count at the end with one raw list.
       patch.resize(patch.size() - 4);
-      const uint32_t size = static_cast<uint32_t>(c.extra_override->size());
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(&size);
-      patch.insert(patch.end(), p, p + 4);
-      patch.insert(patch.end(), c.extra_override->begin(),
-                   c.extra_override->end());
+      Bytes list = {1, 0, 0, 0, 0};
+      list.push_back(static_cast<uint8_t>(c.extra_targets->size()));
+      list.insert(list.end(), 3, 0);
+      Append(list, View(*c.extra_targets));
+      Append(patch, View(list));
     }
-    std::optional<ZuccPatchReader> reader =
-        ZuccPatchReader::Create(View(patch));
-    ASSERT_TRUE(reader);
     Bytes new_image = old_image;
-    SlotDisassembler old_d(View(old_image));
-    SlotDisassembler new_d(View(new_image));
     ScopedErrorCapture capture;
-    EXPECT_FALSE(CorrectReferences(old_d, new_d, View(old_image),
-                                   reader->elements()[0],
-                                   {new_image.data(), new_image.size()}));
+    EXPECT_FALSE(CorrectSlots(old_image, patch, new_image));
     EXPECT_TRUE(capture.Contains(c.message));
   }
-
-  // A pool with references but no targets at all: the equivalence covers
-  // nothing that the references point at.
-  ElementSpec e;
-  e.old_length = 16;
-  e.new_length = 16;
-  e.equivalences = {{8, 8, 8}};
-  e.extra_data = Bytes(8, 0);
-  e.reference_deltas = {0};
-  PatchSpec spec;
-  spec.header.old_size = spec.header.new_size = 16;
-  spec.elements = {e};
-  const Bytes lonely = test::MakeSlots({40, 40});
-  const Bytes patch = WritePatch(spec);
-  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
-  ASSERT_TRUE(reader);
-  Bytes new_image = lonely;
-  SlotDisassembler old_d(View(lonely));
-  SlotDisassembler new_d(View(new_image));
-  ScopedErrorCapture capture;
-  EXPECT_FALSE(CorrectReferences(old_d, new_d, View(lonely),
-                                 reader->elements()[0],
-                                 {new_image.data(), new_image.size()}));
-  EXPECT_TRUE(capture.Contains("Invalid reference_delta"));
 }
 
 }  // namespace
