@@ -1,5 +1,7 @@
 #include "url/url_canon.h"
 
+#include <string>
+
 namespace url {
 namespace {
 
@@ -120,17 +122,32 @@ bool CanonicalizeFileUrl(const UrlSources& sources, const ParsedUrl& parsed,
   out_parsed->scheme = UrlComponent(begin, 4);
 
   // "localhost" before a drive letter names this machine: the same as no
-  // host at all.
-  UrlComponent host = parsed.host;
-  if (ComponentText(sources.host, host) == "localhost" &&
-      FindDriveLetter(sources.path, parsed.path) >= 0) {
-    host.reset();
-  }
+  // host at all. The canonical host is compared, so that every spelling of
+  // it ("LOCALHOST", "%6Cocalhost") gives the same URL, and a canonical URL
+  // stays canonical.
   HostInfo info;
   const bool success =
-      CanonicalizeFileHost(sources.host, host, output, &info);
+      CanonicalizeFileHost(sources.host, parsed.host, output, &info);
+  if (info.kind == HostKind::Neutral &&
+      ComponentText(output->view(), info.out_host) == "localhost" &&
+      FindDriveLetter(sources.path, parsed.path) >= 0) {
+    output->set_length(info.out_host.begin);
+    info.out_host.reset();
+  }
   out_parsed->host = info.out_host;
   WriteFilePath(sources.path, parsed.path, output, &out_parsed->path);
+  // Without a host, a path that starts "//" would read back as a host;
+  // "/." in front keeps it a path.
+  const int32_t path_begin = out_parsed->path.begin;
+  if (info.out_host.len <= 0 && out_parsed->path.len > 1 &&
+      output->at(path_begin) == '/' && output->at(path_begin + 1) == '/') {
+    const std::string path(output->data() + path_begin,
+                           out_parsed->path.len);
+    output->set_length(path_begin);
+    output->Append("/.", 2);
+    out_parsed->path.begin = output->length();
+    output->Append(path);
+  }
   WriteCanonicalQuery(sources.query, parsed.query, converter, output,
                       &out_parsed->query);
   WriteCanonicalRef(sources.ref, parsed.ref, output, &out_parsed->ref);
