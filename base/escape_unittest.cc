@@ -17,7 +17,7 @@ TEST(EscapeTest, EscapeForUrl) {
   std::string printable;
   for (char c = 0x20; c < 0x7F; ++c) printable.push_back(c);
   EXPECT_EQ(
-      "%20!%22%23%24%25%26%27()*,-./0123456789:%3B%3C%3D%3E%3F%40"
+      "%20!%22%23%24%25%26%27()*%2B,-./0123456789:%3B%3C%3D%3E%3F%40"
       "ABCDEFGHIJKLMNOPQRSTUVWXYZ%5B%5C%5D%5E_%60"
       "abcdefghijklmnopqrstuvwxyz%7B%7C%7D~",
       EscapeForUrl(printable));
