@@ -180,6 +180,11 @@ void WriteCanonicalRef(std::string_view text, const UrlComponent& ref,
 void WriteOpaquePath(std::string_view text, const UrlComponent& path,
                      UrlOutput* output, UrlComponent* out_path);
 
+// For a URL without a host: when the path just written at `*path` (the end
+// of the output) starts with "//", writes "/." in front of it, outside the
+// path, so that the path does not read back as an authority.
+void KeepPathFromReadingAsAuthority(UrlOutput* output, UrlComponent* path);
+
 // Hosts.
 enum class HostKind : int32_t { Neutral = 0, Broken = 1, IPv4 = 2, IPv6 = 3 };
 

@@ -471,4 +471,16 @@ void WriteOpaquePath(std::string_view text, const UrlComponent& path,
   *out_path = UrlComponent(begin, output->length() - begin);
 }
 
+void KeepPathFromReadingAsAuthority(UrlOutput* output, UrlComponent* path) {
+  if (path->len <= 1 || output->at(path->begin) != '/' ||
+      output->at(path->begin + 1) != '/') {
+    return;
+  }
+  const std::string written(output->data() + path->begin, path->len);
+  output->set_length(path->begin);
+  output->Append("/.", 2);
+  path->begin = output->length();
+  output->Append(written);
+}
+
 }  // namespace url

@@ -136,17 +136,8 @@ bool CanonicalizeFileUrl(const UrlSources& sources, const ParsedUrl& parsed,
   }
   out_parsed->host = info.out_host;
   WriteFilePath(sources.path, parsed.path, output, &out_parsed->path);
-  // Without a host, a path that starts "//" would read back as a host;
-  // "/." in front keeps it a path.
-  const int32_t path_begin = out_parsed->path.begin;
-  if (info.out_host.len <= 0 && out_parsed->path.len > 1 &&
-      output->at(path_begin) == '/' && output->at(path_begin + 1) == '/') {
-    const std::string path(output->data() + path_begin,
-                           out_parsed->path.len);
-    output->set_length(path_begin);
-    output->Append("/.", 2);
-    out_parsed->path.begin = output->length();
-    output->Append(path);
+  if (info.out_host.len <= 0) {
+    KeepPathFromReadingAsAuthority(output, &out_parsed->path);
   }
   WriteCanonicalQuery(sources.query, parsed.query, converter, output,
                       &out_parsed->query);

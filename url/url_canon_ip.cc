@@ -1,7 +1,6 @@
 #include "url/url_canon.h"
 
 #include <cstdio>
-#include <vector>
 
 namespace url {
 namespace {
@@ -57,36 +56,44 @@ HostKind IPv4TextToBytes(std::string_view text, uint8_t address[4],
   if (text.back() == '.') text.remove_suffix(1);
   if (text.empty()) return HostKind::Neutral;
 
-  std::vector<std::string_view> pieces;
-  size_t begin = 0;
-  while (true) {
-    const size_t dot = text.find('.', begin);
-    if (dot == std::string_view::npos) {
-      pieces.push_back(text.substr(begin));
-      break;
+  // The last part decides whether this is an address at all.
+  const size_t last_dot = text.rfind('.');
+  const std::string_view last =
+      last_dot == std::string_view::npos ? text : text.substr(last_dot + 1);
+  uint32_t last_value = 0;
+  const HostKind last_kind = IPv4PartToNumber(last, &last_value);
+  if (last_kind != HostKind::IPv4) return last_kind;
+
+  uint32_t leading[3] = {};
+  size_t n = 1;
+  if (last_dot != std::string_view::npos) {
+    const std::string_view rest = text.substr(0, last_dot);
+    size_t begin = 0;
+    while (true) {
+      const size_t dot = rest.find('.', begin);
+      const std::string_view part = rest.substr(
+          begin, dot == std::string_view::npos ? std::string_view::npos
+                                               : dot - begin);
+      uint32_t value = 0;
+      if (IPv4PartToNumber(part, &value) != HostKind::IPv4) {
+        return HostKind::Broken;
+      }
+      if (n <= 3) leading[n - 1] = value;
+      ++n;
+      if (dot == std::string_view::npos) break;
+      begin = dot + 1;
     }
-    pieces.push_back(text.substr(begin, dot - begin));
-    begin = dot + 1;
   }
-  std::vector<uint32_t> values(pieces.size());
-  const HostKind last = IPv4PartToNumber(pieces.back(), &values.back());
-  if (last != HostKind::IPv4) return last;
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    if (IPv4PartToNumber(pieces[i], &values[i]) != HostKind::IPv4) {
-      return HostKind::Broken;
-    }
-  }
-  const size_t n = pieces.size();
   if (n > 4) return HostKind::Broken;
   for (size_t i = 0; i + 1 < n; ++i) {
-    if (values[i] > 255) return HostKind::Broken;
-    address[i] = static_cast<uint8_t>(values[i]);
+    if (leading[i] > 255) return HostKind::Broken;
+    address[i] = static_cast<uint8_t>(leading[i]);
   }
   const int remaining = static_cast<int>(5 - n);
   const uint64_t limit = uint64_t{1} << (8 * remaining);
-  if (values.back() >= limit) return HostKind::Broken;
+  if (last_value >= limit) return HostKind::Broken;
   for (int i = 0; i < remaining; ++i) {
-    address[3 - i] = static_cast<uint8_t>(values.back() >> (8 * i));
+    address[3 - i] = static_cast<uint8_t>(last_value >> (8 * i));
   }
   *parts = static_cast<int32_t>(n);
   return HostKind::IPv4;

@@ -212,20 +212,9 @@ bool CanonicalizeOtherSchemeUrl(const UrlSources& sources,
   if (!parsed.path.is_valid()) {
     out_parsed->path.reset();
   } else if (parsed.path.len > 0 || has_host) {
-    const int32_t path_begin = output->length();
     WriteCanonicalPath(sources.path, parsed.path, PathMode::NonSpecial,
                        output, &out_parsed->path);
-    // Without a host, a path starting "//" would read back as an
-    // authority: "/." in front keeps it a path.
-    if (!has_host && out_parsed->path.len > 1 &&
-        output->at(path_begin) == '/' && output->at(path_begin + 1) == '/') {
-      const std::string path(output->data() + path_begin,
-                             out_parsed->path.len);
-      output->set_length(path_begin);
-      output->Append("/.", 2);
-      out_parsed->path.begin = output->length();
-      output->Append(path);
-    }
+    if (!has_host) KeepPathFromReadingAsAuthority(output, &out_parsed->path);
   } else {
     out_parsed->path = UrlComponent(output->length(), 1);
     output->push_back('/');

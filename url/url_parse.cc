@@ -172,6 +172,23 @@ void SplitAuthority(std::string_view text, const UrlComponent& authority,
   parsed->host = UrlComponent::FromRange(server_begin, end);
 }
 
+namespace {
+
+// The end of an authority that begins at `begin`: the first '/', '?' or
+// '#', or backslash too for standard schemes.
+size_t FindAuthorityEnd(std::string_view text, size_t begin, size_t end,
+                        bool backslash_ends) {
+  for (size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#' || (backslash_ends && c == '\\')) {
+      return i;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 void ParseAuthorityUrl(std::string_view text, ParsedUrl* parsed) {
   size_t begin = 0;
   size_t end = text.size();
@@ -189,12 +206,8 @@ void ParseAuthorityUrl(std::string_view text, ParsedUrl* parsed) {
   while (authority_begin < end && IsSlashOrBackslash(text[authority_begin])) {
     ++authority_begin;
   }
-  size_t authority_end = authority_begin;
-  while (authority_end < end) {
-    const char c = text[authority_end];
-    if (IsSlashOrBackslash(c) || c == '?' || c == '#') break;
-    ++authority_end;
-  }
+  const size_t authority_end =
+      FindAuthorityEnd(text, authority_begin, end, true);
   SplitAuthority(text, UrlComponent::FromRange(authority_begin, authority_end),
                  false, parsed);
   SplitPathQueryRef(text, UrlComponent::FromRange(authority_end, end), parsed);
@@ -224,12 +237,8 @@ void ParseOtherSchemeUrl(std::string_view text, bool trim_trailing,
     return;
   }
   const size_t authority_begin = after_scheme + 2;
-  size_t authority_end = authority_begin;
-  while (authority_end < end) {
-    const char c = text[authority_end];
-    if (c == '/' || c == '?' || c == '#') break;
-    ++authority_end;
-  }
+  const size_t authority_end =
+      FindAuthorityEnd(text, authority_begin, end, false);
   SplitAuthority(text, UrlComponent::FromRange(authority_begin, authority_end),
                  true, parsed);
   SplitPathQueryRef(text, UrlComponent::FromRange(authority_end, end), parsed);

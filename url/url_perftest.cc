@@ -12,20 +12,32 @@
 #include "base/utf_string_conversions.h"
 #include "benchmark/benchmark.h"
 #include "url/url.h"
+#include "url/url_canon.h"
 #include "url/url_corpus_for_testing.h"
 
 namespace {
 
 constexpr size_t kCorpusSize = 10'000;
 
-const std::vector<std::string>& Corpus() {
+const std::vector<std::string>& FullCorpus() {
   static const std::vector<std::string> corpus =
       url::MakeUrlCorpusForTesting(kCorpusSize, 29);
   return corpus;
 }
 
+// Argument 0: the whole corpus; 1: only its ASCII texts, which never reach
+// IDNA, to show what international hosts cost.
+std::vector<std::string> Corpus(int64_t subset) {
+  if (subset == 0) return FullCorpus();
+  std::vector<std::string> ascii;
+  for (const std::string& text : FullCorpus()) {
+    if (base::StringIsAllAscii(text)) ascii.push_back(text);
+  }
+  return ascii;
+}
+
 void BM_UrlCanonicalize(benchmark::State& state) {
-  const std::vector<std::string>& corpus = Corpus();
+  const std::vector<std::string> corpus = Corpus(state.range(0));
   int64_t valid = 0;
   for (auto _ : state) {
     valid = 0;
@@ -41,11 +53,33 @@ void BM_UrlCanonicalize(benchmark::State& state) {
       static_cast<double>(state.iterations() * corpus.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_UrlCanonicalize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UrlCanonicalize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The canonicalizer alone, into a reused stack buffer: what the Url object
+// (its string and component copies) adds on top.
+void BM_CanonicalizeUrlTextOnly(benchmark::State& state) {
+  const std::vector<std::string> corpus = Corpus(state.range(0));
+  for (auto _ : state) {
+    for (const std::string& text : corpus) {
+      url::StackUrlOutputBuffer<char, 1024> output;
+      url::ParsedUrl parsed;
+      benchmark::DoNotOptimize(
+          url::CanonicalizeUrlText(text, true, nullptr, &output, &parsed));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * corpus.size());
+  state.counters["ns_per_url"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * corpus.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CanonicalizeUrlTextOnly)->Arg(0)->Arg(1)->Unit(
+    benchmark::kMillisecond);
 
 void BM_WinHttpCrackUrl(benchmark::State& state) {
   std::vector<std::wstring> wide;
-  for (const std::string& text : Corpus()) wide.push_back(base::Utf8ToWide(text));
+  for (const std::string& text : Corpus(state.range(0))) {
+    wide.push_back(base::Utf8ToWide(text));
+  }
   int64_t cracked = 0;
   for (auto _ : state) {
     cracked = 0;
@@ -71,6 +105,6 @@ void BM_WinHttpCrackUrl(benchmark::State& state) {
       static_cast<double>(state.iterations() * wide.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_WinHttpCrackUrl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinHttpCrackUrl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
