@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -382,6 +383,74 @@ TEST_F(RouterTest, JoinedRoutesActAsOne) {
   for (auto* router : {e.get(), f.get(), g.get(), h.get()}) {
     router->ClosePortal();
   }
+}
+
+TEST(RouterSideTest, DecayEndsOnlyWhenBothLimitsAreReached) {
+  base::RefPtr<Router> a(new Router());
+  base::RefPtr<Router> b(new Router());
+  auto [old_link, unused] = LocalRouterLink::CreatePair(
+      LinkType::kCentral, a, b, LocalRouterLink::InitialState::kStable);
+  RouterSide side;
+  side.AttachLink(old_link);
+  ASSERT_TRUE(side.BeginDecay());
+  EXPECT_FALSE(side.BeginDecay());
+  EXPECT_EQ(side.main_link(), nullptr);
+  EXPECT_EQ(side.decaying_link(), old_link.get());
+  // Limits unknown: everything still goes the old way, and it never ends.
+  EXPECT_TRUE(side.ShouldUseDecayingLink(1000));
+  EXPECT_FALSE(side.EndDecayIfDone(~uint64_t{0}, ~uint64_t{0}));
+  side.decay()->send_limit = 4;
+  side.decay()->receive_limit = 2;
+  EXPECT_TRUE(side.ShouldUseDecayingLink(3));
+  EXPECT_FALSE(side.ShouldUseDecayingLink(4));
+  EXPECT_FALSE(side.EndDecayIfDone(3, 2));
+  EXPECT_FALSE(side.EndDecayIfDone(4, 1));
+  EXPECT_TRUE(side.EndDecayIfDone(4, 2));
+  EXPECT_FALSE(side.has_unfinished_decay());
+
+  // A decay begun before any link waits for the next one attached.
+  RouterSide deferred;
+  ASSERT_TRUE(deferred.BeginDecay());
+  deferred.AttachLink(old_link);
+  EXPECT_EQ(deferred.decaying_link(), old_link.get());
+  EXPECT_EQ(deferred.main_link(), nullptr);
+  deferred.AttachLink(unused);
+  EXPECT_EQ(deferred.main_link(), unused);
+  old_link->Deactivate();
+  unused->Deactivate();
+}
+
+// A writer and a reader on two threads: every parcel arrives once, in
+// order, and the closure after the last one ends the reader.
+TEST_F(RouterTest, ConcurrentWriterAndReader) {
+  constexpr uint32_t kCount = 20000;
+  auto [a, b] = Router::CreatePortalPair();
+  std::thread writer([&a = a] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(a->Put(std::span<const uint8_t>(
+                           reinterpret_cast<const uint8_t*>(&i), sizeof(i)),
+                       {}),
+                kResultOk);
+    }
+    a->ClosePortal();
+  });
+  uint32_t expected = 0;
+  for (;;) {
+    uint32_t value = 0;
+    size_t num_bytes = sizeof(value);
+    const ResultCode result =
+        b->Get(0, &value, &num_bytes, nullptr, nullptr, nullptr);
+    if (result == kResultUnavailable) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (result == kResultNotFound) break;
+    ASSERT_EQ(result, kResultOk);
+    ASSERT_EQ(value, expected++);
+  }
+  writer.join();
+  EXPECT_EQ(expected, kCount);
+  b->ClosePortal();
 }
 
 }  // namespace
