@@ -109,6 +109,24 @@ void Parcel::ConsumeHandles(std::span<ApiHandle> handles) {
   }
 }
 
+ResultCode SizeParcelGet(const Parcel& parcel, bool partial, size_t* num_bytes,
+                         size_t* num_handles, size_t& size, size_t& count) {
+  const size_t capacity = num_bytes ? *num_bytes : 0;
+  const size_t handle_capacity = num_handles ? *num_handles : 0;
+  size = parcel.data_size();
+  count = parcel.num_objects();
+  if (partial) {
+    size = std::min(size, capacity);
+    count = std::min(count, handle_capacity);
+  }
+  if (num_bytes) *num_bytes = size;
+  if (num_handles) *num_handles = count;
+  if (!partial && (capacity < size || handle_capacity < count)) {
+    return kResultResourceExhausted;
+  }
+  return kResultOk;
+}
+
 uintptr_t ParcelSet::Insert(std::unique_ptr<Parcel> parcel) {
   const auto address = reinterpret_cast<uintptr_t>(parcel.get());
   const bool inserted = parcels_.emplace(address, std::move(parcel)).second;

@@ -126,6 +126,14 @@ class Parcel {
   OwnedDriverHandle envelope_;
 };
 
+// What a get of `parcel` copies: its whole data and objects, or with
+// `partial` as much as the caller's buffers hold. The counts are written
+// back through the pointers given (absent ones count as capacity 0);
+// resource exhausted, with the full counts, when they do not fit and
+// `partial` is not set.
+ResultCode SizeParcelGet(const Parcel& parcel, bool partial, size_t* num_bytes,
+                         size_t* num_handles, size_t& size, size_t& count);
+
 class ParcelSet {
  public:
   // Takes ownership; a parcel is never inserted twice.

@@ -28,18 +28,12 @@ ResultCode ParcelWrapper::Get(uint32_t flags, void* data, size_t* num_bytes,
   if ((capacity > 0 && !data) || (handle_capacity > 0 && !handles)) {
     return kResultInvalidArgument;
   }
-  size_t size = parcel_ ? parcel_->data_size() : 0;
-  size_t count = parcel_ ? parcel_->num_objects() : 0;
-  const bool partial = flags & kGetPartial;
-  if (partial) {
-    size = std::min(capacity, size);
-    count = std::min(handle_capacity, count);
-  }
-  if (num_bytes) *num_bytes = size;
-  if (num_handles) *num_handles = count;
-  if (!partial && (handle_capacity < count || capacity < size)) {
-    return kResultResourceExhausted;
-  }
+  if (!parcel_) return kResultFailedPrecondition;
+  size_t size = 0;
+  size_t count = 0;
+  const ResultCode sized = SizeParcelGet(*parcel_, flags & kGetPartial,
+                                         num_bytes, num_handles, size, count);
+  if (sized != kResultOk) return sized;
   if (size > 0) std::memcpy(data, parcel_->data_view().data(), size);
   if (count > 0) parcel_->ConsumeHandles(std::span<ApiHandle>(handles, count));
   if (parcel) *parcel = ToHandle(base::RefPtr<ApiObject>(this));

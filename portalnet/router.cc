@@ -309,6 +309,14 @@ void Router::NoteParcelConsumed(PendingTrapEvents& events) {
   traps_.NotifyLocalParcelConsumed(status_flags_, inbound_, events);
 }
 
+void Router::NoteOtherEndClosed(PendingTrapEvents& events) {
+  other_end_closed_ = true;
+  if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
+    status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+  }
+  traps_.NotifyStatusChanged(status_flags_, inbound_, events);
+}
+
 void Router::Wrap(std::unique_ptr<Parcel> parcel, ApiHandle* out) {
   *out = ApiObject::ToHandle(
       base::RefPtr<ApiObject>(new ParcelWrapper(std::move(parcel))));
@@ -332,18 +340,11 @@ ResultCode Router::Get(uint32_t flags, void* data, size_t* num_bytes,
     // The head parcel is lent to a two-phase get.
     if (get_in_progress_) return kResultAlreadyExists;
     const Parcel& next = *inbound_.NextParcel();
-    size_t size = next.data_size();
-    size_t count = next.num_objects();
-    const bool partial = flags & kGetPartial;
-    if (partial) {
-      size = std::min(size, capacity);
-      count = std::min(count, handle_capacity);
-    }
-    if (num_bytes) *num_bytes = size;
-    if (num_handles) *num_handles = count;
-    if (!partial && (capacity < size || handle_capacity < count)) {
-      return kResultResourceExhausted;
-    }
+    size_t size = 0;
+    size_t count = 0;
+    const ResultCode sized = SizeParcelGet(next, flags & kGetPartial,
+                                           num_bytes, num_handles, size, count);
+    if (sized != kResultOk) return sized;
     if (size > 0) std::memcpy(data, next.data_view().data(), size);
     inbound_.Pop(parcel);
     if (count > 0) parcel->ConsumeHandles(std::span<ApiHandle>(handles, count));
@@ -642,11 +643,7 @@ bool Router::ReceiveRouteClosure(LinkType from, uint64_t sequence_length) {
       }
       if (!inbound_.SetFinalLength(sequence_length)) return false;
       if (is_terminal()) {
-        other_end_closed_ = true;
-        if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
-          status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
-        }
-        traps_.NotifyStatusChanged(status_flags_, inbound_, events);
+        NoteOtherEndClosed(events);
       }
     }
   }
@@ -679,11 +676,7 @@ bool Router::ReceiveRouteDisconnect(LinkType from) {
       take_links(*bridge_side_);
     }
     if (is_terminal()) {
-      other_end_closed_ = true;
-      if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
-        status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
-      }
-      traps_.NotifyStatusChanged(status_flags_, inbound_, events);
+      NoteOtherEndClosed(events);
     }
   }
   dropped.clear();

@@ -142,6 +142,8 @@ class Router : public ApiObject {
   // Sets peer closed and dead once every inbound parcel has been read, and
   // tells the traps that a parcel was consumed.
   void NoteParcelConsumed(PendingTrapEvents& events);
+  // A terminal router learnt that nothing more will come from outward.
+  void NoteOtherEndClosed(PendingTrapEvents& events);
   bool CheckTravellers(std::span<const ApiHandle> handles,
                        std::vector<base::RefPtr<ApiObject>>& objects) const;
   ResultCode SendWithObjects(std::unique_ptr<Parcel> parcel,
