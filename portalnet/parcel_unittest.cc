@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "gtest/gtest.h"
+#include "portalnet/node.h"
+#include "portalnet/node_link_memory.h"
 #include "portalnet/parcel_wrapper.h"
 #include "portalnet/portal_traps.h"
 #include "portalnet/router.h"
+#include "portalnet/test/test_driver.h"
 
 namespace portalnet {
 namespace {
@@ -27,6 +31,42 @@ TEST(ParcelTest, ZeroBytesAreAnEmptyHeapBuffer) {
   parcel.AllocateData(0, false, nullptr);
   EXPECT_EQ(parcel.data_size(), 0u);
   EXPECT_FALSE(parcel.has_fragment_storage());
+}
+
+// One side writes a parcel into link memory; the other side reads it from
+// the same bytes through the descriptor alone.
+TEST(ParcelTest, DataTravelsThroughLinkMemory) {
+  MappedSharedMemory primary =
+      NodeLinkMemory::AllocatePrimaryBuffer(test::TestDriver::Table());
+  CHECK(primary.is_valid());
+  SharedMemoryObject copy = primary.memory.Clone();
+  auto node = base::MakeRefCounted<Node>(NodeType::kBroker,
+                                         test::TestDriver::Table(), nullptr);
+  auto sender = NodeLinkMemory::Create(node, LinkSide::kA, 0,
+                                       std::move(primary.mapping));
+  auto receiver = NodeLinkMemory::Create(node, LinkSide::kB, 0, copy.Map());
+
+  Parcel sent;
+  sent.AllocateData(40, false, sender.get());
+  ASSERT_TRUE(sent.has_fragment_storage());
+  ASSERT_EQ(sent.data_size(), 40u);
+  std::memset(sent.data_view().data(), 'z', 40);
+  sent.CommitData(30);
+  const Fragment fragment = sent.data_fragment();
+  uint32_t header[2];
+  std::memcpy(header, fragment.bytes(), sizeof(header));
+  EXPECT_EQ(header[0], 30u);
+  EXPECT_EQ(header[1], 0u);
+  sent.ReleaseDataFragment();
+  EXPECT_FALSE(sent.has_fragment_storage());
+
+  Parcel received;
+  ASSERT_TRUE(received.AdoptDataFragment(
+      receiver, receiver->GetFragment(fragment.descriptor())));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(
+                            received.data_view().data()),
+                        received.data_size()),
+            std::string(30, 'z'));
 }
 
 TEST(ParcelTest, AdoptsOnlySoundFragments) {
