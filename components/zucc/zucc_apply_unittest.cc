@@ -1,0 +1,332 @@
+#include "components/zucc/zucc_apply.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "components/zucc/disassembler.h"
+#include "components/zucc/patch_reader.h"
+#include "components/zucc/test/log_capture.h"
+#include "components/zucc/test/patch_writer.h"
+#include "gtest/gtest.h"
+
+namespace zucc {
+namespace {
+
+using test::Bytes;
+using test::ElementSpec;
+using test::PatchSpec;
+using test::ScopedErrorCapture;
+using test::Stream;
+using test::WritePatch;
+
+ByteView View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+
+Bytes Sequence(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+ZuccStatus Apply(const Bytes& old_image, const Bytes& patch, Bytes& out) {
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  if (!reader) return ZuccStatus::kPatchReadError;
+  out.assign(reader->new_size(), 0xCD);
+  return ApplyImagePatch(View(old_image), *reader, {out.data(), out.size()});
+}
+
+TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
+  const Bytes old_image = Sequence(300, 1);
+  // New: 10 fresh bytes, old [100, 200) with three bytes changed, 5 fresh
+  // bytes, old [0, 80) (a backward source jump), then old [150, 300).
+  Bytes new_image = Sequence(10, 99);
+  new_image.insert(new_image.end(), old_image.begin() + 100,
+                   old_image.begin() + 200);
+  new_image[10] ^= 0x80;
+  new_image[55] += 1;
+  new_image[109] -= 3;
+  const Bytes fresh = Sequence(5, 200);
+  new_image.insert(new_image.end(), fresh.begin(), fresh.end());
+  new_image.insert(new_image.end(), old_image.begin(), old_image.begin() + 80);
+  new_image.insert(new_image.end(), old_image.begin() + 150, old_image.end());
+
+  PatchSpec spec = test::MakeRawPatch(
+      View(old_image), View(new_image),
+      {{100, 10, 100}, {0, 115, 80}, {150, 195, 150}});
+  ASSERT_EQ(spec.elements[0].raw_deltas.size(), 3u);
+  Bytes out;
+  EXPECT_EQ(Apply(old_image, WritePatch(spec), out), ZuccStatus::kSuccess);
+  EXPECT_EQ(out, new_image);
+
+  // The same image as two elements, each with its own old region.
+  PatchSpec two = spec;
+  ElementSpec first = test::MakeRawPatch(
+      View(old_image), {new_image.data(), 110}, {{100, 10, 100}}).elements[0];
+  ElementSpec second =
+      test::MakeRawPatch(View(old_image),
+                         {new_image.data() + 110, new_image.size() - 110},
+                         {{0, 5, 80}, {150, 85, 150}})
+          .elements[0];
+  second.new_offset = 110;
+  two.elements = {first, second};
+  EXPECT_EQ(Apply(old_image, WritePatch(two), out), ZuccStatus::kSuccess);
+  EXPECT_EQ(out, new_image);
+}
+
+TEST(ZuccApplyTest, ImageChecks) {
+  const Bytes old_image = Sequence(64, 3);
+  const Bytes new_image = Sequence(70, 9);
+  PatchSpec spec =
+      test::MakeRawPatch(View(old_image), View(new_image), {{0, 6, 64}});
+  const Bytes patch = WritePatch(spec);
+
+  // One wrong old byte: refused before anything is written.
+  Bytes bad_old = old_image;
+  bad_old[20] ^= 1;
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  ASSERT_TRUE(reader);
+  Bytes out(70, 0xCD);
+  {
+    ScopedErrorCapture capture;
+    EXPECT_EQ(ApplyImagePatch(View(bad_old), *reader, {out.data(), out.size()}),
+              ZuccStatus::kInvalidOldImage);
+    EXPECT_TRUE(capture.Contains("Invalid old_image."));
+  }
+  EXPECT_EQ(out, Bytes(70, 0xCD));
+
+  spec.header.new_crc ^= 1;
+  ScopedErrorCapture capture;
+  EXPECT_EQ(Apply(old_image, WritePatch(spec), out),
+            ZuccStatus::kInvalidNewImage);
+  EXPECT_TRUE(capture.Contains("Invalid new_image."));
+}
+
+// Patches that pass the reader but cannot be applied.
+TEST(ZuccApplyTest, ElementFailures) {
+  const Bytes old_image = Sequence(32, 5);
+  const Bytes new_image = Sequence(40, 11);
+  struct Case {
+    const char* name;
+    std::function<void(ElementSpec&)> edit;
+    std::string message;
+  } cases[] = {
+      {"no disassembler",
+       [](ElementSpec& e) { e.exe_type = kExeTypeZtf; },
+       "Failed to create Disassembler"},
+      // An incomplete VarUInt after the last whole equivalence.
+      {"trailing equivalence bytes",
+       [](ElementSpec& e) {
+         Bytes lengths;
+         test::AppendVarUInt(lengths, 32);
+         lengths.push_back(0x80);
+         e.stream_override[static_cast<size_t>(Stream::kLengths)] = lengths;
+       },
+       "Found trailing equivalence and extra_data"},
+      {"raw delta past the copies",
+       [](ElementSpec& e) { e.raw_deltas = {{32, 1}}; },
+       "Error reading equivalences"},
+      {"raw delta of zero before the end",
+       [](ElementSpec& e) {
+         e.stream_override[static_cast<size_t>(Stream::kRawDeltaGaps)] =
+             Bytes{0, 0};
+         e.stream_override[static_cast<size_t>(Stream::kRawDeltaValues)] =
+             Bytes{0, 1};
+       },
+       "Found trailing raw_delta"},
+      {"reference delta without references",
+       [](ElementSpec& e) { e.reference_deltas = {0}; },
+       "Found trailing ref_delta_source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchSpec spec =
+        test::MakeRawPatch(View(old_image), View(new_image), {{0, 4, 32}});
+    c.edit(spec.elements[0]);
+    Bytes out;
+    ScopedErrorCapture capture;
+    EXPECT_EQ(Apply(old_image, WritePatch(spec), out), ZuccStatus::kFatal);
+    EXPECT_TRUE(capture.Contains(c.message));
+  }
+}
+
+// A toy executable: every 8-byte slot starts with a 4-byte pointer to an
+// offset of the same image.
+class SlotDisassembler : public Disassembler {
+ public:
+  explicit SlotDisassembler(ByteView image) { Parse(image); }
+  ExecutableType GetExecutableType() const override { return kExeTypeNoOp; }
+  std::string GetExecutableTypeName() const override { return "slots"; }
+  std::vector<ReferenceType> MakeReferenceTypes() const override {
+    ReferenceType type;
+    type.traits = {4, 0, 0};
+    type.reader_factory = [](Disassembler& d, ImageOffset lower,
+                             ImageOffset upper) {
+      return std::unique_ptr<ReferenceReader>(
+          new Reader(d.image(), lower, upper));
+    };
+    type.writer_factory = [](Disassembler&, MutableByteView image) {
+      return std::unique_ptr<ReferenceWriter>(new Writer(image));
+    };
+    return {type};
+  }
+
+ protected:
+  bool Parse(ByteView image) override {
+    image_ = image;
+    return true;
+  }
+
+ private:
+  class Reader : public ReferenceReader {
+   public:
+    Reader(ByteView image, ImageOffset lower, ImageOffset upper)
+        : image_(image), next_((lower + 7) / 8 * 8), upper_(upper) {}
+    std::optional<Reference> Next() override {
+      if (next_ >= upper_ || next_ + 4 > image_.size()) return std::nullopt;
+      uint32_t target;
+      std::memcpy(&target, image_.data() + next_, 4);
+      Reference ref{next_, target};
+      next_ += 8;
+      return ref;
+    }
+
+   private:
+    ByteView image_;
+    ImageOffset next_;
+    ImageOffset upper_;
+  };
+  class Writer : public ReferenceWriter {
+   public:
+    explicit Writer(MutableByteView image) : image_(image) {}
+    void Put(Reference ref) override {
+      std::memcpy(image_.sub(ref.location, 4).data(), &ref.target, 4);
+    }
+
+   private:
+    MutableByteView image_;
+  };
+};
+
+Bytes Slots(const std::vector<uint32_t>& targets) {
+  Bytes image(targets.size() * 8, 0x5A);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::memcpy(image.data() + i * 8, &targets[i], 4);
+  }
+  return image;
+}
+
+TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
+  // Old: four slots pointing at 0, 16, 24 and 8. New: 8 bytes inserted in
+  // front, so every target moves by 8; the last slot is redirected to an
+  // extra target at 4 by its key delta.
+  const Bytes old_image = Slots({0, 16, 24, 8});
+  ElementSpec e;
+  e.old_length = 32;
+  e.new_length = 40;
+  e.equivalences = {{0, 8, 32}};
+  e.extra_data = Bytes(8, 0);
+  e.extra_targets = {{0, {4}}};
+  // Table: 4, 8, 16, 24, 32. Nearest keys: 0+8 -> 1, 16+8 -> 3, 24+8 -> 4,
+  // 8+8 -> 2, moved to key 0 by -2.
+  e.reference_deltas = {0, 0, 0, -2};
+  PatchSpec spec;
+  spec.header.old_size = 32;
+  spec.header.new_size = 40;
+  spec.elements = {e};
+  const Bytes patch = WritePatch(spec);
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  ASSERT_TRUE(reader);
+  const ElementPatchReader& element = reader->elements()[0];
+
+  Bytes new_image(8, 0);
+  new_image.insert(new_image.end(), old_image.begin(), old_image.end());
+  SlotDisassembler old_d(View(old_image));
+  SlotDisassembler new_d(View(new_image));
+  ASSERT_TRUE(CorrectReferences(old_d, new_d, View(old_image), element,
+                                {new_image.data(), new_image.size()}));
+  Bytes expected(8, 0);
+  Bytes moved = Slots({8, 24, 32, 4});
+  expected.insert(expected.end(), moved.begin(), moved.end());
+  EXPECT_EQ(new_image, expected);
+}
+
+TEST(ZuccApplyTest, ReferenceFailures) {
+  const Bytes old_image = Slots({0, 16});
+  struct Case {
+    const char* name;
+    std::vector<int32_t> deltas;
+    std::vector<std::pair<PoolTag, std::vector<ImageOffset>>> extra;
+    std::optional<Bytes> extra_override;
+    std::string message;
+  } cases[] = {
+      {"too few deltas", {0}, {}, std::nullopt,
+       "Error reading reference_delta"},
+      {"key below zero", {-1, 0}, {}, std::nullopt, "Invalid reference_delta"},
+      {"key past the table", {0, 1}, {}, std::nullopt,
+       "Invalid reference_delta"},
+      {"too many deltas", {0, 0, 0}, {}, std::nullopt,
+       "Found trailing ref_delta_source"},
+      {"undecodable extra target", {0, 0}, {{0, {}}}, Bytes{0x80},
+       "Found trailing extra_targets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElementSpec e;
+    e.old_length = e.new_length = 16;
+    e.equivalences = {{0, 0, 16}};
+    e.reference_deltas = c.deltas;
+    e.extra_targets = c.extra;
+    PatchSpec spec;
+    spec.header.old_size = spec.header.new_size = 16;
+    spec.elements = {e};
+    Bytes patch = WritePatch(spec);
+    if (c.extra_override) {
+      // The last list is empty: its size is the last four bytes.
+      patch.resize(patch.size() - 4);
+      const uint32_t size = static_cast<uint32_t>(c.extra_override->size());
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&size);
+      patch.insert(patch.end(), p, p + 4);
+      patch.insert(patch.end(), c.extra_override->begin(),
+                   c.extra_override->end());
+    }
+    std::optional<ZuccPatchReader> reader =
+        ZuccPatchReader::Create(View(patch));
+    ASSERT_TRUE(reader);
+    Bytes new_image = old_image;
+    SlotDisassembler old_d(View(old_image));
+    SlotDisassembler new_d(View(new_image));
+    ScopedErrorCapture capture;
+    EXPECT_FALSE(CorrectReferences(old_d, new_d, View(old_image),
+                                   reader->elements()[0],
+                                   {new_image.data(), new_image.size()}));
+    EXPECT_TRUE(capture.Contains(c.message));
+  }
+
+  // A pool with references but no targets at all: the equivalence covers
+  // nothing that the references point at.
+  ElementSpec e;
+  e.old_length = 16;
+  e.new_length = 16;
+  e.equivalences = {{8, 8, 8}};
+  e.extra_data = Bytes(8, 0);
+  e.reference_deltas = {0};
+  PatchSpec spec;
+  spec.header.old_size = spec.header.new_size = 16;
+  spec.elements = {e};
+  const Bytes lonely = Slots({40, 40});
+  const Bytes patch = WritePatch(spec);
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  ASSERT_TRUE(reader);
+  Bytes new_image = lonely;
+  SlotDisassembler old_d(View(lonely));
+  SlotDisassembler new_d(View(new_image));
+  ScopedErrorCapture capture;
+  EXPECT_FALSE(CorrectReferences(old_d, new_d, View(lonely),
+                                 reader->elements()[0],
+                                 {new_image.data(), new_image.size()}));
+  EXPECT_TRUE(capture.Contains("Invalid reference_delta"));
+}
+
+}  // namespace
+}  // namespace zucc
