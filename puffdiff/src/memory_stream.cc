@@ -30,7 +30,7 @@ bool MemoryStream::Seek(uint64_t offset) {
   return true;
 }
 
-bool MemoryStream::Read(void* buffer, size_t length) {
+bool MemoryStream::Read(void* /*buffer*/, size_t /*length*/) {
   PUFFDIFF_TEST_AND_RETURN_FALSE(open_);
   // Only writing streams are made; there is nothing to read.
   return false;

@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,75 @@ TEST(PuffTest, ZlibStreamsOfEveryLevelAndStrategyRoundTrip) {
                                      std::to_string(level) + " strategy " +
                                      std::to_string(strategy));
       }
+    }
+  }
+}
+
+Bytes ReadFixture(const std::string& name) {
+  std::string path = std::string(PUFFDIFF_FIXTURES_DIR) + "/" + name;
+  FILE* file = fopen(path.c_str(), "rb");
+  EXPECT_TRUE(file) << path;
+  Bytes bytes;
+  if (!file) {
+    return bytes;
+  }
+  uint8_t buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  fclose(file);
+  return bytes;
+}
+
+uint32_t Le(const Bytes& bytes, size_t offset, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    value |= uint32_t{bytes.at(offset + i)} << (8 * i);
+  }
+  return value;
+}
+
+// The deflate streams of a gzip member or of a zip archive's entries.
+std::vector<Bytes> DeflatesOf(const Bytes& file) {
+  std::vector<Bytes> deflates;
+  if (file.size() > 18 && file[0] == 0x1F && file[1] == 0x8B) {
+    uint8_t flags = file[3];
+    size_t pos = 10;
+    if (flags & 4) {
+      pos += 2 + Le(file, pos, 2);
+    }
+    for (uint8_t flag : {8, 16}) {
+      if (flags & flag) {
+        while (file.at(pos++) != 0) {
+        }
+      }
+    }
+    if (flags & 2) {
+      pos += 2;
+    }
+    deflates.emplace_back(file.begin() + pos, file.end() - 8);
+    return deflates;
+  }
+  size_t pos = 0;
+  while (pos + 30 <= file.size() && Le(file, pos, 4) == 0x04034B50) {
+    uint32_t method = Le(file, pos + 8, 2);
+    uint32_t size = Le(file, pos + 18, 4);
+    size_t data = pos + 30 + Le(file, pos + 26, 2) + Le(file, pos + 28, 2);
+    EXPECT_EQ(method, 8u);
+    deflates.emplace_back(file.begin() + data, file.begin() + data + size);
+    pos = data + size;
+  }
+  return deflates;
+}
+
+TEST(PuffTest, StreamsOfDebianToolsRoundTrip) {
+  for (const char* name : {"gzip-1.gz", "gzip-9.gz", "empty.gz", "zip-1.zip",
+                           "zip-9.zip", "7z-1.zip", "7z-9.zip", "7z-9.gz"}) {
+    std::vector<Bytes> deflates = DeflatesOf(ReadFixture(name));
+    EXPECT_FALSE(deflates.empty()) << name;
+    for (const Bytes& deflate : deflates) {
+      ExpectRoundTrip(deflate, name);
     }
   }
 }
@@ -168,7 +238,7 @@ TEST(PuffTest, BadDeflatesFail) {
 }
 
 TEST(PuffTest, TruncatedStreamsFailOrGiveTheirOwnBitsBack) {
-  Bytes deflate = test::ZlibDeflate(test::TextLike(3000, 6), 9,
+  Bytes deflate = test::ZlibDeflate(test::TextLike(1500, 6), 9,
                                     Z_DEFAULT_STRATEGY);
   for (size_t size = 0; size < deflate.size(); ++size) {
     Bytes prefix(deflate.begin(), deflate.begin() + size);

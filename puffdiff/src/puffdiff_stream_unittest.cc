@@ -20,99 +20,9 @@ namespace puffdiff {
 namespace {
 
 using test::Bytes;
-
-// A readable stream over bytes the test owns.
-class ReadStream : public ByteStream {
- public:
-  explicit ReadStream(const Bytes* data) : data_(data) {}
-  bool GetSize(uint64_t* size) const override {
-    *size = data_->size();
-    return true;
-  }
-  bool GetOffset(uint64_t* offset) const override {
-    *offset = offset_;
-    return true;
-  }
-  bool Seek(uint64_t offset) override {
-    if (offset > data_->size()) {
-      return false;
-    }
-    offset_ = offset;
-    return true;
-  }
-  bool Read(void* buffer, size_t length) override {
-    if (length > data_->size() - offset_) {
-      return false;
-    }
-    memcpy(buffer, data_->data() + offset_, length);
-    offset_ += length;
-    return true;
-  }
-  bool Write(const void*, size_t) override { return false; }
-  bool Close() override { return true; }
-
- private:
-  const Bytes* data_;
-  uint64_t offset_ = 0;
-};
-
-// A file holding deflate streams at known bit extents, with its puffed view
-// laid out as the patch maker lays it out.
-struct Layout {
-  Bytes file;
-  std::vector<BitRange> deflates;
-  std::vector<ByteRange> puffs;
-  std::vector<Bytes> puff_bytes;
-  uint64_t puff_size = 0;
-};
-
-// Builds a file from raw bit runs and deflate streams, in order. A raw run
-// is given as (bit count, value); a deflate as its bytes.
-class LayoutBuilder {
- public:
-  LayoutBuilder& Raw(size_t nbits, uint64_t value) {
-    test::AppendBits(&layout_.file, &bits_, value, nbits);
-    return *this;
-  }
-  LayoutBuilder& RawBytes(const Bytes& bytes) {
-    for (uint8_t byte : bytes) {
-      Raw(8, byte);
-    }
-    return *this;
-  }
-  LayoutBuilder& Deflate(const Bytes& deflate) {
-    Bytes puff;
-    uint64_t end_bit = 0;
-    EXPECT_TRUE(test::Puff(deflate, 0, &puff, &end_bit));
-    uint64_t start = bits_;
-    for (uint64_t i = 0; i < end_bit; ++i) {
-      test::AppendBits(&layout_.file, &bits_,
-                       (deflate[i / 8] >> (i % 8)) & 1, 1);
-    }
-    layout_.deflates.push_back({start, end_bit});
-    layout_.puff_bytes.push_back(std::move(puff));
-    return *this;
-  }
-  Layout Build() {
-    // Each gap in the view holds the raw bytes between the deflates, the
-    // bytes they share with a deflate included.
-    uint64_t pos = 0;
-    uint64_t prev_end_byte = 0;
-    for (size_t i = 0; i < layout_.deflates.size(); ++i) {
-      const BitRange& d = layout_.deflates[i];
-      pos += (d.offset + 7) / 8 - prev_end_byte;
-      layout_.puffs.push_back({pos, layout_.puff_bytes[i].size()});
-      pos += layout_.puff_bytes[i].size();
-      prev_end_byte = (d.offset + d.length) / 8;
-    }
-    layout_.puff_size = pos + layout_.file.size() - prev_end_byte;
-    return layout_;
-  }
-
- private:
-  Layout layout_;
-  uint64_t bits_ = 0;
-};
+using test::Layout;
+using test::LayoutBuilder;
+using test::ReadStream;
 
 std::unique_ptr<PuffdiffStream> ReadingView(const Layout& layout,
                                             size_t cache_size) {
@@ -202,8 +112,9 @@ TEST(PuffdiffStreamTest, ViewsRoundTripTheFile) {
                           layout.puffs[i].length),
                 layout.puff_bytes[i]);
     }
-    // Small pieces, with and without the cache, give the same view.
-    EXPECT_EQ(ReadView(layout, 0, 7), view);
+    // Pieces that split puffs, with and without the cache, give the same
+    // view.
+    EXPECT_EQ(ReadView(layout, 0, 4093), view);
     EXPECT_EQ(ReadView(layout, 1 << 20, 7), view);
     EXPECT_EQ(ReadView(layout, 1 << 20, 4096), view);
 

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
+#include "gtest/gtest.h"
+
 #include "puffdiff/src/bit_reader.h"
 #include "puffdiff/src/bit_writer.h"
 #include "puffdiff/src/huffer.h"
@@ -124,6 +128,87 @@ void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value,
     out->back() |= static_cast<uint8_t>(((value >> i) & 1) << (*bit_count % 8));
     ++*bit_count;
   }
+}
+
+bool ReadStream::GetSize(uint64_t* size) const {
+  *size = data_->size();
+  return true;
+}
+
+bool ReadStream::GetOffset(uint64_t* offset) const {
+  *offset = offset_;
+  return true;
+}
+
+bool ReadStream::Seek(uint64_t offset) {
+  if (offset > data_->size()) {
+    return false;
+  }
+  offset_ = offset;
+  return true;
+}
+
+bool ReadStream::Read(void* buffer, size_t length) {
+  if (length > data_->size() - offset_) {
+    return false;
+  }
+  if (length > 0) {
+    memcpy(buffer, data_->data() + offset_, length);
+  }
+  offset_ += length;
+  return true;
+}
+
+bool ReadStream::Write(const void*, size_t) {
+  return false;
+}
+
+bool ReadStream::Close() {
+  return true;
+}
+
+LayoutBuilder& LayoutBuilder::Raw(size_t nbits, uint64_t value) {
+  AppendBits(&layout_.file, &bits_, value, nbits);
+  return *this;
+}
+
+LayoutBuilder& LayoutBuilder::RawBytes(const Bytes& bytes) {
+  for (uint8_t byte : bytes) {
+    Raw(8, byte);
+  }
+  return *this;
+}
+
+LayoutBuilder& LayoutBuilder::Deflate(const Bytes& deflate) {
+  Bytes puff;
+  uint64_t end_bit = 0;
+  if (!Puff(deflate, 0, &puff, &end_bit)) {
+    ADD_FAILURE() << "not a deflate stream";
+    return *this;
+  }
+  uint64_t start = bits_;
+  for (uint64_t i = 0; i < end_bit; ++i) {
+    AppendBits(&layout_.file, &bits_, (deflate[i / 8] >> (i % 8)) & 1, 1);
+  }
+  layout_.deflates.push_back({start, end_bit});
+  layout_.puff_bytes.push_back(std::move(puff));
+  return *this;
+}
+
+Layout LayoutBuilder::Build() {
+  // Each gap in the view holds the raw bytes between the deflates, the
+  // bytes they share with a deflate included.
+  uint64_t pos = 0;
+  uint64_t prev_end_byte = 0;
+  for (size_t i = 0; i < layout_.deflates.size(); ++i) {
+    const BitRange& d = layout_.deflates[i];
+    pos += (d.offset + 7) / 8 - prev_end_byte;
+    layout_.puffs.push_back({pos, layout_.puff_bytes[i].size()});
+    pos += layout_.puff_bytes[i].size();
+    prev_end_byte = (d.offset + d.length) / 8;
+  }
+  layout_.puff_size = pos + layout_.file.size() - prev_end_byte;
+  return layout_;
 }
 
 }  // namespace puffdiff::test

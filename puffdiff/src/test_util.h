@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "puffdiff/src/byte_stream.h"
+
 namespace puffdiff::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -35,6 +37,47 @@ bool Huff(const Bytes& puff, size_t deflate_size, Bytes* deflate);
 // (`*bit_count` of them), least significant first.
 void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value,
                 size_t nbits);
+
+// A readable stream over bytes the test owns.
+class ReadStream : public ByteStream {
+ public:
+  explicit ReadStream(const Bytes* data) : data_(data) {}
+  bool GetSize(uint64_t* size) const override;
+  bool GetOffset(uint64_t* offset) const override;
+  bool Seek(uint64_t offset) override;
+  bool Read(void* buffer, size_t length) override;
+  bool Write(const void* buffer, size_t length) override;
+  bool Close() override;
+
+ private:
+  const Bytes* data_;
+  uint64_t offset_ = 0;
+};
+
+// A file holding deflate streams at known bit extents, with its puffed view
+// laid out as the patch maker lays it out.
+struct Layout {
+  Bytes file;
+  std::vector<BitRange> deflates;
+  std::vector<ByteRange> puffs;
+  std::vector<Bytes> puff_bytes;
+  uint64_t puff_size = 0;
+};
+
+// Builds a file from raw bit runs and deflate streams, in order.
+class LayoutBuilder {
+ public:
+  // `nbits` bits of `value`, least significant first.
+  LayoutBuilder& Raw(size_t nbits, uint64_t value);
+  LayoutBuilder& RawBytes(const Bytes& bytes);
+  // The bits of a whole deflate stream.
+  LayoutBuilder& Deflate(const Bytes& deflate);
+  Layout Build();
+
+ private:
+  Layout layout_;
+  uint64_t bits_ = 0;
+};
 
 }  // namespace puffdiff::test
 
