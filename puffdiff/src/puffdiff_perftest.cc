@@ -49,7 +49,8 @@ const Corpus& GetCorpus() {
   return *corpus;
 }
 
-void BM_PuffHuff(benchmark::State& state) {
+// Puffs every stream and, when `huff`, huffs it back.
+void PuffAndMaybeHuff(benchmark::State& state, bool huff) {
   const Corpus& corpus = GetCorpus();
   Bytes puff(8 << 20);
   Bytes out(2 << 20);
@@ -64,6 +65,9 @@ void BM_PuffHuff(benchmark::State& state) {
           state.SkipWithError("puff failed");
           return;
         }
+        if (!huff) {
+          continue;
+        }
         puffdiff::BufferPuffReader puff_reader(puff.data(), writer.Size());
         puffdiff::BufferBitWriter bit_writer(out.data(), deflate.size());
         if (!huffer.HuffDeflate(&puff_reader, &bit_writer)) {
@@ -75,6 +79,15 @@ void BM_PuffHuff(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(
       state.iterations() * corpus.repeat * corpus.deflate_bytes));
+}
+
+void BM_PuffHuff(benchmark::State& state) {
+  PuffAndMaybeHuff(state, true);
+}
+
+// The puffing half alone, to tell where the time of the round trip goes.
+void BM_Puff(benchmark::State& state) {
+  PuffAndMaybeHuff(state, false);
 }
 
 void BM_ZlibInflateDeflate(benchmark::State& state) {
@@ -112,6 +125,7 @@ void BM_ZlibInflateDeflate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PuffHuff)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Puff)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibInflateDeflate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
