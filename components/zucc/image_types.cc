@@ -3,20 +3,9 @@
 namespace zucc {
 
 bool IsKnownExecutableType(uint32_t code) {
-  switch (code) {
-    case kExeTypeNoOp:
-    case kExeTypeWin32X86:
-    case kExeTypeWin32X64:
-    case kExeTypeElfX86:
-    case kExeTypeElfX64:
-    case kExeTypeElfAArch32:
-    case kExeTypeElfAArch64:
-    case kExeTypeZtf:
-    case kExeTypeDex:
-      return true;
-    default:
-      return false;
-  }
+  // The codes that carry version 1 are exactly those with a disassembler.
+  return ElementVersionOf(static_cast<ExecutableType>(code)) == 1 ||
+         code == kExeTypeZtf || code == kExeTypeDex;
 }
 
 uint16_t ElementVersionOf(ExecutableType type) {

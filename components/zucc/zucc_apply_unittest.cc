@@ -9,6 +9,7 @@
 #include "components/zucc/patch_reader.h"
 #include "components/zucc/test/log_capture.h"
 #include "components/zucc/test/patch_writer.h"
+#include "components/zucc/test/slot_disassembler.h"
 #include "gtest/gtest.h"
 
 namespace zucc {
@@ -18,6 +19,7 @@ using test::Bytes;
 using test::ElementSpec;
 using test::PatchSpec;
 using test::ScopedErrorCapture;
+using test::SlotDisassembler;
 using test::Stream;
 using test::WritePatch;
 
@@ -27,6 +29,12 @@ Bytes Sequence(size_t size, uint8_t seed) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
+}
+
+void Append(Bytes& out, ByteView bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::memcpy(out.data() + at, bytes.data(), bytes.size());
 }
 
 ZuccStatus Apply(const Bytes& old_image, const Bytes& patch, Bytes& out) {
@@ -41,15 +49,14 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
   // New: 10 fresh bytes, old [100, 200) with three bytes changed, 5 fresh
   // bytes, old [0, 80) (a backward source jump), then old [150, 300).
   Bytes new_image = Sequence(10, 99);
-  new_image.insert(new_image.end(), old_image.begin() + 100,
-                   old_image.begin() + 200);
+  Append(new_image, View(old_image).sub(100, 100));
   new_image[10] ^= 0x80;
   new_image[55] += 1;
   new_image[109] -= 3;
   const Bytes fresh = Sequence(5, 200);
-  new_image.insert(new_image.end(), fresh.begin(), fresh.end());
-  new_image.insert(new_image.end(), old_image.begin(), old_image.begin() + 80);
-  new_image.insert(new_image.end(), old_image.begin() + 150, old_image.end());
+  Append(new_image, View(fresh));
+  Append(new_image, View(old_image).sub(0, 80));
+  Append(new_image, View(old_image).sub(150, 150));
 
   PatchSpec spec = test::MakeRawPatch(
       View(old_image), View(new_image),
@@ -150,77 +157,27 @@ TEST(ZuccApplyTest, ElementFailures) {
   }
 }
 
-// A toy executable: every 8-byte slot starts with a 4-byte pointer to an
-// offset of the same image.
-class SlotDisassembler : public Disassembler {
- public:
-  explicit SlotDisassembler(ByteView image) { Parse(image); }
-  ExecutableType GetExecutableType() const override { return kExeTypeNoOp; }
-  std::string GetExecutableTypeName() const override { return "slots"; }
-  std::vector<ReferenceType> MakeReferenceTypes() const override {
-    ReferenceType type;
-    type.traits = {4, 0, 0};
-    type.reader_factory = [](Disassembler& d, ImageOffset lower,
-                             ImageOffset upper) {
-      return std::unique_ptr<ReferenceReader>(
-          new Reader(d.image(), lower, upper));
-    };
-    type.writer_factory = [](Disassembler&, MutableByteView image) {
-      return std::unique_ptr<ReferenceWriter>(new Writer(image));
-    };
-    return {type};
+// The reference pass of the patch's only element over slot images, the new
+// one as the copy passes would have left it.
+bool CorrectSlots(const Bytes& old_image, const Bytes& patch,
+                  Bytes& new_image) {
+  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
+  if (!reader) {
+    ADD_FAILURE() << "patch does not parse";
+    return false;
   }
-
- protected:
-  bool Parse(ByteView image) override {
-    image_ = image;
-    return true;
-  }
-
- private:
-  class Reader : public ReferenceReader {
-   public:
-    Reader(ByteView image, ImageOffset lower, ImageOffset upper)
-        : image_(image), next_((lower + 7) / 8 * 8), upper_(upper) {}
-    std::optional<Reference> Next() override {
-      if (next_ >= upper_ || next_ + 4 > image_.size()) return std::nullopt;
-      uint32_t target;
-      std::memcpy(&target, image_.data() + next_, 4);
-      Reference ref{next_, target};
-      next_ += 8;
-      return ref;
-    }
-
-   private:
-    ByteView image_;
-    ImageOffset next_;
-    ImageOffset upper_;
-  };
-  class Writer : public ReferenceWriter {
-   public:
-    explicit Writer(MutableByteView image) : image_(image) {}
-    void Put(Reference ref) override {
-      std::memcpy(image_.sub(ref.location, 4).data(), &ref.target, 4);
-    }
-
-   private:
-    MutableByteView image_;
-  };
-};
-
-Bytes Slots(const std::vector<uint32_t>& targets) {
-  Bytes image(targets.size() * 8, 0x5A);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    std::memcpy(image.data() + i * 8, &targets[i], 4);
-  }
-  return image;
+  SlotDisassembler old_d(View(old_image));
+  SlotDisassembler new_d(View(new_image));
+  return CorrectReferences(old_d, new_d, View(old_image),
+                           reader->elements()[0],
+                           {new_image.data(), new_image.size()});
 }
 
 TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   // Old: four slots pointing at 0, 16, 24 and 8. New: 8 bytes inserted in
   // front, so every target moves by 8; the last slot is redirected to an
   // extra target at 4 by its key delta.
-  const Bytes old_image = Slots({0, 16, 24, 8});
+  const Bytes old_image = test::MakeSlots({0, 16, 24, 8});
   ElementSpec e;
   e.old_length = 32;
   e.new_length = 40;
@@ -234,98 +191,67 @@ TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   spec.header.old_size = 32;
   spec.header.new_size = 40;
   spec.elements = {e};
-  const Bytes patch = WritePatch(spec);
-  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
-  ASSERT_TRUE(reader);
-  const ElementPatchReader& element = reader->elements()[0];
 
   Bytes new_image(8, 0);
-  new_image.insert(new_image.end(), old_image.begin(), old_image.end());
-  SlotDisassembler old_d(View(old_image));
-  SlotDisassembler new_d(View(new_image));
-  ASSERT_TRUE(CorrectReferences(old_d, new_d, View(old_image), element,
-                                {new_image.data(), new_image.size()}));
+  Append(new_image, View(old_image));
+  ASSERT_TRUE(CorrectSlots(old_image, WritePatch(spec), new_image));
   Bytes expected(8, 0);
-  Bytes moved = Slots({8, 24, 32, 4});
-  expected.insert(expected.end(), moved.begin(), moved.end());
+  Append(expected, View(test::MakeSlots({8, 24, 32, 4})));
   EXPECT_EQ(new_image, expected);
 }
 
 TEST(ZuccApplyTest, ReferenceFailures) {
-  const Bytes old_image = Slots({0, 16});
   struct Case {
     const char* name;
+    std::vector<uint32_t> slots;
+    Equivalence equivalence;
     std::vector<int32_t> deltas;
-    std::vector<std::pair<PoolTag, std::vector<ImageOffset>>> extra;
-    std::optional<Bytes> extra_override;
+    // Bytes of an extra-target list of pool 0.
+    std::optional<Bytes> extra_targets;
     std::string message;
   } cases[] = {
-      {"too few deltas", {0}, {}, std::nullopt,
+      // Slot 1 points past the old element and projects to the table's
+      // only entry, 0.
+      {"too few deltas", {0, 16}, {0, 0, 16}, {0}, std::nullopt,
        "Error reading reference_delta"},
-      {"key below zero", {-1, 0}, {}, std::nullopt, "Invalid reference_delta"},
-      {"key past the table", {0, 1}, {}, std::nullopt,
+      {"key below zero", {0, 16}, {0, 0, 16}, {-1, 0}, std::nullopt,
        "Invalid reference_delta"},
-      {"too many deltas", {0, 0, 0}, {}, std::nullopt,
+      {"key past the table", {0, 16}, {0, 0, 16}, {0, 1}, std::nullopt,
+       "Invalid reference_delta"},
+      {"too many deltas", {0, 16}, {0, 0, 16}, {0, 0, 0}, std::nullopt,
        "Found trailing ref_delta_source"},
-      {"undecodable extra target", {0, 0}, {{0, {}}}, Bytes{0x80},
+      {"undecodable extra target", {0, 16}, {0, 0, 16}, {0, 0}, Bytes{0x80},
        "Found trailing extra_targets"},
+      // No equivalence covers a target: the pool has no targets at all.
+      {"empty table", {40, 40}, {8, 8, 8}, {0}, std::nullopt,
+       "Invalid reference_delta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Bytes old_image = test::MakeSlots(c.slots);
     ElementSpec e;
-    e.old_length = e.new_length = 16;
-    e.equivalences = {{0, 0, 16}};
+    e.old_length = e.new_length = static_cast<uint32_t>(old_image.size());
+    e.equivalences = {c.equivalence};
+    e.extra_data = Bytes(old_image.size() - c.equivalence.length, 0);
     e.reference_deltas = c.deltas;
-    e.extra_targets = c.extra;
     PatchSpec spec;
-    spec.header.old_size = spec.header.new_size = 16;
+    spec.header.old_size = spec.header.new_size = e.old_length;
     spec.elements = {e};
     Bytes patch = WritePatch(spec);
-    if (c.extra_override) {
-      // The last list is empty: its size is the last four bytes.
+    if (c.extra_targets) {
+      // Replaces the empty pool count at the end with one raw list.
       patch.resize(patch.size() - 4);
-      const uint32_t size = static_cast<uint32_t>(c.extra_override->size());
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(&size);
-      patch.insert(patch.end(), p, p + 4);
-      patch.insert(patch.end(), c.extra_override->begin(),
-                   c.extra_override->end());
+      Bytes list = {1, 0, 0, 0, 0};
+      list.push_back(static_cast<uint8_t>(c.extra_targets->size()));
+      list.insert(list.end(), 3, 0);
+      Append(list, View(*c.extra_targets));
+      Append(patch, View(list));
     }
-    std::optional<ZuccPatchReader> reader =
-        ZuccPatchReader::Create(View(patch));
-    ASSERT_TRUE(reader);
     Bytes new_image = old_image;
-    SlotDisassembler old_d(View(old_image));
-    SlotDisassembler new_d(View(new_image));
     ScopedErrorCapture capture;
-    EXPECT_FALSE(CorrectReferences(old_d, new_d, View(old_image),
-                                   reader->elements()[0],
-                                   {new_image.data(), new_image.size()}));
+    EXPECT_FALSE(CorrectSlots(old_image, patch, new_image));
     EXPECT_TRUE(capture.Contains(c.message));
   }
-
-  // A pool with references but no targets at all: the equivalence covers
-  // nothing that the references point at.
-  ElementSpec e;
-  e.old_length = 16;
-  e.new_length = 16;
-  e.equivalences = {{8, 8, 8}};
-  e.extra_data = Bytes(8, 0);
-  e.reference_deltas = {0};
-  PatchSpec spec;
-  spec.header.old_size = spec.header.new_size = 16;
-  spec.elements = {e};
-  const Bytes lonely = Slots({40, 40});
-  const Bytes patch = WritePatch(spec);
-  std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
-  ASSERT_TRUE(reader);
-  Bytes new_image = lonely;
-  SlotDisassembler old_d(View(lonely));
-  SlotDisassembler new_d(View(new_image));
-  ScopedErrorCapture capture;
-  EXPECT_FALSE(CorrectReferences(old_d, new_d, View(lonely),
-                                 reader->elements()[0],
-                                 {new_image.data(), new_image.size()}));
-  EXPECT_TRUE(capture.Contains("Invalid reference_delta"));
 }
 
 }  // namespace
