@@ -12,6 +12,7 @@
 
 #include "base/test/mutation/mutator.h"
 #include "puffdiff/src/memory_stream.h"
+#include "puffdiff/src/patch_test_util.h"
 #include "puffdiff/src/puffpatch.h"
 #include "puffdiff/src/test_util.h"
 
