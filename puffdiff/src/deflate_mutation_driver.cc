@@ -29,12 +29,15 @@ uint64_t g_puffed = 0;
 uint64_t g_same_bits = 0;
 
 void PuffThenHuff(std::string_view input) {
+  // One puffer and one huffer serve every input, as they serve every
+  // deflate of a file: their tables are rebuilt for each block they read.
+  static puffdiff::Puffer* const puffer = new puffdiff::Puffer();
+  static puffdiff::Huffer* const huffer = new puffdiff::Huffer();
   const auto* data = reinterpret_cast<const uint8_t*>(input.data());
   Bytes puff(input.size() * 16 + 1024);
   puffdiff::BufferBitReader reader(data, input.size());
   puffdiff::BufferPuffWriter writer(puff.data(), puff.size());
-  puffdiff::Puffer puffer;
-  if (!puffer.PuffDeflate(&reader, &writer)) {
+  if (!puffer->PuffDeflate(&reader, &writer)) {
     return;
   }
   ++g_puffed;
@@ -44,8 +47,7 @@ void PuffThenHuff(std::string_view input) {
   Bytes deflate(input.size());
   puffdiff::BufferPuffReader puff_reader(puff.data(), puff.size());
   puffdiff::BufferBitWriter bit_writer(deflate.data(), deflate.size());
-  puffdiff::Huffer huffer;
-  if (!huffer.HuffDeflate(&puff_reader, &bit_writer)) {
+  if (!huffer->HuffDeflate(&puff_reader, &bit_writer)) {
     return;
   }
   // Encodings a puff cannot tell apart (a length of 258 sent with extra
