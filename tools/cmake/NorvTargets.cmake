@@ -33,6 +33,14 @@ function(norv_check_imports target)
     VERBATIM)
 endfunction()
 
+# Runs a unit-test executable under CTest through the runner's test mode:
+# it passes only when it exits 0 after its last test (see
+# base/test/run_all_unittests.cc), never on a crash Wine reports as exit 0.
+function(norv_test_emulator target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_SOURCE_DIR}/tools/wine/run.sh;${CMAKE_BINARY_DIR}/tools/winrun.exe;--test")
+endfunction()
+
 # norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [ENVIRONMENT ...])
 # One test executable per library, one CTest entry per executable, run under
 # Wine through the Windows-side runner. DISPLAY gives the run an X server.
@@ -41,6 +49,7 @@ function(norv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
   norv_check_imports(${name})
+  norv_test_emulator(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(env ${A_ENVIRONMENT})
   if(A_DISPLAY)
