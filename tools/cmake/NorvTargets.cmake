@@ -91,11 +91,15 @@ function(norv_test_emulator target)
     "${CMAKE_SOURCE_DIR}/tools/wine/run.sh;${CMAKE_BINARY_DIR}/tools/winrun.exe;--test")
 endfunction()
 
-# norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [ENVIRONMENT ...])
-# One test executable per library, one CTest entry per executable, run under
-# Wine through the Windows-side runner. DISPLAY gives the run an X server.
+# norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [TIMEOUT seconds]
+#           [ENVIRONMENT ...])
+# One test executable per library (or per group of a big library's folders),
+# one CTest entry per executable, run under Wine through the Windows-side
+# runner. DISPLAY gives the run an X server. TIMEOUT (default 900 s) is what
+# the whole executable may take on a loaded machine.
 function(norv_test name)
-  cmake_parse_arguments(A "DISPLAY" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "DISPLAY" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT"
+                        ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
@@ -107,7 +111,11 @@ function(norv_test name)
   if(A_DISPLAY)
     list(APPEND env NORV_NEEDS_DISPLAY=1)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT "${env}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+                                          ENVIRONMENT "${env}")
 endfunction()
 
 # norv_benchmark(NAME SOURCES ... DEPS ...): built with everything, run on
