@@ -23,7 +23,7 @@ using base::debug::CrashKey;
 using base::debug::CrashKeySize;
 
 // Report-only checks ask for at most one dump per call site in this span.
-constexpr int64_t kDumpIntervalMicroseconds = 2'592'000'000'000;
+constexpr base::TimeDelta kDumpInterval = base::TimeDelta::FromDays(30);
 
 constexpr int kFirstNonFatalMilestone = 150;
 
@@ -92,8 +92,7 @@ class CheckingLogMessage : public LogMessage {
     buffer[n] = '\0';
     __asm__ volatile("" : : "r"(buffer) : "memory");
     base::debug::DumpWithoutCrashing(
-        location_,
-        base::TimeDelta::FromMicroseconds(kDumpIntervalMicroseconds));
+        location_, kDumpInterval);
     base::debug::ClearCrashKey(MilestoneKey());
     base::debug::ClearCrashKey(kind_key);
   }

@@ -24,7 +24,7 @@ bool LazyInstanceBeginCreate(std::atomic<uintptr_t>& state) {
   // so that a slow creator does not starve behind spinning waiters.
   const TimeTicks start = TimeTicksNow();
   while (state.load(std::memory_order_acquire) == kBeingCreated) {
-    if (TimeTicksNow() - start < TimeDelta::FromMicroseconds(1000)) {
+    if (TimeTicksNow() - start < TimeDelta::FromMilliseconds(1)) {
       YieldCallingThread();
     } else {
       SleepForDuration(TimeDelta::FromMilliseconds(1));

@@ -18,6 +18,12 @@ CXX_BIN=$TRIPLE-g++-posix
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(zlib openssl protobuf abseil icu brotli xz-utils double-conversion
           googletest benchmark)
+# Copied as they are from installed Debian packages into the prefix (keep in
+# step with install_lzma_sdk and install_header_only): their contents are
+# part of the cache key.
+COPIED=(/usr/include/lzma/LzmaDec.c /usr/include/lzma/LzmaDec.h
+        /usr/include/lzma/Types.h /usr/include/lzma/7zVersion.h
+        /usr/include/rapidjson /usr/include/nlohmann)
 
 log() { echo "deps: $*" >&2; }
 
@@ -57,18 +63,32 @@ source_versions() {  # newest first
 
 ensure_deb_src
 key_input=$(
-  cat "${BASH_SOURCE[0]}"
+  cat "${BASH_SOURCE[0]}" "$here/toolchain-mingw64.cmake"
+  find "${COPIED[@]}" -type f -print0 | sort -z | xargs -0 sha256sum
   for p in "${PACKAGES[@]}"; do echo "$p" $(source_versions "$p"); done
   $CXX_BIN --version | head -n 1
   dpkg-query -W -f='icu-devtools ${Version}\n' icu-devtools
 )
 KEY=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 PREFIX=$NORV_CACHE/deps/$KEY
-if [ -f "$PREFIX/.complete" ]; then
+reuse_if_complete() {
+  [ -f "$PREFIX/.complete" ] || return 0
   log "reusing $PREFIX"
   echo "$PREFIX"
   exit 0
+}
+reuse_if_complete
+
+# One build at a time per cache, whatever its key: the work folders of a
+# second build would be deleted below. A build that waited finds the
+# prefix complete when the first one built the same key.
+mkdir -p "$NORV_CACHE/deps"
+exec 9>"$NORV_CACHE/deps/.lock"
+if ! flock -n 9; then
+  log "waiting for the dependency build that holds $NORV_CACHE/deps/.lock"
+  flock 9
 fi
+reuse_if_complete
 
 WORK=$NORV_CACHE/deps/work-$KEY
 # Half-built prefixes of earlier runs are of no use.
@@ -183,7 +203,16 @@ build_abseil() {
   # Upstream sources with only the security fix: Debian's other patches set
   # its own ABI policy and link -latomic, which picks a DLL on mingw.
   src=$(fetch abseil --skip-patches)
-  (cd "$src" && patch -p1 -s < debian/patches/CVE-2025-0838.patch)
+  # Debian names its security fixes after their CVE: every one the series
+  # lists applies, so a new revision's fixes come with it (the version is
+  # part of the key).
+  (
+    cd "$src"
+    for patch in $(grep -E '^CVE-[0-9]+-[0-9]+' debian/patches/series); do
+      log "abseil: applying $patch"
+      patch -p1 -s < "debian/patches/$patch"
+    done
+  )
   cmake_build "$src" "$WORK/b-abseil" -DCMAKE_CXX_STANDARD=20 \
     -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF
   cmake --build "$WORK/b-abseil" -j "$JOBS" >&2

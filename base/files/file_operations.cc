@@ -25,7 +25,7 @@ constexpr int kReplaceFileResultLimit = 12;
 
 // A failed delete is tried this many times in all, this far apart.
 constexpr int kMaxDeleteAttempts = 9;
-constexpr TimeDelta kDeleteRetryDelay = TimeDelta::FromMicroseconds(250'000);
+constexpr TimeDelta kDeleteRetryDelay = TimeDelta::FromMilliseconds(250);
 
 // Outcomes of `ReplaceFileW`, recorded as their numbers.
 enum ReplaceFileResult {

@@ -86,7 +86,7 @@ class ImportantFileWriter {
   };
 
   static constexpr TimeDelta kDefaultCommitInterval =
-      TimeDelta::FromMicroseconds(10'000'000);
+      TimeDelta::FromSeconds(10);
 
   ImportantFileWriter(const FilePath& path,
                       RefPtr<SequencedTaskRunner> task_runner,

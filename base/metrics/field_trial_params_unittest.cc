@@ -46,7 +46,7 @@ TEST(FieldTrialParamsTest, ParsesTimeSpans) {
       {"", fallback},
       {"90s", TimeDelta::FromSeconds(90)},
       {"1.5m", TimeDelta::FromSeconds(90)},
-      {"250ms", TimeDelta::FromMicroseconds(250000)},
+      {"250ms", TimeDelta::FromMilliseconds(250)},
       {"-inf", TimeDelta::Min()},
   };
   for (const auto& c : cases) {

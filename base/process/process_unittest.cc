@@ -159,7 +159,7 @@ TEST(ProcessIteratorTest, WaitAndTerminateByName) {
   EXPECT_FALSE(WaitForNamedProcesses(Upper(OwnExecutableName()), TimeDelta(),
                                      &only_child));
   EXPECT_FALSE(WaitThenTerminateNamedProcesses(
-      OwnExecutableName(), TimeDelta::FromMicroseconds(1000), 0xFFFFFFFF,
+      OwnExecutableName(), TimeDelta::FromMilliseconds(1), 0xFFFFFFFF,
       &only_child));
   uint32_t exit_code = 0;
   EXPECT_TRUE(child.WaitForExit(&exit_code));

@@ -70,7 +70,7 @@ TEST(WaitableEventTest, WaitMillisecondsAreTheCeiling) {
   };
   const Case kCases[] = {
       {TimeDelta::FromMicroseconds(1), 1},
-      {TimeDelta::FromMicroseconds(1000), 1},
+      {TimeDelta::FromMilliseconds(1), 1},
       {TimeDelta::FromMicroseconds(1500), 2},
       {Ms(4294967294LL), 4294967294u},
       {Ms(4294967295LL), INFINITE},

@@ -61,21 +61,6 @@ int64_t SaturatedSub(int64_t a, int64_t b) {
 
 }  // namespace time_internal
 
-TimeDelta TimeDelta::FromMilliseconds(int64_t ms) {
-  return TimeDelta(SaturatedMul(ms, kMicrosecondsPerMillisecond));
-}
-TimeDelta TimeDelta::FromSeconds(int64_t s) {
-  return TimeDelta(SaturatedMul(s, kMicrosecondsPerSecond));
-}
-TimeDelta TimeDelta::FromMinutes(int64_t m) {
-  return TimeDelta(SaturatedMul(m, kMicrosecondsPerMinute));
-}
-TimeDelta TimeDelta::FromHours(int64_t h) {
-  return TimeDelta(SaturatedMul(h, kMicrosecondsPerHour));
-}
-TimeDelta TimeDelta::FromDays(int64_t d) {
-  return TimeDelta(SaturatedMul(d, kMicrosecondsPerDay));
-}
 TimeDelta TimeDelta::FromSecondsF(double s) {
   return TimeDelta(SaturatedFromDouble(s * kMicrosecondsPerSecond));
 }

@@ -40,6 +40,18 @@ int64_t SaturatedAddDelta(int64_t value, int64_t delta);
 // a - b clamped to the 64-bit range.
 int64_t SaturatedSub(int64_t a, int64_t b);
 
+// value * unit clamped to the 64-bit range, for a positive unit; constant
+// so that durations written in whole units are constants too.
+constexpr int64_t SaturatedMulByUnit(int64_t value, int64_t unit) {
+  if (value > std::numeric_limits<int64_t>::max() / unit) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (value < std::numeric_limits<int64_t>::min() / unit) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return value * unit;
+}
+
 }  // namespace time_internal
 
 class TimeDelta {
@@ -49,11 +61,24 @@ class TimeDelta {
   static constexpr TimeDelta FromMicroseconds(int64_t us) {
     return TimeDelta(us);
   }
-  static TimeDelta FromMilliseconds(int64_t ms);
-  static TimeDelta FromSeconds(int64_t s);
-  static TimeDelta FromMinutes(int64_t m);
-  static TimeDelta FromHours(int64_t h);
-  static TimeDelta FromDays(int64_t d);
+  // Saturating.
+  static constexpr TimeDelta FromMilliseconds(int64_t ms) {
+    return TimeDelta(time_internal::SaturatedMulByUnit(ms, 1000));
+  }
+  static constexpr TimeDelta FromSeconds(int64_t s) {
+    return TimeDelta(time_internal::SaturatedMulByUnit(s, 1000 * 1000));
+  }
+  static constexpr TimeDelta FromMinutes(int64_t m) {
+    return TimeDelta(time_internal::SaturatedMulByUnit(m, 60 * 1000 * 1000));
+  }
+  static constexpr TimeDelta FromHours(int64_t h) {
+    return TimeDelta(
+        time_internal::SaturatedMulByUnit(h, int64_t{3600} * 1000 * 1000));
+  }
+  static constexpr TimeDelta FromDays(int64_t d) {
+    return TimeDelta(
+        time_internal::SaturatedMulByUnit(d, int64_t{86400} * 1000 * 1000));
+  }
   // Saturating; NaN gives zero.
   static TimeDelta FromSecondsF(double s);
   static TimeDelta FromMillisecondsF(double ms);

@@ -354,6 +354,22 @@ TEST(TimeSourcesTest, FineTimerRequestsNest) {
   EXPECT_TRUE(RequestFineTimerResolution(false));
 }
 
+// The platform clock is the fine counter exactly when it says so: only that
+// one moves in steps under a millisecond (the coarse one counts whole
+// milliseconds).
+TEST(TimeSourcesTest, HighResolutionTicksMoveInSubMillisecondSteps) {
+  bool saw_fine_step = false;
+  for (int i = 0; i < 100 && !saw_fine_step; ++i) {
+    const TimeTicks first = PlatformTicksNow();
+    TimeTicks next;
+    do {
+      next = PlatformTicksNow();
+    } while (next == first);
+    saw_fine_step = next - first < TimeDelta::FromMilliseconds(1);
+  }
+  EXPECT_EQ(saw_fine_step, IsHighResolutionTicks());
+}
+
 TEST(TimeSourcesTest, NowFunctionsMoveForwardAndCanBeReplaced) {
   const TimeTicks t1 = TimeTicksNow();
   const Time w1 = TimeNow();
@@ -363,7 +379,6 @@ TEST(TimeSourcesTest, NowFunctionsMoveForwardAndCanBeReplaced) {
   EXPECT_GT(w1, Time::UnixEpoch() + TimeDelta::FromDays(365 * 50));
   EXPECT_GT(SystemUptime(), TimeDelta());
   EXPECT_FALSE(PlatformTicksNow().is_null());
-  (void)IsHighResolutionTicks();
   EXPECT_GE(ThreadTicksNow(), ThreadTicks());
 
   {

@@ -70,7 +70,7 @@ Time AnchoredWallClock::Resynchronize() {
 }
 
 Time AnchoredWallClock::Now() {
-  constexpr TimeDelta kMaxElapsed = TimeDelta::FromMicroseconds(60000000);
+  constexpr TimeDelta kMaxElapsed = TimeDelta::FromMinutes(1);
   if (anchor_time_.load(std::memory_order_relaxed) == 0) Resynchronize();
   while (true) {
     const TimeTicks anchor_ticks = TimeTicks::FromInternalValue(

@@ -4,6 +4,53 @@
 
 set(NORV_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
 
+# The layering check (tools/check_layering.py): every target declared below
+# records its folder, sources and dependencies; once the whole tree is
+# configured, the records go to a manifest that a build step checks.
+function(_norv_record_layering kind name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(lines "target\t${kind}\t${name}\t${folder}")
+  foreach(source ${A_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND lines "source\t${source}")
+  endforeach()
+  foreach(dep ${A_PUBLIC})
+    list(APPEND lines "public\t${dep}")
+  endforeach()
+  foreach(dep ${A_PRIVATE})
+    list(APPEND lines "private\t${dep}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY NORV_LAYERING_RECORDS ${lines})
+endfunction()
+
+function(_norv_add_layering_check)
+  get_property(records GLOBAL PROPERTY NORV_LAYERING_RECORDS)
+  set(sources)
+  foreach(record ${records})
+    if(record MATCHES "^source\t(.*)$")
+      list(APPEND sources ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(JOIN records "\n" text)
+  set(manifest ${CMAKE_BINARY_DIR}/layering/manifest.txt)
+  # Rewritten only when it changes, so that the check reruns only then or
+  # when a source changes.
+  file(WRITE ${manifest}.new "${text}\n")
+  configure_file(${manifest}.new ${manifest} COPYONLY)
+  set(stamp ${CMAKE_BINARY_DIR}/layering/checked.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${NORV_PYTHON} ${CMAKE_SOURCE_DIR}/tools/check_layering.py
+            --root ${CMAKE_SOURCE_DIR} --manifest ${manifest} --stamp ${stamp}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/check_layering.py ${manifest} ${sources}
+    COMMENT "Checking that every target links the libraries it includes"
+    VERBATIM)
+  add_custom_target(norv_layering_check ALL DEPENDS ${stamp})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
+               CALL _norv_add_layering_check)
+
 # norv_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # A folder without sources yet is an interface library, so that dependants
 # can name it today.
@@ -14,11 +61,14 @@ function(norv_library name)
     target_include_directories(${name} PUBLIC
                                ${CMAKE_SOURCE_DIR} ${NORV_GEN_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    _norv_record_layering(library ${name} SOURCES ${A_SOURCES}
+                          PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE
                                ${CMAKE_SOURCE_DIR} ${NORV_GEN_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
+    _norv_record_layering(library ${name} PUBLIC ${A_DEPS})
   endif()
 endfunction()
 
@@ -33,20 +83,39 @@ function(norv_check_imports target)
     VERBATIM)
 endfunction()
 
-# norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [ENVIRONMENT ...])
-# One test executable per library, one CTest entry per executable, run under
-# Wine through the Windows-side runner. DISPLAY gives the run an X server.
+# Runs a unit-test executable under CTest through the runner's test mode:
+# it passes only when it exits 0 after its last test (see
+# base/test/run_all_unittests.cc), never on a crash Wine reports as exit 0.
+function(norv_test_emulator target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_SOURCE_DIR}/tools/wine/run.sh;${CMAKE_BINARY_DIR}/tools/winrun.exe;--test")
+endfunction()
+
+# norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [TIMEOUT seconds]
+#           [ENVIRONMENT ...])
+# One test executable per library (or per group of a big library's folders),
+# one CTest entry per executable, run under Wine through the Windows-side
+# runner. DISPLAY gives the run an X server. TIMEOUT (default 900 s) is what
+# the whole executable may take on a loaded machine.
 function(norv_test name)
-  cmake_parse_arguments(A "DISPLAY" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "DISPLAY" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT"
+                        ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
+  _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
+                        PRIVATE ${A_DEPS} norv_test_main)
   norv_check_imports(${name})
+  norv_test_emulator(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(env ${A_ENVIRONMENT})
   if(A_DISPLAY)
     list(APPEND env NORV_NEEDS_DISPLAY=1)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT "${env}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+                                          ENVIRONMENT "${env}")
 endfunction()
 
 # norv_benchmark(NAME SOURCES ... DEPS ...): built with everything, run on
@@ -55,6 +124,8 @@ function(norv_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+  _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
+                        PRIVATE ${A_DEPS})
   norv_check_imports(${name})
 endfunction()
 
@@ -65,6 +136,8 @@ function(norv_mutation_driver name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_mutation)
+  _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
+                        PRIVATE ${A_DEPS} norv_mutation)
   norv_check_imports(${name})
 endfunction()
 
@@ -80,6 +153,8 @@ function(norv_program name)
   # The entry is wWinMain.
   target_link_options(${name} PRIVATE -municode)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
+                        PRIVATE ${A_DEPS})
   norv_check_imports(${name})
 endfunction()
 

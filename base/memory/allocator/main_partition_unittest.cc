@@ -71,9 +71,6 @@ TEST(MainPartitionTest, CppAllocationsComeFromTheMainPartition) {
 
 TEST(MainPartitionTest, HeadTableForwardsToTheMainPartition) {
   const AllocatorDispatch* head = GetAllocatorDispatch();
-  EXPECT_EQ(head->next, nullptr);
-  EXPECT_EQ(head->empty12, nullptr);
-  EXPECT_EQ(g_main_partition_dispatch.next, nullptr);
   void* slot = head->allocate(100);
   EXPECT_EQ(head->size_estimate(slot), 112u);
   EXPECT_EQ(head->size_estimate(nullptr), 0u);

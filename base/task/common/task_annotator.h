@@ -85,7 +85,7 @@ class LongTaskTracker {
  public:
   // Tasks that run at least this long get a "LongTaskTracker" slice.
   static constexpr TimeDelta kLongTaskThreshold =
-      TimeDelta::FromMicroseconds(4000);
+      TimeDelta::FromMilliseconds(4);
   using MethodInfoFunction = uint32_t (*)();
 
   LongTaskTracker(const TickClock* clock, PoolTask& task,

@@ -121,7 +121,7 @@ TEST(LongTaskTrackerTest, NestsAndRecordsIpcDetails) {
   }
   EXPECT_EQ(LongTaskTracker::GetCurrent(), nullptr);
   EXPECT_FALSE(LongTaskTracker::IsLongTask(TimeDelta::FromMicroseconds(3999)));
-  EXPECT_TRUE(LongTaskTracker::IsLongTask(TimeDelta::FromMicroseconds(4000)));
+  EXPECT_TRUE(LongTaskTracker::IsLongTask(TimeDelta::FromMilliseconds(4)));
 }
 
 }  // namespace

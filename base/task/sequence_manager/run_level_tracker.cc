@@ -31,7 +31,7 @@ void RecordIntervalMetric(const std::string& base_name, TimeDelta value,
   if (interval_length <= kShortIntervalLimit) {
     RecordCustomMicrosecondsTimesSample(JoinName(base_name, "Short").c_str(),
                                         value, TimeDelta::FromMicroseconds(1),
-                                        TimeDelta::FromMicroseconds(1000), 100);
+                                        TimeDelta::FromMilliseconds(1), 100);
   } else if (interval_length <= kMediumIntervalLimit) {
     RecordCustomTimesSample(JoinName(base_name, "Medium").c_str(), value,
                             TimeDelta::FromMilliseconds(1),

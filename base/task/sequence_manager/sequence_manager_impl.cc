@@ -55,10 +55,10 @@ namespace internal {
 namespace {
 
 constexpr TimeDelta kReclaimMemoryInterval =
-    TimeDelta::FromMicroseconds(30'000'000);
-constexpr TimeDelta kLongTaskThreshold = TimeDelta::FromMicroseconds(50'000);
+    TimeDelta::FromSeconds(30);
+constexpr TimeDelta kLongTaskThreshold = TimeDelta::FromMilliseconds(50);
 // Leeway of delayed tasks on threads of this program.
-constexpr TimeDelta kDefaultLeeway = TimeDelta::FromMicroseconds(16'000);
+constexpr TimeDelta kDefaultLeeway = TimeDelta::FromMilliseconds(16);
 constexpr double kThreadTimeSamplingRate = 0.001;
 
 constinit thread_local SequenceManagerImpl* g_current_manager = nullptr;

@@ -68,7 +68,7 @@ namespace internal {
 namespace {
 
 // A precise delay this long or longer is not worth a fine system timer.
-constexpr TimeDelta kMaxPreciseDelay = TimeDelta::FromMicroseconds(36000);
+constexpr TimeDelta kMaxPreciseDelay = TimeDelta::FromMilliseconds(36);
 
 }  // namespace
 

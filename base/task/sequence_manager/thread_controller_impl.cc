@@ -15,7 +15,7 @@ namespace {
 
 // The farthest a pump is ever asked to sleep: a wake-up further away is
 // re-evaluated after a day.
-constexpr TimeDelta kMaxDelay = TimeDelta::FromMicroseconds(86400000000);
+constexpr TimeDelta kMaxDelay = TimeDelta::FromDays(1);
 
 TimeTicks CapAtOneDay(TimeTicks run_time, TimeTicks now) {
   if (run_time.is_max()) return run_time;

@@ -42,7 +42,7 @@ void Push(WorkQueue* queue, Task task) {
 }
 
 TEST(TaskOrderTest, OrderRules) {
-  const TimeTicks t = TimeTicks() + TimeDelta::FromMicroseconds(1000);
+  const TimeTicks t = TimeTicks() + TimeDelta::FromMilliseconds(1);
   struct Case {
     TaskOrder a;
     TaskOrder b;

@@ -37,7 +37,7 @@ class DelayedTaskManager {
   // Precise delays at least this long are relaxed to flexible-no-sooner
   // until Start() reads the configured value.
   static constexpr TimeDelta kDefaultMaxPreciseDelay =
-      TimeDelta::FromMicroseconds(36000);
+      TimeDelta::FromMilliseconds(36);
 
   explicit DelayedTaskManager(
       const TickClock* tick_clock = DefaultTickClockInstance());

@@ -21,7 +21,7 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromMicroseconds(30000000);
+constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
 
 OnceClosure SignalTaskFor(WaitableEvent* event) {
   return BindOnce([](WaitableEvent* e) { e->Signal(); }, event);

@@ -20,13 +20,13 @@ namespace base {
 namespace {
 
 constexpr TimeDelta kBackgroundMayBlockThreshold =
-    TimeDelta::FromMicroseconds(10000000);
+    TimeDelta::FromSeconds(10);
 constexpr TimeDelta kBackgroundBlockedWorkersPoll =
-    TimeDelta::FromMicroseconds(12000000);
+    TimeDelta::FromSeconds(12);
 constexpr TimeDelta kForegroundMayBlockThreshold =
-    TimeDelta::FromMicroseconds(1000000);
+    TimeDelta::FromSeconds(1);
 constexpr TimeDelta kForegroundBlockedWorkersPoll =
-    TimeDelta::FromMicroseconds(1200000);
+    TimeDelta::FromMilliseconds(1200);
 
 // Enters the multi-threaded apartment of the Windows Runtime for its
 // lifetime. The entry points are looked up at run time: the import

@@ -19,7 +19,7 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromMicroseconds(30000000);
+constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
 const TaskTraits kWaitingTraits =
     TaskTraits().WithMayBlock().WithBaseSyncPrimitives();
 
@@ -169,6 +169,16 @@ TEST_F(ThreadGroupImplTest, WillBlockRaisesTheLimitAtOnceAndLowersItAfter) {
 
 TEST_F(ThreadGroupImplTest, MayBlockRaisesTheLimitOnlyAfterTheThreshold) {
   StartGroup(1, TimeDelta::FromSeconds(30), TimeDelta::FromMilliseconds(1));
+  // The adjustment runs on the service thread: held there, it cannot raise
+  // the limit before the first check however late the main thread runs.
+  WaitableEvent service_gate;
+  struct OpenAtExit {
+    WaitableEvent* gate;
+    ~OpenAtExit() { gate->Signal(); }
+  } open_at_exit{&service_gate};
+  service_thread_.GetTaskRunner()->PostTask(
+      FROM_HERE, BindOnce([](WaitableEvent* gate) { gate->Wait(); },
+                          &service_gate));
   WaitableEvent started;
   std::atomic<bool> release{false};
   // Blocks in a may-block section only: no wait inside upgrades it.
@@ -187,6 +197,7 @@ TEST_F(ThreadGroupImplTest, MayBlockRaisesTheLimitOnlyAfterTheThreshold) {
   // The periodic adjustment on the service thread raises the limit for the
   // blocked worker once the section outlasted the threshold, and the
   // queued task gets a worker.
+  service_gate.Signal();
   WaitableEvent second;
   Post(TaskTraits(), SignalTask(&second));
   ASSERT_TRUE(second.TimedWait(kTestTimeout));

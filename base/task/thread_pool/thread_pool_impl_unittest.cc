@@ -20,7 +20,7 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromMicroseconds(30000000);
+constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
 const TaskTraits kWaitingTraits =
     TaskTraits().WithMayBlock().WithBaseSyncPrimitives();
 

@@ -16,7 +16,7 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromMicroseconds(30000000);
+constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
 
 TimeTicks Ticks(int64_t us) {
   return TimeTicks() + TimeDelta::FromMicroseconds(us);
