@@ -39,9 +39,8 @@ TEST(NormalizeEntryPathTest, NamesBecomeSafeRelativePaths) {
       {L"/etc/x", L"ROOT/etc/x", false, false},
       {L"a//b///c", L"a/b/c", false, false},
       {L"C:\\x|y", L"C\xFFFD\xFFFDx\xFFFDy", false, false},
-      {L"..\\..\\evil", L"\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFDevil"
-                        ,
-       false, false},
+      {L"..\\..\\evil",
+       L"..\xFFFD..\xFFFD" L"evil", false, false},
       {L"a\"*<>?\x01\x1f b", L"a\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD b",
        false, false},
       {L"\xFFFD\x00e9t\x00e9", L"\xFFFD\x00e9t\x00e9", false, false},

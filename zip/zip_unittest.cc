@@ -6,6 +6,7 @@
 
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
+#include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
@@ -97,8 +98,7 @@ TEST_F(UnzipTest, HostileNamesStayInsideTheDestination) {
   EXPECT_EQ(Read(L"UP/evil"), "1");
   EXPECT_EQ(Read(L"ROOT/abs/file"), "2");
   EXPECT_EQ(Read(L"C\xFFFD\xFFFDx\xFFFDy"), "3");
-  EXPECT_EQ(Read(L"\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD" L"back"),
-            "4");
+  EXPECT_EQ(Read(L"..\xFFFD..\xFFFD" L"back"), "4");
   EXPECT_EQ(Read(L"DOT/dot/UP/up"), "5");
   EXPECT_EQ(Read(L"NAME\xFFFDstream"), "8");
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/file_path.h"
@@ -13,6 +14,14 @@
 namespace zip::test {
 
 struct TestZipEntry {
+  TestZipEntry(std::string name, std::string data, int level = 6,
+               std::string password = {}, std::string central_extra = {})
+      : name(std::move(name)),
+        data(std::move(data)),
+        level(level),
+        password(std::move(password)),
+        central_extra(std::move(central_extra)) {}
+
   // Stored as given: any bytes but NUL.
   std::string name;
   std::string data;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/test/test_keys.h"
@@ -15,6 +16,11 @@ namespace crx_file::test {
 
 struct CrxTestProof {
   enum class Kind { kRsa, kEcdsa };
+
+  CrxTestProof(const crypto::test::TestKeyPair* key, Kind kind,
+               std::optional<std::string> signature = std::nullopt)
+      : key(key), kind(kind), signature(std::move(signature)) {}
+
   const crypto::test::TestKeyPair* key = nullptr;
   Kind kind = Kind::kRsa;
   // Written instead of the real signature, when set.
