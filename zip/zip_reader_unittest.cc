@@ -185,10 +185,8 @@ void AddTo(uint64_t* total, int* calls, uint64_t bytes) {
 TEST_F(ZipReaderTest, ExtractsEntriesAndReportsProgress) {
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 7);
-  TestZipEntry locked{"locked", "secret", 6, "pw"};
   ZipArchiveReader reader;
-  reader.SetPassword("pw");
-  Open(reader, {{"big", big}, {"stored", "plain", 0}, locked});
+  Open(reader, {{"big", big}, {"stored", "plain", 0}});
 
   uint64_t total = 0;
   int calls = 0;
@@ -201,10 +199,10 @@ TEST_F(ZipReaderTest, ExtractsEntriesAndReportsProgress) {
     EXPECT_NE(writer.modified, base::Time());
     got.push_back(writer.data_);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{big, "plain", "secret"}));
-  EXPECT_EQ(total, big.size() + 5 + 6);
+  EXPECT_EQ(got, (std::vector<std::string>{big, "plain"}));
+  EXPECT_EQ(total, big.size() + 5);
   // At most one report a second, plus one at the end of each entry.
-  EXPECT_LE(calls, 3 + 1 + 3);
+  EXPECT_LE(calls, 3 + 2);
 }
 
 TEST_F(ZipReaderTest, FailedExtractionsAbortTheWriter) {

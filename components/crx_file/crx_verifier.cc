@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <span>
 #include <string_view>
 
@@ -169,8 +168,15 @@ Crx3VerifierResult VerifyCrxPackage(
   const std::string declared_id = id_util::GenerateCrxIdFromHex(
       base::BytesToUpperHex(AsBytes(signed_data.crx_id())));
 
-  std::set<std::vector<uint8_t>> outstanding(required_key_hashes.begin(),
-                                             required_key_hashes.end());
+  std::vector<Hash> outstanding;
+  for (const auto& required : required_key_hashes) {
+    Hash hash;
+    std::copy(required.begin(), required.end(), hash.begin());
+    if (std::find(outstanding.begin(), outstanding.end(), hash) ==
+        outstanding.end()) {
+      outstanding.push_back(hash);
+    }
+  }
   const PublisherKeyHashes& publisher_hashes = CurrentPublisherKeyHashes();
   const std::string& signed_bytes = header.signed_data();
   const uint32_t signed_size = static_cast<uint32_t>(signed_bytes.size());
@@ -195,7 +201,7 @@ Crx3VerifierResult VerifyCrxPackage(
       const std::string& key = proof.public_key();
       if (id_util::GenerateCrxId(key) == declared_id) package_key = &key;
       const Hash key_hash = crypto::Sha256OfString(key);
-      outstanding.erase(std::vector<uint8_t>(key_hash.begin(), key_hash.end()));
+      std::erase(outstanding, key_hash);
       if (key_hash == publisher_hashes.publisher[0] ||
           key_hash == publisher_hashes.publisher[1] ||
           (format == Crx3VerifierFormat::kWithTestPublisherProof &&
