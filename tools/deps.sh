@@ -56,12 +56,37 @@ PY
   apt-get update -qq >&2
 }
 
+# OpenSSL alone comes from Debian 13 (ML-DSA-44 needs 3.5; Debian 12 has 3.0).
+# Its source list lives in an apt state of its own, so that no other package,
+# and no other apt user of the machine, sees the newer suite.
+TRIXIE_APT=$NORV_CACHE/apt-trixie
+apt_opts() {  # apt_opts NAME: the apt options under which NAME's sources are
+  [ "$1" = openssl ] || return 0
+  echo "-o Dir::Etc::SourceList=$TRIXIE_APT/sources.list" \
+    "-o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists=$TRIXIE_APT/lists" \
+    "-o Dir::Cache=$TRIXIE_APT/cache"
+}
+
+ensure_trixie_src() {
+  [ -n "$(ls "$TRIXIE_APT"/lists/*_Sources* 2>/dev/null)" ] && return 0
+  local uri
+  uri=$(awk '/^URIs:/{print $2; exit}' \
+    /etc/apt/sources.list.d/norv-deb-src.sources)
+  mkdir -p "$TRIXIE_APT/lists/partial" "$TRIXIE_APT/cache/archives/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+    "$uri trixie main" > "$TRIXIE_APT/sources.list"
+  # shellcheck disable=SC2046
+  apt-get $(apt_opts openssl) update -qq >&2
+}
+
 source_versions() {  # newest first
-  apt-cache showsrc --only-source "$1" 2>/dev/null |
+  # shellcheck disable=SC2046
+  apt-cache $(apt_opts "$1") showsrc --only-source "$1" 2>/dev/null |
     awk '/^Version:/{print $2}' | sort -rVu
 }
 
 ensure_deb_src
+ensure_trixie_src
 key_input=$(
   cat "${BASH_SOURCE[0]}" "$here/toolchain-mingw64.cmake"
   find "${COPIED[@]}" -type f -print0 | sort -z | xargs -0 sha256sum
@@ -105,7 +130,8 @@ fetch() {  # fetch NAME: unpacks Debian's source package, prints its folder
     # to the newest version that can be had.
     local v got=
     for v in $(source_versions "$name"); do
-      if apt-get source --only-source --download-only -qq "$name=$v" >/dev/null 2>&1; then
+      # shellcheck disable=SC2046
+      if apt-get $(apt_opts "$name") source --only-source --download-only -qq "$name=$v" >/dev/null 2>&1; then
         got=$v
         break
       fi
