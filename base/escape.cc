@@ -1,16 +1,22 @@
 #include "base/escape.h"
 
-#include "base/string_number_conversions.h"
 #include "base/utf_string_conversions.h"
 
 namespace base {
 namespace {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The byte of "%XX" at `pos`, or -1 when there is none.
 int EscapedByteAt(std::string_view text, size_t pos) {
   if (pos + 2 >= text.size() || text[pos] != '%') return -1;
-  const int high = HexDigitValue(text[pos + 1]);
-  const int low = HexDigitValue(text[pos + 2]);
+  const int high = HexValue(text[pos + 1]);
+  const int low = HexValue(text[pos + 2]);
   if (high < 0 || low < 0) return -1;
   return high * 16 + low;
 }

@@ -1,6 +1,7 @@
 #include "updater/tag.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "base/check.h"
@@ -52,12 +53,17 @@ std::optional<NeedsAdmin> ParseNeedsAdmin(std::string_view value) {
   return std::nullopt;
 }
 
+bool IsAsciiHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
 bool IsGuidForm(std::string_view value) {
   if (value.size() != 36) return false;
   for (size_t i = 0; i < value.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (value[i] != '-') return false;
-    } else if (base::HexDigitValue(value[i]) < 0) {
+    } else if (!IsAsciiHexDigit(value[i])) {
       return false;
     }
   }

@@ -123,6 +123,30 @@ TEST(TagParserTest, ValuesAreUnescapedOnceAndKeepTheirCase) {
   EXPECT_EQ(args.apps[0].ap, "%0Ax%zz");
 }
 
+// Encoded UTF-8 decodes only as a whole, valid, visible character.
+TEST(TagParserTest, MultiByteEscapes) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"%C3%A9", "\xC3\xA9"},
+      {"%E2%82%AC", "\xE2\x82\xAC"},
+      {"%E2%80%8B", "%E2%80%8B"},  // Zero-width space.
+      {"%E2%80%AE", "%E2%80%AE"},  // Right-to-left override.
+      {"%C2%A0", "%C2%A0"},        // No-break space.
+      {"%C3", "%C3"},
+      {"%C3x", "%C3x"},
+      {"%C3%28", "%C3("},
+      {"%ED%A0%80", "%ED%A0%80"},  // A surrogate is no character.
+      {"%7F%00%1F", "%7F%00%1F"},
+      {"%5C%22%27", "\\\"'"},
+  };
+  for (const auto& [encoded, decoded] : kCases) {
+    TagArgs args;
+    ASSERT_EQ(ParseTag(std::string("appguid=a&ap=") + encoded, {}, args),
+              ErrorCode::kSuccess)
+        << encoded;
+    EXPECT_EQ(args.apps[0].ap, decoded) << encoded;
+  }
+}
+
 TEST(TagParserTest, GlobalValues) {
   TagArgs args;
   ASSERT_EQ(ParseTag("browser=3&usagestats=1&flighting=TRUE&iid=i&client=c&"

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cguid.h>
 #include <objidl.h>
 
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <optional>
 
 #include "base/at_exit.h"
+#include "base/check.h"
 #include "base/command_line.h"
+#include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
 #include "base/immediate_crash.h"
 #include "base/logging.h"
@@ -18,6 +21,8 @@
 #include "base/process/process.h"
 #include "base/system/sys_info.h"
 #include "base/task/single_thread_executor.h"
+#include "base/notreached.h"
+#include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread.h"
@@ -226,8 +231,10 @@ class DefaultUpdaterProcess : public UpdaterProcess {
       case Mode::kUnzipWorker:
         return MakeAppUnzipWorker();
       default:
-        NOTREACHED();
+        break;
     }
+    NOTREACHED();
+    return nullptr;
   }
 
   int32_t RunWindowsService() override {

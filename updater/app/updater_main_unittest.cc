@@ -1,5 +1,6 @@
 #include "updater/app/updater_main.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>

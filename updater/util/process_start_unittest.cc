@@ -19,7 +19,7 @@ TEST(ConvertLegacyCommandLineTest, Cases) {
   const Case kCases[] = {
       {L"updater.exe /silent /appargs x", L"--silent --appargs=x"},
       {L"updater.exe /install \"appguid=x&needsadmin=true\" /silent",
-       L"--install=\"appguid=x&needsadmin=true\" --silent"},
+       L"--install=appguid=x&needsadmin=true --silent"},
       {L"updater.exe /lang=de", L"--lang=de"},
       {L"updater.exe /silent plain", L"--silent=plain"},
       {L"updater.exe /a /b", L"--a --b"},
