@@ -121,11 +121,11 @@ class DefaultUpdaterProcess : public UpdaterProcess {
     InitHistoryLogging(scope);
   }
 
-  uint32_t LogProcessFacts(const base::CommandLine& command_line) override {
+  uint32_t LogProcessFacts(const base::CommandLine& /*command_line*/) override {
     const uint32_t parent_pid = base::QueryParentProcessId(::GetCurrentProcess());
     VLOG(1) << "Version: " << kUpdaterVersion << ", opt, "
             << base::GetProcessArchitectureName() << ", command line: "
-            << base::WideToUtf8(command_line.ToCommandLineText());
+            << base::WideToUtf8(::GetCommandLineW());
     const base::win::WindowsVersionInfo& os =
         base::win::WindowsVersionInfo::Instance();
     char os_version[64];
