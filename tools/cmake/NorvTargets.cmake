@@ -58,6 +58,16 @@ function(norv_benchmark name)
   norv_check_imports(${name})
 endfunction()
 
+# norv_mutation_driver(NAME SOURCES ... DEPS ...): a program that feeds a
+# parser mutated inputs through the shared mutator; built with everything,
+# run on demand only.
+function(norv_mutation_driver name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} norv_mutation)
+  norv_check_imports(${name})
+endfunction()
+
 # norv_program(NAME SOURCES ... DEPS ... DESCRIPTION text)
 # A shipped Windows GUI program with its version resource.
 function(norv_program name)
