@@ -52,15 +52,22 @@ TEST(MutationRunTest, CountsEveryInputAndCorpusFirst) {
 }
 
 // Children: a target that crashes on one input, and one that never returns.
+// Their artifacts land in the current folder.
+MutationRunOptions ChildOptions(std::string name) {
+  MutationRunOptions options;
+  options.name = std::move(name);
+  return options;
+}
+
 TEST(MutationRunTest, CrashChild) {
   if (!IsChildRun()) GTEST_SKIP();
   Mutator mutator(1);
-  MutationRunOptions options;
-  options.name = "crashchild";
-  options.artifact_dir = ".";
+  const MutationRunOptions options = ChildOptions("crashchild");
   RunMutations({"ok", "boom"},
                [](std::string_view input) {
-                 if (input == "boom") *static_cast<volatile int*>(nullptr) = 1;
+                 if (input == "boom") {
+                   RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+                 }
                },
                options, mutator);
 }
@@ -68,9 +75,7 @@ TEST(MutationRunTest, CrashChild) {
 TEST(MutationRunTest, HangChild) {
   if (!IsChildRun()) GTEST_SKIP();
   Mutator mutator(1);
-  MutationRunOptions options;
-  options.name = "hangchild";
-  options.artifact_dir = ".";
+  MutationRunOptions options = ChildOptions("hangchild");
   options.hang_after_ms = 300;
   RunMutations({"ok", "stuck"},
                [](std::string_view input) {

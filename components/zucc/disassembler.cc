@@ -1,0 +1,43 @@
+#include "components/zucc/disassembler.h"
+
+#include <utility>
+
+namespace zucc {
+
+std::unique_ptr<ReferenceReader> ReferenceType::MakeReader(
+    Disassembler& disassembler, ImageOffset lower, ImageOffset upper) const {
+  return reader_factory(disassembler, lower, upper);
+}
+
+std::unique_ptr<ReferenceReader> ReferenceType::MakeReader(
+    Disassembler& disassembler) const {
+  return MakeReader(disassembler, 0,
+                    static_cast<ImageOffset>(disassembler.size()));
+}
+
+std::unique_ptr<ReferenceWriter> ReferenceType::MakeWriter(
+    Disassembler& disassembler, MutableByteView image) const {
+  return writer_factory(disassembler, image);
+}
+
+bool NoOpDisassembler::Parse(ByteView image) {
+  image_ = image;
+  return true;
+}
+
+std::unique_ptr<Disassembler> MakeDisassembler(ByteView image,
+                                               ExecutableType type) {
+  std::unique_ptr<Disassembler> disassembler;
+  switch (type) {
+    case kExeTypeNoOp:
+      disassembler = std::make_unique<NoOpDisassembler>();
+      break;
+    default:
+      // The executable disassemblers join here as they are written.
+      return nullptr;
+  }
+  if (!disassembler->Parse(image)) return nullptr;
+  return disassembler;
+}
+
+}  // namespace zucc
