@@ -194,25 +194,8 @@ size_t Utf8SequenceLength(unsigned char lead) {
 }  // namespace
 
 bool IsUnsafeUnescapedCodePoint(uint32_t cp) {
-  struct Range {
-    uint32_t first;
-    uint32_t last;
-  };
-  // C1 controls, blanks, joiners, direction marks and overrides, variation
-  // selectors, fillers and tag characters.
-  static constexpr Range kUnsafe[] = {
-      {0x0080, 0x00A0}, {0x00AD, 0x00AD},   {0x034F, 0x034F},
-      {0x061C, 0x061C}, {0x115F, 0x1160},   {0x1680, 0x1680},
-      {0x17B4, 0x17B5}, {0x180B, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F}, {0x205F, 0x206F},   {0x2800, 0x2800},
-      {0x3000, 0x3000}, {0x3164, 0x3164},   {0xFE00, 0xFE0F},
-      {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-  };
-  for (const Range& range : kUnsafe) {
-    if (cp >= range.first && cp <= range.last) return true;
-  }
-  return false;
+  // C1 controls as well.
+  return IsNeverUnescaped(cp) || (cp >= 0x80 && cp <= 0x9F);
 }
 
 std::string UnescapeUrlText(std::string_view text, uint32_t rules) {
