@@ -1,11 +1,8 @@
-// Entry of updater.exe. For now it only tells its name and version.
+// Entry of updater.exe.
 #include <windows.h>
 
-#include <cstdio>
-
-#include "build_version.h"
+#include "updater/app/updater_main.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  std::printf("updater %s\n", NORV_BUILD_VERSION);
-  return 0;
+  return updater::UpdaterMain(0, nullptr);
 }

@@ -1,0 +1,48 @@
+#include "updater/app/mode_factories.h"
+
+#include <string>
+#include <utility>
+
+#include "base/logging.h"
+#include "updater/constants.h"
+
+namespace updater {
+namespace {
+
+// A mode this program does not carry yet: it says so and fails.
+class AppNotBuilt : public App {
+ public:
+  explicit AppNotBuilt(std::string name) : name_(std::move(name)) {}
+
+ private:
+  ~AppNotBuilt() override = default;
+
+  void FirstTaskRun() override {
+    LOG(ERROR) << "The " << name_ << " mode is not built into this program.";
+    Shutdown(kErrorFailed);
+  }
+
+  const std::string name_;
+};
+
+base::RefPtr<App> NotBuilt(const char* name) {
+  return base::MakeRefCounted<AppNotBuilt>(name);
+}
+
+}  // namespace
+
+base::RefPtr<App> MakeAppInstall(bool /*is_silent*/) {
+  return NotBuilt("install");
+}
+base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
+base::RefPtr<App> MakeAppUpdate() { return NotBuilt("update"); }
+base::RefPtr<App> MakeAppUpdateApps() { return NotBuilt("update-apps"); }
+base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
+base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
+base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
+base::RefPtr<App> MakeAppWake() { return NotBuilt("wake"); }
+base::RefPtr<App> MakeAppWakeAll() { return NotBuilt("wake-all"); }
+base::RefPtr<App> MakeAppPatchWorker() { return NotBuilt("patch-worker"); }
+base::RefPtr<App> MakeAppUnzipWorker() { return NotBuilt("unzip-worker"); }
+
+}  // namespace updater

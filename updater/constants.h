@@ -1,0 +1,56 @@
+#ifndef UPDATER_CONSTANTS_H_
+#define UPDATER_CONSTANTS_H_
+
+// Command-line switches and process exit codes of updater.exe.
+
+#include <cstdint>
+
+namespace updater {
+
+// Mode switches.
+inline constexpr char kTestSwitch[] = "test";
+inline constexpr char kCrashHandlerSwitch[] = "crash-handler";
+inline constexpr char kForceInstallSwitch[] = "force-install";
+inline constexpr char kInstallSwitch[] = "install";
+inline constexpr char kHandoffSwitch[] = "handoff";
+inline constexpr char kServerSwitch[] = "server";
+inline constexpr char kUpdateSwitch[] = "update";
+inline constexpr char kUpdateAppsSwitch[] = "update-apps";
+inline constexpr char kWindowsServiceSwitch[] = "windows-service";
+inline constexpr char kHealthCheckSwitch[] = "healthcheck";
+inline constexpr char kUninstallSwitch[] = "uninstall";
+inline constexpr char kUninstallIfUnusedSwitch[] = "uninstall-if-unused";
+inline constexpr char kUninstallSelfSwitch[] = "uninstall-self";
+inline constexpr char kRecoverSwitch[] = "recover";
+inline constexpr char kBrowserVersionSwitch[] = "browser-version";
+inline constexpr char kWakeSwitch[] = "wake";
+inline constexpr char kWakeAllSwitch[] = "wake-all";
+inline constexpr char kPatchWorkerSwitch[] = "patch-worker";
+inline constexpr char kUnzipWorkerSwitch[] = "unzip-worker";
+inline constexpr char kNetWorkerSwitch[] = "net-worker";
+
+// Other switches.
+inline constexpr char kSystemSwitch[] = "system";
+inline constexpr char kSilentSwitch[] = "silent";
+inline constexpr char kAppArgsSwitch[] = "appargs";
+inline constexpr char kPrefersUserSwitch[] = "prefers-user";
+inline constexpr char kEnableLoggingSwitch[] = "enable-logging";
+inline constexpr char kLoggingModuleSwitch[] = "vmodule";
+inline constexpr char kCrashMeSwitch[] = "crash-me";
+
+// The verbose levels every process logs with unless told otherwise.
+inline constexpr char kLoggingModuleSwitchValue[] =
+    "*/components/winhttp/*=1,*/components/update_client/*=2,"
+    "*/quiren/enterprise_companion/*=2,*/quiren/updater/*=2";
+
+// Exit codes.
+inline constexpr int32_t kErrorOk = 0;
+// A failure that has no code of its own; also what a mode not built into
+// this program ends with.
+inline constexpr int32_t kErrorFailed = 75000;
+inline constexpr int32_t kErrorComInitializationFailed = 75008;
+inline constexpr int32_t kErrorUnknownCommandLine = 75009;
+
+}  // namespace updater
+
+#endif  // UPDATER_CONSTANTS_H_
