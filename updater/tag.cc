@@ -416,4 +416,57 @@ TagParsingResult GetTagArgs() {
   return GetTagArgsForCommandLine(*base::CommandLine::ForCurrentProcess());
 }
 
+std::optional<tagging::AppArgs> GetTagAppArgs(std::string_view app_id) {
+  TagParsingResult result = GetTagArgs();
+  if (!result.tag_args) return std::nullopt;
+  for (tagging::AppArgs& app : result.tag_args->apps) {
+    if (base::ToLowerAscii(app.app_id) == base::ToLowerAscii(app_id)) {
+      return std::move(app);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string GetTagLanguage() {
+  const TagParsingResult result = GetTagArgs();
+  return result.tag_args ? result.tag_args->language : std::string();
+}
+
+std::string GetDecodedInstallerData(std::string_view app_id) {
+  const std::optional<tagging::AppArgs> app = GetTagAppArgs(app_id);
+  if (!app) return {};
+  const auto hex_value = [](char c, int* value) {
+    if (c >= '0' && c <= '9') *value = c - '0';
+    else if (c >= 'a' && c <= 'f') *value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') *value = c - 'A' + 10;
+    else return false;
+    return true;
+  };
+  const std::string& encoded = app->encoded_installer_data;
+  std::string decoded;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    int high = 0;
+    int low = 0;
+    if (encoded[i] == '%' && i + 2 < encoded.size() &&
+        hex_value(encoded[i + 1], &high) && hex_value(encoded[i + 2], &low)) {
+      const char byte = static_cast<char>(high * 16 + low);
+      if (static_cast<unsigned char>(byte) < 0x20) {
+        VLOG(1) << "Failed to decode encoded installer data: [" << encoded
+                << "]";
+        return {};
+      }
+      decoded += byte;
+      i += 2;
+      continue;
+    }
+    decoded += encoded[i];
+  }
+  return decoded;
+}
+
+std::string GetInstallDataIndex(std::string_view app_id) {
+  const std::optional<tagging::AppArgs> app = GetTagAppArgs(app_id);
+  return app ? app->install_data_index : std::string();
+}
+
 }  // namespace updater

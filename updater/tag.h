@@ -136,6 +136,20 @@ TagParsingResult GetTagArgsForCommandLine(
 // The same for the process command line.
 TagParsingResult GetTagArgs();
 
+// The tag's app whose id equals `app_id` ignoring ASCII case.
+std::optional<tagging::AppArgs> GetTagAppArgs(std::string_view app_id);
+
+// The tag's "lang", or empty.
+std::string GetTagLanguage();
+
+// The app's installer data with its %XX escapes decoded; empty when the tag
+// does not name the app, or when an escape would give a control character
+// (0x00 to 0x1F).
+std::string GetDecodedInstallerData(std::string_view app_id);
+
+// The app's install-data index, or empty.
+std::string GetInstallDataIndex(std::string_view app_id);
+
 }  // namespace updater
 
 #endif  // UPDATER_TAG_H_

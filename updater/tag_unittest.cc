@@ -237,5 +237,54 @@ TEST(TagArgsForCommandLineTest, InstallWinsAndAnEmptyTagIsNone) {
   EXPECT_EQ(result.error, ErrorCode::kUnrecognizedName);
 }
 
+// Runs with `text` as the process command line.
+class ScopedProcessCommandLine {
+ public:
+  explicit ScopedProcessCommandLine(const wchar_t* text)
+      : saved_(Current()) {
+    *base::CommandLine::ForCurrentProcess() =
+        base::CommandLine::FromString(text);
+  }
+  ~ScopedProcessCommandLine() {
+    *base::CommandLine::ForCurrentProcess() = saved_;
+  }
+
+ private:
+  static const base::CommandLine& Current() {
+    if (!base::CommandLine::ForCurrentProcess()) {
+      base::CommandLine::InitForCurrentProcess();
+    }
+    return *base::CommandLine::ForCurrentProcess();
+  }
+
+  const base::CommandLine saved_;
+};
+
+TEST(TagArgsForCommandLineTest, AppReadersOfTheProcessTag) {
+  {
+    ScopedProcessCommandLine command_line(
+        L"u.exe --install=appguid={ABC}&appname=A&installdataindex=idx&"
+        L"lang=de&appguid={DEF}&appname=D --appargs=appguid={abc}&"
+        L"installerdata=a%20b%2fc&"
+        L"appguid={def}&installerdata=x%0Ay");
+    EXPECT_EQ(GetTagLanguage(), "de");
+    for (const char* id : {"{ABC}", "{abc}"}) {
+      std::optional<AppArgs> app = GetTagAppArgs(id);
+      ASSERT_TRUE(app) << id;
+      EXPECT_EQ(app->app_id, "{abc}");
+      EXPECT_EQ(GetDecodedInstallerData(id), "a b/c");
+      EXPECT_EQ(GetInstallDataIndex(id), "idx");
+    }
+    // A control character from an escape refuses the whole text.
+    EXPECT_EQ(GetDecodedInstallerData("{DEF}"), "");
+    EXPECT_FALSE(GetTagAppArgs("{XYZ}"));
+    EXPECT_EQ(GetDecodedInstallerData("{XYZ}"), "");
+  }
+  ScopedProcessCommandLine command_line(L"u.exe --wake");
+  EXPECT_FALSE(GetTagAppArgs("{abc}"));
+  EXPECT_EQ(GetTagLanguage(), "");
+  EXPECT_EQ(GetInstallDataIndex("{abc}"), "");
+}
+
 }  // namespace
 }  // namespace updater::tagging

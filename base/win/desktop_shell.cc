@@ -73,6 +73,12 @@ VARIANT StringVariant(BSTR value) {
   return variant;
 }
 
+VARIANT EmptyVariant() {
+  VARIANT variant;
+  ::VariantInit(&variant);
+  return variant;
+}
+
 }  // namespace
 
 HRESULT RunThroughDesktopShell(const FilePath& program,
@@ -93,14 +99,17 @@ HRESULT RunThroughDesktopShell(const FilePath& program,
   OwnedBstr file(program.value());
   OwnedBstr arguments(parameters);
   OwnedBstr folder(options.start_folder);
-  OwnedBstr operation(L"");
+  OwnedBstr operation(options.verb);
   VARIANT show;
   ::VariantInit(&show);
   V_VT(&show) = VT_I4;
   V_I4(&show) = options.hidden ? SW_HIDE : SW_SHOWDEFAULT;
   return shell->ShellExecute(file.Get(), StringVariant(arguments.Get()),
                              StringVariant(folder.Get()),
-                             StringVariant(operation.Get()), show);
+                             options.verb.empty()
+                                 ? EmptyVariant()
+                                 : StringVariant(operation.Get()),
+                             show);
 }
 
 HRESULT LaunchDeElevatedViaShell(const FilePath& program,

@@ -18,6 +18,8 @@ class FilePath;
 namespace base::win {
 
 struct DesktopShellLaunchOptions {
+  // Empty for the program's default verb.
+  std::wstring verb;
   // Empty for none.
   std::wstring start_folder;
   // SW_HIDE when set, SW_SHOWDEFAULT otherwise.

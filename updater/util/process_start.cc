@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,34 +13,29 @@
 #include "base/system/sys_info.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/utf_string_conversions.h"
+#include "base/win/event_trace_provider.h"
 #include "updater/util/updater_paths.h"
+#include "updater/util/win_util.h"
 
 namespace updater {
 namespace {
 
 constexpr int64_t kLogRotateAtSize = 1024 * 1024;
 
-std::optional<std::vector<std::wstring>> SplitCommandLine(
-    std::wstring_view text) {
-  const std::wstring terminated(text);
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(terminated.c_str(), &argc);
-  if (!argv) {
-    PLOG(ERROR) << "CommandLineToArgvW failed";
-    return std::nullopt;
-  }
-  std::vector<std::wstring> args(argv, argv + argc);
-  ::LocalFree(argv);
-  return args;
-}
+// The provider under which the updater's log can be traced.
+constexpr GUID kLogProvider = {
+    0x4D7D9607,
+    0x78B6,
+    0x4583,
+    {0xA1, 0x88, 0x21, 0x36, 0xAB, 0x85, 0xF5, 0xF1}};
 
 }  // namespace
 
 std::optional<base::CommandLine> ConvertLegacyCommandLine(
     std::wstring_view command_line_text) {
   std::optional<std::vector<std::wstring>> args =
-      SplitCommandLine(command_line_text);
-  if (!args || args->empty()) return std::nullopt;
+      CommandLineToArgv(std::wstring(command_line_text));
+  if (!args) return std::nullopt;
 
   base::CommandLine command_line =
       base::CommandLine::FromProgram(base::FilePath((*args)[0]));
@@ -82,6 +75,13 @@ base::CommandLine ReadProcessCommandLine() {
   return base::CommandLine::FromString(text);
 }
 
+void RotateLogFile(const base::FilePath& log_file) {
+  if (const std::optional<int64_t> size = base::GetFileSizeOptional(log_file);
+      size && *size >= kLogRotateAtSize) {
+    base::ReplaceFileW(log_file, log_file.AddExtension(L".old"), nullptr);
+  }
+}
+
 void InitializeUpdaterLogging(UpdaterScope scope) {
   const std::optional<base::FilePath> log_file = GetLogFilePath(scope);
   if (!log_file) {
@@ -89,10 +89,7 @@ void InitializeUpdaterLogging(UpdaterScope scope) {
     return;
   }
   base::CreateDirectoryWithParents(log_file->DirName());
-  if (const std::optional<int64_t> size = base::GetFileSizeOptional(*log_file);
-      size && *size >= kLogRotateAtSize) {
-    base::ReplaceFileW(*log_file, log_file->AddExtension(L".old"), nullptr);
-  }
+  RotateLogFile(*log_file);
   logging::LogSettings settings;
   settings.destinations = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;
   settings.log_file_path = log_file->value();
@@ -100,6 +97,9 @@ void InitializeUpdaterLogging(UpdaterScope scope) {
   logging::ConfigureLogging(settings);
   logging::SetLogLineItems(/*process_id=*/true, /*thread_id=*/true,
                            /*time_stamp=*/true, /*tick_count=*/false);
+  static base::win::EtwProvider* const provider =
+      new base::win::EtwProvider(kLogProvider);
+  provider->Register();
 }
 
 void StartThreadPool(std::string_view name) {

@@ -27,6 +27,9 @@ base::CommandLine ReadProcessCommandLine();
 // 1 MiB or more is first moved to updater.log.old.
 void InitializeUpdaterLogging(UpdaterScope scope);
 
+// Moves a log of 1 MiB or more to its ".old" name, replacing the old one.
+void RotateLogFile(const base::FilePath& log_file);
+
 // Creates and starts the process-wide thread pool with max(3, processors -
 // 1) foreground workers, each in the multi-threaded COM apartment.
 void StartThreadPool(std::string_view name);

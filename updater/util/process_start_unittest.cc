@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
 
@@ -46,6 +48,24 @@ TEST(ConvertLegacyCommandLineTest, SwitchValuesSurviveAsWritten) {
   EXPECT_EQ(converted->GetSwitchValueUtf8("install"),
             "appguid={A}&appname=A B");
   EXPECT_EQ(converted->GetSwitchValueUtf8("sessionid"), "{S}");
+}
+
+TEST(RotateLogFileTest, OneMebibyteOrMoreMovesToOld) {
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath log = temp.GetPath().AppendComponent(L"updater.log");
+  const base::FilePath old = temp.GetPath().AppendComponent(L"updater.log.old");
+  ASSERT_TRUE(base::WriteFile(old, std::string_view("older")));
+
+  ASSERT_TRUE(base::WriteFile(log, std::string(1024 * 1024 - 1, 'a')));
+  RotateLogFile(log);
+  EXPECT_TRUE(base::PathExists(log));
+  EXPECT_EQ(base::GetFileSizeOptional(old), 5);
+
+  ASSERT_TRUE(base::WriteFile(log, std::string(1024 * 1024, 'b')));
+  RotateLogFile(log);
+  EXPECT_FALSE(base::PathExists(log));
+  EXPECT_EQ(base::GetFileSizeOptional(old), 1024 * 1024);
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "updater/util/win_util.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/files/file_operations.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/test/child_process_test.h"
+#include "base/win/scoped_com_initializer.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+// Drives the security decisions with chosen facts.
+class ScopedSecurityFacts {
+ public:
+  ScopedSecurityFacts(bool admin, bool uac_on) {
+    admin_ = admin;
+    uac_on_ = uac_on;
+    SetSecurityQueriesForTesting(&kQueries);
+  }
+  ~ScopedSecurityFacts() { SetSecurityQueriesForTesting(nullptr); }
+
+ private:
+  static inline bool admin_ = false;
+  static inline bool uac_on_ = false;
+  static constexpr SecurityQueries kQueries = {[] { return admin_; },
+                                               [] { return uac_on_; }};
+};
+
+// A helper run of this binary: writes its argument's file, or sleeps.
+TEST(WinUtilChild, Helper) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  const std::wstring arg = base::test::ChildArgument();
+  if (arg == L"sleep") {
+    ::Sleep(30000);
+  } else {
+    base::WriteFile(base::FilePath(arg), std::string_view("ran"));
+  }
+  ::ExitProcess(0);
+}
+
+// Starts this binary's helper the way a caller-supplied command line would.
+std::wstring HelperCommandLine(const std::wstring& extra) {
+  wchar_t program[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+  return L"\"" + std::wstring(program) +
+         L"\" --gtest_filter=WinUtilChild.Helper" + extra;
+}
+
+class ScopedChildArgument {
+ public:
+  explicit ScopedChildArgument(const std::wstring& value) {
+    ::SetEnvironmentVariableW(L"NORV_CHILD_TEST_ARGUMENT", value.c_str());
+  }
+  ~ScopedChildArgument() {
+    ::SetEnvironmentVariableW(L"NORV_CHILD_TEST_ARGUMENT", nullptr);
+  }
+};
+
+bool WaitForFile(const base::FilePath& path) {
+  for (int i = 0; i < 300 && !base::PathExists(path); ++i) ::Sleep(100);
+  return base::PathExists(path);
+}
+
+TEST(WinUtilTest, UserAgainstScope) {
+  struct Case {
+    UpdaterScope scope;
+    bool admin;
+    bool uac_on;
+    bool incompatible;
+  } const kCases[] = {
+      {UpdaterScope::kSystem, false, false, true},
+      {UpdaterScope::kSystem, false, true, true},
+      {UpdaterScope::kSystem, true, true, false},
+      {UpdaterScope::kUser, false, true, false},
+      {UpdaterScope::kUser, true, false, false},
+      {UpdaterScope::kUser, true, true, true},
+  };
+  for (const Case& c : kCases) {
+    ScopedSecurityFacts facts(c.admin, c.uac_on);
+    EXPECT_EQ(IsUserIncompatibleWithScope(c.scope), c.incompatible)
+        << static_cast<int>(c.scope) << c.admin << c.uac_on;
+  }
+}
+
+TEST(WinUtilTest, UacFromTokenAndExplorers) {
+  using base::win::SecurityToken;
+  EXPECT_TRUE(IsUACOnFromFacts(TokenElevationTypeFull, {}));
+  EXPECT_TRUE(IsUACOnFromFacts(TokenElevationTypeLimited, {}));
+  EXPECT_FALSE(IsUACOnFromFacts(TokenElevationTypeDefault, {}));
+  EXPECT_FALSE(IsUACOnFromFacts(std::nullopt, {}));
+  EXPECT_FALSE(IsUACOnFromFacts(
+      TokenElevationTypeDefault,
+      {SecurityToken::kHighIntegrity, SecurityToken::kUnknownIntegrity}));
+  EXPECT_TRUE(IsUACOnFromFacts(
+      std::nullopt,
+      {SecurityToken::kHighIntegrity, SecurityToken::kMediumIntegrity}));
+  EXPECT_TRUE(IsUACOnFromFacts(std::nullopt, {SecurityToken::kLowIntegrity}));
+}
+
+TEST(WinUtilTest, ComCallerWithoutACallIsThisProcess) {
+  base::win::ComInitializer com(base::win::ComInitializer::kMTA);
+  for (bool admin : {false, true}) {
+    ScopedSecurityFacts facts(admin, false);
+    HResultOr<bool> result = IsCOMCallerAdmin();
+    ASSERT_TRUE(std::holds_alternative<bool>(result));
+    EXPECT_EQ(std::get<bool>(result), admin);
+  }
+}
+
+TEST(WinUtilTest, HResultFromLastError) {
+  struct Case {
+    DWORD error;
+    HRESULT expected;
+  } const kCases[] = {
+      {0, E_FAIL},
+      {ERROR_ACCESS_DENIED, static_cast<HRESULT>(0x80070005)},
+      {static_cast<DWORD>(E_INVALIDARG), E_INVALIDARG},
+  };
+  for (const Case& c : kCases) {
+    ::SetLastError(c.error);
+    EXPECT_EQ(HResultFromLastError(), c.expected) << c.error;
+  }
+}
+
+TEST(WinUtilTest, RunDeElevatedRunsOnlyTheNamedProgram) {
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath marker = temp.GetPath().AppendComponent(L"ran");
+  ScopedChildArgument argument(marker.value());
+  {
+    // Not an elevated administrator: a plain child process.
+    ScopedSecurityFacts facts(false, true);
+    EXPECT_EQ(RunDeElevatedCommandLine(HelperCommandLine(L"")), S_OK);
+    EXPECT_TRUE(WaitForFile(marker));
+  }
+  // A program that is not an absolute path could be found anywhere.
+  EXPECT_EQ(RunDeElevatedCommandLine(L"updater_util_unittests.exe x"),
+            E_INVALIDARG);
+  // An empty text would split into this program's own path.
+  EXPECT_EQ(RunDeElevatedCommandLine(L""), E_INVALIDARG);
+  EXPECT_EQ(RunDeElevatedCommandLine(L"  "), E_INVALIDARG);
+
+  // Elevated with UAC on: through the desktop shell. Wine may have no
+  // shell window; a reported success must have run the program.
+  ASSERT_TRUE(base::DeleteFileOrEmptyDir(marker));
+  base::win::ComInitializer com;
+  ScopedSecurityFacts facts(true, true);
+  if (SUCCEEDED(RunDeElevatedCommandLine(HelperCommandLine(L"")))) {
+    EXPECT_TRUE(WaitForFile(marker));
+  }
+}
+
+TEST(WinUtilTest, ReadsAnotherProcessCommandLine) {
+  const std::wstring command_line = HelperCommandLine(L" extra \"a b\"");
+  base::Process child;
+  {
+    ScopedChildArgument argument(L"sleep");
+    child = base::LaunchProcess(command_line, base::ProcessLaunchOptions());
+  }
+  ASSERT_TRUE(child.HasValidHandle());
+  ::Sleep(300);
+  HResultOr<std::wstring> read = GetProcessCommandLine(child.GetPid());
+  ::TerminateProcess(child.GetHandle(), 0);
+  ASSERT_TRUE(std::holds_alternative<std::wstring>(read));
+  EXPECT_EQ(std::get<std::wstring>(read), command_line);
+
+  // A process that is gone.
+  ::WaitForSingleObject(child.GetHandle(), 5000);
+  const DWORD pid = child.GetPid();
+  child = base::Process();
+  EXPECT_TRUE(std::holds_alternative<HRESULT>(GetProcessCommandLine(pid)));
+}
+
+TEST(WinUtilTest, CommandLineSplitAndUserAce) {
+  std::optional<std::vector<std::wstring>> args =
+      CommandLineToArgv(L"\"C:\\a b\\x.exe\" one \"two three\"");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::wstring>{L"C:\\a b\\x.exe", L"one",
+                                              L"two three"}));
+
+  std::optional<std::wstring> sddl =
+      AddUserAceToSddl(L"O:BAD:(A;;GA;;;SY)", FILE_ALL_ACCESS, 0);
+  ASSERT_TRUE(sddl);
+  std::optional<base::win::SecurityToken> token =
+      base::win::SecurityToken::FromCurrentProcess();
+  ASSERT_TRUE(token);
+  const std::wstring user = *token->User().ToStringSid();
+  EXPECT_NE(sddl->find(L"SY)"), std::wstring::npos) << *sddl;
+  EXPECT_NE(sddl->find(user), std::wstring::npos) << *sddl;
+  EXPECT_TRUE(sddl->starts_with(L"O:BA")) << *sddl;
+  EXPECT_FALSE(AddUserAceToSddl(L"not sddl", FILE_ALL_ACCESS, 0));
+}
+
+}  // namespace
+}  // namespace updater
