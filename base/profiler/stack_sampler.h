@@ -103,6 +103,7 @@ class StackSampler {
   // `done` runs after every walk posted so far has replied.
   void Stop(OnceClosure done);
 
+  ProfileSink* sink() const { return shared_state_->sink(); }
   bool walking_ready_for_testing() const { return walking_ready_; }
 
  private:
