@@ -162,6 +162,17 @@ class StackSamplerThreadTest : public testing::Test {
     ASSERT_TRUE(done.TimedWait(kTimeout));
   }
 
+  // True once the sampler's walks have moved to its walking sequence.
+  bool WaitUntilWalkingReady(StackSampler* sampler) {
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      OnSamplingThread(BindOnce(
+          [](StackSampler* s, bool* r) { *r = s->walking_ready_for_testing(); },
+          sampler, &ready));
+    }
+    return ready;
+  }
+
   Thread sampling_thread_{"SamplerTest"};
   HANDLE target_ = nullptr;
   DWORD target_id_ = 0;
@@ -219,13 +230,7 @@ TEST_F(StackSamplerThreadTest, WalksMoveToWalkingSequenceAndStopWaitsForThem) {
   EXPECT_EQ(done_count.load(), 1);
   ASSERT_EQ(recorded->samples().size(), 1u);
 
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    OnSamplingThread(BindOnce(
-        [](StackSampler* s, bool* r) { *r = s->walking_ready_for_testing(); },
-        sampler.get(), &ready));
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(WaitUntilWalkingReady(sampler.get()));
   WaitableEvent stopped;
   std::atomic<int> done_at_stop{-1};
   OnSamplingThread(BindOnce(
@@ -306,13 +311,7 @@ TEST_F(StackSamplerThreadTest, DestroyedSamplerDropsReplyOfWalkInFlight) {
         (*sampler)->Initialize();
       },
       &sampler, state, target_id_, &entered, &release));
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    OnSamplingThread(BindOnce(
-        [](StackSampler* s, bool* r) { *r = s->walking_ready_for_testing(); },
-        sampler.get(), &ready));
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(WaitUntilWalkingReady(sampler.get()));
   std::atomic<bool> done{false};
   OnSamplingThread(BindOnce(
       [](StackSampler* s, DWORD id, StackCopyBuffer* buffer,
