@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/debug/symbol_handler_win.h"
+
 namespace base::debug {
 namespace {
 
@@ -47,11 +49,7 @@ struct DbgHelp {
   }
 };
 
-constexpr NTSTATUS kStatusInfoLengthMismatch =
-    static_cast<NTSTATUS>(0xC0000004L);
-
 bool g_symbol_handler_initialized = false;
-DWORD g_init_error = 0;
 
 class SymbolResolver {
  public:
@@ -68,15 +66,7 @@ class SymbolResolver {
   SymbolResolver() { available_ = dbghelp_.Load() && Initialize(); }
 
   bool TryInitialize() {
-    BOOL ok = FALSE;
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-      ok = dbghelp_.SymInitialize(GetCurrentProcess(), nullptr, TRUE);
-      if (!ok &&
-          GetLastError() != static_cast<DWORD>(kStatusInfoLengthMismatch)) {
-        break;
-      }
-    }
-    return ok;
+    return StartSymbolHandler(GetCurrentProcess(), dbghelp_.SymInitialize);
   }
 
   bool Initialize() {
@@ -86,17 +76,14 @@ class SymbolResolver {
     dbghelp_.SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_UNDNAME |
                            SYMOPT_LOAD_LINES);
     bool ok = TryInitialize();
-    if (!ok && GetLastError() == ERROR_INVALID_PARAMETER) {
+    if (!ok && GetLastSymbolizationError() == ERROR_INVALID_PARAMETER) {
       dbghelp_.SymCleanup(process);
       ok = TryInitialize();
     }
-    if (!ok) {
-      g_init_error = GetLastError();
-      return false;
-    }
+    if (!ok) return false;
     wchar_t search_path[1024];
     if (!dbghelp_.SymGetSearchPathW(process, search_path, 1024)) {
-      g_init_error = GetLastError();
+      SetLastSymbolizationError(GetLastError());
       return false;
     }
     wchar_t program[MAX_PATH];
@@ -105,7 +92,7 @@ class SymbolResolver {
     folder.resize(std::min(folder.size(), folder.find_last_of(L'\\')));
     const std::wstring path = std::wstring(search_path) + L";" + folder;
     const bool set = dbghelp_.SymSetSearchPathW(process, path.c_str());
-    g_init_error = set ? 0 : GetLastError();
+    SetLastSymbolizationError(set ? 0 : GetLastError());
     return set;
   }
 

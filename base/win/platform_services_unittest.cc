@@ -186,7 +186,7 @@ TEST(MetricsAndTracingTest, QuietServices) {
   TRACE_EVENT_BEGIN("base", "Event", FROM_HERE);
   TRACE_EVENT_END("base");
 
-  using trace_event::TraceLogProvider;
+  using TraceLogProvider = trace_event::EtwLogProvider;
   EXPECT_EQ(4, TraceLogProvider::TraceLevelForSeverity(0));
   EXPECT_EQ(1, TraceLogProvider::TraceLevelForSeverity(3));
   EXPECT_EQ(6, TraceLogProvider::TraceLevelForSeverity(-2));
