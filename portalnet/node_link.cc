@@ -354,10 +354,6 @@ bool NodeLink::OnRelayedFromNode(msg::RelayedFromNode& m) {
 namespace portalnet {
 namespace {
 
-constexpr uint32_t kHandlePortal = 0;
-constexpr uint32_t kHandleDriverObject = 1;
-constexpr uint32_t kHandleDriverObjectSentSeparately = 2;
-constexpr uint32_t kHandleSubparcel = 3;
 constexpr uint32_t kMaxSubparcels = 1024;
 
 }  // namespace
@@ -379,20 +375,20 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
   objects.reserve(handle_types.size());
   for (const uint32_t type : handle_types) {
     switch (type) {
-      case kHandleDriverObject:
+      case msg::kHandleDriverObject:
         if (next_object == driver_objects.size()) return false;
         objects.push_back(base::MakeRefCounted<Box>(
             std::move(driver_objects[next_object++])));
         break;
-      case kHandleDriverObjectSentSeparately:
+      case msg::kHandleDriverObjectSentSeparately:
         split = true;
         objects.push_back(nullptr);
         break;
-      case kHandleSubparcel:
+      case msg::kHandleSubparcel:
         objects.push_back(base::MakeRefCounted<Box>(
             base::MakeRefCounted<ParcelWrapper>()));
         break;
-      case kHandlePortal:
+      case msg::kHandlePortal:
         // Routers do not move between nodes yet: a portal cannot be
         // rebuilt here.
       default:

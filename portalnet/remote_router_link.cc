@@ -15,12 +15,6 @@
 namespace portalnet {
 namespace {
 
-// Handle types of a transferred parcel's objects.
-constexpr uint32_t kHandlePortal = 0;
-constexpr uint32_t kHandleDriverObject = 1;
-constexpr uint32_t kHandleDriverObjectSentSeparately = 2;
-constexpr uint32_t kHandleSubparcel = 3;
-
 constexpr uint64_t kSideBSublinkBit = uint64_t{1} << 63;
 
 }  // namespace
@@ -132,17 +126,17 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
       OwnedDriverHandle handle = box->TakeDriverObject();
       if (!handle.CanTransmitOn(node_link_->transport())) separate = true;
       driver_objects.push_back(std::move(handle));
-      handle_types.push_back(kHandleDriverObject);
+      handle_types.push_back(msg::kHandleDriverObject);
       continue;
     }
     base::RefPtr<ParcelWrapper> wrapper = box->TakeSubparcel();
     std::unique_ptr<Parcel> subparcel = wrapper ? wrapper->TakeParcel() : nullptr;
     if (subparcel) subparcels.push_back(std::move(subparcel));
-    handle_types.push_back(kHandleSubparcel);
+    handle_types.push_back(msg::kHandleSubparcel);
   }
   if (separate) {
-    std::replace(handle_types.begin(), handle_types.end(), kHandleDriverObject,
-                 kHandleDriverObjectSentSeparately);
+    std::replace(handle_types.begin(), handle_types.end(), msg::kHandleDriverObject,
+                 msg::kHandleDriverObjectSentSeparately);
   }
 
   uint64_t count = parcel->subparcel_count();
