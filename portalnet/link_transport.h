@@ -46,6 +46,10 @@ class LinkTransport : public ApiObject {
   // 9, sending nothing, when the message's objects cannot be serialised.
   ResultCode Transmit(NodeMessage& message);
 
+  // Gives the driver transport away, so that it can travel to another
+  // node; this object is left without one.
+  OwnedDriverHandle TakeDriverTransport() { return std::move(transport_); }
+
   // The activity handler given to the driver.
   static ResultCode OnActivity(ApiHandle listener, const void* data,
                                size_t num_bytes, const DriverHandle* handles,

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace portalnet {
 
@@ -20,6 +21,10 @@ struct NodeName {
   std::string ToString() const;
 
   friend auto operator<=>(const NodeName&, const NodeName&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const NodeName& name) {
+    return H::combine(std::move(h), name.high, name.low);
+  }
 };
 static_assert(sizeof(NodeName) == 16);
 

@@ -1,31 +1,50 @@
 #ifndef PORTALNET_NODE_H_
 #define PORTALNET_NODE_H_
 
-// `Node`: one process's place in the node transport, with its driver, its
-// options and the features it offers on links. What it holds so far is what
-// link memory needs of it; links, names and connections come with the
-// nodes' own work.
+// `Node`: one process's place in the node transport. A broker names itself
+// when made, names the non-brokers that connect to it, introduces nodes to
+// each other and relays messages whose objects cannot travel directly; a
+// non-broker takes its name from its broker. The node keeps its links to
+// other nodes keyed by their names, its broker link, the links to other
+// brokers and the link it may get shared memory over.
+//
+// Reference-counted; thread-safe. The node never holds its lock while it
+// calls a link, the driver or a callback, so callbacks may call back in.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
+#include "base/synchronization/lock.h"
 #include "portalnet/api.h"
 #include "portalnet/api_object.h"
 #include "portalnet/driver_handles.h"
 #include "portalnet/link_types.h"
+#include "portalnet/node_messages.h"
 
 namespace portalnet {
+
+class NodeLink;
 
 class Node : public ApiObject {
  public:
   static constexpr ApiObjectKind kKind = ApiObjectKind::kNode;
 
+  // How a connection came about: null for a broker's own non-brokers, the
+  // link itself for broker links, else the broker that made it possible.
+  struct ConnectionEntry {
+    base::RefPtr<NodeLink> link;
+    base::RefPtr<NodeLink> broker;
+  };
+
   // `driver` must outlive the node. A missing `options` means all zero.
   Node(NodeType type, const TransportDriver& driver,
        const NodeOptions* options);
 
-  ResultCode Close() override { return kResultOk; }
+  ResultCode Close() override;
   bool CanTravelFrom(const Router*) const override { return false; }
 
   NodeType type() const { return type_; }
@@ -33,16 +52,46 @@ class Node : public ApiObject {
   const NodeOptions& options() const { return options_; }
   LinkFeatures features() const { return features_; }
 
-  // Makes a shared-memory region for one of this node's links; an empty
-  // object on failure. Runs `callback` before returning.
-  void AllocateSharedMemory(size_t size,
+  NodeName OwnName();
+  NodeName MakeRandomName() const;
+  base::RefPtr<NodeLink> CurrentBrokerLink();
+  // A link to the node already registered is forgotten first.
+  bool RegisterConnection(const NodeName& name, ConnectionEntry entry);
+  // Only when `link` is the registered link to its remote node: drops it,
+  // deactivates it, and fails what waited on it alone.
+  void ForgetLink(NodeLink* link);
+  std::optional<ConnectionEntry> LookUpConnection(const NodeName& name);
+  base::RefPtr<NodeLink> FindLink(const NodeName& name);
+  void SetMemoryDelegate(base::RefPtr<NodeLink> link);
+  // A shared-memory region of `size` bytes for one of this node's links,
+  // asked of the memory delegate when there is one, else made through
+  // the driver at once; an empty object on failure.
+  void AllocateSharedBuffer(size_t size,
                             base::OnceCallback<void(SharedMemoryObject)> callback);
+  void WhenBrokerLinkReady(
+      base::OnceCallback<void(base::RefPtr<NodeLink>)> callback);
+  void DisconnectAll();
+
+  // Relays (brokers forward, every node receives).
+  bool ForwardRelay(const NodeName& from_node, msg::RelayToNode& relay);
+  bool ReceiveRelay(msg::RelayedFromNode& relayed);
 
  private:
+  ~Node() override;
+
   const NodeType type_;
   const TransportDriver& driver_;
   NodeOptions options_ = {};
   LinkFeatures features_ = 0;
+
+  base::Lock lock_;
+  NodeName own_name_;
+  base::RefPtr<NodeLink> broker_link_;
+  base::RefPtr<NodeLink> memory_delegate_;
+  absl::flat_hash_map<NodeName, ConnectionEntry> connections_;
+  std::vector<base::OnceCallback<void(base::RefPtr<NodeLink>)>>
+      broker_link_waiters_;
+  absl::flat_hash_map<NodeName, base::RefPtr<NodeLink>> other_brokers_;
 };
 
 // The features a node with `options` offers.

@@ -228,7 +228,7 @@ void NodeLinkMemory::StartCapacityAllocation(uint32_t block_size) {
   // Eight blocks, rounded up to whole 64 KiB.
   const size_t size =
       (size_t{block_size} * kMinBlocksPerBuffer + 65535) & ~size_t{65535};
-  node_->AllocateSharedMemory(
+  node_->AllocateSharedBuffer(
       size, base::BindOnce(
                 [](base::RefPtr<NodeLinkMemory> memory, uint32_t block_size,
                    SharedMemoryObject object) {

@@ -51,7 +51,9 @@ struct Link {
     tb->set_listener(peer);
     CHECK(tb->Activate() == kResultOk);
     transport_b = tb;
-    a->SetNodeLink(base::MakeRefCounted<NodeLink>(ta));
+    a->SetNodeLink(NodeLink::CreateDeferred({.node = MakeNode(),
+                                             .transport = ta,
+                                             .memory = a}));
   }
   ~Link() {
     a->SetNodeLink(nullptr);
@@ -225,7 +227,8 @@ TEST(NodeLinkMemoryTest, CapacityRequestsWaitForALink) {
   memory->RequestBlockCapacity(256, record());
   EXPECT_TRUE(results.empty());
   auto [ta, tb] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
-  memory->SetNodeLink(base::MakeRefCounted<NodeLink>(ta));
+  memory->SetNodeLink(NodeLink::CreateDeferred(
+      {.node = MakeNode(), .transport = ta, .memory = memory}));
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
   memory->SetNodeLink(nullptr);
 }

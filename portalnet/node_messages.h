@@ -62,6 +62,12 @@ struct NoDefaults {
   static void SetDefaults(P&) {}
 };
 
+// What each object of a `TransferParcel` is, in object order.
+inline constexpr uint32_t kHandlePortal = 0;
+inline constexpr uint32_t kHandleDriverObject = 1;
+inline constexpr uint32_t kHandleDriverObjectSentSeparately = 2;
+inline constexpr uint32_t kHandleSubparcel = 3;
+
 // Connection messages.
 struct GreetNonBrokerParams : NoDefaults {
   ParamsHeader header;

@@ -26,6 +26,13 @@ void Parcel::DestroyStorage(Storage& storage) {
   storage = std::monostate();
 }
 
+NodeLinkMemory* Parcel::data_fragment_memory() const {
+  if (auto* fragment = std::get_if<FragmentStorage>(&storage_)) {
+    return fragment->memory.get();
+  }
+  return nullptr;
+}
+
 Fragment Parcel::data_fragment() const {
   if (auto* fragment = std::get_if<FragmentStorage>(&storage_)) {
     return fragment->fragment;

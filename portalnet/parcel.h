@@ -77,6 +77,8 @@ class Parcel {
   }
   // The fragment behind fragment storage; null otherwise.
   Fragment data_fragment() const;
+  // The memory behind fragment storage; null otherwise.
+  NodeLinkMemory* data_fragment_memory() const;
 
   // The data stays in `message`; no bytes are copied. `data` must lie
   // inside it.
