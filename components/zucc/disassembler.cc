@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "components/zucc/disassembler_win32.h"
+
 namespace zucc {
 
 std::unique_ptr<ReferenceReader> ReferenceType::MakeReader(
@@ -31,6 +33,12 @@ std::unique_ptr<Disassembler> MakeDisassembler(ByteView image,
   switch (type) {
     case kExeTypeNoOp:
       disassembler = std::make_unique<NoOpDisassembler>();
+      break;
+    case kExeTypeWin32X86:
+      disassembler = std::make_unique<PeDisassemblerX86>();
+      break;
+    case kExeTypeWin32X64:
+      disassembler = std::make_unique<PeDisassemblerX64>();
       break;
     default:
       // The executable disassemblers join here as they are written.
