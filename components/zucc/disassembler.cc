@@ -22,6 +22,12 @@ std::unique_ptr<ReferenceWriter> ReferenceType::MakeWriter(
   return writer_factory(disassembler, image);
 }
 
+std::unique_ptr<ReferenceMixer> ReferenceType::MakeMixer(
+    Disassembler& disassembler, ByteView old_image, ByteView new_image) const {
+  if (!mixer_factory) return nullptr;
+  return mixer_factory(disassembler, old_image, new_image);
+}
+
 bool NoOpDisassembler::Parse(ByteView image) {
   image_ = image;
   return true;

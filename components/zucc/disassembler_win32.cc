@@ -95,11 +95,11 @@ std::vector<ReferenceType> PeDisassembler<Traits>::MakeReferenceTypes()
   };
   return {
       {{2, 0, 0}, reader(&Self::MakeRelocReader),
-       writer(&Self::MakeRelocWriter)},
+       writer(&Self::MakeRelocWriter), nullptr},
       {{Traits::kAddressSize, 1, 1}, reader(&Self::MakeAbs32Reader),
-       writer(&Self::MakeAbs32Writer)},
+       writer(&Self::MakeAbs32Writer), nullptr},
       {{4, 2, 2}, reader(&Self::MakeRel32Reader),
-       writer(&Self::MakeRel32Writer)},
+       writer(&Self::MakeRel32Writer), nullptr},
   };
 }
 
