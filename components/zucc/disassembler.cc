@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "components/zucc/disassembler_elf.h"
 #include "components/zucc/disassembler_win32.h"
 
 namespace zucc {
@@ -45,6 +46,18 @@ std::unique_ptr<Disassembler> MakeDisassembler(ByteView image,
       break;
     case kExeTypeWin32X64:
       disassembler = std::make_unique<PeDisassemblerX64>();
+      break;
+    case kExeTypeElfX86:
+      disassembler = std::make_unique<ElfDisassemblerX86>();
+      break;
+    case kExeTypeElfX64:
+      disassembler = std::make_unique<ElfDisassemblerX64>();
+      break;
+    case kExeTypeElfAArch32:
+      disassembler = std::make_unique<ElfDisassemblerAArch32>();
+      break;
+    case kExeTypeElfAArch64:
+      disassembler = std::make_unique<ElfDisassemblerAArch64>();
       break;
     default:
       // The executable disassemblers join here as they are written.
