@@ -7,7 +7,13 @@
 namespace base {
 namespace {
 
-class FakeProvider : public trace_event::MemoryDumpProvider {};
+class FakeProvider : public trace_event::MemoryDumpProvider {
+ public:
+  bool OnMemoryDump(const trace_event::MemoryDumpArgs&,
+                    trace_event::ProcessMemoryDump*) override {
+    return true;
+  }
+};
 
 // A stand-in runner: only its address matters to the registry, and
 // `destroyed` shows whether any record still holds it.

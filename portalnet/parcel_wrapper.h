@@ -3,10 +3,16 @@
 
 // `ParcelWrapper`: the API object of kind parcel, through which a parcel
 // taken out of a portal is read, and which a box holds as a subparcel when
-// an application object travels to another node. For now it carries no
-// parcel; what it wraps arrives with parcels themselves.
+// an application object travels to another node. Its operations run under
+// the API call that names it. Reading the data leaves it readable; the
+// attached objects are handed out once.
 
+#include <cstdint>
+#include <memory>
+
+#include "portalnet/api.h"
 #include "portalnet/api_object.h"
+#include "portalnet/parcel.h"
 
 namespace portalnet {
 
@@ -15,12 +21,33 @@ class ParcelWrapper : public ApiObject {
   static constexpr ApiObjectKind kKind = ApiObjectKind::kParcel;
 
   ParcelWrapper() : ApiObject(kKind) {}
+  explicit ParcelWrapper(std::unique_ptr<Parcel> parcel)
+      : ApiObject(kKind), parcel_(std::move(parcel)) {}
 
   ResultCode Close() override { return kResultOk; }
+  // A parcel handle never rides another parcel.
   bool CanTravelFrom(const Router*) const override { return false; }
 
   // Whether every object attached to the parcel may travel from `router`.
-  bool CanAttachedObjectsTravelFrom(const Router*) const { return true; }
+  bool CanAttachedObjectsTravelFrom(const Router* router) const;
+
+  Parcel* parcel() const { return parcel_.get(); }
+  std::unique_ptr<Parcel> TakeParcel() { return std::move(parcel_); }
+
+  ResultCode Get(uint32_t flags, void* data, size_t* num_bytes,
+                 ApiHandle* handles, size_t* num_handles, ApiHandle* parcel);
+  ResultCode BeginGet(uint32_t flags, const void** data, size_t* num_bytes,
+                      ApiHandle* handles, size_t* num_handles,
+                      uintptr_t* transaction);
+  ResultCode EndGet(uintptr_t transaction, uint32_t flags, ApiHandle* parcel);
+  // Reports the link the parcel came on to the driver as misbehaving.
+  ResultCode Reject(uintptr_t context);
+
+ private:
+  ~ParcelWrapper() override = default;
+
+  std::unique_ptr<Parcel> parcel_;
+  bool in_two_phase_get_ = false;
 };
 
 }  // namespace portalnet

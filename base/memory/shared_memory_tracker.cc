@@ -3,6 +3,7 @@
 #include "base/check.h"
 #include "base/memory/shared_memory_mapping.h"
 #include "base/memory_dump_provider_registry.h"
+#include "base/trace_event/process_memory_dump.h"
 
 namespace base {
 
@@ -35,6 +36,27 @@ std::optional<SharedMemoryTracker::Entry> SharedMemoryTracker::FindForTesting(
   auto it = mappings_.find(address);
   if (it == mappings_.end()) return std::nullopt;
   return it->second;
+}
+
+bool SharedMemoryTracker::OnMemoryDump(const trace_event::MemoryDumpArgs&,
+                                       trace_event::ProcessMemoryDump* dump) {
+  AutoLock hold(lock_);
+  for (const auto& [address, entry] : mappings_) {
+    if (!entry.guid) continue;
+    const std::string name = "shared_memory/" + entry.guid->ToString();
+    if (dump->GetAllocatorDump(name)) continue;
+    const uint64_t resident =
+        trace_event::CountResidentBytesOfRange(address, entry.span_length)
+            .value_or(entry.span_length);
+    trace_event::MemoryAllocatorDump* local = dump->CreateAllocatorDump(name);
+    local->AddScalar("size", "bytes", resident);
+    local->AddScalar("virtual_size", "bytes", entry.span_length);
+    trace_event::MemoryAllocatorDump* global =
+        dump->CreateSharedGlobalAllocatorDump(trace_event::HashDumpName(name));
+    global->AddScalar("size", "bytes", resident);
+    dump->AddOverridableOwnershipEdge(local->id(), global->id(), 0);
+  }
+  return true;
 }
 
 }  // namespace base

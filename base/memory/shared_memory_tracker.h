@@ -37,6 +37,12 @@ class SharedMemoryTracker : public trace_event::MemoryDumpProvider {
 
   std::optional<Entry> FindForTesting(uintptr_t address);
 
+  // One "shared_memory/<guid>" dump per mapped region, each owned by a
+  // shared global dump that every process mapping the region computes
+  // alike.
+  bool OnMemoryDump(const trace_event::MemoryDumpArgs& args,
+                    trace_event::ProcessMemoryDump* dump) override;
+
  private:
   SharedMemoryTracker();
   ~SharedMemoryTracker() override = default;

@@ -10,6 +10,7 @@
 // n - 2. Once handed to the statistics recorder a layout is shared by every
 // histogram with equal boundaries and never changes again.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,11 @@ class BucketLayout {
   const std::vector<int32_t>& boundaries() const { return boundaries_; }
   uint32_t checksum() const { return checksum_; }
 
+  // The boundary record of this layout in the process's histogram segment,
+  // once written (0 before).
+  uint32_t segment_ref() const { return segment_ref_.load(); }
+  void set_segment_ref(uint32_t ref) const { segment_ref_.store(ref); }
+
   void UpdateChecksum();
   bool ChecksumMatches() const;
   bool SameAs(const BucketLayout& other) const;
@@ -70,6 +76,7 @@ class BucketLayout {
 
   std::vector<int32_t> boundaries_;
   uint32_t checksum_ = 0;
+  mutable std::atomic<uint32_t> segment_ref_{0};
 };
 
 // Checksum of boundaries: CRC-32 (reflected 0xEDB88320) over their

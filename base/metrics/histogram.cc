@@ -10,6 +10,7 @@
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/metrics/persistent_histogram_store.h"
 #include "base/metrics/serial_buffer.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/notreached.h"
@@ -108,12 +109,10 @@ std::string_view InternHistogramName(std::string_view name) {
   return *it;
 }
 
-std::unique_ptr<HistogramBase> HistogramOnHeap(HistogramType kind,
-                                               std::string_view name,
-                                               uint64_t id,
-                                               const BucketLayout* layout) {
-  auto pending = std::make_unique<SampleVector>(id, layout);
-  auto reported = std::make_unique<SampleVector>(pending->id(), layout);
+std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+    HistogramType kind, std::string_view name,
+    std::unique_ptr<BucketedSampleSet> pending,
+    std::unique_ptr<BucketedSampleSet> reported) {
   switch (kind) {
     case HISTOGRAM:
       return std::unique_ptr<HistogramBase>(
@@ -131,8 +130,32 @@ std::unique_ptr<HistogramBase> HistogramOnHeap(HistogramType kind,
     case DUMMY_HISTOGRAM:
       break;
   }
-  NOTREACHED();
   return nullptr;
+}
+
+std::unique_ptr<HistogramBase> HistogramOnHeap(HistogramType kind,
+                                               std::string_view name,
+                                               uint64_t id,
+                                               const BucketLayout* layout) {
+  auto pending = std::make_unique<SampleVector>(id, layout);
+  auto reported = std::make_unique<SampleVector>(pending->id(), layout);
+  std::unique_ptr<HistogramBase> made =
+      MakeBucketedHistogram(kind, name, std::move(pending), std::move(reported));
+  CHECK(made);
+  return made;
+}
+
+std::unique_ptr<HistogramBase> HistogramInSegment(
+    HistogramType kind, std::string_view name, uint64_t id,
+    const BucketLayout* layout, const LazyPersistentAllocation& pending_counts,
+    const LazyPersistentAllocation& reported_counts,
+    SampleSetHeader* pending_header, SampleSetHeader* reported_header) {
+  auto pending = std::make_unique<PersistentSampleVector>(
+      name, id, layout, pending_header, pending_counts);
+  auto reported = std::make_unique<PersistentSampleVector>(
+      name, pending->id(), layout, reported_header, reported_counts);
+  return MakeBucketedHistogram(kind, name, std::move(pending),
+                               std::move(reported));
 }
 
 HistogramBuilder::HistogramBuilder(std::string_view name, HistogramType kind,
@@ -174,14 +197,23 @@ HistogramBase* HistogramBuilder::Build() {
     }
     const BucketLayout* layout =
         StatisticsRecorder::RegisterLayout(MakeLayout());
-    // No process-wide histogram store exists here, so histograms live on
-    // the heap.
-    const auto flags = static_cast<uint16_t>(
-        flags_ & ~int32_t{HistogramBase::kPersistentFlag});
-    std::unique_ptr<HistogramBase> made = MakeOnHeap(layout);
-    made->AddFlags(flags);
+    std::unique_ptr<HistogramBase> made;
+    SegmentRef stored = 0;
+    if (ProcessHistogramStore* store = ProcessHistogramStore::Current()) {
+      made = store->NewStoredHistogram(kind_, name_, name_hash_, minimum_,
+                                       maximum_, layout, flags_, &stored);
+    }
+    if (!made) {
+      made = MakeOnHeap(layout);
+      made->AddFlags(static_cast<uint16_t>(
+          flags_ & ~int32_t{HistogramBase::kPersistentFlag}));
+    }
     HistogramBase* const candidate = made.release();
     histogram = StatisticsRecorder::RegisterHistogram(candidate);
+    if (stored) {
+      ProcessHistogramStore::Current()->CommitStoredHistogram(
+          stored, histogram == candidate);
+    }
     if (histogram == candidate) {
       histogram->OnCreated();
       AfterCreated(histogram);

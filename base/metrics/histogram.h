@@ -81,9 +81,10 @@ class Histogram : public HistogramBase {
   const BucketLayout& layout() const { return pending_->layout(); }
 
  protected:
-  friend std::unique_ptr<HistogramBase> HistogramOnHeap(
-      HistogramType kind, std::string_view name, uint64_t id,
-      const BucketLayout* layout);
+  friend std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+      HistogramType kind, std::string_view name,
+      std::unique_ptr<BucketedSampleSet> pending,
+      std::unique_ptr<BucketedSampleSet> reported);
 
   // Takes both sets, which share one layout and one id.
   Histogram(std::string_view name, std::unique_ptr<BucketedSampleSet> pending,
@@ -121,9 +122,10 @@ class LinearHistogram : public Histogram {
   HistogramType Kind() const override { return LINEAR_HISTOGRAM; }
 
  private:
-  friend std::unique_ptr<HistogramBase> HistogramOnHeap(
-      HistogramType kind, std::string_view name, uint64_t id,
-      const BucketLayout* layout);
+  friend std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+      HistogramType kind, std::string_view name,
+      std::unique_ptr<BucketedSampleSet> pending,
+      std::unique_ptr<BucketedSampleSet> reported);
   using Histogram::Histogram;
 };
 
@@ -137,9 +139,10 @@ class BooleanHistogram : public Histogram {
   HistogramType Kind() const override { return BOOLEAN_HISTOGRAM; }
 
  private:
-  friend std::unique_ptr<HistogramBase> HistogramOnHeap(
-      HistogramType kind, std::string_view name, uint64_t id,
-      const BucketLayout* layout);
+  friend std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+      HistogramType kind, std::string_view name,
+      std::unique_ptr<BucketedSampleSet> pending,
+      std::unique_ptr<BucketedSampleSet> reported);
   using Histogram::Histogram;
 };
 
@@ -150,9 +153,10 @@ class CustomHistogram : public Histogram {
   void WriteLayout(SerialWriter& writer) const override;
 
  private:
-  friend std::unique_ptr<HistogramBase> HistogramOnHeap(
-      HistogramType kind, std::string_view name, uint64_t id,
-      const BucketLayout* layout);
+  friend std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+      HistogramType kind, std::string_view name,
+      std::unique_ptr<BucketedSampleSet> pending,
+      std::unique_ptr<BucketedSampleSet> reported);
   using Histogram::Histogram;
 };
 
@@ -162,6 +166,20 @@ std::unique_ptr<HistogramBase> HistogramOnHeap(HistogramType kind,
                                                std::string_view name,
                                                uint64_t id,
                                                const BucketLayout* layout);
+
+// A histogram of a bucketed `kind` whose headers and counts live in a
+// persistent segment; `name` lives in the segment too.
+std::unique_ptr<HistogramBase> HistogramInSegment(
+    HistogramType kind, std::string_view name, uint64_t id,
+    const BucketLayout* layout, const LazyPersistentAllocation& pending_counts,
+    const LazyPersistentAllocation& reported_counts,
+    SampleSetHeader* pending_header, SampleSetHeader* reported_header);
+
+// Null for a kind that is not bucketed.
+std::unique_ptr<HistogramBase> MakeBucketedHistogram(
+    HistogramType kind, std::string_view name,
+    std::unique_ptr<BucketedSampleSet> pending,
+    std::unique_ptr<BucketedSampleSet> reported);
 
 // A process-wide copy of `name` that is never freed.
 std::string_view InternHistogramName(std::string_view name);

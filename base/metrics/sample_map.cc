@@ -5,41 +5,7 @@
 namespace base {
 namespace {
 
-// Walks the entries in value order past those whose count is 0; a draining
-// cursor zeroes each entry it reads.
-class MapCursor : public SampleCursor {
- public:
-  MapCursor(std::map<int32_t, int32_t>* counts, bool draining)
-      : it_(counts->begin()), end_(counts->end()), draining_(draining) {
-    SkipEmpty();
-  }
-
-  bool AtEnd() const override { return it_ == end_; }
-  void Advance() override {
-    CHECK(!AtEnd());
-    ++it_;
-    SkipEmpty();
-  }
-  void Current(int32_t* minimum, int64_t* maximum, int32_t* count) override {
-    CHECK(!AtEnd());
-    *minimum = it_->first;
-    *maximum = int64_t{it_->first} + 1;
-    *count = it_->second;
-    if (draining_) {
-      it_->second = 0;
-    }
-  }
-  bool BucketIndex(size_t*) const override { return false; }
-
- private:
-  void SkipEmpty() {
-    while (it_ != end_ && it_->second == 0) ++it_;
-  }
-
-  std::map<int32_t, int32_t>::iterator it_;
-  std::map<int32_t, int32_t>::iterator end_;
-  bool draining_;
-};
+using MapCursor = internal::ExactValueCursor<std::map<int32_t, int32_t>>;
 
 int32_t Wrapping(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));

@@ -4,7 +4,12 @@
 
 #include "absl/strings/str_format.h"
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/metrics/histogram.h"
+#include "base/string_number_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/time/time.h"
 
 namespace base {
 namespace {
@@ -358,6 +363,58 @@ std::string SampleVector::TextBody() const {
     remaining -= current;
   }
   return out;
+}
+
+PersistentSampleVector::PersistentSampleVector(
+    std::string_view name, uint64_t id, const BucketLayout* layout,
+    SampleSetHeader* header, const LazyPersistentAllocation& counts)
+    : BucketedSampleSet(id, layout, header), counts_allocation_(counts) {
+  if (!PackedSample::IsRetired(header->packed)) return;
+  int32_t result = 0;
+  if (counts_allocation_.reference() == 0) {
+    result = 1;
+  } else if (!MountExistingCountsStorage()) {
+    result = 2;
+  }
+  static HistogramBase* const results = LinearHistogram::FactoryGet(
+      "UMA.PersistentHistograms.MountExistingCountsStorageResult", 1, 2, 3,
+      HistogramBase::kUmaFlag);
+  results->Add(result);
+  if (result == 2) {
+    debug::ScopedCrashKey name_key(
+        debug::AllocateCrashKey("PSV-name", debug::CrashKeySize::Size64),
+        name);
+    debug::ScopedCrashKey ref_key(
+        debug::AllocateCrashKey("PSV-counts_ref", debug::CrashKeySize::Size32),
+        Uint64ToDecimalString(counts_allocation_.reference()));
+    debug::DumpWithoutCrashing(FROM_HERE, TimeDelta::FromDays(1));
+  }
+}
+
+PersistentSampleVector::~PersistentSampleVector() {
+  counts_allocation_.Destroy();
+}
+
+bool PersistentSampleVector::MountExistingCountsStorage() const {
+  if (counts_allocation_.reference() == 0) return false;
+  CHECK(counts_allocation_.offset() % 4 == 0);
+  std::span<uint8_t> bytes = counts_allocation_.Get();
+  if (bytes.size() < 4) return false;
+  CHECK(bytes.size() / 4 >= counts_size());
+  counts_.store(reinterpret_cast<int32_t*>(bytes.data()),
+                std::memory_order_release);
+  return true;
+}
+
+std::span<int32_t> PersistentSampleVector::AllocateCounts() {
+  CHECK(counts_allocation_.offset() % 4 == 0);
+  std::span<uint8_t> bytes = counts_allocation_.Get();
+  if (bytes.size() < 4) {
+    // Never freed: a racing reader may still hold the array.
+    return {new int32_t[counts_size()](), counts_size()};
+  }
+  CHECK(bytes.size() / 4 >= counts_size());
+  return {reinterpret_cast<int32_t*>(bytes.data()), counts_size()};
 }
 
 }  // namespace base

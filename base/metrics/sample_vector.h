@@ -22,6 +22,7 @@
 
 #include "base/memory/guarded_ptr.h"
 #include "base/metrics/bucket_layout.h"
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/sample_set.h"
 
 namespace base {
@@ -92,6 +93,28 @@ class SampleVector : public BucketedSampleSet {
   int32_t BucketCount(size_t index) const;
 
   std::unique_ptr<int32_t[]> owned_counts_;
+};
+
+// Header and counts in a persistent memory segment, shared with every
+// process that maps it. The counts record is made on first need through a
+// lazy allocation whose reference slot every party shares; when the segment
+// cannot give it, private heap counters are used instead and the samples
+// stay local to this process.
+class PersistentSampleVector : public BucketedSampleSet {
+ public:
+  // Mounts counts that already exist when the header's packed word is
+  // retired (another party made them).
+  PersistentSampleVector(std::string_view name, uint64_t id,
+                         const BucketLayout* layout, SampleSetHeader* header,
+                         const LazyPersistentAllocation& counts);
+  ~PersistentSampleVector() override;
+
+ protected:
+  bool MountExistingCountsStorage() const override;
+  std::span<int32_t> AllocateCounts() override;
+
+ private:
+  LazyPersistentAllocation counts_allocation_;
 };
 
 }  // namespace base

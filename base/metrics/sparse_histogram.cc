@@ -5,6 +5,8 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/metrics/persistent_histogram_store.h"
+#include "base/metrics/persistent_sample_map.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/serial_buffer.h"
 #include "base/metrics/statistics_recorder.h"
@@ -19,12 +21,25 @@ HistogramBase* SparseHistogram::GetOrCreate(std::string_view name,
     if (!StatisticsRecorder::ShouldRecord(HistogramNameHash32(hash))) {
       return DummyHistogram::Instance();
     }
-    auto* made = new SparseHistogram(InternHistogramName(name),
-                                     std::make_unique<HeapSampleMap>(hash),
-                                     std::make_unique<HeapSampleMap>(hash + 1));
-    made->AddFlags(static_cast<uint16_t>(flags) &
-                   ~uint16_t{HistogramBase::kPersistentFlag});
+    std::unique_ptr<HistogramBase> stored_histogram;
+    SegmentRef stored = 0;
+    if (ProcessHistogramStore* store = ProcessHistogramStore::Current()) {
+      stored_histogram = store->NewStoredHistogram(
+          SPARSE_HISTOGRAM, name, hash, 0, 0, nullptr, flags, &stored);
+    }
+    HistogramBase* made = stored_histogram.release();
+    if (!made) {
+      made = new SparseHistogram(InternHistogramName(name),
+                                 std::make_unique<HeapSampleMap>(hash),
+                                 std::make_unique<HeapSampleMap>(hash + 1));
+      made->AddFlags(static_cast<uint16_t>(flags) &
+                     ~uint16_t{HistogramBase::kPersistentFlag});
+    }
     histogram = StatisticsRecorder::RegisterHistogram(made);
+    if (stored) {
+      ProcessHistogramStore::Current()->CommitStoredHistogram(
+          stored, histogram == made);
+    }
     if (histogram == made) {
       made->OnCreated();
     }
@@ -35,6 +50,17 @@ HistogramBase* SparseHistogram::GetOrCreate(std::string_view name,
   RecordSparseSample("Histogram.MismatchedConstructionArguments",
                      static_cast<int32_t>(static_cast<uint32_t>(hash)));
   return DummyHistogram::Instance();
+}
+
+std::unique_ptr<HistogramBase> SparseHistogram::InSegment(
+    std::string_view name, uint64_t name_hash, SampleMapRecordStore* records,
+    SampleSetHeader* pending_header, SampleSetHeader* reported_header) {
+  return std::unique_ptr<HistogramBase>(new SparseHistogram(
+      name,
+      std::make_unique<PersistentSampleMap>(name_hash, records,
+                                            pending_header),
+      std::make_unique<PersistentSampleMap>(name_hash + 1, records,
+                                            reported_header)));
 }
 
 SparseHistogram::SparseHistogram(std::string_view name,

@@ -17,11 +17,19 @@
 
 namespace base {
 
+class SampleMapRecordStore;
+
 class SparseHistogram : public HistogramBase {
  public:
   // The sparse histogram of `name`, or the dummy histogram when the name
   // belongs to a histogram of another kind.
   static HistogramBase* GetOrCreate(std::string_view name, int32_t flags);
+
+  // A histogram whose counts live in a persistent segment: `name` and the
+  // two headers are inside its metadata record.
+  static std::unique_ptr<HistogramBase> InSegment(
+      std::string_view name, uint64_t name_hash, SampleMapRecordStore* records,
+      SampleSetHeader* pending_header, SampleSetHeader* reported_header);
 
   ~SparseHistogram() override;
 

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/metrics/bucket_layout.h"
 #include "base/metrics/histogram_base.h"
+#include "base/metrics/persistent_histogram_store.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
@@ -86,6 +87,14 @@ Recorder& EnsureRecorder() {
   return *g_recorder;
 }
 
+// Histograms that other processes added to the process's segment become
+// visible before any lookup; no recorder lock is held meanwhile.
+void ImportStoredHistograms() {
+  if (ProcessHistogramStore* store = ProcessHistogramStore::Current()) {
+    store->ImportNewHistograms();
+  }
+}
+
 }  // namespace
 
 HistogramBase* StatisticsRecorder::RegisterHistogram(HistogramBase* histogram) {
@@ -120,6 +129,7 @@ const BucketLayout* StatisticsRecorder::RegisterLayout(BucketLayout* layout) {
 }
 
 HistogramBase* StatisticsRecorder::LookUpHistogram(uint64_t name_hash) {
+  ImportStoredHistograms();
   AutoLock lock(RecorderLock());
   if (!g_recorder) {
     return nullptr;
@@ -130,6 +140,7 @@ HistogramBase* StatisticsRecorder::LookUpHistogram(uint64_t name_hash) {
 
 std::vector<HistogramBase*> StatisticsRecorder::ListHistograms(
     bool include_persistent, uint16_t excluded_flags) {
+  ImportStoredHistograms();
   std::vector<HistogramBase*> list;
   AutoLock lock(RecorderLock());
   if (!g_recorder) {

@@ -22,6 +22,8 @@
 
 namespace base::allocator {
 
+class StatsDumper;
+
 struct AllocatorRootOptions {
   uint8_t thread_cache_enabled = 0;
   uint64_t thread_cache_slot = ~uint64_t{0};
@@ -115,6 +117,12 @@ class AllocatorRoot {
   // alignment of `alignment` (16 KiB for every ordinary request).
   void* AllocateFromBucket(size_t index, size_t raw, size_t alignment,
                            unsigned flags, bool* is_new);
+
+  // Gathers the root's statistics under its lock and then hands them to
+  // `dumper`: one record per valid bucket and per direct map (unless
+  // `light`), then the totals (allocator_stats.h).
+  void DumpStats(const char* partition_name, bool light,
+                 bool with_discardable, StatsDumper* dumper);
 
   // Records the out-of-memory keys and ends the process.
   [[noreturn]] void ReportOutOfMemory(size_t size);

@@ -1,0 +1,713 @@
+// GCC 12 at -O3 takes the inline storage of absl::InlinedVector for
+// uninitialised memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#include "portalnet/router.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "base/check.h"
+#include "portalnet/local_router_link.h"
+#include "portalnet/parcel_wrapper.h"
+
+namespace portalnet {
+
+namespace {
+
+constexpr uint32_t kBeginPutAbort = 1;  // EndPut
+constexpr uint32_t kEndGetAbort = 1;
+constexpr uint32_t kBeginGetOverlapped = 2;
+
+using ParcelSends =
+    absl::InlinedVector<std::pair<base::RefPtr<RouterLink>,
+                                  std::unique_ptr<Parcel>>,
+                        8>;
+
+// Moves the queue's head parcels onto the links of `side` that are due for
+// them, stopping at the first parcel that must wait.
+void DrainToSide(ParcelSequenceQueue& queue, RouterSide& side,
+                 ParcelSends& sends) {
+  while (queue.NextParcel()) {
+    const uint64_t n = queue.base();
+    RouterLink* link = nullptr;
+    if (side.ShouldUseDecayingLink(n)) {
+      link = side.decaying_link();
+    } else {
+      link = side.main_link().get();
+    }
+    if (!link) return;
+    std::unique_ptr<Parcel> parcel;
+    queue.Pop(parcel);
+    sends.emplace_back(base::RefPtr<RouterLink>(link), std::move(parcel));
+  }
+}
+
+// Locks routers in ascending address order and releases them on scope
+// exit.
+class MultiLock {
+ public:
+  explicit MultiLock(std::initializer_list<base::Lock*> locks)
+      : locks_(locks) {
+    std::sort(locks_.begin(), locks_.end());
+    for (base::Lock* lock : locks_) lock->Acquire();
+  }
+  MultiLock(const MultiLock&) = delete;
+  MultiLock& operator=(const MultiLock&) = delete;
+  ~MultiLock() {
+    for (auto it = locks_.rbegin(); it != locks_.rend(); ++it) (*it)->Release();
+  }
+
+ private:
+  absl::InlinedVector<base::Lock*, 4> locks_;
+};
+
+}  // namespace
+
+void RouterSide::AttachLink(base::RefPtr<RouterLink> link) {
+  if (retiring_ && !retiring_->retiring_link) {
+    retiring_->retiring_link = std::move(link);
+    return;
+  }
+  main_link_ = std::move(link);
+}
+
+bool RouterSide::BeginDecay() {
+  if (retiring_) return false;
+  retiring_ = std::make_unique<LinkDecay>();
+  retiring_->retiring_link = std::move(main_link_);
+  return true;
+}
+
+bool RouterSide::EndDecayIfDone(uint64_t length_sent,
+                                uint64_t length_received) {
+  if (!retiring_ || !retiring_->retiring_link || !retiring_->send_limit ||
+      !retiring_->receive_limit || length_sent < *retiring_->send_limit ||
+      length_received < *retiring_->receive_limit) {
+    return false;
+  }
+  retiring_.reset();
+  return true;
+}
+
+bool RouterSide::RemoveLink(const RouterLink* link) {
+  bool removed = false;
+  if (main_link_.get() == link) {
+    main_link_.reset();
+    removed = true;
+  }
+  if (retiring_ && retiring_->retiring_link.get() == link) {
+    retiring_->retiring_link.reset();
+    removed = true;
+  }
+  return removed;
+}
+
+Router::Router() : ApiObject(kKind) {}
+
+Router::~Router() = default;
+
+std::pair<base::RefPtr<Router>, base::RefPtr<Router>>
+Router::CreatePortalPair() {
+  base::RefPtr<Router> a(new Router());
+  base::RefPtr<Router> b(new Router());
+  auto [link_a, link_b] = LocalRouterLink::CreatePair(
+      LinkType::kCentral, a, b, LocalRouterLink::InitialState::kStable);
+  a->AttachOutwardLink(std::move(link_a));
+  b->AttachOutwardLink(std::move(link_b));
+  return {std::move(a), std::move(b)};
+}
+
+base::RefPtr<Router> Router::LocalPeer() const {
+  base::AutoLock lock(lock_);
+  const auto& link = outward_side_.main_link();
+  return link ? link->LocalPeerRouter() : nullptr;
+}
+
+bool Router::CanTravelFrom(const Router* sender) const {
+  if (sender == this) return false;
+  return LocalPeer().get() != sender;
+}
+
+void Router::AttachOutwardLink(base::RefPtr<RouterLink> link) {
+  {
+    base::AutoLock lock(lock_);
+    if (link->GetLinkType() == LinkType::kCentral &&
+        !outward_side_.has_unfinished_decay() &&
+        !(inward_side_ && inward_side_->has_unfinished_decay())) {
+      link->MarkOwnSideStable();
+    }
+    if (!route_broken_) {
+      outward_side_.AttachLink(std::move(link));
+    }
+  }
+  if (link) {
+    // The route broke before the link arrived.
+    link->SendRouteDisconnect();
+    link->Deactivate();
+    return;
+  }
+  FlushLinks(FlushMode::kForceBypassAttempt);
+}
+
+void Router::ClosePortal() {
+  PendingTrapEvents events;
+  {
+    base::AutoLock lock(lock_);
+    if (!outbound_.final_length_known()) {
+      // Refused while a gap remains, which only a transferred router's
+      // queue can hold.
+      outbound_.SetFinalLength(outbound_.current_sequence_length());
+    }
+    traps_.RemoveAll(events);
+  }
+  FlushLinks();
+  events.DispatchAll();
+}
+
+void Router::GetPortalStatus(PortalStatus& status) {
+  base::AutoLock lock(lock_);
+  FillPortalStatus(status_flags_, inbound_, status);
+}
+
+bool Router::CheckTravellers(
+    std::span<const ApiHandle> handles,
+    std::vector<base::RefPtr<ApiObject>>& objects) const {
+  objects.reserve(handles.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    auto* object = reinterpret_cast<ApiObject*>(handles[i]);
+    if (!object || !object->CanTravelFrom(this)) return false;
+    // One handle attached twice would be released twice.
+    if (std::find(handles.begin(), handles.begin() + i, handles[i]) !=
+        handles.begin() + i) {
+      return false;
+    }
+    objects.emplace_back(object);
+  }
+  return true;
+}
+
+std::unique_ptr<Parcel> Router::MakeOutboundParcel(size_t num_bytes,
+                                                   bool allow_partial) {
+  base::RefPtr<RouterLink> link;
+  {
+    base::AutoLock lock(lock_);
+    link = outward_side_.main_link();
+  }
+  auto parcel = std::make_unique<Parcel>();
+  if (link) {
+    link->ReserveParcelData(num_bytes, allow_partial, *parcel);
+  } else {
+    parcel->AllocateData(num_bytes, allow_partial, nullptr);
+  }
+  return parcel;
+}
+
+ResultCode Router::DispatchOutboundParcel(std::unique_ptr<Parcel>& parcel) {
+  base::RefPtr<RouterLink> link;
+  {
+    base::AutoLock lock(lock_);
+    if (inbound_.final_length_known()) return kResultNotFound;
+    const uint64_t n = outbound_.current_sequence_length();
+    parcel->set_sequence_number(n);
+    const auto& main_link = outward_side_.main_link();
+    if (main_link && !outward_side_.ShouldUseDecayingLink(n) &&
+        outbound_.SkipNext(n)) {
+      link = main_link;
+    } else if (!outbound_.Push(n, parcel)) {
+      // The sequence cannot grow any further.
+      return kResultNotFound;
+    }
+  }
+  if (link) {
+    link->SendParcel(std::move(parcel));
+  } else {
+    FlushLinks();
+  }
+  return kResultOk;
+}
+
+ResultCode Router::SendWithObjects(
+    std::unique_ptr<Parcel> parcel,
+    std::vector<base::RefPtr<ApiObject>> objects,
+    std::span<const ApiHandle> handles) {
+  parcel->SetObjects(std::move(objects));
+  const ResultCode result = DispatchOutboundParcel(parcel);
+  if (result != kResultOk) {
+    // The caller's handles stay valid: their objects must not be closed
+    // with the parcel.
+    parcel->SetObjects({});
+    return result;
+  }
+  for (ApiHandle handle : handles) ApiObject::ReleaseHandle(handle);
+  return kResultOk;
+}
+
+ResultCode Router::Put(std::span<const uint8_t> data,
+                       std::span<const ApiHandle> handles) {
+  std::vector<base::RefPtr<ApiObject>> objects;
+  if (!CheckTravellers(handles, objects)) return kResultInvalidArgument;
+  {
+    base::AutoLock lock(lock_);
+    if (status_flags_ & kPortalStatusPeerClosed) return kResultNotFound;
+  }
+  auto parcel = MakeOutboundParcel(data.size(), /*allow_partial=*/false);
+  if (!data.empty()) {
+    std::memcpy(parcel->data_view().data(), data.data(), data.size());
+  }
+  parcel->CommitData(data.size());
+  return SendWithObjects(std::move(parcel), std::move(objects), handles);
+}
+
+ResultCode Router::BeginPut(uint32_t flags, void** data, size_t* num_bytes,
+                            uintptr_t* transaction) {
+  {
+    base::AutoLock lock(lock_);
+    if (status_flags_ & kPortalStatusPeerClosed) return kResultNotFound;
+  }
+  auto parcel = MakeOutboundParcel(num_bytes ? *num_bytes : 0,
+                                   flags & kBeginPutAllowPartial);
+  if (num_bytes) *num_bytes = parcel->data_size();
+  if (data) *data = parcel->data_view().data();
+  base::AutoLock lock(lock_);
+  if (!put_transactions_) put_transactions_ = std::make_unique<ParcelSet>();
+  *transaction = put_transactions_->Insert(std::move(parcel));
+  return kResultOk;
+}
+
+ResultCode Router::EndPut(uintptr_t transaction, size_t num_bytes_produced,
+                          std::span<const ApiHandle> handles, uint32_t flags) {
+  const bool abort = flags & kBeginPutAbort;
+  std::vector<base::RefPtr<ApiObject>> objects;
+  if (!abort && !CheckTravellers(handles, objects)) {
+    return kResultInvalidArgument;
+  }
+  std::unique_ptr<Parcel> parcel;
+  {
+    base::AutoLock lock(lock_);
+    if (put_transactions_) {
+      parcel = abort ? put_transactions_->Take(transaction)
+                     : put_transactions_->TakeIfLengthAtLeast(
+                           transaction, num_bytes_produced);
+    }
+  }
+  if (!parcel) return kResultInvalidArgument;
+  if (abort) return kResultOk;
+  parcel->CommitData(num_bytes_produced);
+  return SendWithObjects(std::move(parcel), std::move(objects), handles);
+}
+
+void Router::NoteParcelConsumed(PendingTrapEvents& events) {
+  if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
+    status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+  }
+  traps_.NotifyLocalParcelConsumed(status_flags_, inbound_, events);
+}
+
+void Router::NoteOtherEndClosed(PendingTrapEvents& events) {
+  other_end_closed_ = true;
+  if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
+    status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+  }
+  traps_.NotifyStatusChanged(status_flags_, inbound_, events);
+}
+
+void Router::Wrap(std::unique_ptr<Parcel> parcel, ApiHandle* out) {
+  *out = ApiObject::ToHandle(
+      base::RefPtr<ApiObject>(new ParcelWrapper(std::move(parcel))));
+}
+
+ResultCode Router::Get(uint32_t flags, void* data, size_t* num_bytes,
+                       ApiHandle* handles, size_t* num_handles,
+                       ApiHandle* parcel_out) {
+  PendingTrapEvents events;
+  std::unique_ptr<Parcel> parcel;
+  {
+    base::AutoLock lock(lock_);
+    if (!inbound_.HasNextParcel()) {
+      return inbound_.IsExhausted() ? kResultNotFound : kResultUnavailable;
+    }
+    const size_t capacity = num_bytes ? *num_bytes : 0;
+    const size_t handle_capacity = num_handles ? *num_handles : 0;
+    if ((capacity > 0 && !data) || (handle_capacity > 0 && !handles)) {
+      return kResultInvalidArgument;
+    }
+    // The head parcel is lent to a two-phase get.
+    if (get_in_progress_) return kResultAlreadyExists;
+    const Parcel& next = *inbound_.NextParcel();
+    size_t size = 0;
+    size_t count = 0;
+    const ResultCode sized = SizeParcelGet(next, flags & kGetPartial,
+                                           num_bytes, num_handles, size, count);
+    if (sized != kResultOk) return sized;
+    if (size > 0) std::memcpy(data, next.data_view().data(), size);
+    inbound_.Pop(parcel);
+    if (count > 0) parcel->ConsumeHandles(std::span<ApiHandle>(handles, count));
+    NoteParcelConsumed(events);
+  }
+  if (parcel_out) {
+    Wrap(std::move(parcel), parcel_out);
+  } else {
+    parcel.reset();
+  }
+  events.DispatchAll();
+  return kResultOk;
+}
+
+ResultCode Router::BeginGet(uint32_t flags, const void** data,
+                            size_t* num_bytes, ApiHandle* handles,
+                            size_t* num_handles, uintptr_t* transaction) {
+  const bool partial = flags & kGetPartial;
+  const bool overlapped = flags & kBeginGetOverlapped;
+  PendingTrapEvents events;
+  {
+    base::AutoLock lock(lock_);
+    if (!transaction || inward_side_ ||
+        (num_handles && *num_handles > 0 && !handles)) {
+      return kResultInvalidArgument;
+    }
+    if (overlapped ? get_in_progress_
+                   : (get_transactions_ && !get_transactions_->empty())) {
+      return kResultAlreadyExists;
+    }
+    if (!inbound_.HasNextParcel()) return kResultUnavailable;
+    Parcel& next = *inbound_.NextParcel();
+    size_t count = next.num_objects();
+    if (num_handles) {
+      if (*num_handles < count && !partial) {
+        *num_handles = count;
+        return kResultResourceExhausted;
+      }
+      count = std::min(count, *num_handles);
+      *num_handles = count;
+    } else if (count > 0 && !partial) {
+      return kResultResourceExhausted;
+    } else {
+      count = 0;
+    }
+    if (count > 0) next.ConsumeHandles(std::span<ApiHandle>(handles, count));
+    if (data) *data = next.data_view().data();
+    if (num_bytes) *num_bytes = next.data_size();
+    std::unique_ptr<Parcel> parcel;
+    if (overlapped) {
+      inbound_.Pop(parcel);
+      NoteParcelConsumed(events);
+    } else {
+      parcel = inbound_.TakeHeadParcel();
+      get_in_progress_ = true;
+    }
+    if (!get_transactions_) get_transactions_ = std::make_unique<ParcelSet>();
+    *transaction = get_transactions_->Insert(std::move(parcel));
+  }
+  events.DispatchAll();
+  return kResultOk;
+}
+
+ResultCode Router::EndGet(uintptr_t transaction, uint32_t flags,
+                          ApiHandle* parcel_out) {
+  const bool abort = flags & kEndGetAbort;
+  PendingTrapEvents events;
+  std::unique_ptr<Parcel> parcel;
+  {
+    base::AutoLock lock(lock_);
+    if (get_transactions_) parcel = get_transactions_->Take(transaction);
+    if (!parcel) return kResultInvalidArgument;
+    if (get_in_progress_) {
+      inbound_.RestoreHeadParcel(std::move(parcel));
+      if (!abort) {
+        inbound_.Pop(parcel);
+        NoteParcelConsumed(events);
+      }
+      get_in_progress_ = false;
+    }
+  }
+  if (!abort && parcel_out && parcel) {
+    Wrap(std::move(parcel), parcel_out);
+  } else {
+    parcel.reset();
+  }
+  events.DispatchAll();
+  return kResultOk;
+}
+
+ResultCode Router::AddTrap(const TrapConditions& conditions,
+                           TrapEventHandler handler, uintptr_t context,
+                           uint32_t* satisfied_conditions,
+                           PortalStatus* status) {
+  base::AutoLock lock(lock_);
+  return traps_.Add(conditions, handler, context, status_flags_, inbound_,
+                    satisfied_conditions, status);
+}
+
+ResultCode Router::JoinRoutes(Router* other) {
+  if (other == this || other == LocalPeer().get()) {
+    return kResultInvalidArgument;
+  }
+  {
+    MultiLock locks({&lock_, &other->lock_});
+    if (!is_terminal() || !other->is_terminal()) return kResultInvalidArgument;
+    for (const Router* router : {static_cast<const Router*>(this),
+                                 static_cast<const Router*>(other)}) {
+      if (router->inbound_.base() != 0 ||
+          router->outbound_.current_sequence_length() != 0) {
+        return kResultFailedPrecondition;
+      }
+    }
+    auto [link_a, link_b] = LocalRouterLink::CreatePair(
+        LinkType::kBridge, this, other,
+        LocalRouterLink::InitialState::kUnstable);
+    bridge_side_ = std::make_unique<RouterSide>();
+    bridge_side_->AttachLink(std::move(link_a));
+    other->bridge_side_ = std::make_unique<RouterSide>();
+    other->bridge_side_->AttachLink(std::move(link_b));
+  }
+  // Both may hold inbound parcels that now cross the bridge.
+  FlushLinks();
+  other->FlushLinks();
+  return kResultOk;
+}
+
+bool Router::ReceiveInboundParcel(std::unique_ptr<Parcel> parcel) {
+  PendingTrapEvents events;
+  {
+    base::AutoLock lock(lock_);
+    const uint64_t n = parcel->sequence_number();
+    if (!inbound_.Push(n, parcel)) {
+      // Dropped after unlocking: it may carry portals to close.
+      base::AutoUnlock unlock(lock_);
+      parcel.reset();
+      return true;
+    }
+    if (!inward_side_ && n < inbound_.current_sequence_length()) {
+      traps_.NotifyNewLocalParcel(status_flags_, inbound_, events);
+    }
+  }
+  FlushLinks();
+  events.DispatchAll();
+  return true;
+}
+
+bool Router::ReceiveOutboundParcel(std::unique_ptr<Parcel> parcel) {
+  {
+    base::AutoLock lock(lock_);
+    if (!outbound_.Push(parcel->sequence_number(), parcel)) {
+      base::AutoUnlock unlock(lock_);
+      parcel.reset();
+      return true;
+    }
+  }
+  FlushLinks();
+  return true;
+}
+
+void Router::FlushLinks(FlushMode mode) {
+  ParcelSends sends;
+  PendingTrapEvents events;
+  base::RefPtr<RouterLink> outward_link, decaying_outward, inward_link,
+      decaying_inward, bridge_link;
+  base::RefPtr<RouterLink> closing_outward, closing_inward, closing_bridge;
+  std::unique_ptr<RouterSide> dead_bridge_side;
+  uint64_t outward_closure_length = 0;
+  uint64_t inward_closure_length = 0;
+  bool locked_for_closure = false;
+  bool outward_decay_done = false;
+  bool inward_decay_done = false;
+  bool marked_stable = false;
+  bool outward_central = false;
+  {
+    base::AutoLock lock(lock_);
+    outward_link = outward_side_.main_link();
+    decaying_outward = outward_side_.decaying_link();
+    if (inward_side_) {
+      inward_link = inward_side_->main_link();
+      decaying_inward = inward_side_->decaying_link();
+    }
+    if (bridge_side_) {
+      bridge_link = bridge_side_->main_link()
+                        ? bridge_side_->main_link()
+                        : base::RefPtr<RouterLink>(bridge_side_->decaying_link());
+    }
+    outward_central =
+        outward_link && outward_link->GetLinkType() == LinkType::kCentral;
+
+    DrainToSide(outbound_, outward_side_, sends);
+    outward_decay_done = outward_side_.EndDecayIfDone(
+        outbound_.base(), inbound_.current_sequence_length());
+    if (inward_side_) {
+      DrainToSide(inbound_, *inward_side_, sends);
+      inward_decay_done = inward_side_->EndDecayIfDone(
+          inbound_.base(), outbound_.current_sequence_length());
+    } else if (bridge_link) {
+      DrainToSide(inbound_, *bridge_side_, sends);
+    }
+    if (bridge_side_ &&
+        bridge_side_->EndDecayIfDone(inbound_.base(), outbound_.base())) {
+      dead_bridge_side = std::move(bridge_side_);
+    }
+
+    if (other_end_closed_ && !(status_flags_ & kPortalStatusPeerClosed) &&
+        inbound_.IsSequenceComplete()) {
+      status_flags_ |= kPortalStatusPeerClosed;
+      traps_.NotifyStatusChanged(status_flags_, inbound_, events);
+    }
+
+    const bool decay_unfinished =
+        outward_side_.has_unfinished_decay() ||
+        (inward_side_ && inward_side_->has_unfinished_decay());
+    if (outward_central && (outward_decay_done || inward_decay_done) &&
+        !decay_unfinished) {
+      outward_link->MarkOwnSideStable();
+      marked_stable = true;
+    }
+
+    if (outward_central && !outbound_.HasNextParcel() &&
+        outbound_.IsExhausted() && outward_link->TryLockClosure()) {
+      closing_outward = outward_side_.TakeMainLink();
+      outward_closure_length = outbound_.final_length();
+      locked_for_closure = true;
+    } else if (inbound_.final_length_known() &&
+               inbound_.IsSequenceComplete()) {
+      // Nothing more comes from outward: the route is done on this side.
+      closing_outward = outward_side_.TakeMainLink();
+    }
+
+    if (!inbound_.HasNextParcel() && inbound_.IsExhausted()) {
+      inward_closure_length = inbound_.final_length();
+      if (inward_side_) {
+        closing_inward = inward_side_->TakeMainLink();
+      } else if (bridge_side_) {
+        closing_bridge = bridge_link;
+        dead_bridge_side = std::move(bridge_side_);
+      }
+    }
+  }
+
+  for (auto& [link, parcel] : sends) link->SendParcel(std::move(parcel));
+
+  if (outward_decay_done && decaying_outward) decaying_outward->Deactivate();
+  if (inward_decay_done && decaying_inward) decaying_inward->Deactivate();
+
+  const bool inward_decay_pending = decaying_inward && !inward_decay_done;
+  const bool outward_decay_pending = decaying_outward && !outward_decay_done;
+  if (!inward_link && !inward_decay_pending && bridge_link &&
+      !outward_decay_pending && outward_link) {
+    TryBypassBridge();
+  }
+
+  if (closing_outward) {
+    if (locked_for_closure) {
+      closing_outward->SendRouteClosure(outward_closure_length);
+    }
+    closing_outward->Deactivate();
+  }
+  if (closing_inward) {
+    closing_inward->SendRouteClosure(inward_closure_length);
+    closing_inward->Deactivate();
+  }
+  if (closing_bridge) closing_bridge->SendRouteClosure(inward_closure_length);
+
+  if (outward_central && !closing_outward &&
+      (mode == FlushMode::kForceBypassAttempt || marked_stable)) {
+    if (!inward_link || !TryBypassSelf()) {
+      outward_link->WakeWaitingOtherSide();
+    }
+  }
+
+  events.DispatchAll();
+}
+
+bool Router::ReceiveRouteClosure(LinkType from, uint64_t sequence_length) {
+  PendingTrapEvents events;
+  std::unique_ptr<RouterSide> dead_bridge_side;
+  {
+    base::AutoLock lock(lock_);
+    if (from == LinkType::kBridge) {
+      if (outbound_.final_length_known() ||
+          !outbound_.SetFinalLength(sequence_length)) {
+        return false;
+      }
+      dead_bridge_side = std::move(bridge_side_);
+    } else if (from == LinkType::kPeripheralInward) {
+      if (outbound_.final_length_known()) {
+        return sequence_length >= outbound_.final_length();
+      }
+      if (!outbound_.SetFinalLength(sequence_length)) return false;
+    } else {
+      if (inbound_.final_length_known()) {
+        return sequence_length >= inbound_.final_length();
+      }
+      if (!inbound_.SetFinalLength(sequence_length)) return false;
+      if (is_terminal()) {
+        NoteOtherEndClosed(events);
+      }
+    }
+  }
+  dead_bridge_side.reset();
+  FlushLinks();
+  events.DispatchAll();
+  return true;
+}
+
+bool Router::ReceiveRouteDisconnect(LinkType from) {
+  PendingTrapEvents events;
+  std::vector<std::unique_ptr<Parcel>> dropped;
+  absl::InlinedVector<base::RefPtr<RouterLink>, 4> links;
+  {
+    base::AutoLock lock(lock_);
+    route_broken_ = true;
+    if (from == LinkType::kPeripheralInward) {
+      outbound_.TruncateAfterAvailable(dropped);
+    } else {
+      inbound_.TruncateAfterAvailable(dropped);
+    }
+    auto take_links = [&links](RouterSide& side) {
+      if (auto link = side.TakeMainLink()) links.push_back(std::move(link));
+      if (auto link = side.TakeDecayingLink()) links.push_back(std::move(link));
+    };
+    take_links(outward_side_);
+    if (inward_side_) {
+      take_links(*inward_side_);
+    } else if (bridge_side_) {
+      take_links(*bridge_side_);
+    }
+    if (is_terminal()) {
+      NoteOtherEndClosed(events);
+    }
+  }
+  dropped.clear();
+  for (const auto& link : links) {
+    link->SendRouteDisconnect();
+    link->Deactivate();
+  }
+  FlushLinks();
+  events.DispatchAll();
+  return true;
+}
+
+void Router::HandleLinkLost(RouterLink* link) {
+  base::RefPtr<RouterLink> lost(link);
+  {
+    base::AutoLock lock(lock_);
+    if (!outward_side_.RemoveLink(link) && inward_side_) {
+      inward_side_->RemoveLink(link);
+    }
+  }
+  const LinkType type = lost->GetLinkType();
+  ReceiveRouteDisconnect(type == LinkType::kPeripheralInward ||
+                                 type == LinkType::kBridge
+                             ? LinkType::kPeripheralInward
+                             : LinkType::kPeripheralOutward);
+}
+
+// The bypass protocol needs node links to carry it; until they exist every
+// route keeps its hops.
+bool Router::TryBypassSelf() { return false; }
+
+void Router::TryBypassBridge() {}
+
+}  // namespace portalnet
