@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "components/zucc/disassembler_elf.h"
+#include "components/zucc/disassembler_win32.h"
+
 namespace zucc {
 
 std::unique_ptr<ReferenceReader> ReferenceType::MakeReader(
@@ -20,6 +23,12 @@ std::unique_ptr<ReferenceWriter> ReferenceType::MakeWriter(
   return writer_factory(disassembler, image);
 }
 
+std::unique_ptr<ReferenceMixer> ReferenceType::MakeMixer(
+    Disassembler& disassembler, ByteView old_image, ByteView new_image) const {
+  if (!mixer_factory) return nullptr;
+  return mixer_factory(disassembler, old_image, new_image);
+}
+
 bool NoOpDisassembler::Parse(ByteView image) {
   image_ = image;
   return true;
@@ -31,6 +40,24 @@ std::unique_ptr<Disassembler> MakeDisassembler(ByteView image,
   switch (type) {
     case kExeTypeNoOp:
       disassembler = std::make_unique<NoOpDisassembler>();
+      break;
+    case kExeTypeWin32X86:
+      disassembler = std::make_unique<PeDisassemblerX86>();
+      break;
+    case kExeTypeWin32X64:
+      disassembler = std::make_unique<PeDisassemblerX64>();
+      break;
+    case kExeTypeElfX86:
+      disassembler = std::make_unique<ElfDisassemblerX86>();
+      break;
+    case kExeTypeElfX64:
+      disassembler = std::make_unique<ElfDisassemblerX64>();
+      break;
+    case kExeTypeElfAArch32:
+      disassembler = std::make_unique<ElfDisassemblerAArch32>();
+      break;
+    case kExeTypeElfAArch64:
+      disassembler = std::make_unique<ElfDisassemblerAArch64>();
       break;
     default:
       // The executable disassemblers join here as they are written.

@@ -45,6 +45,15 @@ class NullReferenceWriter : public ReferenceWriter {
   void Put(Reference) override {}
 };
 
+// Gives the bytes of a new-image reference carrying an old reference's
+// encoded value. Lives for one pass.
+class ReferenceMixer {
+ public:
+  virtual ~ReferenceMixer() = default;
+  // A view of the mixer's own buffer, valid until the next Mix.
+  virtual ByteView Mix(ImageOffset old_offset, ImageOffset new_offset) = 0;
+};
+
 struct ReferenceTraits {
   // Bytes the reference occupies at its location.
   uint32_t width = 0;
@@ -59,6 +68,8 @@ struct ReferenceType {
       Disassembler& disassembler, ImageOffset lower, ImageOffset upper)>;
   using WriterFactory = std::function<std::unique_ptr<ReferenceWriter>(
       Disassembler& disassembler, MutableByteView image)>;
+  using MixerFactory = std::function<std::unique_ptr<ReferenceMixer>(
+      Disassembler& disassembler, ByteView old_image, ByteView new_image)>;
 
   // A reader of the references located in [lower, upper).
   std::unique_ptr<ReferenceReader> MakeReader(Disassembler& disassembler,
@@ -69,10 +80,16 @@ struct ReferenceType {
       Disassembler& disassembler) const;
   std::unique_ptr<ReferenceWriter> MakeWriter(Disassembler& disassembler,
                                               MutableByteView image) const;
+  // Null when the type has no mixer factory.
+  std::unique_ptr<ReferenceMixer> MakeMixer(Disassembler& disassembler,
+                                            ByteView old_image,
+                                            ByteView new_image) const;
 
   ReferenceTraits traits;
   ReaderFactory reader_factory;
   WriterFactory writer_factory;
+  // Only branch types of ARM code have one; the apply never calls it.
+  MixerFactory mixer_factory;
 };
 
 // The parser of one executable element. Made, and parsed once, only by
