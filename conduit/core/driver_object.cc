@@ -1,8 +1,10 @@
 #include "conduit/core/driver_object.h"
 
 #include <cstring>
+#include <map>
 
 #include "base/rand_util.h"
+#include "base/synchronization/lock.h"
 
 namespace conduit::core {
 namespace {
@@ -32,7 +34,35 @@ SharedBuffer* AsSharedBuffer(portalnet::DriverHandle handle) {
   return static_cast<SharedBuffer*>(object);
 }
 
+struct MappingTable {
+  base::Lock lock;
+  std::map<const void*, base::RefPtr<SharedBufferMapping>> mappings;
+};
+
+MappingTable& Mappings() {
+  static MappingTable* const table = new MappingTable;  // Never destroyed.
+  return *table;
+}
+
 }  // namespace
+
+void RegisterMapping(base::RefPtr<SharedBufferMapping> mapping) {
+  MappingTable& table = Mappings();
+  base::AutoLock lock(table.lock);
+  const void* address = mapping->address();
+  table.mappings[address] = std::move(mapping);
+}
+
+portalnet::ResultCode UnmapBuffer(const void* address) {
+  base::RefPtr<SharedBufferMapping> released;  // Unmapped outside the lock.
+  MappingTable& table = Mappings();
+  base::AutoLock lock(table.lock);
+  auto it = table.mappings.find(address);
+  if (it == table.mappings.end()) return portalnet::kResultInvalidArgument;
+  released = std::move(it->second);
+  table.mappings.erase(it);
+  return portalnet::kResultOk;
+}
 
 bool DriverObject::GetSerializedDimensions(Transport*, size_t*, size_t*) {
   return false;

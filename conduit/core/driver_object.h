@@ -150,6 +150,13 @@ class WrappedPlatformHandle final : public DriverObject {
   base::win::ScopedWinHandle handle_;
 };
 
+// The process-wide table of mappings handed out by the map entry point,
+// keyed by address. Registering keeps the mapping alive until
+// `UnmapBuffer`; the memory is unmapped when its last reference goes.
+void RegisterMapping(base::RefPtr<SharedBufferMapping> mapping);
+// 0, or 3 when `address` is not a registered mapping.
+portalnet::ResultCode UnmapBuffer(const void* address);
+
 // The driver's memory, closing and random-byte operations.
 portalnet::ResultCode DriverClose(portalnet::DriverHandle handle);
 portalnet::ResultCode DriverAllocateSharedMemory(

@@ -159,5 +159,23 @@ TEST(DriverOperationsTest, MemoryCloseAndRandomBytes) {
             portalnet::kResultInvalidArgument);
 }
 
+TEST(MappingTableTest, UnmapBufferReleasesOnlyRegisteredAddresses) {
+  base::RefPtr<SharedBuffer> buffer =
+      MakeBuffer(base::SharedMemoryMode::Unrestricted);
+  base::RefPtr<SharedBufferMapping> mapping =
+      SharedBufferMapping::Create(*buffer);
+  ASSERT_TRUE(mapping);
+  void* address = mapping->address();
+  RegisterMapping(std::move(mapping));
+  static_cast<char*>(address)[0] = 'x';  // Still mapped: the table holds it.
+  EXPECT_EQ(UnmapBuffer(static_cast<char*>(address) + 1),
+            portalnet::kResultInvalidArgument);
+  EXPECT_EQ(UnmapBuffer(address), portalnet::kResultOk);
+  EXPECT_EQ(UnmapBuffer(address), portalnet::kResultInvalidArgument);
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_NE(::VirtualQuery(address, &info, sizeof(info)), 0u);
+  EXPECT_NE(info.State, static_cast<DWORD>(MEM_COMMIT));
+}
+
 }  // namespace
 }  // namespace conduit::core
