@@ -4,12 +4,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/functional/bind.h"
 #include "base/rand_util.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/child_process_test.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -283,6 +285,86 @@ TEST_F(ChannelWinTest, EndOfTheIoThreadShutsARunningChannelDown) {
                           nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   channel.reset();
+}
+
+// Sends every message it receives straight back, until the peer leaves.
+class EchoDelegate : public WaitingDelegate {
+ public:
+  void OnChannelMessage(std::span<const uint8_t> payload,
+                        PlatformHandles) override {
+    channel->Write(Channel::CreateTransportMessage(payload, {}));
+  }
+  Channel* channel = nullptr;
+};
+
+// The child half of the two-process case; skipped in an ordinary run.
+TEST_F(ChannelWinTest, EchoChild) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  const std::wstring name = base::test::ChildArgument();
+  base::win::ScopedWinHandle pipe(::CreateFileW(
+      name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
+      nullptr));
+  ASSERT_TRUE(pipe.IsValid());
+  EchoDelegate delegate;
+  base::RefPtr<Channel> channel = MakeChannel(&delegate, std::move(pipe));
+  delegate.channel = channel.get();
+  channel->Start();
+  // Ends when the parent shuts its end down.
+  EXPECT_TRUE(delegate.WaitForError());
+  EXPECT_EQ(delegate.errors(),
+            std::vector<ChannelError>{ChannelError::kDisconnected});
+  Close(channel, delegate);
+}
+
+TEST_F(ChannelWinTest, MessagesRoundTripThroughAnotherProcess) {
+  static std::atomic<int> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\norv_channel_child_" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                            std::to_wstring(++counter);
+  base::win::ScopedWinHandle server(::CreateNamedPipeW(
+      name.c_str(),
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+          PIPE_REJECT_REMOTE_CLIENTS,
+      1, 4096, 4096, 5000, nullptr));
+  ASSERT_TRUE(server.IsValid());
+  DWORD child_exit = 1;
+  std::thread child([&] {
+    child_exit =
+        base::test::RunChildTest("ChannelWinTest.EchoChild", name);
+  });
+
+  base::IOContext connect_context;
+  connect_context.overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE,
+                                                     nullptr);
+  if (!::ConnectNamedPipe(server.Get(), connect_context.GetOverlapped())) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      DWORD ignored = 0;
+      EXPECT_TRUE(::GetOverlappedResult(server.Get(),
+                                        connect_context.GetOverlapped(),
+                                        &ignored, TRUE));
+    } else {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    }
+  }
+  ::CloseHandle(connect_context.overlapped.hEvent);
+
+  WaitingDelegate delegate;
+  base::RefPtr<Channel> channel = MakeChannel(&delegate, std::move(server));
+  channel->Start();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back(std::string(i % 7 == 0 ? 70000 : 64,
+                               static_cast<char>('A' + i % 26)));
+    Send(*channel, sent.back());
+  }
+  EXPECT_TRUE(delegate.WaitForMessages(sent.size()));
+  EXPECT_EQ(delegate.messages(), sent);
+  Close(channel, delegate);
+  child.join();
+  EXPECT_EQ(child_exit, 0u);
 }
 
 }  // namespace
