@@ -300,8 +300,8 @@ bool CanonicalizeUrlText(std::string_view text, bool trim_trailing,
                          UrlCharsetConverter* converter, UrlOutput* output,
                          ParsedUrl* out_parsed);
 
-// Rebuilds the canonical `spec` with components replaced.
-bool ApplyUrlReplacements(std::string_view spec, const ParsedUrl& parsed,
+// Rebuilds the canonical `text` with components replaced.
+bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
                           const UrlReplacements& replacements,
                           UrlCharsetConverter* converter, UrlOutput* output,
                           ParsedUrl* out_parsed);

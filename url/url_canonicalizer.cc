@@ -274,7 +274,7 @@ bool CanonicalizeUrlText(std::string_view text, bool trim_trailing,
                               out_parsed);
 }
 
-bool ApplyUrlReplacements(std::string_view spec, const ParsedUrl& parsed,
+bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
                           const UrlReplacements& replacements,
                           UrlCharsetConverter* converter, UrlOutput* output,
                           ParsedUrl* out_parsed) {
@@ -290,7 +290,7 @@ bool ApplyUrlReplacements(std::string_view spec, const ParsedUrl& parsed,
     const size_t after = parsed.scheme.is_valid()
                              ? static_cast<size_t>(parsed.scheme.end()) + 1
                              : 0;
-    if (after <= spec.size()) with_scheme.Append(spec.substr(after));
+    if (after <= text.size()) with_scheme.Append(text.substr(after));
     StackUrlOutputBuffer<char, 128> canonical;
     ParsedUrl reparsed;
     CanonicalizeUrlText(with_scheme.view(), true, converter, &canonical,
@@ -304,10 +304,10 @@ bool ApplyUrlReplacements(std::string_view spec, const ParsedUrl& parsed,
     return success;
   }
 
-  if (static_cast<size_t>(output->capacity()) < spec.size() + 8) {
-    output->Resize(static_cast<int32_t>(spec.size() + 8));
+  if (static_cast<size_t>(output->capacity()) < text.size() + 8) {
+    output->Resize(static_cast<int32_t>(text.size() + 8));
   }
-  UrlSources sources(spec);
+  UrlSources sources(text);
   ParsedUrl merged = parsed;
   ApplyReplacement(replacements.username, &sources.username,
                    &merged.username);
@@ -318,7 +318,7 @@ bool ApplyUrlReplacements(std::string_view spec, const ParsedUrl& parsed,
   ApplyReplacement(replacements.path, &sources.path, &merged.path);
   ApplyReplacement(replacements.query, &sources.query, &merged.query);
   ApplyReplacement(replacements.ref, &sources.ref, &merged.ref);
-  return CanonicalizeByScheme(ComponentText(spec, parsed.scheme), sources,
+  return CanonicalizeByScheme(ComponentText(text, parsed.scheme), sources,
                               merged, converter, output, out_parsed);
 }
 

@@ -7,14 +7,14 @@ namespace url {
 namespace {
 
 struct Result {
-  std::string spec;
+  std::string text;
   bool valid;
   ParsedUrl parsed;
 };
 
 Result Canonicalize(std::string_view text) {
   Result r;
-  StringBackedUrlOutput out(&r.spec);
+  StringBackedUrlOutput out(&r.text);
   r.valid = CanonicalizeUrlText(text, true, nullptr, &out, &r.parsed);
   out.Complete();
   return r;
@@ -22,7 +22,7 @@ Result Canonicalize(std::string_view text) {
 
 std::string Text(const Result& r, const UrlComponent& c) {
   if (!c.is_valid()) return "<absent>";
-  return r.spec.substr(c.begin, c.len);
+  return r.text.substr(c.begin, c.len);
 }
 
 struct Case {
@@ -35,12 +35,12 @@ void ExpectCases(const Case* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Case& c = cases[i];
     const Result r = Canonicalize(c.input);
-    EXPECT_EQ(c.expected, r.spec) << c.input;
+    EXPECT_EQ(c.expected, r.text) << c.input;
     EXPECT_EQ(c.valid, r.valid) << c.input;
     if (!r.valid) continue;
     // A canonical URL is its own canonical form.
-    const Result again = Canonicalize(r.spec);
-    EXPECT_EQ(r.spec, again.spec) << c.input;
+    const Result again = Canonicalize(r.text);
+    EXPECT_EQ(r.text, again.text) << c.input;
     EXPECT_TRUE(again.valid) << c.input;
   }
 }
@@ -168,13 +168,13 @@ TEST(UrlCanonicalizerTest, DanglingMarkup) {
 std::string Replace(std::string_view url, const UrlReplacements& r,
                     bool* valid) {
   const Result base = Canonicalize(url);
-  std::string spec;
-  StringBackedUrlOutput out(&spec);
+  std::string text;
+  StringBackedUrlOutput out(&text);
   ParsedUrl parsed;
-  *valid = ApplyUrlReplacements(base.spec, base.parsed, r, nullptr, &out,
+  *valid = ApplyUrlReplacements(base.text, base.parsed, r, nullptr, &out,
                                 &parsed);
   out.Complete();
-  return spec;
+  return text;
 }
 
 TEST(UrlCanonicalizerTest, Replacements) {

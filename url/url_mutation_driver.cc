@@ -16,11 +16,11 @@ namespace {
 void CanonicalizeTwice(std::string_view input) {
   const url::Url first(input);
   if (!first.IsValid()) return;
-  const std::string& spec = first.GetSpec();
-  const url::Url second(spec);
-  CHECK(second.IsValid()) << "canonical URL became invalid: " << spec;
-  CHECK(second.GetSpec() == spec)
-      << "not idempotent: " << spec << " -> " << second.GetSpec();
+  const std::string& canonical = first.GetSpec();
+  const url::Url second(canonical);
+  CHECK(second.IsValid()) << "canonical URL became invalid: " << canonical;
+  CHECK(second.GetSpec() == canonical)
+      << "not idempotent: " << canonical << " -> " << second.GetSpec();
   if (const url::Url* inner = first.inner_url()) {
     CHECK(inner->IsValid());
   }

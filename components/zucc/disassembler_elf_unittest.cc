@@ -142,21 +142,21 @@ TEST(ElfDisassemblerTest, CompiledSharedObject) {
 
   // The identity patch rewrites every reference to what it was.
   size_t count = 0;
-  test::PatchSpec spec = test::MakeRawPatch(
+  test::PatchSpec recipe = test::MakeRawPatch(
       View(image), View(image), {{0, 0, static_cast<ImageOffset>(image.size())}});
-  spec.elements[0].exe_type = kExeTypeElfX64;
+  recipe.elements[0].exe_type = kExeTypeElfX64;
   for (size_t t = 0; t < types.size(); ++t) {
     std::set<ImageOffset> dangling;
     for (const Reference& r : Read(*d, t)) {
       ++count;
       if (r.target >= image.size()) dangling.insert(r.target);
     }
-    spec.elements[0].extra_targets.emplace_back(
+    recipe.elements[0].extra_targets.emplace_back(
         static_cast<PoolTag>(t),
         std::vector<ImageOffset>(dangling.begin(), dangling.end()));
   }
-  spec.elements[0].reference_deltas.assign(count, 0);
-  const Bytes patch = test::WritePatch(spec);
+  recipe.elements[0].reference_deltas.assign(count, 0);
+  const Bytes patch = test::WritePatch(recipe);
   auto reader = ZuccPatchReader::Create(View(patch));
   ASSERT_TRUE(reader);
   Bytes out(image.size(), 0);

@@ -27,14 +27,14 @@ std::vector<std::string> Corpus() {
     corpus.emplace_back(b.begin(), b.end());
   };
   for (bool x64 : {false, true}) {
-    test::PeSpec spec;
-    spec.x64 = x64;
-    spec.image_base = x64 ? 0x140000000ull : 0x400000;
-    spec.code = {0xE8, 0xFB, 0x00, 0, 0, 0x0F, 0x85, 0x10, 0, 0, 0,
+    test::PeSpec recipe;
+    recipe.x64 = x64;
+    recipe.image_base = x64 ? 0x140000000ull : 0x400000;
+    recipe.code = {0xE8, 0xFB, 0x00, 0, 0, 0x0F, 0x85, 0x10, 0, 0, 0,
                  0xFF, 0x15, 0xF0, 0x0F, 0, 0, 0x8B, 0x05, 0, 0x10, 0, 0};
-    spec.data = {0x00, 0x11, 0x40, 0x00, 0, 0, 0, 0, 0x10, 0x10, 0x40, 0};
-    spec.relocs = {0x2000, 0x2008, 0x1010, 0x2004};
-    add(test::BuildPe(spec));
+    recipe.data = {0x00, 0x11, 0x40, 0x00, 0, 0, 0, 0, 0x10, 0x10, 0x40, 0};
+    recipe.relocs = {0x2000, 0x2008, 0x1010, 0x2004};
+    add(test::BuildPe(recipe));
   }
   for (const char* name :
        {"pe_x86_64_reloc.exe", "pe_x86_64_noreloc.exe", "pe_i686_reloc.exe",

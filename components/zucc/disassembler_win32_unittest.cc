@@ -34,13 +34,13 @@ Refs Read(Disassembler& d, size_t type) {
 // x86 code: a call inside .text, a call into .data (refused) and an abs32
 // body; .data holds a pointer listed three times, once overlapping.
 Bytes X86Image() {
-  PeSpec spec;
-  spec.code = {0xE8, 0xFB, 0x00, 0,    0,    // call 0x1100
+  PeSpec recipe;
+  recipe.code = {0xE8, 0xFB, 0x00, 0,    0,    // call 0x1100
                0xE8, 0xF6, 0x0F, 0,    0,    // call 0x2000
                0x50, 0x10, 0x40, 0x00};      // abs 0x401050
-  spec.data = {0x00, 0x11, 0x40, 0x00};      // abs 0x401100
-  spec.relocs = {0x100A, 0x2000, 0x2000, 0x2002};
-  return BuildPe(spec);
+  recipe.data = {0x00, 0x11, 0x40, 0x00};      // abs 0x401100
+  recipe.relocs = {0x100A, 0x2000, 0x2000, 0x2002};
+  return BuildPe(recipe);
 }
 
 TEST(PeDisassemblerTest, X86References) {
@@ -63,14 +63,14 @@ TEST(PeDisassemblerTest, X86References) {
 }
 
 TEST(PeDisassemblerTest, X64References) {
-  PeSpec spec;
-  spec.x64 = true;
-  spec.image_base = 0x140000000ull;
-  spec.code = {0xFF, 0x15, 0xFA, 0x0F, 0, 0,  // call [rip->0x2000]
+  PeSpec recipe;
+  recipe.x64 = true;
+  recipe.image_base = 0x140000000ull;
+  recipe.code = {0xFF, 0x15, 0xFA, 0x0F, 0, 0,  // call [rip->0x2000]
                0xE8, 0xF5, 0x0F, 0,    0};    // call 0x2000, refused
-  spec.data = {0x00, 0x10, 0, 0x40, 1, 0, 0, 0};
-  spec.relocs = {0x2000};
-  const Bytes image = BuildPe(spec);
+  recipe.data = {0x00, 0x10, 0, 0x40, 1, 0, 0, 0};
+  recipe.relocs = {0x2000};
+  const Bytes image = BuildPe(recipe);
   auto d = MakeDisassembler(View(image), kExeTypeWin32X64);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->GetExecutableType(), kExeTypeWin32X64);
@@ -82,9 +82,9 @@ TEST(PeDisassemblerTest, X64References) {
 }
 
 TEST(PeDisassemblerTest, NoRelocationDirectoryStillScansCode) {
-  PeSpec spec;
-  spec.code = {0xE8, 0xFB, 0x00, 0, 0};
-  auto image = BuildPe(spec);
+  PeSpec recipe;
+  recipe.code = {0xE8, 0xFB, 0x00, 0, 0};
+  auto image = BuildPe(recipe);
   auto d = MakeDisassembler(View(image), kExeTypeWin32X86);
   ASSERT_TRUE(d);
   EXPECT_TRUE(Read(*d, 0).empty());
@@ -229,11 +229,11 @@ TEST(PeDisassemblerTest, CompiledImages) {
 
     // The identity patch of a typed element rewrites every reference to
     // what it was.
-    test::PatchSpec spec = test::MakeRawPatch(
+    test::PatchSpec recipe = test::MakeRawPatch(
         View(image), View(image),
         {{0, 0, static_cast<ImageOffset>(image.size())}});
-    spec.elements[0].exe_type = c.type;
-    spec.elements[0].reference_deltas.assign(CountAll(*d), 0);
+    recipe.elements[0].exe_type = c.type;
+    recipe.elements[0].reference_deltas.assign(CountAll(*d), 0);
     // Targets past the element (zero-filled data) are no equivalence's:
     // the patch lists them as extra targets of the new image.
     for (size_t t = 0; t < 3; ++t) {
@@ -241,11 +241,11 @@ TEST(PeDisassemblerTest, CompiledImages) {
       for (const Reference& r : Read(*d, t)) {
         if (r.target >= image.size()) dangling.insert(r.target);
       }
-      spec.elements[0].extra_targets.emplace_back(
+      recipe.elements[0].extra_targets.emplace_back(
           static_cast<PoolTag>(t),
           std::vector<ImageOffset>(dangling.begin(), dangling.end()));
     }
-    const Bytes patch = test::WritePatch(spec);
+    const Bytes patch = test::WritePatch(recipe);
     auto reader = ZuccPatchReader::Create(View(patch));
     ASSERT_TRUE(reader);
     Bytes out(image.size(), 0);

@@ -27,15 +27,15 @@ ByteView View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 // A valid one-element patch: 16 old bytes, 20 new bytes, one equivalence
 // of 12 bytes and 8 bytes of extra data.
 PatchSpec ValidSpec() {
-  PatchSpec spec;
-  spec.header.old_size = 16;
-  spec.header.new_size = 20;
-  ElementSpec& e = spec.elements.emplace_back();
+  PatchSpec recipe;
+  recipe.header.old_size = 16;
+  recipe.header.new_size = 20;
+  ElementSpec& e = recipe.elements.emplace_back();
   e.old_length = 16;
   e.new_length = 20;
   e.equivalences = {{2, 4, 12}};
   e.extra_data = Bytes(8, 0xAA);
-  return spec;
+  return recipe;
 }
 
 TEST(ZuccPatchReaderTest, VarIntDecoding) {
@@ -80,14 +80,14 @@ TEST(ZuccPatchReaderTest, VarIntDecoding) {
 }
 
 TEST(ZuccPatchReaderTest, ReadsValidPatch) {
-  PatchSpec spec = ValidSpec();
-  spec.header.minor_version = 0xBEEF;
-  spec.header.old_crc = 0x11111111;
-  spec.header.new_crc = 0x22222222;
-  spec.elements[0].raw_deltas = {{3, 5}};
-  spec.elements[0].reference_deltas = {-1};
-  spec.elements[0].extra_targets = {{7, {1, 5}}, {2, {9}}};
-  const Bytes patch = WritePatch(spec);
+  PatchSpec recipe = ValidSpec();
+  recipe.header.minor_version = 0xBEEF;
+  recipe.header.old_crc = 0x11111111;
+  recipe.header.new_crc = 0x22222222;
+  recipe.elements[0].raw_deltas = {{3, 5}};
+  recipe.elements[0].reference_deltas = {-1};
+  recipe.elements[0].extra_targets = {{7, {1, 5}}, {2, {9}}};
+  const Bytes patch = WritePatch(recipe);
   std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->minor_version(), 0xBEEF);
@@ -123,8 +123,8 @@ TEST(ZuccPatchReaderTest, ReadsValidPatch) {
 }
 
 TEST(ZuccPatchReaderTest, EmptyPatchCoversOnlyEmptyImage) {
-  PatchSpec spec;
-  Bytes patch = WritePatch(spec);
+  PatchSpec recipe;
+  Bytes patch = WritePatch(recipe);
   ASSERT_EQ(patch.size(), 28u);
   std::optional<ZuccPatchReader> reader = ZuccPatchReader::Create(View(patch));
   ASSERT_TRUE(reader);
@@ -240,9 +240,9 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PatchSpec spec = ValidSpec();
-    if (c.edit_spec) c.edit_spec(spec);
-    Bytes patch = WritePatch(spec);
+    PatchSpec recipe = ValidSpec();
+    if (c.edit_spec) c.edit_spec(recipe);
+    Bytes patch = WritePatch(recipe);
     if (c.edit_bytes) c.edit_bytes(patch);
     ScopedErrorCapture capture;
     EXPECT_FALSE(ZuccPatchReader::Create(View(patch)));
@@ -252,9 +252,9 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
 }
 
 TEST(ZuccPatchReaderTest, AcceptsRecognisedTypeWithoutDisassembler) {
-  PatchSpec spec = ValidSpec();
-  spec.elements[0].exe_type = kExeTypeZtf;
-  const Bytes patch = WritePatch(spec);
+  PatchSpec recipe = ValidSpec();
+  recipe.elements[0].exe_type = kExeTypeZtf;
+  const Bytes patch = WritePatch(recipe);
   EXPECT_TRUE(ZuccPatchReader::Create(View(patch)));
 }
 

@@ -58,16 +58,16 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
   Append(new_image, View(old_image).sub(0, 80));
   Append(new_image, View(old_image).sub(150, 150));
 
-  PatchSpec spec = test::MakeRawPatch(
+  PatchSpec recipe = test::MakeRawPatch(
       View(old_image), View(new_image),
       {{100, 10, 100}, {0, 115, 80}, {150, 195, 150}});
-  ASSERT_EQ(spec.elements[0].raw_deltas.size(), 3u);
+  ASSERT_EQ(recipe.elements[0].raw_deltas.size(), 3u);
   Bytes out;
-  EXPECT_EQ(Apply(old_image, WritePatch(spec), out), ZuccStatus::kSuccess);
+  EXPECT_EQ(Apply(old_image, WritePatch(recipe), out), ZuccStatus::kSuccess);
   EXPECT_EQ(out, new_image);
 
   // The same image as two elements, each with its own old region.
-  PatchSpec two = spec;
+  PatchSpec two = recipe;
   ElementSpec first = test::MakeRawPatch(
       View(old_image), {new_image.data(), 110}, {{100, 10, 100}}).elements[0];
   ElementSpec second =
@@ -84,9 +84,9 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
 TEST(ZuccApplyTest, ImageChecks) {
   const Bytes old_image = Sequence(64, 3);
   const Bytes new_image = Sequence(70, 9);
-  PatchSpec spec =
+  PatchSpec recipe =
       test::MakeRawPatch(View(old_image), View(new_image), {{0, 6, 64}});
-  const Bytes patch = WritePatch(spec);
+  const Bytes patch = WritePatch(recipe);
 
   // One wrong old byte: refused before anything is written.
   Bytes bad_old = old_image;
@@ -102,9 +102,9 @@ TEST(ZuccApplyTest, ImageChecks) {
   }
   EXPECT_EQ(out, Bytes(70, 0xCD));
 
-  spec.header.new_crc ^= 1;
+  recipe.header.new_crc ^= 1;
   ScopedErrorCapture capture;
-  EXPECT_EQ(Apply(old_image, WritePatch(spec), out),
+  EXPECT_EQ(Apply(old_image, WritePatch(recipe), out),
             ZuccStatus::kInvalidNewImage);
   EXPECT_TRUE(capture.Contains("Invalid new_image."));
 }
@@ -147,12 +147,12 @@ TEST(ZuccApplyTest, ElementFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PatchSpec spec =
+    PatchSpec recipe =
         test::MakeRawPatch(View(old_image), View(new_image), {{0, 4, 32}});
-    c.edit(spec.elements[0]);
+    c.edit(recipe.elements[0]);
     Bytes out;
     ScopedErrorCapture capture;
-    EXPECT_EQ(Apply(old_image, WritePatch(spec), out), ZuccStatus::kFatal);
+    EXPECT_EQ(Apply(old_image, WritePatch(recipe), out), ZuccStatus::kFatal);
     EXPECT_TRUE(capture.Contains(c.message));
   }
 }
@@ -187,14 +187,14 @@ TEST(ZuccApplyTest, CorrectsReferencesThroughProjectionAndTable) {
   // Table: 4, 8, 16, 24, 32. Nearest keys: 0+8 -> 1, 16+8 -> 3, 24+8 -> 4,
   // 8+8 -> 2, moved to key 0 by -2.
   e.reference_deltas = {0, 0, 0, -2};
-  PatchSpec spec;
-  spec.header.old_size = 32;
-  spec.header.new_size = 40;
-  spec.elements = {e};
+  PatchSpec recipe;
+  recipe.header.old_size = 32;
+  recipe.header.new_size = 40;
+  recipe.elements = {e};
 
   Bytes new_image(8, 0);
   Append(new_image, View(old_image));
-  ASSERT_TRUE(CorrectSlots(old_image, WritePatch(spec), new_image));
+  ASSERT_TRUE(CorrectSlots(old_image, WritePatch(recipe), new_image));
   Bytes expected(8, 0);
   Append(expected, View(test::MakeSlots({8, 24, 32, 4})));
   EXPECT_EQ(new_image, expected);
@@ -234,10 +234,10 @@ TEST(ZuccApplyTest, ReferenceFailures) {
     e.equivalences = {c.equivalence};
     e.extra_data = Bytes(old_image.size() - c.equivalence.length, 0);
     e.reference_deltas = c.deltas;
-    PatchSpec spec;
-    spec.header.old_size = spec.header.new_size = e.old_length;
-    spec.elements = {e};
-    Bytes patch = WritePatch(spec);
+    PatchSpec recipe;
+    recipe.header.old_size = recipe.header.new_size = e.old_length;
+    recipe.elements = {e};
+    Bytes patch = WritePatch(recipe);
     if (c.extra_targets) {
       // Replaces the empty pool count at the end with one raw list.
       patch.resize(patch.size() - 4);

@@ -89,7 +89,7 @@ TEST_F(ZuccIntegrationTest, FailuresLeaveNoNewFile) {
   struct Case {
     const char* name;
     Bytes old_image;
-    PatchSpec spec;
+    PatchSpec recipe;
     ZuccStatus status;
     std::string message;
   } cases[] = {
@@ -103,7 +103,7 @@ TEST_F(ZuccIntegrationTest, FailuresLeaveNoNewFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedErrorCapture capture;
-    EXPECT_EQ(Run(c.old_image, test::WritePatch(c.spec)), c.status);
+    EXPECT_EQ(Run(c.old_image, test::WritePatch(c.recipe)), c.status);
     EXPECT_TRUE(capture.Contains(c.message));
     EXPECT_TRUE(
         capture.Contains("Fatal error encountered while applying patch."));

@@ -70,12 +70,12 @@ void AppendVarInt(Bytes& out, int32_t value) {
   AppendVarUInt(out, value < 0 ? ((~u) << 1) | 1 : u << 1);
 }
 
-Bytes WritePatch(const PatchSpec& spec) {
+Bytes WritePatch(const PatchSpec& recipe) {
   Bytes out;
-  AppendValue(out, spec.header);
-  AppendValue<uint32_t>(out, spec.element_count.value_or(
-                                 static_cast<uint32_t>(spec.elements.size())));
-  for (const ElementSpec& element : spec.elements) {
+  AppendValue(out, recipe.header);
+  AppendValue<uint32_t>(out, recipe.element_count.value_or(
+                                 static_cast<uint32_t>(recipe.elements.size())));
+  for (const ElementSpec& element : recipe.elements) {
     AppendValue<uint32_t>(out, element.old_offset);
     AppendValue<uint32_t>(out, element.old_length);
     AppendValue<uint32_t>(out, element.new_offset);
@@ -103,15 +103,15 @@ Bytes WritePatch(const PatchSpec& spec) {
 
 PatchSpec MakeRawPatch(ByteView old_image, ByteView new_image,
                        const std::vector<Equivalence>& equivalences) {
-  PatchSpec spec;
-  spec.header.old_size = static_cast<uint32_t>(old_image.size());
-  spec.header.old_crc = CalculateCrc32(old_image);
-  spec.header.new_size = static_cast<uint32_t>(new_image.size());
-  spec.header.new_crc = CalculateCrc32(new_image);
+  PatchSpec recipe;
+  recipe.header.old_size = static_cast<uint32_t>(old_image.size());
+  recipe.header.old_crc = CalculateCrc32(old_image);
+  recipe.header.new_size = static_cast<uint32_t>(new_image.size());
+  recipe.header.new_crc = CalculateCrc32(new_image);
 
-  ElementSpec& element = spec.elements.emplace_back();
-  element.old_length = spec.header.old_size;
-  element.new_length = spec.header.new_size;
+  ElementSpec& element = recipe.elements.emplace_back();
+  element.old_length = recipe.header.old_size;
+  element.new_length = recipe.header.new_size;
   element.equivalences = equivalences;
   uint64_t write_pos = 0;
   uint64_t copy_base = 0;
@@ -136,7 +136,7 @@ PatchSpec MakeRawPatch(ByteView old_image, ByteView new_image,
   }
   element.extra_data.insert(element.extra_data.end(),
                             new_image.begin() + write_pos, new_image.end());
-  return spec;
+  return recipe;
 }
 
 }  // namespace zucc::test

@@ -67,7 +67,7 @@ struct PatchSpec {
   std::optional<uint32_t> element_count;
 };
 
-Bytes WritePatch(const PatchSpec& spec);
+Bytes WritePatch(const PatchSpec& recipe);
 
 // One "NoOp" element over both whole images: copies through
 // `equivalences`, raw deltas wherever a copied byte differs from `new_image`

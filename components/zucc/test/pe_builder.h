@@ -33,7 +33,7 @@ inline constexpr uint32_t kPeCoffOffset = 68;
 inline constexpr uint32_t kPeOptionalOffset = 88;
 uint32_t PeSectionTableOffset(bool x64);
 
-std::vector<uint8_t> BuildPe(const PeSpec& spec);
+std::vector<uint8_t> BuildPe(const PeSpec& recipe);
 
 template <typename T>
 void PutAt(std::vector<uint8_t>& image, size_t offset, T value) {
