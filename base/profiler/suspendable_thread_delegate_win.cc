@@ -102,6 +102,10 @@ SuspendableThreadDelegate::~SuspendableThreadDelegate() = default;
 DWORD SuspendableThreadDelegate::GetThreadId() const { return thread_id_; }
 
 uintptr_t SuspendableThreadDelegate::GetStackBase() const {
+  // A thread that has not started running yet may have no stack in its TEB;
+  // ask again until it has one.
+  if (stack_base_ == 0 && thread_id_ != ::GetCurrentThreadId())
+    stack_base_ = QueryStackBase(thread_.Get());
   return stack_base_;
 }
 
@@ -139,7 +143,7 @@ bool SuspendableThreadDelegate::GetThreadContext(CONTEXT* context) {
 }
 
 bool SuspendableThreadDelegate::CanCopyStack(uintptr_t stack_pointer) {
-  return CanCopyStackRange(stack_pointer, stack_base_);
+  return CanCopyStackRange(stack_pointer, GetStackBase());
 }
 
 bool CanCopyStackRange(uintptr_t stack_pointer, uintptr_t stack_base) {

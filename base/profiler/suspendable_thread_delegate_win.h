@@ -48,8 +48,8 @@ class SuspendableThreadDelegate {
   virtual ~SuspendableThreadDelegate();
 
   virtual DWORD GetThreadId() const;
-  // 0 when the thread's environment block could not be found; every copy
-  // then fails.
+  // 0 while the thread's environment block cannot be found or holds no
+  // stack yet (a thread that has not started); every copy then fails.
   virtual uintptr_t GetStackBase() const;
   virtual std::vector<uintptr_t> GetRegistersToRewrite(CONTEXT* context);
   virtual void SetRewrittenRegisters(CONTEXT* context,
@@ -62,7 +62,7 @@ class SuspendableThreadDelegate {
  private:
   const DWORD thread_id_;
   win::ScopedWinHandle thread_;
-  uintptr_t stack_base_ = 0;
+  mutable uintptr_t stack_base_ = 0;
 };
 
 // True when every page of [stack_pointer, stack_base) is committed and

@@ -211,6 +211,42 @@ TEST(StackCopyTest, CopiesLiveThreadStack) {
                                 &context, &observer));
 }
 
+// Delegates made the moment their threads are created, before most of them
+// have run (the thread's environment block then names no stack yet), still
+// copy once the threads are running.
+TEST(StackCopyTest, DelegatesMadeBeforeTheirThreadsRunCopyLater) {
+  constexpr int kThreads = 16;
+  g_stop_spinning = false;
+  std::atomic<bool> started[kThreads] = {};
+  HANDLE threads[kThreads];
+  std::vector<std::unique_ptr<SuspendingStackCopier>> copiers;
+  for (int i = 0; i < kThreads; ++i) {
+    DWORD thread_id = 0;
+    threads[i] = ::CreateThread(nullptr, 0, SpinWithMarker, &started[i], 0,
+                                &thread_id);
+    ASSERT_TRUE(threads[i]);
+    copiers.push_back(std::make_unique<SuspendingStackCopier>(
+        std::make_unique<SuspendableThreadDelegate>(thread_id)));
+  }
+  for (auto& flag : started)
+    while (!flag.load()) ::Sleep(1);
+  auto buffer = StackCopyBuffer::Create();
+  for (int i = 0; i < kThreads; ++i) {
+    uintptr_t stack_top = 0;
+    TimeTicks sample_time;
+    CONTEXT context;
+    CountingObserver observer;
+    EXPECT_TRUE(copiers[i]->CopyStack(buffer.get(), &stack_top, &sample_time,
+                                      &context, &observer))
+        << i;
+  }
+  g_stop_spinning = true;
+  for (HANDLE thread : threads) {
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+  }
+}
+
 DWORD WINAPI BriefWork(void*) {
   volatile uint64_t sum = 0;
   for (int i = 0; i < 20000; ++i) sum = sum + i;
