@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "portalnet/node.h"
+#include "portalnet/node_connector.h"
 #include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_wrapper.h"
@@ -158,6 +159,23 @@ void NodeLink::SendIntroductionFailed(const NodeName& name) {
   SendMessage(message);
 }
 
+void NodeLink::SendIntroduce(const NodeName& name, LinkSide side,
+                             NodeType type, uint32_t protocol_version,
+                             LinkFeatures features,
+                             base::RefPtr<LinkTransport> transport,
+                             SharedMemoryObject buffer) {
+  msg::Introduce message;
+  message.params().name = name;
+  message.params().link_side = static_cast<uint8_t>(side);
+  message.params().remote_node_type = static_cast<uint8_t>(type);
+  message.params().remote_protocol_version = protocol_version;
+  message.params().transport =
+      message.AppendDriverObject(transport->TakeDriverTransport());
+  message.params().buffer = message.AppendDriverObject(buffer.TakeHandle());
+  message.params().remote_features = message.AppendFeatures(features);
+  SendMessage(message);
+}
+
 void NodeLink::ShareBlockBuffer(BufferId id, uint32_t block_size,
                                 SharedMemoryObject memory) {
   msg::ShareBlockBuffer message;
@@ -243,6 +261,123 @@ void NodeLink::TearDown() {
   base::RefPtr<NodeLink> self(this);
   node_->ForgetLink(this);
   memory_->ClearBufferWaiters();
+}
+
+void NodeLink::EndIncomingReferral() {
+  num_incoming_referrals_.fetch_sub(1);
+}
+
+bool NodeLink::OnReferNode(msg::ReferNode& m) {
+  if (remote_type_ != NodeType::kNonBroker ||
+      node_->type() != NodeType::kBroker) {
+    return false;
+  }
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  if (!transport) return false;
+  const uint64_t referral_id = m.params().referral_id;
+  MappedSharedMemory link_buffer;
+  MappedSharedMemory referrer_buffer;
+  if (num_incoming_referrals_.fetch_add(1) < kMaxIncomingReferrals) {
+    link_buffer = NodeLinkMemory::AllocatePrimaryBuffer(node_->driver());
+    referrer_buffer = NodeLinkMemory::AllocatePrimaryBuffer(node_->driver());
+  }
+  if (!link_buffer.is_valid() || !referrer_buffer.is_valid()) {
+    EndIncomingReferral();
+    msg::ReferralRejected rejected;
+    rejected.params().referral_id = referral_id;
+    SendMessage(rejected);
+    return true;
+  }
+  // The referral's connector ends the count when it goes.
+  return NodeConnector::AcceptReferral(
+      node_, referral_id, m.params().num_initial_portals,
+      base::RefPtr<NodeLink>(this),
+      base::MakeRefCounted<LinkTransport>(std::move(transport)),
+      std::move(link_buffer), std::move(referrer_buffer));
+}
+
+bool NodeLink::OnReferralAccepted(msg::ReferralAccepted& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  ReferralCallback callback;
+  {
+    base::AutoLock hold(lock_);
+    auto it = pending_referrals_.find(m.params().referral_id);
+    if (it == pending_referrals_.end()) return false;
+    callback = std::move(it->second);
+    pending_referrals_.erase(it);
+  }
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  SharedMemoryObject buffer(m.TakeDriverObject(m.params().buffer));
+  const LinkFeatures features = m.GetFeatures(1, m.params().features);
+  base::RefPtr<NodeLinkMemory> memory;
+  if (transport) {
+    SharedMemoryMapping mapping = buffer.Map();
+    if (mapping.is_valid()) {
+      memory = NodeLinkMemory::Create(node_, LinkSide::kA, features,
+                                      std::move(mapping));
+    }
+  }
+  if (!memory) {
+    std::move(callback).Run(nullptr, 0);
+    return true;
+  }
+  base::RefPtr<NodeLink> link = CreateDeferred(
+      {.node = node_,
+       .link_side = LinkSide::kA,
+       .local_name = local_name_,
+       .remote_name = m.params().name,
+       .remote_type = NodeType::kNonBroker,
+       .remote_protocol_version = 0,
+       .remote_features = features,
+       .transport = base::MakeRefCounted<LinkTransport>(std::move(transport)),
+       .memory = std::move(memory)});
+  std::move(callback).Run(link, m.params().num_initial_portals);
+  link->Activate();
+  return true;
+}
+
+bool NodeLink::OnIntroductionRequest(msg::IntroductionRequest& m) {
+  if (node_->type() != NodeType::kBroker) return false;
+  node_->HandleIntroductionRequest(base::RefPtr<NodeLink>(this),
+                                   m.params().name);
+  return true;
+}
+
+bool NodeLink::OnIntroduce(msg::Introduce& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  SharedMemoryObject buffer(m.TakeDriverObject(m.params().buffer));
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  SharedMemoryMapping mapping = buffer.Map();
+  if (!mapping.is_valid() || !transport) return false;
+  const LinkSide side = static_cast<LinkSide>(m.params().link_side);
+  const LinkFeatures features = m.GetFeatures(1, m.params().remote_features);
+  base::RefPtr<NodeLinkMemory> memory =
+      NodeLinkMemory::Create(node_, side, features, std::move(mapping));
+  if (!memory) return false;
+  node_->AdoptIntroduction(
+      base::RefPtr<NodeLink>(this), m.params().name, side,
+      static_cast<NodeType>(m.params().remote_node_type),
+      m.params().remote_protocol_version, features,
+      base::MakeRefCounted<LinkTransport>(std::move(transport)),
+      std::move(memory));
+  return true;
+}
+
+bool NodeLink::OnIntroductionFailed(msg::IntroductionFailed& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  node_->RecordIntroductionFailure(this, m.params().name);
+  return true;
+}
+
+bool NodeLink::OnIndirectIntroductionRequest(
+    msg::IndirectIntroductionRequest& m) {
+  if (remote_type_ != NodeType::kBroker ||
+      node_->type() != NodeType::kBroker || link_side_ == LinkSide::kB) {
+    return false;
+  }
+  return node_->HandleIndirectIntroductionRequest(
+      base::RefPtr<NodeLink>(this), m.params().target_name,
+      m.params().source_name);
 }
 
 bool NodeLink::OnReferralRejected(msg::ReferralRejected& m) {

@@ -105,6 +105,12 @@ const ArrayHeader* NodeMessage::GetArrayHeader(uint32_t offset,
   return reinterpret_cast<const ArrayHeader*>(data_ + offset);
 }
 
+uint32_t NodeMessage::AppendFeatures(LinkFeatures features) {
+  const uint32_t offset = AllocateArray(sizeof(LinkFeatures), 1);
+  GetArrayView<uint64_t>(offset)[0] = features;
+  return offset;
+}
+
 LinkFeatures NodeMessage::GetFeatures(uint32_t version, uint32_t offset) {
   if (!HasVersion(version)) return 0;
   const std::span<uint64_t> features = GetArrayView<uint64_t>(offset);

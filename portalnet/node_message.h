@@ -140,6 +140,8 @@ class NodeMessage {
   }
   // The feature list at `offset`, when version `version` is present.
   LinkFeatures GetFeatures(uint32_t version, uint32_t offset);
+  // A one-element feature list; its offset.
+  uint32_t AppendFeatures(LinkFeatures features);
 
   // Index of the appended object, or `kNoDriverObject` for an empty one.
   uint32_t AppendDriverObject(OwnedDriverHandle object);

@@ -1,6 +1,7 @@
 #include "portalnet/test/test_driver.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,17 @@
 namespace portalnet::test {
 namespace {
 
+struct Queued {
+  std::vector<uint8_t> bytes;
+  std::vector<DriverHandle> handles;
+};
 struct Transport {
   DriverHandle peer = 0;
   ApiHandle listener = 0;
   TransportActivityHandler handler = nullptr;
+  // What the peer sent before this end was activated, delivered on
+  // activation as a real channel would.
+  std::deque<Queued> queued;
 };
 struct Memory {
   std::shared_ptr<base::UnrestrictedSharedRegion> region;
@@ -69,6 +77,11 @@ ResultCode Close(DriverHandle handle, uint32_t, const void*) {
       return kResultInvalidArgument;
     }
     if (auto* blob = std::get_if<Blob>(&it->second)) tokens = blob->tokens;
+    if (auto* t = std::get_if<Transport>(&it->second)) {
+      for (Queued& q : t->queued) {
+        tokens.insert(tokens.end(), q.handles.begin(), q.handles.end());
+      }
+    }
     S().objects.erase(it);
   }
   for (DriverHandle token : tokens) Close(token, 0, nullptr);
@@ -90,7 +103,7 @@ ResultCode Serialize(DriverHandle object, DriverHandle transport, uint32_t,
     }
     need_bytes = blob->data.size();
     need_handles = blob->tokens.size();
-  } else if (S().Get<Memory>(object)) {
+  } else if (S().Get<Memory>(object) || S().Get<Transport>(object)) {
     need_handles = 1;
   } else {
     return kResultInvalidArgument;
@@ -110,7 +123,7 @@ ResultCode Serialize(DriverHandle object, DriverHandle transport, uint32_t,
     S().objects.erase(object);
     return kResultOk;
   }
-  // Memory travels as its own handle.
+  // Memory and transports travel as their own handle.
   handles[0] = object;
   return kResultOk;
 }
@@ -120,8 +133,9 @@ ResultCode Deserialize(const void* data, size_t num_bytes,
                        DriverHandle, uint32_t, const void*,
                        DriverHandle* object) {
   std::lock_guard hold(S().lock);
-  // A lone memory handle with no bytes is the region itself.
-  if (num_bytes == 0 && num_handles == 1 && S().Get<Memory>(handles[0])) {
+  // A lone memory or transport handle with no bytes is the object itself.
+  if (num_bytes == 0 && num_handles == 1 &&
+      (S().Get<Memory>(handles[0]) || S().Get<Transport>(handles[0]))) {
     *object = handles[0];
     return kResultOk;
   }
@@ -148,11 +162,27 @@ ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
 ResultCode ActivateTransport(DriverHandle transport, ApiHandle listener,
                              TransportActivityHandler handler, uint32_t,
                              const void*) {
-  std::lock_guard hold(S().lock);
-  Transport* t = S().Get<Transport>(transport);
-  if (!t) return kResultInvalidArgument;
-  t->listener = listener;
-  t->handler = handler;
+  {
+    std::lock_guard hold(S().lock);
+    Transport* t = S().Get<Transport>(transport);
+    if (!t) return kResultInvalidArgument;
+    t->listener = listener;
+    t->handler = handler;
+  }
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard hold(S().lock);
+      Transport* t = S().Get<Transport>(transport);
+      if (!t || !t->handler || t->queued.empty()) break;
+      next = std::move(t->queued.front());
+      t->queued.pop_front();
+    }
+    const ResultCode result =
+        TestDriver::Deliver(transport, next.bytes, next.handles);
+    std::lock_guard hold(S().lock);
+    S().last_delivery = result;
+  }
   return kResultOk;
 }
 
@@ -176,13 +206,20 @@ ResultCode Transmit(DriverHandle transport, const void* data, size_t num_bytes,
                     const DriverHandle* handles, size_t num_handles, uint32_t,
                     const void*) {
   DriverHandle peer;
+  const auto* bytes = static_cast<const uint8_t*>(data);
   {
     std::lock_guard hold(S().lock);
     Transport* t = S().Get<Transport>(transport);
     if (!t) return kResultInvalidArgument;
     peer = t->peer;
+    Transport* p = S().Get<Transport>(peer);
+    if (p && (!p->handler || !p->queued.empty())) {
+      p->queued.push_back(
+          {std::vector<uint8_t>(bytes, bytes + num_bytes),
+           std::vector<DriverHandle>(handles, handles + num_handles)});
+      return kResultOk;
+    }
   }
-  const auto* bytes = static_cast<const uint8_t*>(data);
   const ResultCode result = TestDriver::Deliver(
       peer, std::vector<uint8_t>(bytes, bytes + num_bytes),
       std::vector<DriverHandle>(handles, handles + num_handles));
@@ -320,6 +357,25 @@ ResultCode TestDriver::Deliver(DriverHandle transport,
   const uint64_t options[2] = {16, envelope};
   return handler(listener, bytes.data(), bytes.size(), handles.data(),
                  handles.size(), 0, envelope ? options : nullptr);
+}
+
+void TestDriver::Fail(DriverHandle transport) {
+  TransportActivityHandler handler;
+  ApiHandle listener;
+  {
+    std::lock_guard hold(S().lock);
+    Transport* t = S().Get<Transport>(transport);
+    if (!t || !t->handler) return;
+    handler = t->handler;
+    listener = t->listener;
+  }
+  handler(listener, nullptr, 0, nullptr, 0, kTransportActivityError, nullptr);
+}
+
+size_t TestDriver::NumQueued(DriverHandle transport) {
+  std::lock_guard hold(S().lock);
+  Transport* t = S().Get<Transport>(transport);
+  return t ? t->queued.size() : 0;
 }
 
 ResultCode TestDriver::LastDeliveryResult() {

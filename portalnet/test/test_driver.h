@@ -6,7 +6,8 @@
 // still open:
 //
 // - transports, made in connected pairs; a message transmitted on one is
-//   delivered at once to the other's activity handler;
+//   delivered at once to the other's activity handler, or queued until
+//   the other end is activated; a transport travels as its own handle;
 // - shared memory, real sections of the base library, and their mappings;
 // - blobs: serialisable test objects of some bytes and some tokens (each
 //   token is a handle of its own); a blob may be marked as one that needs a
@@ -47,6 +48,12 @@ class TestDriver {
                             const std::vector<uint8_t>& bytes,
                             const std::vector<DriverHandle>& handles,
                             DriverHandle envelope = 0);
+  // Reports an error to the listener of `transport`, as if its channel
+  // broke; nothing when it is not active.
+  static void Fail(DriverHandle transport);
+  // Messages waiting for `transport` to be activated.
+  static size_t NumQueued(DriverHandle transport);
+
   // The handler's result for the last transmitted message.
   static ResultCode LastDeliveryResult();
   static size_t NumBadActivityReports();
