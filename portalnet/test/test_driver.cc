@@ -154,7 +154,7 @@ ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
                             DriverHandle* first, DriverHandle* second) {
   std::lock_guard hold(S().lock);
   *first = S().Add(Transport{});
-  *second = S().Add(Transport{*first});
+  *second = S().Add(Transport{*first, 0, nullptr, {}});
   S().Get<Transport>(*first)->peer = *second;
   return kResultOk;
 }
