@@ -18,10 +18,13 @@
 #include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
 #include "portalnet/test/test_driver.h"
+#include "portalnet/test/test_nodes.h"
 
 namespace portalnet {
 namespace {
 
+using test::Inject;
+using test::Recorder;
 using test::TestDriver;
 
 PortalStatus Status(Router& router) {
@@ -35,18 +38,6 @@ std::vector<uint8_t> Wire(NodeMessage& message, const LinkTransport& on) {
   CHECK(message.SerializeForTransport(on));
   const std::span<const uint8_t> data = message.data();
   return std::vector<uint8_t>(data.begin(), data.end());
-}
-
-// Delivers `message` to `to` as its peer `from` would send it; the
-// receiver's result.
-ResultCode Inject(NodeMessage& message, const LinkTransport& from,
-                  const LinkTransport& to) {
-  CHECK(message.SerializeForTransport(from));
-  const std::span<const uint8_t> data = message.data();
-  const std::span<const DriverHandle> handles = message.transport_handles();
-  return TestDriver::Deliver(
-      to.driver_handle(), std::vector<uint8_t>(data.begin(), data.end()),
-      std::vector<DriverHandle>(handles.begin(), handles.end()));
 }
 
 ResultCode Put(Router& router, const std::string& bytes,
@@ -179,16 +170,6 @@ struct LinkedNodes {
   base::RefPtr<LinkTransport> transport_b;
   base::RefPtr<NodeLink> a;
   base::RefPtr<NodeLink> b;
-};
-
-// Records what reaches one end of a transport.
-class Recorder : public NodeMessageHandler {
- public:
-  bool AcceptMessage(NodeMessage& message) override {
-    seen.push_back({message.id(), message.header().sequence_number});
-    return true;
-  }
-  std::vector<std::pair<uint8_t, uint64_t>> seen;
 };
 
 TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {

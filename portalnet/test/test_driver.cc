@@ -24,6 +24,8 @@ struct Transport {
   // What the peer sent before this end was activated, delivered on
   // activation as a real channel would.
   std::deque<Queued> queued;
+  // Set on a broker's transports, which can carry any object.
+  bool carries_any_object = false;
 };
 struct Memory {
   std::shared_ptr<base::UnrestrictedSharedRegion> region;
@@ -98,7 +100,9 @@ ResultCode Serialize(DriverHandle object, DriverHandle transport, uint32_t,
     if (blob->kind == TestDriver::BlobKind::kUnserializable) {
       return kResultUnimplemented;
     }
-    if (blob->kind == TestDriver::BlobKind::kNeedsBroker && transport) {
+    const Transport* via = S().Get<Transport>(transport);
+    if (blob->kind == TestDriver::BlobKind::kNeedsBroker && transport &&
+        !(via && via->carries_any_object)) {
       return kResultAborted;
     }
     need_bytes = blob->data.size();
@@ -154,7 +158,7 @@ ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
                             DriverHandle* first, DriverHandle* second) {
   std::lock_guard hold(S().lock);
   *first = S().Add(Transport{});
-  *second = S().Add(Transport{*first, 0, nullptr, {}});
+  *second = S().Add(Transport{*first, 0, nullptr, {}, false});
   S().Get<Transport>(*first)->peer = *second;
   return kResultOk;
 }
@@ -370,6 +374,13 @@ void TestDriver::Fail(DriverHandle transport) {
     listener = t->listener;
   }
   handler(listener, nullptr, 0, nullptr, 0, kTransportActivityError, nullptr);
+}
+
+void TestDriver::LetCarryAnyObject(DriverHandle transport) {
+  std::lock_guard hold(S().lock);
+  if (Transport* t = S().Get<Transport>(transport)) {
+    t->carries_any_object = true;
+  }
 }
 
 size_t TestDriver::NumQueued(DriverHandle transport) {

@@ -11,8 +11,8 @@
 // - shared memory, real sections of the base library, and their mappings;
 // - blobs: serialisable test objects of some bytes and some tokens (each
 //   token is a handle of its own); a blob may be marked as one that needs a
-//   broker (serialise answers aborted for a transport) or as not
-//   serialisable at all.
+//   broker (serialise answers aborted for a transport, unless it is one of
+//   a broker's) or as not serialisable at all.
 //
 // One driver per process; thread-safe.
 
@@ -51,6 +51,8 @@ class TestDriver {
   // Reports an error to the listener of `transport`, as if its channel
   // broke; nothing when it is not active.
   static void Fail(DriverHandle transport);
+  // Marks `transport` as a broker's, which carries blobs that need one.
+  static void LetCarryAnyObject(DriverHandle transport);
   // Messages waiting for `transport` to be activated.
   static size_t NumQueued(DriverHandle transport);
 

@@ -12,6 +12,8 @@
 #include "base/memory/ref_ptr.h"
 #include "portalnet/api.h"
 #include "portalnet/node.h"
+#include "portalnet/node_messages.h"
+#include "portalnet/test/test_driver.h"
 
 namespace portalnet::test {
 
@@ -32,12 +34,32 @@ struct Joined {
 Joined JoinNodes(Node& a, uint32_t a_flags, size_t a_portals, Node& b,
                  uint32_t b_flags, size_t b_portals);
 
-ResultCode PutText(ApiHandle portal, const std::string& text);
-// The next parcel's bytes, or "#<code>" when there is none.
+ResultCode PutText(ApiHandle portal, const std::string& text,
+                   std::vector<ApiHandle> handles = {});
+// The next parcel's bytes and the texts of its blobs ("+<text>" each), or
+// "#<code>" when there is none.
 std::string GetText(ApiHandle portal);
+// A box holding a new blob of the test driver.
+ApiHandle BlobBox(const std::string& text,
+                  TestDriver::BlobKind kind = TestDriver::BlobKind::kNormal);
 uint32_t PortalFlags(ApiHandle portal);
 // Closes the portals and drops their handles.
 void ClosePortals(std::vector<ApiHandle>& portals);
+
+// Delivers `message` to `to` as its peer `from` would send it; the
+// receiver's result.
+ResultCode Inject(NodeMessage& message, const LinkTransport& from,
+                  const LinkTransport& to);
+
+// Records the id and sequence number of what reaches a transport.
+class Recorder : public NodeMessageHandler {
+ public:
+  bool AcceptMessage(NodeMessage& message) override {
+    seen.push_back({message.id(), message.header().sequence_number});
+    return true;
+  }
+  std::vector<std::pair<uint8_t, uint64_t>> seen;
+};
 
 }  // namespace portalnet::test
 
