@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,38 +217,229 @@ TEST(NodeLinkTest, MemoryGrantsCompleteRequestsOfTheirSizeInOrder) {
   EXPECT_EQ(grants, expected);
 }
 
-TEST(NodeLinkTest, PeerMessagesThatMatchNothingAreRefused) {
+// A transport end for a message to carry; its peer is closed.
+OwnedDriverHandle LooseTransport() {
+  DriverHandle mine = 0;
+  DriverHandle theirs = 0;
+  CHECK(TestDriver::Table().CreateTransports(0, 0, 0, nullptr, &mine,
+                                             &theirs) == kResultOk);
+  TestDriver::Table().Close(theirs, 0, nullptr);
+  return OwnedDriverHandle(&TestDriver::Table(), mine);
+}
+
+OwnedDriverHandle Memory(size_t size) {
+  return SharedMemoryObject::Create(TestDriver::Table(), size).TakeHandle();
+}
+
+// What a peer may send on an established link between a broker and a
+// non-broker, each message handled as the link's rules say: refused when
+// the sender has no business sending it, accepted (and perhaps dropped)
+// otherwise.
+TEST(NodeLinkTest, HostilePeerMessages) {
+  using Make = std::function<std::unique_ptr<NodeMessage>()>;
+  struct Row {
+    const char* name;
+    bool to_broker;  // else from the broker to the non-broker
+    Make make;
+    bool accepted;
+  };
+  const NodeName unknown = {9, 9};
+  const Row kRows[] = {
+      {"memory request of size 0", false,
+       [] { return std::make_unique<msg::MemoryRequest>(); }, false},
+      {"memory grant nobody asked for", false,
+       [] {
+         auto m = std::make_unique<msg::MemoryGrant>();
+         m->params().size = 4096;
+         m->params().buffer = m->AppendDriverObject(Memory(4096));
+         return m;
+       },
+       false},
+      {"memory request above the grant limit", true,
+       [] {
+         auto m = std::make_unique<msg::MemoryRequest>();
+         m->params().size = NodeLink::kMaxMemoryGrantSize + 1;
+         return m;
+       },
+       true},
+      {"greeting on a link", true,
+       [] { return std::make_unique<msg::GreetBroker>(); }, false},
+      {"greeting for another node's name", false,
+       [] {
+         auto m = std::make_unique<msg::GreetPeerBroker>();
+         m->params().name = {9, 9};
+         m->params().buffer = m->AppendDriverObject(
+             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"referral to a non-broker", false,
+       [] {
+         auto m = std::make_unique<msg::ReferNode>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         return m;
+       },
+       false},
+      {"referral without a transport", true,
+       [] {
+         auto m = std::make_unique<msg::ReferNode>();
+         m->params().transport = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"referral accepted that was never asked", false,
+       [] {
+         auto m = std::make_unique<msg::ReferralAccepted>();
+         m->params().referral_id = 7;
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = m->AppendDriverObject(
+             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"referral accepted from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::ReferralAccepted>();
+         m->params().transport = kNoDriverObject;
+         m->params().buffer = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"referral rejected that was never asked", false,
+       [] {
+         auto m = std::make_unique<msg::ReferralRejected>();
+         m->params().referral_id = 7;
+         return m;
+       },
+       false},
+      {"introduction request to a non-broker", false,
+       [] { return std::make_unique<msg::IntroductionRequest>(); }, false},
+      {"introduction request for a node nobody knows", true,
+       [unknown] {
+         auto m = std::make_unique<msg::IntroductionRequest>();
+         m->params().name = unknown;
+         return m;
+       },
+       true},
+      {"introduction from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = m->AppendDriverObject(
+             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"introduction without a buffer", false,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"introduction with a buffer too small for a link", false,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = m->AppendDriverObject(Memory(4096));
+         return m;
+       },
+       false},
+      {"introduction failure from a non-broker", true,
+       [] { return std::make_unique<msg::IntroductionFailed>(); }, false},
+      {"introduction failure nobody waits for", false,
+       [] { return std::make_unique<msg::IntroductionFailed>(); }, true},
+      {"indirect introduction from a non-broker", true,
+       [] { return std::make_unique<msg::IndirectIntroductionRequest>(); },
+       false},
+      {"indirect introduction to a non-broker", false,
+       [] { return std::make_unique<msg::IndirectIntroductionRequest>(); },
+       false},
+      {"relay by a non-broker", false,
+       [] {
+         auto m = std::make_unique<msg::RelayToNode>();
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       false},
+      {"relay to a node the broker does not know", true,
+       [unknown] {
+         auto m = std::make_unique<msg::RelayToNode>();
+         m->params().destination = unknown;
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       true},
+      {"relayed message from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::RelayedFromNode>();
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       false},
+      {"parcel for a sublink not yet known", false,
+       [] { return ParcelMessage(42, 0, "early"); }, true},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    LinkedNodes nodes;
+    std::unique_ptr<NodeMessage> message = row.make();
+    const LinkTransport& from =
+        row.to_broker ? *nodes.transport_b : *nodes.transport_a;
+    const LinkTransport& to =
+        row.to_broker ? *nodes.transport_a : *nodes.transport_b;
+    EXPECT_EQ(Inject(*message, from, to) == kResultOk, row.accepted);
+  }
+
+  // Between two brokers only side A is asked to introduce indirectly.
+  auto x = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                      nullptr);
+  auto y = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                      nullptr);
+  test::JoinNodes(*x, kConnectToBroker, 0, *y, kConnectToBroker, 0);
+  base::RefPtr<NodeLink> xy = x->FindLink(y->OwnName());
+  base::RefPtr<NodeLink> yx = y->FindLink(x->OwnName());
+  ASSERT_TRUE(xy && yx);
+  NodeLink& side_a = xy->link_side() == LinkSide::kA ? *xy : *yx;
+  NodeLink& side_b = xy->link_side() == LinkSide::kA ? *yx : *xy;
+  msg::IndirectIntroductionRequest to_b;
+  EXPECT_NE(Inject(to_b, side_a.transport(), side_b.transport()), kResultOk);
+  msg::IndirectIntroductionRequest to_a;
+  EXPECT_EQ(Inject(to_a, side_b.transport(), side_a.transport()), kResultOk);
+  x->DisconnectAll();
+  y->DisconnectAll();
+}
+
+TEST(NodeLinkTest, APeerCannotMakeTheBrokerServeReferralsWithoutBound) {
   LinkedNodes nodes;
-  const DriverHandle b_end = nodes.transport_b->driver_handle();
-  const DriverHandle a_end = nodes.transport_a->driver_handle();
-
-  msg::MemoryRequest empty_request;  // size 0
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(empty_request, *nodes.transport_a),
-                                {}),
-            kResultOk);
-
-  msg::MemoryGrant unasked;
-  unasked.params().size = 4096;
-  unasked.params().buffer = kNoDriverObject;
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(unasked, *nodes.transport_a), {}),
-            kResultOk);
-
-  msg::ReferralRejected unknown_referral;
-  unknown_referral.params().referral_id = 7;
-  EXPECT_NE(TestDriver::Deliver(b_end,
-                                Wire(unknown_referral, *nodes.transport_a), {}),
-            kResultOk);
-
-  // Greetings belong to the handshake, never to a link.
-  msg::GreetBroker greeting;
-  EXPECT_NE(TestDriver::Deliver(a_end, Wire(greeting, *nodes.transport_b), {}),
-            kResultOk);
-
-  // A non-broker does not relay.
-  msg::RelayToNode relay;
-  relay.params().driver_objects = {0, 0};
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(relay, *nodes.transport_a), {}),
-            kResultOk);
+  std::vector<DriverHandle> listened;
+  for (uint32_t i = 0; i <= NodeLink::kMaxIncomingReferrals; ++i) {
+    msg::ReferNode refer;
+    refer.params().referral_id = i;
+    OwnedDriverHandle transport = LooseTransport();
+    listened.push_back(transport.handle());
+    refer.params().transport = refer.AppendDriverObject(std::move(transport));
+    EXPECT_EQ(Inject(refer, *nodes.transport_b, *nodes.transport_a),
+              kResultOk);
+  }
+  // The broker listens on the referred transports up to the limit and
+  // rejects the next referral, closing its transport.
+  EXPECT_TRUE(TestDriver::IsOpen(listened[NodeLink::kMaxIncomingReferrals - 1]));
+  EXPECT_FALSE(TestDriver::IsOpen(listened.back()));
+  // A referral that fails ends its count.
+  TestDriver::Fail(listened.front());
+  msg::ReferNode again;
+  again.params().referral_id = 99;
+  OwnedDriverHandle transport = LooseTransport();
+  const DriverHandle handle = transport.handle();
+  again.params().transport = again.AppendDriverObject(std::move(transport));
+  EXPECT_EQ(Inject(again, *nodes.transport_b, *nodes.transport_a), kResultOk);
+  EXPECT_TRUE(TestDriver::IsOpen(handle));
+  for (DriverHandle end : listened) {
+    if (TestDriver::IsOpen(end)) TestDriver::Table().DeactivateTransport(end, 0, nullptr);
+  }
+  TestDriver::Table().DeactivateTransport(handle, 0, nullptr);
 }
 
 TEST(NodeLinkTest, RouteMessagesForUnknownSublinksAreAccepted) {
