@@ -58,16 +58,9 @@ class PeerBrokerConnector : public NodeConnector {
         node_, side, features,
         side == LinkSide::kA ? std::move(buffer_.mapping) : received.Map());
     if (!memory) return false;
-    base::RefPtr<NodeLink> link = NodeLink::CreateActivated(
-        {.node = node_,
-         .link_side = side,
-         .local_name = own_name_,
-         .remote_name = sender,
-         .remote_type = NodeType::kBroker,
-         .remote_protocol_version = m.params().protocol_version,
-         .remote_features = features,
-         .transport = transport_,
-         .memory = std::move(memory)});
+    base::RefPtr<NodeLink> link = LinkOverTransport(
+        side, own_name_, sender, NodeType::kBroker, m.params().protocol_version,
+        features, std::move(memory));
     CompleteConnection({link, link}, m.params().num_initial_portals);
     return true;
   }
@@ -104,19 +97,12 @@ class NewNonBrokerConnector : public NodeConnector {
 
   bool OnGreetBroker(msg::GreetBroker& m) override {
     const LinkFeatures features = m.GetFeatures(1, m.params().features);
-    base::RefPtr<NodeLinkMemory> memory = MakeMemory(
-        node_, LinkSide::kA, features, std::move(buffer_.mapping));
+    base::RefPtr<NodeLinkMemory> memory =
+        MakeMemory(node_, LinkSide::kA, features, std::move(buffer_.mapping));
     if (!memory) return false;
-    base::RefPtr<NodeLink> link = NodeLink::CreateActivated(
-        {.node = node_,
-         .link_side = LinkSide::kA,
-         .local_name = own_name_,
-         .remote_name = assigned_name_,
-         .remote_type = NodeType::kNonBroker,
-         .remote_protocol_version = m.params().protocol_version,
-         .remote_features = features,
-         .transport = transport_,
-         .memory = std::move(memory)});
+    base::RefPtr<NodeLink> link = LinkOverTransport(
+        LinkSide::kA, own_name_, assigned_name_, NodeType::kNonBroker,
+        m.params().protocol_version, features, std::move(memory));
     CompleteConnection({link, nullptr}, m.params().num_initial_portals);
     return true;
   }
@@ -146,16 +132,10 @@ class OwnBrokerConnector : public NodeConnector {
     base::RefPtr<NodeLinkMemory> memory =
         MakeMemory(node_, LinkSide::kB, features, received.Map());
     if (!memory) return false;
-    base::RefPtr<NodeLink> link = NodeLink::CreateActivated(
-        {.node = node_,
-         .link_side = LinkSide::kB,
-         .local_name = m.params().receiver_name,
-         .remote_name = m.params().broker_name,
-         .remote_type = NodeType::kBroker,
-         .remote_protocol_version = m.params().protocol_version,
-         .remote_features = features,
-         .transport = transport_,
-         .memory = std::move(memory)});
+    base::RefPtr<NodeLink> link = LinkOverTransport(
+        LinkSide::kB, m.params().receiver_name, m.params().broker_name,
+        NodeType::kBroker, m.params().protocol_version, features,
+        std::move(memory));
     if (flags_ & kConnectToMemoryDelegate) node_->SetMemoryDelegate(link);
     CompleteConnection({link, link}, m.params().num_initial_portals);
     return true;
@@ -247,17 +227,11 @@ class InheritedBrokerConnector : public NodeConnector {
 
     const NodeName name = m.params().name;
     const NodeName broker_name = m.params().broker_name;
-    base::RefPtr<NodeLink> broker_link = NodeLink::CreateActivated(
-        {.node = node_,
-         .link_side = LinkSide::kB,
-         .local_name = name,
-         .remote_name = broker_name,
-         .remote_type = NodeType::kBroker,
-         .remote_protocol_version = 0,
-         .remote_features = broker_features,
-         .transport = transport_,
-         .memory = std::move(broker_memory)});
-    if (flags_ & kConnectToMemoryDelegate) node_->SetMemoryDelegate(broker_link);
+    base::RefPtr<NodeLink> broker_link =
+        LinkOverTransport(LinkSide::kB, name, broker_name, NodeType::kBroker, 0,
+                          broker_features, std::move(broker_memory));
+    if (flags_ & kConnectToMemoryDelegate)
+      node_->SetMemoryDelegate(broker_link);
     node_->RegisterConnection(broker_name, {broker_link, broker_link});
 
     base::RefPtr<NodeLink> referrer_link = NodeLink::CreateDeferred(
@@ -268,8 +242,8 @@ class InheritedBrokerConnector : public NodeConnector {
          .remote_type = NodeType::kNonBroker,
          .remote_protocol_version = 0,
          .remote_features = referrer_features,
-         .transport = base::MakeRefCounted<LinkTransport>(
-             std::move(referrer_transport)),
+         .transport =
+             base::MakeRefCounted<LinkTransport>(std::move(referrer_transport)),
          .memory = std::move(referrer_memory)});
     CompleteConnection({referrer_link, broker_link},
                        m.params().num_initial_portals);
@@ -284,8 +258,7 @@ class IncomingReferralConnector : public NodeConnector {
  public:
   IncomingReferralConnector(base::RefPtr<Node> node,
                             base::RefPtr<LinkTransport> transport,
-                            uint64_t referral_id,
-                            uint32_t num_referrer_portals,
+                            uint64_t referral_id, uint32_t num_referrer_portals,
                             base::RefPtr<NodeLink> referrer,
                             MappedSharedMemory link_buffer,
                             MappedSharedMemory referrer_buffer)
@@ -314,16 +287,9 @@ class IncomingReferralConnector : public NodeConnector {
     base::RefPtr<NodeLinkMemory> memory = MakeMemory(
         node_, LinkSide::kA, features, std::move(link_buffer_.mapping));
     if (!memory) return false;
-    base::RefPtr<NodeLink> link = NodeLink::CreateActivated(
-        {.node = node_,
-         .link_side = LinkSide::kA,
-         .local_name = own_name_,
-         .remote_name = assigned_name_,
-         .remote_type = NodeType::kNonBroker,
-         .remote_protocol_version = 0,
-         .remote_features = features,
-         .transport = transport_,
-         .memory = std::move(memory)});
+    base::RefPtr<NodeLink> link =
+        LinkOverTransport(LinkSide::kA, own_name_, assigned_name_,
+                          NodeType::kNonBroker, 0, features, std::move(memory));
     CompleteConnection({link, nullptr}, 0);
 
     auto [for_referrer, for_referred] = LinkTransport::CreatePair(
@@ -343,7 +309,8 @@ class IncomingReferralConnector : public NodeConnector {
         welcome.AppendDriverObject(for_referred->TakeDriverTransport());
     welcome.params().referrer_link_buffer = welcome.AppendDriverObject(
         referrer_buffer_.memory.Clone().TakeHandle());
-    welcome.params().broker_features = welcome.AppendFeatures(node_->features());
+    welcome.params().broker_features =
+        welcome.AppendFeatures(node_->features());
     welcome.params().referrer_features =
         welcome.AppendFeatures(referrer_->remote_features());
     link->SendMessage(welcome);
@@ -357,7 +324,8 @@ class IncomingReferralConnector : public NodeConnector {
         accepted.AppendDriverObject(for_referrer->TakeDriverTransport());
     accepted.params().buffer =
         accepted.AppendDriverObject(referrer_buffer_.memory.TakeHandle());
-    accepted.params().features = accepted.AppendFeatures(link->remote_features());
+    accepted.params().features =
+        accepted.AppendFeatures(link->remote_features());
     referrer_->SendMessage(accepted);
     return true;
   }
@@ -390,6 +358,21 @@ NodeConnector::NodeConnector(base::RefPtr<Node> node,
 
 NodeConnector::~NodeConnector() = default;
 
+base::RefPtr<NodeLink> NodeConnector::LinkOverTransport(
+    LinkSide side, const NodeName& local_name, const NodeName& remote_name,
+    NodeType remote_type, uint32_t remote_version, LinkFeatures features,
+    base::RefPtr<NodeLinkMemory> memory) {
+  return NodeLink::CreateActivated({.node = node_,
+                                    .link_side = side,
+                                    .local_name = local_name,
+                                    .remote_name = remote_name,
+                                    .remote_type = remote_type,
+                                    .remote_protocol_version = remote_version,
+                                    .remote_features = features,
+                                    .transport = transport_,
+                                    .memory = std::move(memory)});
+}
+
 ResultCode NodeConnector::Start(base::RefPtr<Node> node,
                                 base::RefPtr<LinkTransport> transport,
                                 uint32_t flags,
@@ -406,13 +389,13 @@ ResultCode NodeConnector::Start(base::RefPtr<Node> node,
         NodeLinkMemory::AllocatePrimaryBuffer(node->driver());
     if (!buffer.is_valid()) return kResultResourceExhausted;
     if (role == kConnectToBroker) {
-      connector = base::RefPtr<NodeConnector>(new PeerBrokerConnector(
-          node, transport, flags, std::move(routers), std::move(callback),
-          std::move(buffer)));
+      connector = base::RefPtr<NodeConnector>(
+          new PeerBrokerConnector(node, transport, flags, std::move(routers),
+                                  std::move(callback), std::move(buffer)));
     } else {
-      connector = base::RefPtr<NodeConnector>(new NewNonBrokerConnector(
-          node, transport, flags, std::move(routers), std::move(callback),
-          std::move(buffer)));
+      connector = base::RefPtr<NodeConnector>(
+          new NewNonBrokerConnector(node, transport, flags, std::move(routers),
+                                    std::move(callback), std::move(buffer)));
     }
   } else {
     switch (role) {
@@ -425,9 +408,9 @@ ResultCode NodeConnector::Start(base::RefPtr<Node> node,
             node, transport, flags, std::move(routers), std::move(callback)));
         break;
       case kConnectAsReferrer:
-        connector = base::RefPtr<NodeConnector>(new ReferrerConnector(
-            node, transport, flags, std::move(routers), std::move(callback),
-            std::move(broker_link)));
+        connector = base::RefPtr<NodeConnector>(
+            new ReferrerConnector(node, transport, flags, std::move(routers),
+                                  std::move(callback), std::move(broker_link)));
         // The referrer never activates the transport: it travels to the
         // broker.
         return connector->Connect() ? kResultOk : kResultUnknown;
@@ -444,17 +427,13 @@ ResultCode NodeConnector::Start(base::RefPtr<Node> node,
   return kResultOk;
 }
 
-bool NodeConnector::AcceptReferral(base::RefPtr<Node> node,
-                                   uint64_t referral_id,
-                                   uint32_t num_initial_portals,
-                                   base::RefPtr<NodeLink> referrer,
-                                   base::RefPtr<LinkTransport> transport,
-                                   MappedSharedMemory link_buffer,
-                                   MappedSharedMemory referrer_buffer) {
+bool NodeConnector::AcceptReferral(
+    base::RefPtr<Node> node, uint64_t referral_id, uint32_t num_initial_portals,
+    base::RefPtr<NodeLink> referrer, base::RefPtr<LinkTransport> transport,
+    MappedSharedMemory link_buffer, MappedSharedMemory referrer_buffer) {
   base::RefPtr<NodeConnector> connector(new IncomingReferralConnector(
       std::move(node), std::move(transport), referral_id, num_initial_portals,
-      std::move(referrer), std::move(link_buffer),
-      std::move(referrer_buffer)));
+      std::move(referrer), std::move(link_buffer), std::move(referrer_buffer)));
   return connector->ListenOnTransport();
 }
 
@@ -488,9 +467,9 @@ void NodeConnector::AttachWaitingPortals(NodeLink* link,
   const size_t joined =
       link ? std::min<size_t>(num_remote_portals, routers.size()) : 0;
   for (size_t i = 0; i < joined; ++i) {
-    base::RefPtr<RemoteRouterLink> route = link->AddRouteLink(
-        i, link->memory()->GetInitialLinkState(i), LinkType::kCentral,
-        link->link_side(), routers[i]);
+    base::RefPtr<RemoteRouterLink> route =
+        link->AddRouteLink(i, link->memory()->GetInitialLinkState(i),
+                           LinkType::kCentral, link->link_side(), routers[i]);
     if (route) {
       routers[i]->AttachOutwardLink(std::move(route));
     } else {

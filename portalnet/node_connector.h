@@ -27,6 +27,7 @@ namespace portalnet {
 
 class LinkTransport;
 class NodeLink;
+class NodeLinkMemory;
 class Router;
 
 class NodeConnector : public NodeMessageHandler {
@@ -38,8 +39,7 @@ class NodeConnector : public NodeMessageHandler {
   // not allow, 8 when a broker has no buffer for the link, 2 when the
   // transport does not activate or take the greeting.
   static ResultCode Start(base::RefPtr<Node> node,
-                          base::RefPtr<LinkTransport> transport,
-                          uint32_t flags,
+                          base::RefPtr<LinkTransport> transport, uint32_t flags,
                           std::vector<base::RefPtr<Router>> routers,
                           CompletionCallback callback);
 
@@ -64,6 +64,11 @@ class NodeConnector : public NodeMessageHandler {
   virtual bool Connect() = 0;
 
   bool ListenOnTransport();
+  // The link that replaces this connector as the transport's listener.
+  base::RefPtr<NodeLink> LinkOverTransport(
+      LinkSide side, const NodeName& local_name, const NodeName& remote_name,
+      NodeType remote_type, uint32_t remote_version, LinkFeatures features,
+      base::RefPtr<NodeLinkMemory> memory);
   void FailConnection();
   void CompleteConnection(Node::ConnectionEntry entry,
                           uint32_t num_remote_portals);

@@ -160,8 +160,7 @@ struct Referral {
     ASSERT_EQ(r->ConnectNode(r_end, kConnectAsReferrer, r_portals), kResultOk);
   }
   void Greet() {
-    ASSERT_EQ(n->ConnectNode(n_end, kConnectViaReferrer, n_portals),
-              kResultOk);
+    ASSERT_EQ(n->ConnectNode(n_end, kConnectViaReferrer, n_portals), kResultOk);
   }
   ~Referral() {
     ClosePortals(r_portals);
@@ -197,8 +196,7 @@ TEST(NodeConnectorTest, AReferredNodeInheritsTheBrokerAndLinksToItsReferrer) {
     ASSERT_TRUE(r_to_n && n_to_r);
     EXPECT_EQ(r_to_n->link_side(), LinkSide::kA);
     EXPECT_EQ(n_to_r->link_side(), LinkSide::kB);
-    EXPECT_EQ(t.r->LookUpConnection(n_name)->broker,
-              t.r->CurrentBrokerLink());
+    EXPECT_EQ(t.r->LookUpConnection(n_name)->broker, t.r->CurrentBrokerLink());
     EXPECT_EQ(t.n->LookUpConnection(t.r->OwnName())->broker,
               t.n->CurrentBrokerLink());
 

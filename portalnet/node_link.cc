@@ -263,6 +263,15 @@ void NodeLink::TearDown() {
   memory_->ClearBufferWaiters();
 }
 
+NodeLink::ReferralCallback NodeLink::TakePendingReferral(uint64_t id) {
+  base::AutoLock hold(lock_);
+  auto it = pending_referrals_.find(id);
+  if (it == pending_referrals_.end()) return ReferralCallback();
+  ReferralCallback callback = std::move(it->second);
+  pending_referrals_.erase(it);
+  return callback;
+}
+
 void NodeLink::EndIncomingReferral() {
   num_incoming_referrals_.fetch_sub(1);
 }
@@ -298,14 +307,8 @@ bool NodeLink::OnReferNode(msg::ReferNode& m) {
 
 bool NodeLink::OnReferralAccepted(msg::ReferralAccepted& m) {
   if (remote_type_ != NodeType::kBroker) return false;
-  ReferralCallback callback;
-  {
-    base::AutoLock hold(lock_);
-    auto it = pending_referrals_.find(m.params().referral_id);
-    if (it == pending_referrals_.end()) return false;
-    callback = std::move(it->second);
-    pending_referrals_.erase(it);
-  }
+  ReferralCallback callback = TakePendingReferral(m.params().referral_id);
+  if (!callback) return false;
   OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
   SharedMemoryObject buffer(m.TakeDriverObject(m.params().buffer));
   const LinkFeatures features = m.GetFeatures(1, m.params().features);
@@ -382,14 +385,8 @@ bool NodeLink::OnIndirectIntroductionRequest(
 
 bool NodeLink::OnReferralRejected(msg::ReferralRejected& m) {
   if (remote_type_ != NodeType::kBroker) return false;
-  ReferralCallback callback;
-  {
-    base::AutoLock hold(lock_);
-    auto it = pending_referrals_.find(m.params().referral_id);
-    if (it == pending_referrals_.end()) return false;
-    callback = std::move(it->second);
-    pending_referrals_.erase(it);
-  }
+  ReferralCallback callback = TakePendingReferral(m.params().referral_id);
+  if (!callback) return false;
   std::move(callback).Run(nullptr, 0);
   return true;
 }

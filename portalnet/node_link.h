@@ -203,6 +203,8 @@ class NodeLink : public NodeMessageHandler {
   ~NodeLink() override;
 
   void TearDown();
+  // Null when no referral of that id is pending.
+  ReferralCallback TakePendingReferral(uint64_t id);
 
   using ParcelKey = std::pair<SublinkId, uint64_t>;
   struct SubparcelAssembly {

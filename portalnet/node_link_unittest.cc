@@ -25,6 +25,7 @@
 namespace portalnet {
 namespace {
 
+using test::BlobBox;
 using test::Inject;
 using test::Recorder;
 using test::TestDriver;
@@ -57,31 +58,7 @@ std::string Code(ResultCode result) {
 }
 const std::string kNothing = Code(kResultUnavailable);
 
-// The next parcel's bytes and its boxes' blob texts, or "#<code>".
-std::string Get(Router& router) {
-  char buffer[64];
-  size_t num_bytes = sizeof(buffer);
-  ApiHandle handles[4] = {};
-  size_t num_handles = 4;
-  const ResultCode result =
-      router.Get(0, buffer, &num_bytes, handles, &num_handles, nullptr);
-  if (result != kResultOk) return Code(result);
-  std::string text(buffer, num_bytes);
-  for (size_t i = 0; i < num_handles; ++i) {
-    Box* box = ApiObject::As<Box>(handles[i]);
-    text += '+';
-    text += box && box->type() == Box::Type::kDriverObject
-                ? TestDriver::BlobData(box->driver_object().handle())
-                : std::string("?");
-    ApiObject::ReleaseHandle(handles[i]);
-  }
-  return text;
-}
-
-ApiHandle BlobBox(const std::string& text) {
-  return ApiObject::ToHandle(base::MakeRefCounted<Box>(
-      OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob(text, 0))));
-}
+std::string Get(Router& router) { return test::GetText(router); }
 
 // A parcel message for `sublink` with inline `data`, `handle_types` and
 // one blob per entry of `blobs`.

@@ -63,12 +63,16 @@ ResultCode Inject(NodeMessage& message, const LinkTransport& from,
 std::string GetText(ApiHandle portal) {
   Router* router = ApiObject::As<Router>(portal);
   CHECK(router);
+  return GetText(*router);
+}
+
+std::string GetText(Router& router) {
   char buffer[256];
   size_t num_bytes = sizeof(buffer);
   ApiHandle handles[4] = {};
   size_t num_handles = 4;
   const ResultCode result =
-      router->Get(0, buffer, &num_bytes, handles, &num_handles, nullptr);
+      router.Get(0, buffer, &num_bytes, handles, &num_handles, nullptr);
   if (result != kResultOk) {
     char code[16];
     std::snprintf(code, sizeof(code), "#%u", result);

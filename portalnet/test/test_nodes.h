@@ -15,6 +15,10 @@
 #include "portalnet/node_messages.h"
 #include "portalnet/test/test_driver.h"
 
+namespace portalnet {
+class Router;
+}  // namespace portalnet
+
 namespace portalnet::test {
 
 base::RefPtr<Node> NewNode(NodeType type);
@@ -39,6 +43,7 @@ ResultCode PutText(ApiHandle portal, const std::string& text,
 // The next parcel's bytes and the texts of its blobs ("+<text>" each), or
 // "#<code>" when there is none.
 std::string GetText(ApiHandle portal);
+std::string GetText(Router& router);
 // A box holding a new blob of the test driver.
 ApiHandle BlobBox(const std::string& text,
                   TestDriver::BlobKind kind = TestDriver::BlobKind::kNormal);
