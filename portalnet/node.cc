@@ -350,8 +350,8 @@ void Node::IntroducePair(base::RefPtr<NodeLink> first,
                          base::RefPtr<NodeLink> second) {
   const NodeName a = first->remote_name();
   const NodeName b = second->remote_name();
-  const std::pair<NodeName, NodeName> key = a < b ? std::pair(a, b)
-                                                  : std::pair(b, a);
+  const std::pair<NodeName, NodeName> key =
+      a < b ? std::pair(a, b) : std::pair(b, a);
   {
     base::AutoLock hold(lock_);
     if (!introductions_in_progress_.insert(key).second) return;
@@ -384,16 +384,16 @@ void Node::AdoptIntroduction(base::RefPtr<NodeLink> from_broker,
                              LinkFeatures remote_features,
                              base::RefPtr<LinkTransport> transport,
                              base::RefPtr<NodeLinkMemory> memory) {
-  base::RefPtr<NodeLink> link = NodeLink::CreateDeferred(
-      {.node = base::RefPtr<Node>(this),
-       .link_side = side,
-       .local_name = from_broker->local_name(),
-       .remote_name = name,
-       .remote_type = remote_type,
-       .remote_protocol_version = remote_version,
-       .remote_features = remote_features,
-       .transport = std::move(transport),
-       .memory = std::move(memory)});
+  base::RefPtr<NodeLink> link =
+      NodeLink::CreateDeferred({.node = base::RefPtr<Node>(this),
+                                .link_side = side,
+                                .local_name = from_broker->local_name(),
+                                .remote_name = name,
+                                .remote_type = remote_type,
+                                .remote_protocol_version = remote_version,
+                                .remote_features = remote_features,
+                                .transport = std::move(transport),
+                                .memory = std::move(memory)});
   std::unique_ptr<IntroductionWait> wait;
   {
     base::AutoLock hold(lock_);

@@ -90,8 +90,8 @@ class Node : public ApiObject {
   // A shared-memory region of `size` bytes for one of this node's links,
   // asked of the memory delegate when there is one, else made through
   // the driver at once; an empty object on failure.
-  void AllocateSharedBuffer(size_t size,
-                            base::OnceCallback<void(SharedMemoryObject)> callback);
+  void AllocateSharedBuffer(
+      size_t size, base::OnceCallback<void(SharedMemoryObject)> callback);
   void WhenBrokerLinkReady(
       base::OnceCallback<void(base::RefPtr<NodeLink>)> callback);
   void DisconnectAll();
@@ -144,8 +144,7 @@ class Node : public ApiObject {
   absl::flat_hash_map<NodeName, std::unique_ptr<IntroductionWait>>
       pending_introductions_;
   // Pairs this broker is introducing right now, the smaller name first.
-  absl::flat_hash_set<std::pair<NodeName, NodeName>>
-      introductions_in_progress_;
+  absl::flat_hash_set<std::pair<NodeName, NodeName>> introductions_in_progress_;
 };
 
 // The features a node with `options` offers.

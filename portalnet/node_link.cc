@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/functional/bind.h"
+#include "portalnet/api_object.h"
 #include "portalnet/node.h"
 #include "portalnet/node_connector.h"
 #include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_wrapper.h"
-#include "base/functional/bind.h"
-#include "portalnet/api_object.h"
 #include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
 
@@ -142,8 +142,8 @@ void NodeLink::SendReferNode(base::RefPtr<LinkTransport> transport,
   message.params().referral_id = referral_id;
   message.params().num_initial_portals = num_initial_portals;
   // The driver transport travels; the object that wrapped it does not.
-  message.params().transport = message.AppendDriverObject(
-      transport->TakeDriverTransport());
+  message.params().transport =
+      message.AppendDriverObject(transport->TakeDriverTransport());
   SendMessage(message);
 }
 
@@ -159,9 +159,8 @@ void NodeLink::SendIntroductionFailed(const NodeName& name) {
   SendMessage(message);
 }
 
-void NodeLink::SendIntroduce(const NodeName& name, LinkSide side,
-                             NodeType type, uint32_t protocol_version,
-                             LinkFeatures features,
+void NodeLink::SendIntroduce(const NodeName& name, LinkSide side, NodeType type,
+                             uint32_t protocol_version, LinkFeatures features,
                              base::RefPtr<LinkTransport> transport,
                              SharedMemoryObject buffer) {
   msg::Introduce message;
@@ -272,9 +271,7 @@ NodeLink::ReferralCallback NodeLink::TakePendingReferral(uint64_t id) {
   return callback;
 }
 
-void NodeLink::EndIncomingReferral() {
-  num_incoming_referrals_.fetch_sub(1);
-}
+void NodeLink::EndIncomingReferral() { num_incoming_referrals_.fetch_sub(1); }
 
 bool NodeLink::OnReferNode(msg::ReferNode& m) {
   if (remote_type_ != NodeType::kNonBroker ||
@@ -374,13 +371,13 @@ bool NodeLink::OnIntroductionFailed(msg::IntroductionFailed& m) {
 
 bool NodeLink::OnIndirectIntroductionRequest(
     msg::IndirectIntroductionRequest& m) {
-  if (remote_type_ != NodeType::kBroker ||
-      node_->type() != NodeType::kBroker || link_side_ == LinkSide::kB) {
+  if (remote_type_ != NodeType::kBroker || node_->type() != NodeType::kBroker ||
+      link_side_ == LinkSide::kB) {
     return false;
   }
-  return node_->HandleIndirectIntroductionRequest(
-      base::RefPtr<NodeLink>(this), m.params().target_name,
-      m.params().source_name);
+  return node_->HandleIndirectIntroductionRequest(base::RefPtr<NodeLink>(this),
+                                                  m.params().target_name,
+                                                  m.params().source_name);
 }
 
 bool NodeLink::OnReferralRejected(msg::ReferralRejected& m) {
@@ -517,8 +514,8 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
         objects.push_back(nullptr);
         break;
       case msg::kHandleSubparcel:
-        objects.push_back(base::MakeRefCounted<Box>(
-            base::MakeRefCounted<ParcelWrapper>()));
+        objects.push_back(
+            base::MakeRefCounted<Box>(base::MakeRefCounted<ParcelWrapper>()));
         break;
       case msg::kHandlePortal:
         // Routers do not move between nodes yet: a portal cannot be
@@ -620,7 +617,8 @@ bool NodeLink::StashSplitHalf(SublinkId sublink, std::unique_ptr<Parcel> half,
     split_parcels_.erase(it);
     --num_held_parcels_;
   }
-  if (is_main) return JoinSplitParcel(sublink, std::move(half), std::move(other));
+  if (is_main)
+    return JoinSplitParcel(sublink, std::move(half), std::move(other));
   return JoinSplitParcel(sublink, std::move(other), std::move(half));
 }
 
@@ -646,7 +644,8 @@ bool NodeLink::JoinSplitParcel(SublinkId sublink, std::unique_ptr<Parcel> main,
   return DeliverParcel(sublink, std::move(main));
 }
 
-bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) {
+bool NodeLink::DeliverParcel(SublinkId sublink,
+                             std::unique_ptr<Parcel> parcel) {
   std::optional<Sublink> target = FindSublink(sublink);
   {
     base::AutoLock hold(lock_);

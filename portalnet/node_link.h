@@ -153,8 +153,8 @@ class NodeLink : public NodeMessageHandler {
 
   // Sublinks.
   base::RefPtr<RemoteRouterLink> AddRouteLink(
-      SublinkId sublink, FragmentRef<RouterLinkState> link_state,
-      LinkType type, LinkSide side, base::RefPtr<Router> router);
+      SublinkId sublink, FragmentRef<RouterLinkState> link_state, LinkType type,
+      LinkSide side, base::RefPtr<Router> router);
   void RemoveRouteLink(SublinkId sublink);
   std::optional<Sublink> FindSublink(SublinkId sublink);
   base::RefPtr<Router> FindRouter(SublinkId sublink);

@@ -10,12 +10,12 @@
 #include "base/functional/bind.h"
 #include "base/time/time_override.h"
 #include "gtest/gtest.h"
+#include "portalnet/api_object.h"
 #include "portalnet/link_transport.h"
 #include "portalnet/node.h"
 #include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_wrapper.h"
-#include "portalnet/api_object.h"
 #include "portalnet/portal_traps.h"
 #include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
@@ -46,8 +46,8 @@ std::vector<uint8_t> Wire(NodeMessage& message, const LinkTransport& on) {
 ResultCode Put(Router& router, const std::string& bytes,
                std::vector<ApiHandle> handles = {}) {
   return router.Put(
-      std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size()),
       handles);
 }
 
@@ -109,14 +109,20 @@ struct LinkedNodes {
     const NodeName broker_name = broker->OwnName();
     const NodeName other_name = broker->MakeRandomName();
     a = NodeLink::CreateActivated(
-        {.node = broker, .link_side = LinkSide::kA, .local_name = broker_name,
-         .remote_name = other_name, .remote_type = NodeType::kNonBroker,
+        {.node = broker,
+         .link_side = LinkSide::kA,
+         .local_name = broker_name,
+         .remote_name = other_name,
+         .remote_type = NodeType::kNonBroker,
          .transport = ta,
          .memory = NodeLinkMemory::Create(broker, LinkSide::kA, 0,
                                           std::move(primary.mapping))});
     b = NodeLink::CreateActivated(
-        {.node = other, .link_side = LinkSide::kB, .local_name = other_name,
-         .remote_name = broker_name, .remote_type = NodeType::kBroker,
+        {.node = other,
+         .link_side = LinkSide::kB,
+         .local_name = other_name,
+         .remote_name = broker_name,
+         .remote_type = NodeType::kBroker,
          .transport = tb,
          .memory = NodeLinkMemory::Create(other, LinkSide::kB, 0, copy.Map())});
     broker->RegisterConnection(other_name, {a, nullptr});
@@ -134,12 +140,12 @@ struct LinkedNodes {
       SublinkId sublink) {
     auto ra = base::MakeRefCounted<Router>();
     auto rb = base::MakeRefCounted<Router>();
-    ra->AttachOutwardLink(a->AddRouteLink(
-        sublink, a->memory()->GetInitialLinkState(sublink), LinkType::kCentral,
-        LinkSide::kA, ra));
-    rb->AttachOutwardLink(b->AddRouteLink(
-        sublink, b->memory()->GetInitialLinkState(sublink), LinkType::kCentral,
-        LinkSide::kB, rb));
+    ra->AttachOutwardLink(
+        a->AddRouteLink(sublink, a->memory()->GetInitialLinkState(sublink),
+                        LinkType::kCentral, LinkSide::kA, ra));
+    rb->AttachOutwardLink(
+        b->AddRouteLink(sublink, b->memory()->GetInitialLinkState(sublink),
+                        LinkType::kCentral, LinkSide::kB, rb));
     return {ra, rb};
   }
 
@@ -152,8 +158,8 @@ struct LinkedNodes {
 };
 
 TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {
-  auto node = base::MakeRefCounted<Node>(NodeType::kBroker,
-                                         TestDriver::Table(), nullptr);
+  auto node = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                         nullptr);
   MappedSharedMemory primary =
       NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
   auto [ta, tb] =
@@ -162,7 +168,8 @@ TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {
   tb->set_listener(recorder);
   ASSERT_EQ(tb->Activate(), kResultOk);
   base::RefPtr<NodeLink> link = NodeLink::CreateDeferred(
-      {.node = node, .transport = ta,
+      {.node = node,
+       .transport = ta,
        .memory = NodeLinkMemory::Create(node, LinkSide::kA, 0,
                                         std::move(primary.mapping))});
   link->SendIntroductionRequest(NodeName{1, 2});
@@ -245,8 +252,8 @@ TEST(NodeLinkTest, HostilePeerMessages) {
        [] {
          auto m = std::make_unique<msg::GreetPeerBroker>();
          m->params().name = {9, 9};
-         m->params().buffer = m->AppendDriverObject(
-             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
          return m;
        },
        false},
@@ -269,8 +276,8 @@ TEST(NodeLinkTest, HostilePeerMessages) {
          auto m = std::make_unique<msg::ReferralAccepted>();
          m->params().referral_id = 7;
          m->params().transport = m->AppendDriverObject(LooseTransport());
-         m->params().buffer = m->AppendDriverObject(
-             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
          return m;
        },
        false},
@@ -302,8 +309,8 @@ TEST(NodeLinkTest, HostilePeerMessages) {
        [] {
          auto m = std::make_unique<msg::Introduce>();
          m->params().transport = m->AppendDriverObject(LooseTransport());
-         m->params().buffer = m->AppendDriverObject(
-             Memory(NodeLinkMemory::kPrimaryBufferSize));
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
          return m;
        },
        false},
@@ -397,12 +404,12 @@ TEST(NodeLinkTest, APeerCannotMakeTheBrokerServeReferralsWithoutBound) {
     OwnedDriverHandle transport = LooseTransport();
     listened.push_back(transport.handle());
     refer.params().transport = refer.AppendDriverObject(std::move(transport));
-    EXPECT_EQ(Inject(refer, *nodes.transport_b, *nodes.transport_a),
-              kResultOk);
+    EXPECT_EQ(Inject(refer, *nodes.transport_b, *nodes.transport_a), kResultOk);
   }
   // The broker listens on the referred transports up to the limit and
   // rejects the next referral, closing its transport.
-  EXPECT_TRUE(TestDriver::IsOpen(listened[NodeLink::kMaxIncomingReferrals - 1]));
+  EXPECT_TRUE(
+      TestDriver::IsOpen(listened[NodeLink::kMaxIncomingReferrals - 1]));
   EXPECT_FALSE(TestDriver::IsOpen(listened.back()));
   // A referral that fails ends its count.
   TestDriver::Fail(listened.front());
@@ -414,7 +421,8 @@ TEST(NodeLinkTest, APeerCannotMakeTheBrokerServeReferralsWithoutBound) {
   EXPECT_EQ(Inject(again, *nodes.transport_b, *nodes.transport_a), kResultOk);
   EXPECT_TRUE(TestDriver::IsOpen(handle));
   for (DriverHandle end : listened) {
-    if (TestDriver::IsOpen(end)) TestDriver::Table().DeactivateTransport(end, 0, nullptr);
+    if (TestDriver::IsOpen(end))
+      TestDriver::Table().DeactivateTransport(end, 0, nullptr);
   }
   TestDriver::Table().DeactivateTransport(handle, 0, nullptr);
 }
@@ -439,9 +447,9 @@ TEST(NodeLinkTest, RouteMessagesForUnknownSublinksAreAccepted) {
   for (NodeMessage* message : std::initializer_list<NodeMessage*>{
            &close, &disconnect, &bypass, &end, &ending, &end_local, &flush}) {
     SCOPED_TRACE(static_cast<int>(message->id()));
-    EXPECT_EQ(TestDriver::Deliver(b_end, Wire(*message, *nodes.transport_a),
-                                  {}),
-              kResultOk);
+    EXPECT_EQ(
+        TestDriver::Deliver(b_end, Wire(*message, *nodes.transport_a), {}),
+        kResultOk);
   }
 }
 
@@ -481,12 +489,13 @@ TEST(NodeLinkTest, SublinksAndDeactivation) {
   EXPECT_FALSE(nodes.broker->FindLink(nodes.a->remote_name()));
 
   // Never activated: ignored.
-  base::RefPtr<NodeLink> deferred = NodeLink::CreateDeferred(
-      {.node = nodes.broker, .transport = nodes.transport_a,
-       .memory = nodes.a->memory()});
+  base::RefPtr<NodeLink> deferred =
+      NodeLink::CreateDeferred({.node = nodes.broker,
+                                .transport = nodes.transport_a,
+                                .memory = nodes.a->memory()});
   deferred->Deactivate();
-  EXPECT_TRUE(deferred->AddRouteLink(1, {}, LinkType::kBridge, LinkSide::kA,
-                                     router));
+  EXPECT_TRUE(
+      deferred->AddRouteLink(1, {}, LinkType::kBridge, LinkSide::kA, router));
   deferred->RemoveRouteLink(1);
 }
 
@@ -590,10 +599,10 @@ TEST(ParcelReceptionTest, SplitParcelsJoinInEitherOrder) {
     blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("a", 0));
     blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("c", 0));
     objects.params().driver_objects = objects.AppendDriverObjects(blobs);
-    NodeMessage* first = objects_first ? static_cast<NodeMessage*>(&objects)
-                                       : main.get();
-    NodeMessage* second = objects_first ? main.get()
-                                        : static_cast<NodeMessage*>(&objects);
+    NodeMessage* first =
+        objects_first ? static_cast<NodeMessage*>(&objects) : main.get();
+    NodeMessage* second =
+        objects_first ? main.get() : static_cast<NodeMessage*>(&objects);
     EXPECT_EQ(Inject(*first, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
     EXPECT_EQ(Get(*b0), kNothing);
@@ -617,8 +626,7 @@ TEST(ParcelReceptionTest, SplitHalvesThatDoNotMatchAreRefused) {
       blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("o", 0));
     }
     objects.params().driver_objects = objects.AppendDriverObjects(blobs);
-    EXPECT_EQ(Inject(*main, *nodes.transport_a, *nodes.transport_b),
-              kResultOk);
+    EXPECT_EQ(Inject(*main, *nodes.transport_a, *nodes.transport_b), kResultOk);
     EXPECT_NE(Inject(objects, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
   }

@@ -187,8 +187,7 @@ class NodeMessage {
   }
 
  private:
-  const ArrayHeader* GetArrayHeader(uint32_t offset,
-                                    size_t element_size) const;
+  const ArrayHeader* GetArrayHeader(uint32_t offset, size_t element_size) const;
   void Grow(size_t new_size);
   bool CopyReceived(std::span<const uint8_t> bytes);
   bool CheckHeader() const;

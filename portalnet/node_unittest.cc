@@ -39,14 +39,20 @@ Pair Connect(const base::RefPtr<Node>& local, const NodeName& local_name,
       LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
   Pair pair;
   pair.local = NodeLink::CreateActivated(
-      {.node = local, .link_side = LinkSide::kA, .local_name = local_name,
-       .remote_name = remote_name, .remote_type = remote->type(),
+      {.node = local,
+       .link_side = LinkSide::kA,
+       .local_name = local_name,
+       .remote_name = remote_name,
+       .remote_type = remote->type(),
        .transport = ta,
        .memory = NodeLinkMemory::Create(local, LinkSide::kA, 0,
                                         std::move(primary.mapping))});
   pair.remote = NodeLink::CreateActivated(
-      {.node = remote, .link_side = LinkSide::kB, .local_name = remote_name,
-       .remote_name = local_name, .remote_type = local->type(),
+      {.node = remote,
+       .link_side = LinkSide::kB,
+       .local_name = remote_name,
+       .remote_name = local_name,
+       .remote_type = local->type(),
        .transport = tb,
        .memory = NodeLinkMemory::Create(remote, LinkSide::kB, 0, copy.Map())});
   CHECK(ta->Activate() == kResultOk);
@@ -74,8 +80,8 @@ TEST(NodeTest, BrokersNameThemselvesAndKeepTheirNames) {
   EXPECT_EQ(x->Close(), kResultOk);
   EXPECT_FALSE(x->OwnName().is_valid());
   EXPECT_FALSE(x->FindLink(y->OwnName()));
-  EXPECT_FALSE(xy.local->AddRouteLink(0, {}, LinkType::kBridge, LinkSide::kA,
-                                      nullptr));
+  EXPECT_FALSE(
+      xy.local->AddRouteLink(0, {}, LinkType::kBridge, LinkSide::kA, nullptr));
   y->DisconnectAll();
 }
 
@@ -171,8 +177,11 @@ struct FakeBroker {
     broker_end->set_listener(recorder);
     CHECK(broker_end->Activate() == kResultOk);
     link = NodeLink::CreateActivated(
-        {.node = node, .link_side = LinkSide::kB, .local_name = {2, 2},
-         .remote_name = kBrokerName, .remote_type = NodeType::kBroker,
+        {.node = node,
+         .link_side = LinkSide::kB,
+         .local_name = {2, 2},
+         .remote_name = kBrokerName,
+         .remote_type = NodeType::kBroker,
          .transport = node_end,
          .memory = NodeLinkMemory::Create(node, LinkSide::kB, 0,
                                           std::move(primary.mapping))});
@@ -317,17 +326,17 @@ TEST(IntroductionTest, NonBrokersOfOneBrokerAreIntroducedAndRelayed) {
       x->FindLink(n2->OwnName())->transport().driver_handle());
   auto r1 = base::MakeRefCounted<Router>();
   auto r2 = base::MakeRefCounted<Router>();
-  r2->AttachOutwardLink(to_n1->AddRouteLink(
-      0, to_n1->memory()->GetInitialLinkState(0), LinkType::kCentral,
-      LinkSide::kB, r2));
-  r1->AttachOutwardLink(to_n2->AddRouteLink(
-      0, to_n2->memory()->GetInitialLinkState(0), LinkType::kCentral,
-      LinkSide::kA, r1));
+  r2->AttachOutwardLink(
+      to_n1->AddRouteLink(0, to_n1->memory()->GetInitialLinkState(0),
+                          LinkType::kCentral, LinkSide::kB, r2));
+  r1->AttachOutwardLink(
+      to_n2->AddRouteLink(0, to_n2->memory()->GetInitialLinkState(0),
+                          LinkType::kCentral, LinkSide::kA, r1));
   ApiHandle p1 = ApiObject::ToHandle(r1);
   ApiHandle p2 = ApiObject::ToHandle(r2);
-  ASSERT_EQ(test::PutText(p1, "hello", {test::BlobBox(
-                                            "via x",
-                                            TestDriver::BlobKind::kNeedsBroker)}),
+  ASSERT_EQ(test::PutText(
+                p1, "hello",
+                {test::BlobBox("via x", TestDriver::BlobKind::kNeedsBroker)}),
             kResultOk);
   EXPECT_EQ(test::GetText(p2), "hello+via x");
   std::vector<ApiHandle> portals = {p1, p2};
@@ -361,7 +370,8 @@ TEST(IntroductionTest, NonBrokersOfTwoBrokersAreIntroduced) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->link_side(), Opposite(got[0]->link_side()));
   }
-  for (Node* node : {n1.get(), n2.get(), n3.get(), n4.get(), x.get(), y.get()}) {
+  for (Node* node :
+       {n1.get(), n2.get(), n3.get(), n4.get(), x.get(), y.get()}) {
     node->DisconnectAll();
   }
 }

@@ -190,8 +190,7 @@ ResultCode ActivateTransport(DriverHandle transport, ApiHandle listener,
   return kResultOk;
 }
 
-ResultCode DeactivateTransport(DriverHandle transport, uint32_t,
-                               const void*) {
+ResultCode DeactivateTransport(DriverHandle transport, uint32_t, const void*) {
   TransportActivityHandler handler;
   ApiHandle listener;
   {
@@ -265,8 +264,8 @@ ResultCode DuplicateSharedMemory(DriverHandle memory, uint32_t, const void*,
   std::lock_guard hold(S().lock);
   Memory* m = S().Get<Memory>(memory);
   if (!m) return kResultInvalidArgument;
-  auto copy = std::make_shared<base::UnrestrictedSharedRegion>(
-      m->region->Duplicate());
+  auto copy =
+      std::make_shared<base::UnrestrictedSharedRegion>(m->region->Duplicate());
   if (!copy->IsValid()) return kResultResourceExhausted;
   *new_memory = S().Add(Memory{std::move(copy), m->size});
   return kResultOk;
@@ -292,21 +291,28 @@ ResultCode GenerateRandomBytes(size_t num_bytes, uint32_t, const void*,
 }
 
 constexpr TransportDriver kTable = {
-    sizeof(TransportDriver), &Close,
-    &Serialize,              &Deserialize,
-    &CreateTransports,       &ActivateTransport,
-    &DeactivateTransport,    &Transmit,
-    &ReportBadActivity,      &AllocateSharedMemory,
-    &GetSharedMemoryInfo,    &DuplicateSharedMemory,
-    &MapSharedMemory,        &GenerateRandomBytes,
+    sizeof(TransportDriver),
+    &Close,
+    &Serialize,
+    &Deserialize,
+    &CreateTransports,
+    &ActivateTransport,
+    &DeactivateTransport,
+    &Transmit,
+    &ReportBadActivity,
+    &AllocateSharedMemory,
+    &GetSharedMemoryInfo,
+    &DuplicateSharedMemory,
+    &MapSharedMemory,
+    &GenerateRandomBytes,
 };
 
 }  // namespace
 
 const TransportDriver& TestDriver::Table() { return kTable; }
 
-DriverHandle TestDriver::CreateBlob(const std::string& data,
-                                    size_t num_tokens, BlobKind kind) {
+DriverHandle TestDriver::CreateBlob(const std::string& data, size_t num_tokens,
+                                    BlobKind kind) {
   std::lock_guard hold(S().lock);
   Blob blob{data, {}, kind};
   for (size_t i = 0; i < num_tokens; ++i) blob.tokens.push_back(CreateToken());
