@@ -17,6 +17,18 @@ namespace {
 constexpr uint32_t kRoleFlags =
     kConnectToBroker | kConnectViaReferrer | kConnectAsReferrer;
 
+// A non-broker's greeting, which names nothing: the broker names it.
+template <typename Greeting>
+bool SendNonBrokerGreeting(LinkTransport& transport,
+                           uint32_t num_initial_portals,
+                           LinkFeatures features) {
+  Greeting greet;
+  greet.params().protocol_version = msg::kProtocolVersion;
+  greet.params().num_initial_portals = num_initial_portals;
+  greet.params().features = greet.AppendFeatures(features);
+  return transport.Transmit(greet) == kResultOk;
+}
+
 // Link memory over `mapping`, or null when the peer's buffer is unusable.
 base::RefPtr<NodeLinkMemory> MakeMemory(const base::RefPtr<Node>& node,
                                         LinkSide side, LinkFeatures features,
@@ -119,11 +131,8 @@ class OwnBrokerConnector : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    msg::GreetBroker greet;
-    greet.params().protocol_version = msg::kProtocolVersion;
-    greet.params().num_initial_portals = num_waiting_routers();
-    greet.params().features = greet.AppendFeatures(node_->features());
-    return transport_->Transmit(greet) == kResultOk;
+    return SendNonBrokerGreeting<msg::GreetBroker>(
+        *transport_, num_waiting_routers(), node_->features());
   }
 
   bool OnGreetNonBroker(msg::GreetNonBroker& m) override {
@@ -195,11 +204,8 @@ class InheritedBrokerConnector : public NodeConnector {
   using NodeConnector::NodeConnector;
 
   bool Connect() override {
-    msg::GreetBrokerAsReferred greet;
-    greet.params().protocol_version = msg::kProtocolVersion;
-    greet.params().num_initial_portals = num_waiting_routers();
-    greet.params().features = greet.AppendFeatures(node_->features());
-    return transport_->Transmit(greet) == kResultOk;
+    return SendNonBrokerGreeting<msg::GreetBrokerAsReferred>(
+        *transport_, num_waiting_routers(), node_->features());
   }
 
   bool OnWelcomeReferredNode(msg::WelcomeReferredNode& m) override {
