@@ -1,6 +1,7 @@
 #include "enterprise_companion/device_management_storage/dm_storage.h"
 
 #include <algorithm>
+#include <cwchar>
 
 #include "base/base64.h"
 #include "base/files/file_enumerator.h"
@@ -192,7 +193,7 @@ class RegistryBackend : public DMStorageBackend {
     LONG result = key.Create(root_, key_name, KEY_SET_VALUE | view);
     if (result != ERROR_SUCCESS) {
       VLOG(1) << "Failed to open " << Narrow(key_name) << ": "
-              << base::SystemErrorCodeToText(result);
+              << logging::SystemErrorCodeToText(result);
       return false;
     }
     result = key.WriteValueRaw(value_name, token.data(),
@@ -200,7 +201,7 @@ class RegistryBackend : public DMStorageBackend {
     if (result != ERROR_SUCCESS) {
       VLOG(1) << "Failed to write " << Narrow(key_name) << " @ "
               << Narrow(value_name)
-              << " (binary): " << base::SystemErrorCodeToText(result);
+              << " (binary): " << logging::SystemErrorCodeToText(result);
       return false;
     }
     return true;
@@ -216,7 +217,7 @@ class RegistryBackend : public DMStorageBackend {
     if (result == ERROR_SUCCESS)
       result = key.ReadValueRaw(value_name, nullptr, &size, &type);
     if (result != ERROR_SUCCESS) {
-      VLOG(2) << "ReadValue failed: " << base::SystemErrorCodeToText(result);
+      VLOG(2) << "ReadValue failed: " << logging::SystemErrorCodeToText(result);
       return std::nullopt;
     }
     if (size == 0) {
@@ -237,7 +238,7 @@ class RegistryBackend : public DMStorageBackend {
     if (result == ERROR_SUCCESS && type != REG_BINARY)
       result = ERROR_INVALID_DATA;
     if (result != ERROR_SUCCESS) {
-      VLOG(2) << "ReadValue failed: " << base::SystemErrorCodeToText(result);
+      VLOG(2) << "ReadValue failed: " << logging::SystemErrorCodeToText(result);
       return std::nullopt;
     }
     token.resize(size);

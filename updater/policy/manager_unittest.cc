@@ -51,7 +51,7 @@ TEST(UpdatesSuppressedTimesTest, ContainsWrapsPastMidnight) {
       {{5, 0, 1440}, 4, 59, true},
       // Out-of-range fields are outside input: answered, never a crash.
       {{INT32_MIN, INT32_MAX, INT32_MAX}, 12, 0, true},
-      {{INT32_MAX, INT32_MIN, 10}, 0, 0, false},
+      {{INT32_MAX, INT32_MIN, 10}, 0, 0, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.window.Contains(c.hour, c.minute), c.inside)

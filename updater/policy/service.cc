@@ -250,6 +250,9 @@ void PolicyService::OnCloudManagedChecked(
     std::move(pending_callback_).Run(0);
     return;
   }
+  // A service without external constants holds only the defaults and is
+  // never asked to fetch.
+  CHECK(create_fetcher_ || external_constants_);
   base::RefPtr<PolicyFetcher> fetcher =
       create_fetcher_
           ? create_fetcher_.Run()

@@ -8,6 +8,7 @@
 #include "base/task/run_loop.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_executor.h"
+#include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "enterprise_companion/proto/tavik_settings.pb.h"
 #include "gtest/gtest.h"
@@ -250,8 +251,8 @@ TEST(PolicyServiceTest, ProxyConfiguration) {
   } cases[] = {
       {nullptr, nullptr, nullptr, std::nullopt},
       {"system", "http://pac", "p:1", std::nullopt},
-      {"direct", "http://pac", "p:1", PolicyProxyConfiguration{}},
-      {"auto_detect", nullptr, nullptr, PolicyProxyConfiguration{true}},
+      {"direct", "http://pac", "p:1", PolicyProxyConfiguration{false, std::nullopt, std::nullopt}},
+      {"auto_detect", nullptr, nullptr, PolicyProxyConfiguration{true, std::nullopt, std::nullopt}},
       {"pac_script", "http://pac", "p:1",
        PolicyProxyConfiguration{false, "http://pac", std::nullopt}},
       {"pac_script", nullptr, "p:1", std::nullopt},
@@ -300,11 +301,10 @@ TEST(PolicyServiceTest, RenderingsOfEverySource) {
   group.SetInt("updatessuppressedstarthour", 1);
   group.SetInt("updatessuppressedstartmin", 2);
   group.SetInt("updatessuppresseddurationmin", 3);
-  base::ValueDict inactive;
-  inactive.SetInt("packagecachesizelimit", 9);
-  inactive.SetInt("cloudpolicyoverridesplatformpolicy", 0);
   base::RefPtr<PolicyService> service =
-      Service({Cloud({}, false), Dict(Values({{"install{app}", 4}})),
+      Service({Cloud({}, false),
+               Dict(Values({{"install{app}", 4},
+                            {"cloudpolicyoverridesplatformpolicy", 0}})),
                Group(std::move(group))});
 
   EXPECT_EQ(service->GetAllPoliciesAsString(),

@@ -4,16 +4,22 @@
 
 #include <string>
 
+#include "base/task/thread_pool/thread_pool_impl.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 
 namespace updater {
 namespace {
 
-// A policy key of the test's own under HKCU, removed afterwards.
+// A policy key of the test's own under HKCU, removed afterwards. The
+// thread pool holds the group-policy section on a domain member, which the
+// test prefix reports itself to be.
 class GroupPolicyManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    base::CreateGlobalThreadPool("GroupPolicy");
+    base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(2), nullptr);
     key_path_ = L"Software\\NorvPolicyTest\\GroupPolicy" +
                 std::to_wstring(::GetCurrentProcessId()) + L"\\Update\\";
     ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, key_path_.c_str(),
@@ -25,6 +31,8 @@ class GroupPolicyManagerTest : public ::testing::Test {
     base::win::RegistryKey(HKEY_CURRENT_USER, L"Software",
                            KEY_ALL_ACCESS)
         .DeleteKey(L"NorvPolicyTest", /*recursive=*/true);
+    base::GetGlobalThreadPool()->JoinForTesting();
+    base::SetGlobalThreadPool(nullptr);
   }
 
   void WriteRaw(const wchar_t* name, DWORD type, const void* data,
