@@ -10,6 +10,7 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "updater/policy/service.h"
 
 namespace updater {
 namespace {
@@ -192,6 +193,19 @@ TEST_F(DMPolicyManagerFromCacheTest, NeedsATokenAndAPayloadThatParses) {
   EXPECT_FALSE(CreateDMPolicyManager(*storage_, std::nullopt));
   Cache(std::string("\x70\xff", 2));  // a truncated varint
   EXPECT_FALSE(CreateDMPolicyManager(*storage_, std::nullopt));
+}
+
+TEST_F(DMPolicyManagerFromCacheTest, CloudManagedNeedsAUsableToken) {
+  EXPECT_FALSE(IsCloudManagedBy(nullptr));
+  EXPECT_FALSE(IsCloudManagedBy(storage_.get()));
+  ASSERT_TRUE(storage_->StoreEnrollmentToken("enrollment"));
+  EXPECT_TRUE(IsCloudManagedBy(storage_.get()));
+  // A deregistered machine is not managed, whatever its enrollment token.
+  ASSERT_TRUE(storage_->InvalidateDMToken());
+  EXPECT_FALSE(IsCloudManagedBy(storage_.get()));
+  ASSERT_TRUE(storage_->DeleteEnrollmentToken());
+  ASSERT_TRUE(storage_->StoreDmToken("dm"));
+  EXPECT_TRUE(IsCloudManagedBy(storage_.get()));
 }
 
 }  // namespace

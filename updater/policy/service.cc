@@ -195,8 +195,10 @@ std::vector<std::string> PolicyService::GetManagerSources() const {
 }
 
 bool PolicyService::IsCloudManaged() {
-  base::RefPtr<enterprise_companion::DMStorage> storage =
-      enterprise_companion::GetDefaultDMStorage();
+  return IsCloudManagedBy(enterprise_companion::GetDefaultDMStorage().get());
+}
+
+bool IsCloudManagedBy(const enterprise_companion::DMStorage* storage) {
   if (!storage) return false;
   return storage->IsValidDMToken() ||
          (!storage->GetEnrollmentToken().empty() &&

@@ -31,6 +31,10 @@
 #include "updater/policy/policy_fetcher.h"
 #include "updater/util/updater_scope.h"
 
+namespace enterprise_companion {
+class DMStorage;
+}  // namespace enterprise_companion
+
 namespace updater {
 
 class PersistedData;
@@ -211,6 +215,9 @@ class PolicyService {
   base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher_;
   mutable base::AtomicRefCount ref_count_;
 };
+
+// IsCloudManaged over a chosen storage; false without one.
+bool IsCloudManagedBy(const enterprise_companion::DMStorage* storage);
 
 // The window test on local time; an invalid window suppresses nothing.
 bool AreUpdatesSuppressed(const UpdatesSuppressedTimes& window,
