@@ -12,6 +12,7 @@
 #include "base/string_util.h"
 #include "base/task/thread_pool.h"
 #include "enterprise_companion/device_management_storage/dm_storage.h"
+#include "updater/event_history.h"
 #include "updater/policy/dict_manager.h"
 #include "updater/policy/dm_policy_manager.h"
 #include "updater/policy/win/group_policy_manager.h"
@@ -111,6 +112,9 @@ std::vector<std::string> LineTexts(const PolicyLines& lines) {
   return texts;
 }
 
+// The error category of the update service's own failures.
+constexpr int32_t kErrorCategoryService = 4;
+
 base::debug::CrashKey* CloudManagedCrashKey() {
   static base::debug::CrashKey* key =
       base::debug::AllocateCrashKey("qbcm", base::debug::CrashKeySize::Size32);
@@ -123,6 +127,8 @@ PolicyService::PolicyService(base::RefPtr<ExternalConstants> external_constants,
                              PersistedData* persisted_data, UpdaterScope scope)
     : external_constants_(std::move(external_constants)),
       persisted_data_(persisted_data) {
+  LoadPolicyEndEvent end_event =
+      LoadPolicyStartEvent().WriteAsyncAndReturnEnd();
   default_manager_ = CreateDefaultPolicyManager();
   if (external_constants_) {
     const std::optional<bool> managed_override =
@@ -133,7 +139,7 @@ PolicyService::PolicyService(base::RefPtr<ExternalConstants> external_constants,
     managers_.group_policy = CreateGroupPolicyManager(managed_override, scope);
   }
   InitializeManagersVector();
-  RecordLoad();
+  RecordLoad(std::move(end_event));
 }
 
 PolicyService::PolicyService(Managers managers,
@@ -143,8 +149,10 @@ PolicyService::PolicyService(Managers managers,
       default_manager_(CreateDefaultPolicyManager()),
       external_constants_(std::move(external_constants)),
       persisted_data_(persisted_data) {
+  LoadPolicyEndEvent end_event =
+      LoadPolicyStartEvent().WriteAsyncAndReturnEnd();
   InitializeManagersVector();
-  RecordLoad();
+  RecordLoad(std::move(end_event));
 }
 
 PolicyService::~PolicyService() = default;
@@ -183,7 +191,8 @@ void PolicyService::InitializeManagersVector() {
   ordered_managers_ = std::move(ordered);
 }
 
-void PolicyService::RecordLoad() {
+void PolicyService::RecordLoad(LoadPolicyEndEvent end_event) {
+  end_event.SetPolicySet(GetAllPoliciesAsDict()).WriteAsync();
   VLOG(1) << "Current effective policies:\n" << GetAllPoliciesAsString();
 }
 
@@ -261,29 +270,33 @@ void PolicyService::OnCloudManagedChecked(
           : CreatePolicyFetcher(
                 persisted_data_, external_constants_->ManagedDeviceOverride(),
                 external_constants_->CompanionFetchTimeout());
+  LoadPolicyEndEvent end_event =
+      LoadPolicyStartEvent().WriteAsyncAndReturnEnd();
   fetcher->FetchPolicies(
       reason,
       base::BindOnce(
           [](base::RefPtr<PolicyService> self,
-             base::RefPtr<PolicyFetcher> fetcher, int32_t result,
-             base::RefPtr<PolicyManagerInterface> manager) {
-            self->FetchPoliciesDone(std::move(fetcher), result,
-                                    std::move(manager));
+             base::RefPtr<PolicyFetcher> fetcher, LoadPolicyEndEvent end_event,
+             int32_t result, base::RefPtr<PolicyManagerInterface> manager) {
+            self->FetchPoliciesDone(std::move(fetcher), std::move(end_event),
+                                    result, std::move(manager));
           },
-          base::RefPtr<PolicyService>(this), fetcher));
+          base::RefPtr<PolicyService>(this), fetcher, std::move(end_event)));
 }
 
 void PolicyService::FetchPoliciesDone(
-    base::RefPtr<PolicyFetcher> fetcher, int32_t result,
-    base::RefPtr<PolicyManagerInterface> manager) {
+    base::RefPtr<PolicyFetcher> fetcher, LoadPolicyEndEvent end_event,
+    int32_t result, base::RefPtr<PolicyManagerInterface> manager) {
   VLOG(1) << "FetchPoliciesDone: " << result;
   if (result != 0) {
+    end_event.AddError({kErrorCategoryService, result, 0});
     VLOG(1) << "Failed to refresh policies: " << result;
   } else {
     managers_.device_management = std::move(manager);
     InitializeManagersVector();
     VLOG(1) << "Policies after refresh:\n" << GetAllPoliciesAsString();
   }
+  end_event.SetPolicySet(GetAllPoliciesAsDict()).WriteAsync();
   if (pending_callback_) std::move(pending_callback_).Run(result);
   fetcher.reset();
 }

@@ -37,6 +37,7 @@ class DMStorage;
 
 namespace updater {
 
+class LoadPolicyEndEvent;
 class PersistedData;
 
 // The app id of the qualification check; no per-app policy applies to it.
@@ -198,11 +199,13 @@ class PolicyService {
 
   // Orders the managers; at construction and after every successful fetch.
   void InitializeManagersVector();
-  void RecordLoad();
+  // Writes the end of a load with the policies now in force.
+  void RecordLoad(LoadPolicyEndEvent end_event);
   void OnCloudManagedChecked(int32_t reason,
                              base::OnceCallback<void(int32_t)> callback,
                              bool is_cloud_managed);
-  void FetchPoliciesDone(base::RefPtr<PolicyFetcher> fetcher, int32_t result,
+  void FetchPoliciesDone(base::RefPtr<PolicyFetcher> fetcher,
+                         LoadPolicyEndEvent end_event, int32_t result,
                          base::RefPtr<PolicyManagerInterface> manager);
 
   Managers managers_;

@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/string_split.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_executor.h"
@@ -12,6 +16,7 @@
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "enterprise_companion/proto/tavik_settings.pb.h"
 #include "gtest/gtest.h"
+#include "updater/event_history.h"
 #include "updater/policy/dict_manager.h"
 #include "updater/policy/dm_policy_manager.h"
 #include "updater/policy/win/group_policy_manager.h"
@@ -50,7 +55,20 @@ base::RefPtr<PolicyService> Service(Managers managers) {
                                              nullptr);
 }
 
-TEST(PolicyServiceTest, OrderOfPrecedence) {
+// Every load writes history records through the thread pool.
+class PolicyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::CreateGlobalThreadPool("PolicyService");
+    base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(2), nullptr);
+  }
+  void TearDown() override {
+    base::GetGlobalThreadPool()->JoinForTesting();
+    base::SetGlobalThreadPool(nullptr);
+  }
+};
+
+TEST_F(PolicyServiceTest, OrderOfPrecedence) {
   tavik_settings::TavikSettingsClientProto overrides;
   overrides.set_cloud_policy_overrides_platform_policy(true);
   tavik_settings::TavikSettingsClientProto does_not_override;
@@ -90,7 +108,7 @@ TEST(PolicyServiceTest, OrderOfPrecedence) {
   }
 }
 
-TEST(PolicyServiceTest, EffectiveValueAndConflict) {
+TEST_F(PolicyServiceTest, EffectiveValueAndConflict) {
   struct Case {
     const char* what;
     std::optional<int32_t> dict_update;
@@ -138,7 +156,7 @@ TEST(PolicyServiceTest, EffectiveValueAndConflict) {
   EXPECT_DEATH(limit.policy(), "");
 }
 
-TEST(PolicyServiceTest, AppQueriesSkipTheUpdaterFamily) {
+TEST_F(PolicyServiceTest, AppQueriesSkipTheUpdaterFamily) {
   base::ValueDict group;
   group.SetInt("update{6e8ffa8f-e7e2-4000-9884-589283c27015}", 0);
   group.SetInt("update{43f3a046-04b3-4443-a770-d67dae90e440}", 0);
@@ -162,7 +180,7 @@ TEST(PolicyServiceTest, AppQueriesSkipTheUpdaterFamily) {
             0);
 }
 
-TEST(PolicyServiceTest, FiltersAndMinutes) {
+TEST_F(PolicyServiceTest, FiltersAndMinutes) {
   struct Case {
     const char* preference;
     const char* mode;
@@ -213,7 +231,7 @@ base::Time LocalTime(int hour, int minute) {
   return time;
 }
 
-TEST(PolicyServiceTest, SuppressionWindow) {
+TEST_F(PolicyServiceTest, SuppressionWindow) {
   struct Case {
     UpdatesSuppressedTimes window;
     int hour;
@@ -242,7 +260,7 @@ TEST(PolicyServiceTest, SuppressionWindow) {
   EXPECT_FALSE(Service({})->AreUpdatesSuppressedNow(LocalTime(9, 45)));
 }
 
-TEST(PolicyServiceTest, ProxyConfiguration) {
+TEST_F(PolicyServiceTest, ProxyConfiguration) {
   struct Case {
     const char* mode;  // null: no mode
     const char* pac_url;
@@ -282,7 +300,7 @@ std::string Json(const base::ValueDict& dict) {
   return json;
 }
 
-TEST(PolicyServiceTest, RenderingsOfTheDefaults) {
+TEST_F(PolicyServiceTest, RenderingsOfTheDefaults) {
   base::RefPtr<PolicyService> service = Service({});
   EXPECT_EQ(service->GetAllPoliciesAsString(),
             "{\n  LastCheckPeriod = 16200 s (Default)\n}\n");
@@ -292,7 +310,7 @@ TEST(PolicyServiceTest, RenderingsOfTheDefaults) {
             "\"Default\":\"16200000000\"}}}}");
 }
 
-TEST(PolicyServiceTest, RenderingsOfEverySource) {
+TEST_F(PolicyServiceTest, RenderingsOfEverySource) {
   base::ValueDict group;
   group.SetInt("update{app}", 0);
   group.SetInt("autoupdatecheckperiodminutes", 144000);  // 100 days
@@ -341,10 +359,11 @@ TEST(PolicyServiceTest, RenderingsOfEverySource) {
       "\"StartMinute\":2}}}}}");
 }
 
-// Fetches need the main sequence and the thread pool.
-class PolicyServiceFetchTest : public ::testing::Test {
+// Fetches need the main sequence too.
+class PolicyServiceFetchTest : public PolicyServiceTest {
  protected:
-  // Answers every fetch, posted, with the next result and manager.
+  // Answers every fetch with its result and manager after a while, so
+  // that the calls of a test all arrive while it runs.
   class FakeFetcher : public PolicyFetcher {
    public:
     FakeFetcher(int32_t result, base::RefPtr<PolicyManagerInterface> manager,
@@ -355,8 +374,9 @@ class PolicyServiceFetchTest : public ::testing::Test {
           fetches_(fetches) {}
     void FetchPolicies(int32_t, FetchCallback callback) override {
       ++*fetches_;
-      base::GetCurrentSequencedTaskRunner()->PostTask(
-          FROM_HERE, base::BindOnce(std::move(callback), result_, manager_));
+      base::GetCurrentSequencedTaskRunner()->PostDelayedTask(
+          FROM_HERE, base::BindOnce(std::move(callback), result_, manager_),
+          base::TimeDelta::FromMilliseconds(300));
     }
 
    private:
@@ -365,15 +385,6 @@ class PolicyServiceFetchTest : public ::testing::Test {
     base::RefPtr<PolicyManagerInterface> manager_;
     int* fetches_;
   };
-
-  void SetUp() override {
-    base::CreateGlobalThreadPool("PolicyServiceFetch");
-    base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(2), nullptr);
-  }
-  void TearDown() override {
-    base::GetGlobalThreadPool()->JoinForTesting();
-    base::SetGlobalThreadPool(nullptr);
-  }
 
   void Hook(PolicyService& service, bool cloud_managed, int32_t result,
             base::RefPtr<PolicyManagerInterface> manager) {
@@ -418,6 +429,64 @@ TEST_F(PolicyServiceFetchTest, DeviceNotCloudManagedSkipsTheFetch) {
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
   EXPECT_EQ(fetches_, 0);
   EXPECT_EQ(service->GetManagerSources().front(), "Device Management");
+}
+
+// The LOAD_POLICY records of `history`, parsed.
+std::vector<base::ValueDict> LoadPolicyRecords(const base::FilePath& history) {
+  std::string text;
+  EXPECT_TRUE(base::ReadFileToString(history, &text));
+  std::vector<base::ValueDict> records;
+  for (const std::string& line :
+       base::SplitStringByChars(text, "\n", base::WhitespaceMode::Trim,
+                                base::SplitResultMode::WantNonEmpty)) {
+    std::optional<base::ValueDict> record = base::ReadJsonDict(line);
+    if (!record) continue;
+    const std::string* type = record->FindString("eventType");
+    if (type && *type == "LOAD_POLICY") records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+TEST_F(PolicyServiceFetchTest, LoadsAndFetchesAreRecorded) {
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath history = temp.GetPath().AppendComponent(L"h.jsonl");
+  OpenHistoryLogFile(history, kHistoryFileSizeLimit, UpdaterScope::kUser);
+
+  base::ValueDict group;
+  group.SetInt("update{app}", 0);
+  base::RefPtr<PolicyService> service =
+      Service({Cloud({}), nullptr, Group(std::move(group))});
+  Hook(*service, true, 75079, nullptr);
+  EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{750790});
+  // Not cloud managed: no records.
+  Hook(*service, false, 75079, nullptr);
+  EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
+  base::GetGlobalThreadPool()->FlushForTesting();
+  OpenHistoryLogFile(temp.GetPath().AppendComponent(L"gone\\x.jsonl"), 0,
+                     UpdaterScope::kUser);
+
+  const std::vector<base::ValueDict> records = LoadPolicyRecords(history);
+  ASSERT_EQ(records.size(), 4u);
+  // The load, then the failed fetch; each START and END share an id.
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(*records[i].FindString("bound"), "START");
+    EXPECT_EQ(*records[i + 1].FindString("bound"), "END");
+    EXPECT_EQ(*records[i].FindString("eventId"),
+              *records[i + 1].FindString("eventId"));
+    const base::ValueDict* policy_set = records[i + 1].FindDict("policySet");
+    ASSERT_TRUE(policy_set);
+    EXPECT_TRUE(policy_set->FindByDottedPath(
+        "policiesByAppId.{app}.Update.valuesBySource"));
+  }
+  EXPECT_FALSE(records[1].Find("errors"));
+  const base::ValueList* errors = records[3].FindList("errors");
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 1u);
+  const base::ValueDict& error = (*errors)[0].GetDict();
+  EXPECT_EQ(error.FindInt("category"), 4);
+  EXPECT_EQ(error.FindInt("code"), 75079);
+  EXPECT_EQ(error.FindInt("extracode1"), 0);
 }
 
 TEST_F(PolicyServiceFetchTest, CallsDuringAFetchShareItsResult) {
