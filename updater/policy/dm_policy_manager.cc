@@ -8,17 +8,6 @@
 namespace updater {
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 int32_t MapInstall(int32_t value, bool allow_forced) {
   if (value == kPolicyDisabled || value == kPolicyEnabledMachineOnly ||
       (allow_forced && value == kPolicyForceInstallMachine)) {
@@ -47,7 +36,7 @@ const tavik_settings::ApplicationSettings* DMPolicyManager::FindApp(
     const std::string& app_id) const {
   for (const tavik_settings::ApplicationSettings& app :
        settings_.application_settings()) {
-    if (app.has_app_id() && EqualsIgnoringAsciiCase(app.app_id(), app_id))
+    if (app.has_app_id() && AppIdsEqual(app.app_id(), app_id))
       return &app;
   }
   return nullptr;

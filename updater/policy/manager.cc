@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/string_util.h"
+
 namespace updater {
 
 bool UpdatesSuppressedTimes::IsValid() const {
@@ -26,6 +28,11 @@ std::string UpdatesSuppressedTimes::ToText() const {
   std::snprintf(text, sizeof(text), "%d, %d, %d", start_hour_, start_minute_,
                 duration_minute_);
   return text;
+}
+
+bool AppIdsEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         base::StringStartsWith(a, b, base::CaseMode::InsensitiveAscii);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/atomic_ref_count.h"
@@ -108,6 +109,9 @@ class PolicyManagerInterface {
  private:
   mutable base::AtomicRefCount ref_count_;
 };
+
+// Whether two app ids are the same, comparing ASCII letters without case.
+bool AppIdsEqual(std::string_view a, std::string_view b);
 
 // The built-in defaults: a check every 270 minutes, installs and updates
 // enabled, no rollback; no opinion on anything else.

@@ -21,24 +21,20 @@
 namespace updater {
 namespace {
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLowerAscii(a) == base::ToLowerAscii(b);
-}
-
 // The updater's own family answers to no per-app policy, nor does the
 // qualification app (its id compared exactly).
 bool IsExcludedFromAppPolicies(const std::string& app_id) {
   for (std::string_view id :
        {std::string_view(kUpdaterAppId), std::string_view(kLegacyUpdaterAppId),
         std::string_view(kEnterpriseCompanionAppId)}) {
-    if (EqualsIgnoringAsciiCase(app_id, id)) return true;
+    if (AppIdsEqual(app_id, id)) return true;
   }
   return app_id == kQualificationAppId;
 }
 
 std::optional<std::string> FilterDownloadPreference(
     std::optional<std::string> value) {
-  if (value && EqualsIgnoringAsciiCase(*value, "cacheable")) return value;
+  if (value && base::ToLowerAscii(*value) == "cacheable") return value;
   return std::nullopt;
 }
 
