@@ -1,5 +1,6 @@
 #include "updater/policy/service.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,23 @@ TEST_F(PolicyServiceTest, OrderOfPrecedence) {
     EXPECT_EQ(Service(std::move(c.managers))->GetManagerSources(), c.order)
         << c.what;
   }
+}
+
+TEST_F(PolicyServiceTest, BuildsItsManagersFromTheMachine) {
+  // Without external constants only the defaults.
+  EXPECT_EQ(base::MakeRefCounted<PolicyService>(nullptr, nullptr,
+                                                UpdaterScope::kUser)
+                ->GetManagerSources(),
+            std::vector<std::string>{"Default"});
+  // The shipped constants hold no dictionary; the test machine has no
+  // cloud policy cache; group policy is always read.
+  const std::vector<std::string> sources =
+      base::MakeRefCounted<PolicyService>(CreateExternalConstants(), nullptr,
+                                          UpdaterScope::kSystem)
+          ->GetManagerSources();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "Group Policy"),
+            sources.end());
 }
 
 TEST_F(PolicyServiceTest, EffectiveValueAndConflict) {
