@@ -359,11 +359,15 @@ void Node::IntroducePair(base::RefPtr<NodeLink> first,
   MappedSharedMemory buffer = NodeLinkMemory::AllocatePrimaryBuffer(driver_);
   SharedMemoryObject duplicate;
   if (buffer.is_valid()) duplicate = buffer.memory.Clone();
-  // Without a buffer for both nodes nothing is sent: the requestors keep
-  // waiting until their broker link fails.
-  if (duplicate.is_valid()) {
-    auto [for_first, for_second] = LinkTransport::CreatePair(
-        driver_, &first->transport(), &second->transport());
+  // Without a buffer or a transport for both nodes nothing is sent: the
+  // requestors keep waiting until their broker link fails.
+  auto [for_first, for_second] =
+      duplicate.is_valid()
+          ? LinkTransport::CreatePair(driver_, &first->transport(),
+                                      &second->transport())
+          : std::pair<base::RefPtr<LinkTransport>,
+                      base::RefPtr<LinkTransport>>();
+  if (for_first) {
     first->SendIntroduce(b, LinkSide::kA, second->remote_type(),
                          second->remote_protocol_version(),
                          second->remote_features(), std::move(for_first),

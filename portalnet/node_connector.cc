@@ -293,13 +293,18 @@ class IncomingReferralConnector : public NodeConnector {
     base::RefPtr<NodeLinkMemory> memory = MakeMemory(
         node_, LinkSide::kA, features, std::move(link_buffer_.mapping));
     if (!memory) return false;
+    auto [for_referrer, for_referred] = LinkTransport::CreatePair(
+        node_->driver(), &referrer_->transport(), transport_.get());
+    if (!for_referrer) {
+      // Without a transport between the two nodes the referral fails at
+      // both ends.
+      HandleTransportError();
+      return true;
+    }
     base::RefPtr<NodeLink> link =
         LinkOverTransport(LinkSide::kA, own_name_, assigned_name_,
                           NodeType::kNonBroker, 0, features, std::move(memory));
     CompleteConnection({link, nullptr}, 0);
-
-    auto [for_referrer, for_referred] = LinkTransport::CreatePair(
-        node_->driver(), &referrer_->transport(), transport_.get());
 
     msg::WelcomeReferredNode welcome;
     welcome.params().name = assigned_name_;

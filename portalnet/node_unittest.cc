@@ -311,6 +311,18 @@ TEST(IntroductionTest, NonBrokersOfOneBrokerAreIntroducedAndRelayed) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0]);
   base::RefPtr<NodeLink> to_n2 = got[0];
+
+  // A broker that cannot make a transport for a pair sends nothing; the
+  // requestor waits until its broker link goes.
+  base::RefPtr<Node> n3 = AddNonBroker(*x);
+  std::vector<base::RefPtr<NodeLink>> waiting;
+  TestDriver::SetFailTransportPairs(true);
+  Obtain(*n3, n2->OwnName(), &waiting);
+  TestDriver::SetFailTransportPairs(false);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_FALSE(n2->FindLink(n3->OwnName()));
+  n3->DisconnectAll();
+  EXPECT_EQ(waiting, std::vector<base::RefPtr<NodeLink>>(1, nullptr));
   base::RefPtr<NodeLink> to_n1 = n2->FindLink(n1->OwnName());
   ASSERT_TRUE(to_n1);
   EXPECT_EQ(to_n2->link_side(), LinkSide::kA);

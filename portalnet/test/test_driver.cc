@@ -51,6 +51,7 @@ struct State {
   size_t bad_reports = 0;
   size_t unknown_closes = 0;
   bool fail_allocations = false;
+  bool fail_transport_pairs = false;
 
   DriverHandle Add(Object object) {
     const DriverHandle handle = next++;
@@ -157,6 +158,7 @@ ResultCode Deserialize(const void* data, size_t num_bytes,
 ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
                             DriverHandle* first, DriverHandle* second) {
   std::lock_guard hold(S().lock);
+  if (S().fail_transport_pairs) return kResultResourceExhausted;
   *first = S().Add(Transport{});
   *second = S().Add(Transport{*first, 0, nullptr, {}, false});
   S().Get<Transport>(*first)->peer = *second;
@@ -403,6 +405,11 @@ ResultCode TestDriver::LastDeliveryResult() {
 size_t TestDriver::NumBadActivityReports() {
   std::lock_guard hold(S().lock);
   return S().bad_reports;
+}
+
+void TestDriver::SetFailTransportPairs(bool fail) {
+  std::lock_guard hold(S().lock);
+  S().fail_transport_pairs = fail;
 }
 
 void TestDriver::SetFailAllocations(bool fail) {

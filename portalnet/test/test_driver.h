@@ -62,6 +62,8 @@ class TestDriver {
 
   // While set, shared-memory allocation fails.
   static void SetFailAllocations(bool fail);
+  // While set, transport pairs cannot be made.
+  static void SetFailTransportPairs(bool fail);
 };
 
 }  // namespace portalnet::test
