@@ -316,12 +316,14 @@ base::win::ScopedWinHandle HandleFromRecord(
 base::RefPtr<SharedBuffer> SharedBuffer::CreateForPlatformHandles(
     std::span<const PlatformHandleRecord> records, uint64_t size,
     uint64_t guid_high, uint64_t guid_low, uint32_t mode) {
-  if (records.empty() || records.size() > 2 || mode > 2) return nullptr;
-  const std::optional<base::RandomToken> guid =
-      base::RandomToken::FromHalves(guid_high, guid_low);
-  if (!guid) return nullptr;
+  if (records.empty() || records.size() > 2) return nullptr;
+  // The handles are the call's from here on, so that a refusal leaves none
+  // open.
   base::win::ScopedWinHandle section = HandleFromRecord(&records[0]);
   if (records.size() == 2) HandleFromRecord(&records[1]);  // Closed here.
+  const std::optional<base::RandomToken> guid =
+      base::RandomToken::FromHalves(guid_high, guid_low);
+  if (!guid || mode > 2) return nullptr;
   auto taken = base::SharedMemoryRegion::Take(
       std::move(section), static_cast<base::SharedMemoryMode>(mode), size,
       *guid);

@@ -83,7 +83,8 @@ class SharedBuffer final : public DriverObject {
   // Wraps a platform region given as 1 or 2 handle records (the first is
   // the section, a second is closed), its size, GUID halves and mode (0
   // read-only, 1 writable, 2 unrestricted). Null for any other count or
-  // mode, an empty GUID, or a handle that is not such a region.
+  // mode, an empty GUID, or a handle that is not such a region. Given 1 or
+  // 2 records, the call owns their handles whatever it answers.
   static base::RefPtr<SharedBuffer> CreateForPlatformHandles(
       std::span<const PlatformHandleRecord> records, uint64_t size,
       uint64_t guid_high, uint64_t guid_low, uint32_t mode);

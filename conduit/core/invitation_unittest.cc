@@ -5,6 +5,7 @@
 
 #include "conduit/core/driver_object.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/handle_count.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -230,7 +231,7 @@ TEST(SharedBufferTest, CreateForPlatformHandles) {
   };
   for (const auto& c : cases) {
     DWORD before = 0, after = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &before);
+    before = test::CountOwnHandles();
     std::vector<PlatformHandleRecord> records;
     for (size_t i = 0; i < c.records; ++i)
       records.push_back(record(section(base::SharedMemoryMode::Unrestricted)));
@@ -243,7 +244,7 @@ TEST(SharedBufferTest, CreateForPlatformHandles) {
     if (c.records > 2)
       for (const auto& r : records)
         ::CloseHandle(reinterpret_cast<HANDLE>(r.value));
-    ::GetProcessHandleCount(::GetCurrentProcess(), &after);
+    after = test::CountOwnHandles();
     EXPECT_LE(after, before) << c.name;
   }
 }

@@ -15,6 +15,7 @@
 #include "conduit/core/driver_object.h"
 #include "conduit/core/invitation.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/handle_count.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -392,7 +393,7 @@ TEST_F(TransportTest, HostileHandlesAreRefusedAndClosed) {
   };
 
   DWORD before = 0, after = 0;
-  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &before));
+  before = test::CountOwnHandles();
   for (int round = 0; round < 50; ++round) {
     // Read-only announced, writable handle.
     HANDLE section = writable_section();
@@ -413,7 +414,7 @@ TEST_F(TransportTest, HostileHandlesAreRefusedAndClosed) {
                 portalnet::kResultInvalidArgument);
     }
   }
-  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &after));
+  after = test::CountOwnHandles();
   EXPECT_LE(after, before + 2);  // Nothing left of 250 handles.
 }
 
@@ -515,7 +516,7 @@ TEST_F(TransportTest, ObjectReaderChild) {
   transport->set_peer_is_trusted(true);
 
   DWORD before = 0;
-  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &before));
+  before = test::CountOwnHandles();
   uint32_t accepted = 0, refused = 0, bad_content = 0;
   Listener listener;
   Transport* raw = transport.get();
@@ -523,7 +524,7 @@ TEST_F(TransportTest, ObjectReaderChild) {
     if (data.size() == 3 && std::memcmp(data.data(), "end", 3) == 0) {
       // Objects are gone by now: count what is left.
       DWORD after = 0;
-      ::GetProcessHandleCount(::GetCurrentProcess(), &after);
+      after = test::CountOwnHandles();
       const uint32_t report[] = {accepted, refused, bad_content,
                                  static_cast<uint32_t>(before),
                                  static_cast<uint32_t>(after)};
@@ -610,7 +611,8 @@ void StartChild(const char* test, ChildConnection& connection) {
 
 // 10,000 objects with handles cross to another process: wrapped handles,
 // every tenth a buffer the child maps and reads, and every tenth a hostile
-// buffer (read-only announced over a writable section). Neither side may be left
+// buffer (read-only announced over a writable section, or a second handle
+// beside the section). Neither side may be left
 // holding a handle.
 TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   ChildConnection connection;
@@ -626,7 +628,7 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   ASSERT_TRUE(transport->Activate(listener.handle(), &Listener::OnActivity));
 
   DWORD before = 0;
-  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &before));
+  before = test::CountOwnHandles();
   constexpr uint32_t kCount = 10'000;
   uint32_t hostile = 0;
   size_t synced = 0;
@@ -648,10 +650,24 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
     ResultCode result;
     std::vector<uint8_t> wire = SerializeFor(*transport, *object, &result);
     ASSERT_EQ(result, portalnet::kResultOk) << i;
-    if (i % 10 == 0) {
+    if (i % 20 == 0) {
       // Mode field of the shared-buffer block: read-only.
       const uint32_t read_only = 0;
       std::memcpy(&wire[16 + 8 + 8], &read_only, 4);
+    } else if (i % 20 == 10) {
+      // A second handle, placed in the child, where one belongs.
+      HANDLE extra = nullptr;
+      ASSERT_TRUE(::DuplicateHandle(
+          ::GetCurrentProcess(), ::CreateEventW(nullptr, FALSE, FALSE, nullptr),
+          transport->remote_process().Get(), &extra, 0, FALSE,
+          DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+      std::vector<uint8_t> widened(wire.size() + 8);
+      std::memcpy(widened.data(), wire.data(), 24);
+      const uint64_t value = reinterpret_cast<uintptr_t>(extra);
+      std::memcpy(widened.data() + 24, &value, 8);
+      std::memcpy(widened.data() + 32, wire.data() + 24, wire.size() - 24);
+      widened[8] = 2;  // handle count
+      wire = std::move(widened);
     }
     transport->Transmit(wire);
     // Keeps the objects in flight within what the child can hold.
@@ -689,7 +705,7 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   EXPECT_LE(counts[4], counts[3] + 8) << counts[3] << " -> " << counts[4];
 
   DWORD after = 0;
-  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &after));
+  after = test::CountOwnHandles();
   EXPECT_LE(after, before + 8) << before << " -> " << after;
 
   transport->Deactivate();
