@@ -17,6 +17,8 @@
 #include "base/win/scoped_handle.h"
 #include "benchmark/benchmark.h"
 #include "conduit/core/channel.h"
+#include "conduit/core/test/child_pipe.h"
+#include "conduit/core/transport.h"
 
 namespace conduit::core {
 namespace {
@@ -29,22 +31,6 @@ constexpr int kWindow = 64;
 std::wstring PipeName(const wchar_t* kind) {
   return L"\\\\.\\pipe\\norv_channel_perf_" + std::wstring(kind) + L"_" +
          std::to_wstring(::GetCurrentProcessId());
-}
-
-ScopedWinHandle MakeServer(const std::wstring& name) {
-  return ScopedWinHandle(::CreateNamedPipeW(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-          PIPE_REJECT_REMOTE_CLIENTS,
-      1, 4096, 4096, 5000, nullptr));
-}
-
-ScopedWinHandle OpenClient(const std::wstring& name) {
-  return ScopedWinHandle(::CreateFileW(
-      name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
-      nullptr));
 }
 
 // Blocking I/O on an overlapped handle; false at the end of the stream.
@@ -147,16 +133,9 @@ PROCESS_INFORMATION StartChild(const std::wstring& name, bool raw) {
 ScopedWinHandle Connect(const wchar_t* kind, bool raw,
                         PROCESS_INFORMATION* child) {
   const std::wstring name = PipeName(kind);
-  ScopedWinHandle server = MakeServer(name);
+  ScopedWinHandle server = CreateServerPipe(name);
   *child = StartChild(name, raw);
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!::ConnectNamedPipe(server.Get(), &overlapped) &&
-      ::GetLastError() == ERROR_IO_PENDING) {
-    DWORD ignored = 0;
-    ::GetOverlappedResult(server.Get(), &overlapped, &ignored, TRUE);
-  }
-  ::CloseHandle(overlapped.hEvent);
+  test::WaitForClient(server.Get());
   return server;
 }
 
@@ -246,7 +225,7 @@ void BM_RawPipeThroughput(benchmark::State& state) {
 BENCHMARK(BM_RawPipeThroughput)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 int RunEchoChild(const std::wstring& name, bool raw) {
-  ScopedWinHandle pipe = OpenClient(name);
+  ScopedWinHandle pipe = OpenClientPipe(name);
   if (!pipe.IsValid()) return 1;
   if (raw) {
     std::vector<uint8_t> payload;

@@ -85,19 +85,27 @@ PlatformChannel CreatePlatformChannel() {
       L"\\\\.\\pipe\\conduit." + std::to_wstring(::GetCurrentProcessId()) +
       L"." + std::to_wstring(++counter) + L"." + std::to_wstring(nonce);
   PlatformChannel channel;
-  channel.local.Set(::CreateNamedPipeW(
+  channel.local = CreateServerPipe(name);
+  if (!channel.local.IsValid()) return PlatformChannel();
+  channel.remote = OpenClientPipe(name);
+  if (!channel.remote.IsValid()) return PlatformChannel();
+  return channel;
+}
+
+base::win::ScopedWinHandle CreateServerPipe(const std::wstring& name) {
+  return base::win::ScopedWinHandle(::CreateNamedPipeW(
       name.c_str(),
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
           PIPE_REJECT_REMOTE_CLIENTS,
       1, 4096, 4096, 5000, nullptr));
-  if (!channel.local.IsValid()) return PlatformChannel();
-  channel.remote.Set(::CreateFileW(
+}
+
+base::win::ScopedWinHandle OpenClientPipe(const std::wstring& name) {
+  return base::win::ScopedWinHandle(::CreateFileW(
       name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
       SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
       nullptr));
-  if (!channel.remote.IsValid()) return PlatformChannel();
-  return channel;
 }
 
 void Transport::SetIoTaskRunner(

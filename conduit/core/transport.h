@@ -203,6 +203,10 @@ struct PlatformChannel {
   base::win::ScopedWinHandle remote;
 };
 PlatformChannel CreatePlatformChannel();
+// The two ends of such a pipe by name: the server end (the only instance)
+// and a client end, both overlapped; invalid on failure.
+base::win::ScopedWinHandle CreateServerPipe(const std::wstring& name);
+base::win::ScopedWinHandle OpenClientPipe(const std::wstring& name);
 
 }  // namespace conduit::core
 

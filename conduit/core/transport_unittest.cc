@@ -15,6 +15,7 @@
 #include "conduit/core/driver_object.h"
 #include "conduit/core/invitation.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/child_pipe.h"
 #include "conduit/core/test/handle_count.h"
 #include "gtest/gtest.h"
 
@@ -44,18 +45,8 @@ class Listener {
 
   bool WaitFor(const std::function<bool(const Listener&)>& done,
                int64_t seconds = 20) {
-    const base::TimeTicks end =
-        base::TimeTicksNow() +
-        base::TimeDelta::FromMicroseconds(seconds * 1'000'000);
-    for (;;) {
-      {
-        base::AutoLock hold(lock_);
-        if (done(*this)) return true;
-      }
-      const base::TimeDelta left = end - base::TimeTicksNow();
-      if (left.InMicroseconds() <= 0) return false;
-      changed_.TimedWait(left);
-    }
+    return test::WaitUntil(
+        lock_, changed_, [&] { return done(*this); }, seconds);
   }
   bool WaitForMessages(size_t count) {
     return WaitFor([count](const Listener& l) { return l.messages_.size() >= count; });
@@ -504,11 +495,7 @@ TEST_F(TransportTest, IntroductionTransportsCarryTrustAndProcesses) {
 // "done" with its counts once the parent says "end".
 TEST_F(TransportTest, ObjectReaderChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  ScopedWinHandle pipe(::CreateFileW(
-      base::test::ChildArgument().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-      nullptr, OPEN_EXISTING,
-      SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
-      nullptr));
+  ScopedWinHandle pipe = OpenClientPipe(base::test::ChildArgument());
   ASSERT_TRUE(pipe.IsValid());
   base::RefPtr<Transport> transport =
       Transport::Create({EndpointType::kBroker, EndpointType::kBroker},
@@ -580,33 +567,13 @@ struct ChildConnection {
 
 // Starts `test` in a child process connected to the returned pipe.
 void StartChild(const char* test, ChildConnection& connection) {
-  static int counter = 0;
-  const std::wstring name = L"\\\\.\\pipe\\norv_transport_child_" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                            std::to_wstring(++counter);
-  connection.server.Set(::CreateNamedPipeW(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-          PIPE_REJECT_REMOTE_CLIENTS,
-      1, 4096, 4096, 5000, nullptr));
+  const std::wstring name = test::UniquePipeName(L"transport_child");
+  connection.server = CreateServerPipe(name);
   ASSERT_TRUE(connection.server.IsValid());
   connection.child = std::thread([&connection, test, name] {
     connection.exit_code = base::test::RunChildTest(test, name);
   });
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!::ConnectNamedPipe(connection.server.Get(), &overlapped)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_IO_PENDING) {
-      DWORD ignored = 0;
-      EXPECT_TRUE(::GetOverlappedResult(connection.server.Get(), &overlapped,
-                                        &ignored, TRUE));
-    } else {
-      EXPECT_EQ(error, static_cast<DWORD>(ERROR_PIPE_CONNECTED));
-    }
-  }
-  ::CloseHandle(overlapped.hEvent);
+  EXPECT_TRUE(test::WaitForClient(connection.server.Get()));
 }
 
 // 10,000 objects with handles cross to another process: wrapped handles,
