@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +506,8 @@ TEST_F(TransportTest, ObjectReaderChild) {
   DWORD before = 0;
   before = test::CountOwnHandles();
   uint32_t accepted = 0, refused = 0, bad_content = 0;
+  std::vector<base::RefPtr<DriverObject>> moved_transports;
+  std::vector<std::unique_ptr<Listener>> echo_listeners;
   Listener listener;
   Transport* raw = transport.get();
   listener.on_message = [&](std::span<const uint8_t> data) {
@@ -541,6 +544,20 @@ TEST_F(TransportTest, ObjectReaderChild) {
       return portalnet::kResultOk;
     }
     ++accepted;
+    if (object->kind() == DriverObject::Kind::kTransport) {
+      // A transport from the parent: it echoes whatever comes on it.
+      auto* moved = static_cast<Transport*>(object.get());
+      auto echo = std::make_unique<Listener>();
+      echo->on_message = [moved](std::span<const uint8_t> bytes) {
+        moved->Transmit(bytes);
+        return portalnet::kResultOk;
+      };
+      if (!moved->Activate(echo->handle(), &Listener::OnActivity))
+        ++bad_content;
+      moved_transports.push_back(object);
+      echo_listeners.push_back(std::move(echo));
+      return portalnet::kResultOk;
+    }
     if (object->kind() == DriverObject::Kind::kSharedBuffer) {
       base::RefPtr<SharedBufferMapping> map = SharedBufferMapping::Create(
           static_cast<SharedBuffer&>(*object), SharedBufferMapping::Range{0, 8});
@@ -557,6 +574,11 @@ TEST_F(TransportTest, ObjectReaderChild) {
   EXPECT_TRUE(listener.WaitForFlags(portalnet::kTransportActivityError, 60));
   transport->Deactivate();
   EXPECT_TRUE(listener.WaitForFlags(portalnet::kTransportActivityDeactivated));
+  for (size_t i = 0; i < moved_transports.size(); ++i) {
+    static_cast<Transport*>(moved_transports[i].get())->Deactivate();
+    EXPECT_TRUE(echo_listeners[i]->WaitForFlags(
+        portalnet::kTransportActivityDeactivated));
+  }
 }
 
 struct ChildConnection {
@@ -676,6 +698,51 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   EXPECT_LE(after, before + 8) << before << " -> " << after;
 
   transport->Deactivate();
+  EXPECT_TRUE(listener.WaitForFlags(portalnet::kTransportActivityDeactivated));
+  connection.child.join();
+  EXPECT_EQ(connection.exit_code, 0u);
+}
+
+// A transport made here travels to the child inside a message, and the
+// child talks back over it: its pipe end crossed processes.
+TEST_F(TransportTest, ATransportTravelsToAnotherProcess) {
+  ChildConnection connection;
+  StartChild("TransportTest.ObjectReaderChild", connection);
+  ScopedWinHandle peer = FindPeerProcess(connection.server.Get());
+  ASSERT_TRUE(peer.IsValid());
+  base::RefPtr<Transport> transport = Transport::Create(
+      {EndpointType::kBroker, EndpointType::kBroker},
+      std::move(connection.server), RemoteProcess{std::move(peer), false},
+      false);
+  Listener listener;
+  ASSERT_TRUE(transport->Activate(listener.handle(), &Listener::OnActivity));
+
+  auto [sent, kept] =
+      Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
+  ResultCode result;
+  std::vector<uint8_t> wire = SerializeFor(*transport, *sent, &result);
+  ASSERT_EQ(result, portalnet::kResultOk);
+  sent.reset();
+  transport->Transmit(wire);
+
+  Listener kept_listener;
+  ASSERT_TRUE(kept->Activate(kept_listener.handle(), &Listener::OnActivity));
+  kept->Transmit(Bytes("over the travelled pipe"));
+  ASSERT_TRUE(kept_listener.WaitForMessages(1));
+  EXPECT_EQ(kept_listener.messages()[0], "over the travelled pipe");
+
+  transport->Transmit(Bytes("end"));
+  ASSERT_TRUE(listener.WaitForMessages(1));
+  uint32_t counts[5];
+  ASSERT_EQ(listener.messages()[0].size(), sizeof(counts));
+  std::memcpy(counts, listener.messages()[0].data(), sizeof(counts));
+  EXPECT_EQ(counts[0], 1u);  // accepted
+  EXPECT_EQ(counts[2], 0u);  // activated
+
+  transport->Deactivate();
+  kept->Deactivate();
+  EXPECT_TRUE(kept_listener.WaitForFlags(
+      portalnet::kTransportActivityDeactivated));
   EXPECT_TRUE(listener.WaitForFlags(portalnet::kTransportActivityDeactivated));
   connection.child.join();
   EXPECT_EQ(connection.exit_code, 0u);
