@@ -230,8 +230,7 @@ TEST(SharedBufferTest, CreateForPlatformHandles) {
       {"read-only over writable", 1, 0, 7, false},
   };
   for (const auto& c : cases) {
-    DWORD before = 0, after = 0;
-    before = test::CountOwnHandles();
+    const DWORD before = test::CountOwnHandles();
     std::vector<PlatformHandleRecord> records;
     for (size_t i = 0; i < c.records; ++i)
       records.push_back(record(section(base::SharedMemoryMode::Unrestricted)));
@@ -244,7 +243,7 @@ TEST(SharedBufferTest, CreateForPlatformHandles) {
     if (c.records > 2)
       for (const auto& r : records)
         ::CloseHandle(reinterpret_cast<HANDLE>(r.value));
-    after = test::CountOwnHandles();
+    const DWORD after = test::CountOwnHandles();
     EXPECT_LE(after, before) << c.name;
   }
 }

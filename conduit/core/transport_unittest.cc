@@ -384,8 +384,7 @@ TEST_F(TransportTest, HostileHandlesAreRefusedAndClosed) {
         .TakePointer();
   };
 
-  DWORD before = 0, after = 0;
-  before = test::CountOwnHandles();
+  const DWORD before = test::CountOwnHandles();
   for (int round = 0; round < 50; ++round) {
     // Read-only announced, writable handle.
     HANDLE section = writable_section();
@@ -406,7 +405,7 @@ TEST_F(TransportTest, HostileHandlesAreRefusedAndClosed) {
                 portalnet::kResultInvalidArgument);
     }
   }
-  after = test::CountOwnHandles();
+  const DWORD after = test::CountOwnHandles();
   EXPECT_LE(after, before + 2);  // Nothing left of 250 handles.
 }
 
@@ -503,8 +502,7 @@ TEST_F(TransportTest, ObjectReaderChild) {
                         std::move(pipe), RemoteProcess(), false);
   transport->set_peer_is_trusted(true);
 
-  DWORD before = 0;
-  before = test::CountOwnHandles();
+  const DWORD before = test::CountOwnHandles();
   uint32_t accepted = 0, refused = 0, bad_content = 0;
   std::vector<base::RefPtr<DriverObject>> moved_transports;
   std::vector<std::unique_ptr<Listener>> echo_listeners;
@@ -513,8 +511,7 @@ TEST_F(TransportTest, ObjectReaderChild) {
   listener.on_message = [&](std::span<const uint8_t> data) {
     if (data.size() == 3 && std::memcmp(data.data(), "end", 3) == 0) {
       // Objects are gone by now: count what is left.
-      DWORD after = 0;
-      after = test::CountOwnHandles();
+      const DWORD after = test::CountOwnHandles();
       const uint32_t report[] = {accepted, refused, bad_content,
                                  static_cast<uint32_t>(before),
                                  static_cast<uint32_t>(after)};
@@ -598,26 +595,31 @@ void StartChild(const char* test, ChildConnection& connection) {
   EXPECT_TRUE(test::WaitForClient(connection.server.Get()));
 }
 
-// 10,000 objects with handles cross to another process: wrapped handles,
-// every tenth a buffer the child maps and reads, and every tenth a hostile
-// buffer (read-only announced over a writable section, or a second handle
-// beside the section). Neither side may be left
-// holding a handle.
-TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
-  ChildConnection connection;
+// The inviter's side of a transport to the reader child: it holds the
+// child's process and places handles there.
+void ConnectToReaderChild(ChildConnection& connection, Listener& listener,
+                          base::RefPtr<Transport>& transport) {
   StartChild("TransportTest.ObjectReaderChild", connection);
   ScopedWinHandle peer = FindPeerProcess(connection.server.Get());
   ASSERT_TRUE(peer.IsValid());
-  base::RefPtr<Transport> transport = Transport::Create(
-      {EndpointType::kBroker, EndpointType::kBroker},
-      std::move(connection.server), RemoteProcess{std::move(peer), false},
-      false);
+  transport = Transport::Create({EndpointType::kBroker, EndpointType::kBroker},
+                                std::move(connection.server),
+                                RemoteProcess{std::move(peer), false}, false);
   transport->set_trusted_by_peer(true);
-  Listener listener;
   ASSERT_TRUE(transport->Activate(listener.handle(), &Listener::OnActivity));
+}
 
-  DWORD before = 0;
-  before = test::CountOwnHandles();
+// 10,000 objects with handles cross to another process: wrapped handles,
+// every tenth a buffer the child maps and reads, and every tenth a hostile
+// buffer (read-only announced over a writable section, or a second handle
+// beside the section). Neither side may be left holding a handle.
+TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
+  ChildConnection connection;
+  Listener listener;
+  base::RefPtr<Transport> transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectToReaderChild(connection, listener, transport));
+
+  const DWORD before = test::CountOwnHandles();
   constexpr uint32_t kCount = 10'000;
   uint32_t hostile = 0;
   size_t synced = 0;
@@ -693,8 +695,7 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   // handles its own threads keep.
   EXPECT_LE(counts[4], counts[3] + 8) << counts[3] << " -> " << counts[4];
 
-  DWORD after = 0;
-  after = test::CountOwnHandles();
+  const DWORD after = test::CountOwnHandles();
   EXPECT_LE(after, before + 8) << before << " -> " << after;
 
   transport->Deactivate();
@@ -707,15 +708,9 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
 // child talks back over it: its pipe end crossed processes.
 TEST_F(TransportTest, ATransportTravelsToAnotherProcess) {
   ChildConnection connection;
-  StartChild("TransportTest.ObjectReaderChild", connection);
-  ScopedWinHandle peer = FindPeerProcess(connection.server.Get());
-  ASSERT_TRUE(peer.IsValid());
-  base::RefPtr<Transport> transport = Transport::Create(
-      {EndpointType::kBroker, EndpointType::kBroker},
-      std::move(connection.server), RemoteProcess{std::move(peer), false},
-      false);
   Listener listener;
-  ASSERT_TRUE(transport->Activate(listener.handle(), &Listener::OnActivity));
+  base::RefPtr<Transport> transport;
+  ASSERT_NO_FATAL_FAILURE(ConnectToReaderChild(connection, listener, transport));
 
   auto [sent, kept] =
       Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
