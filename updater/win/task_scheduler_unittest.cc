@@ -547,7 +547,23 @@ TEST_F(TaskSchedulerTest, CreateFailures) {
 class RealTaskSchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!StartScheduleService()) GTEST_SKIP() << "no Task Scheduler service";
+    // A fresh prefix's first start of the service may not come up: try a
+    // few times before giving up on the machine.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (StartScheduleService() && CanConnect()) return;
+      ::Sleep(1000);
+    }
+    GTEST_SKIP() << "the Task Scheduler service cannot be reached";
+  }
+
+  static bool CanConnect() {
+    ComPtr<ITaskService> service;
+    const base::win::OwnedVariant empty;
+    return SUCCEEDED(::CoCreateInstance(CLSID_TaskScheduler, nullptr,
+                                        CLSCTX_INPROC_SERVER,
+                                        IID_PPV_ARGS(&service))) &&
+           SUCCEEDED(service->Connect(empty.get(), empty.get(), empty.get(),
+                                      empty.get()));
   }
 
   static bool StartScheduleService() {
