@@ -3,8 +3,6 @@
 #include <cstring>
 #include <span>
 
-#include "base/check.h"
-
 namespace portalnet {
 
 LinkTransport::LinkTransport(OwnedDriverHandle transport)
@@ -25,15 +23,15 @@ LinkTransport::CreatePair(const TransportDriver& driver,
                           const LinkTransport* second_hint) {
   DriverHandle first = 0;
   DriverHandle second = 0;
-  const ResultCode result = driver.CreateTransports(
-      first_hint ? first_hint->driver_handle() : 0,
-      second_hint ? second_hint->driver_handle() : 0, 0, nullptr, &first,
-      &second);
-  CHECK(result == kResultOk && first && second);
-  return {base::MakeRefCounted<LinkTransport>(
-              OwnedDriverHandle(&driver, first)),
-          base::MakeRefCounted<LinkTransport>(
-              OwnedDriverHandle(&driver, second))};
+  const ResultCode result =
+      driver.CreateTransports(first_hint ? first_hint->driver_handle() : 0,
+                              second_hint ? second_hint->driver_handle() : 0, 0,
+                              nullptr, &first, &second);
+  OwnedDriverHandle owned_first(&driver, first);
+  OwnedDriverHandle owned_second(&driver, second);
+  if (result != kResultOk || !first || !second) return {};
+  return {base::MakeRefCounted<LinkTransport>(std::move(owned_first)),
+          base::MakeRefCounted<LinkTransport>(std::move(owned_second))};
 }
 
 void LinkTransport::set_listener(base::RefPtr<NodeMessageHandler> listener) {
@@ -50,7 +48,8 @@ ResultCode LinkTransport::Activate() {
   // Held until the deactivated notice.
   AddRef();
   const ResultCode result = driver().ActivateTransport(
-      driver_handle(), reinterpret_cast<ApiHandle>(static_cast<ApiObject*>(this)),
+      driver_handle(),
+      reinterpret_cast<ApiHandle>(static_cast<ApiObject*>(this)),
       &LinkTransport::OnActivity, 0, nullptr);
   if (result != kResultOk) Release();  // No notice will come.
   return result;
@@ -95,8 +94,8 @@ ResultCode LinkTransport::OnActivity(ApiHandle listener, const void* data,
     if (handler) handler->HandleTransportError();
     return kResultOk;
   }
-  const std::span<const DriverHandle> received(
-      handles, handles ? num_handles : 0);
+  const std::span<const DriverHandle> received(handles,
+                                               handles ? num_handles : 0);
   if (!handler) {
     // Nobody to own what arrived.
     for (DriverHandle handle : received) {

@@ -26,8 +26,8 @@ class LinkTransport : public ApiObject {
 
   explicit LinkTransport(OwnedDriverHandle transport);
 
-  // Two connected transports; the hints are passed to the driver. A driver
-  // failure is a broken invariant.
+  // Two connected transports; the hints are passed to the driver. Both
+  // null when the driver cannot make them.
   static std::pair<base::RefPtr<LinkTransport>, base::RefPtr<LinkTransport>>
   CreatePair(const TransportDriver& driver, const LinkTransport* first_hint,
              const LinkTransport* second_hint);

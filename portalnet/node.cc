@@ -5,7 +5,12 @@
 #include <span>
 #include <utility>
 
+#include "base/functional/bind.h"
+#include "portalnet/link_transport.h"
+#include "portalnet/node_connector.h"
 #include "portalnet/node_link.h"
+#include "portalnet/node_link_memory.h"
+#include "portalnet/router.h"
 
 namespace portalnet {
 namespace {
@@ -46,6 +51,38 @@ Node::~Node() = default;
 ResultCode Node::Close() {
   DisconnectAll();
   return kResultOk;
+}
+
+ResultCode Node::ConnectNode(DriverHandle transport, uint32_t flags,
+                             std::span<ApiHandle> portals) {
+  std::vector<base::RefPtr<Router>> routers;
+  routers.reserve(portals.size());
+  for (ApiHandle& slot : portals) {
+    auto router = base::MakeRefCounted<Router>();
+    routers.push_back(router);
+    slot = ApiObject::ToHandle(std::move(router));
+  }
+  auto link_transport = base::MakeRefCounted<LinkTransport>(
+      OwnedDriverHandle(&driver_, transport));
+  auto on_done = base::BindOnce(
+      [](base::RefPtr<Node> node, uint32_t flags, base::RefPtr<NodeLink> link) {
+        // A non-broker that cannot reach its broker is cut off.
+        if (!link && (flags & kConnectToBroker) &&
+            node->type() == NodeType::kNonBroker) {
+          node->DisconnectAll();
+        }
+      },
+      base::RefPtr<Node>(this), flags);
+  const ResultCode result =
+      NodeConnector::Start(base::RefPtr<Node>(this), std::move(link_transport),
+                           flags, std::move(routers), std::move(on_done));
+  if (result != kResultOk) {
+    for (ApiHandle& slot : portals) {
+      ApiObject::ReleaseHandle(slot);
+      slot = 0;
+    }
+  }
+  return result;
 }
 
 NodeName Node::OwnName() {
@@ -94,6 +131,7 @@ bool Node::RegisterConnection(const NodeName& name, ConnectionEntry entry) {
 void Node::ForgetLink(NodeLink* link) {
   bool broker_lost = false;
   base::RefPtr<NodeLink> forgotten;
+  std::vector<NodeName> pending;
   {
     base::AutoLock hold(lock_);
     auto it = connections_.find(link->remote_name());
@@ -107,9 +145,17 @@ void Node::ForgetLink(NodeLink* link) {
       other_brokers_.erase(link->remote_name());
     }
     if (memory_delegate_.get() == link) memory_delegate_ = nullptr;
+    for (const auto& [name, wait] : pending_introductions_) {
+      pending.push_back(name);
+    }
   }
   forgotten->Deactivate();
-  if (broker_lost) DisconnectAll();
+  if (broker_lost) {
+    DisconnectAll();
+    return;
+  }
+  // A broker that is gone will not answer.
+  for (const NodeName& name : pending) RecordIntroductionFailure(link, name);
 }
 
 std::optional<Node::ConnectionEntry> Node::LookUpConnection(
@@ -178,7 +224,229 @@ void Node::DisconnectAll() {
     own_name_ = NodeName();
   }
   for (auto& [name, entry] : connections) entry.link->Deactivate();
+  FailPendingIntroductions();
   // Waiters are dropped uncalled.
+}
+
+void Node::ObtainLink(const NodeName& name, LinkCallback callback) {
+  base::RefPtr<NodeLink> link;
+  std::vector<base::RefPtr<NodeLink>> brokers;
+  {
+    base::AutoLock hold(lock_);
+    auto connection = connections_.find(name);
+    if (connection != connections_.end()) {
+      link = connection->second.link;
+    } else {
+      if (type_ == NodeType::kNonBroker && broker_link_) {
+        brokers.push_back(broker_link_);
+      } else if (type_ == NodeType::kBroker) {
+        for (const auto& [broker_name, broker] : other_brokers_) {
+          brokers.push_back(broker);
+        }
+      }
+      auto pending = pending_introductions_.find(name);
+      if (brokers.empty()) {
+        // Nobody to ask: no link.
+      } else if (pending != pending_introductions_.end()) {
+        if (pending->second->callbacks.size() < kMaxIntroductionWaiters) {
+          // The request is on its way already.
+          pending->second->callbacks.push_back(std::move(callback));
+          return;
+        }
+        brokers.clear();
+      } else if (pending_introductions_.size() < kMaxPendingIntroductions) {
+        auto wait = std::make_unique<IntroductionWait>();
+        for (const base::RefPtr<NodeLink>& broker : brokers) {
+          wait->brokers_awaited.insert(broker->remote_name());
+        }
+        wait->callbacks.push_back(std::move(callback));
+        pending_introductions_.emplace(name, std::move(wait));
+      } else {
+        brokers.clear();
+      }
+    }
+  }
+  if (link) {
+    std::move(callback).Run(std::move(link));
+    return;
+  }
+  if (brokers.empty()) {
+    std::move(callback).Run(nullptr);
+    return;
+  }
+  for (const base::RefPtr<NodeLink>& broker : brokers) {
+    broker->SendIntroductionRequest(name);
+  }
+}
+
+void Node::HandleIntroductionRequest(base::RefPtr<NodeLink> from,
+                                     const NodeName& for_node) {
+  std::optional<ConnectionEntry> target = LookUpConnection(for_node);
+  if (!target) {
+    ObtainLink(for_node,
+               base::BindOnce(
+                   [](base::RefPtr<Node> self, base::RefPtr<NodeLink> from,
+                      NodeName for_node, base::RefPtr<NodeLink> link) {
+                     if (link) {
+                       self->HandleIntroductionRequest(std::move(from),
+                                                       for_node);
+                     } else {
+                       from->SendIntroductionFailed(for_node);
+                     }
+                   },
+                   base::RefPtr<Node>(this), from, for_node));
+    return;
+  }
+  const bool target_is_broker = target->link == target->broker;
+  const bool requestor_is_broker = from->remote_type() == NodeType::kBroker;
+  // Brokers find each other themselves.
+  if (target_is_broker && requestor_is_broker) return;
+  if (!target_is_broker && target->broker && !requestor_is_broker &&
+      target->broker->link_side() == LinkSide::kB) {
+    // The target belongs to another broker, and of the two brokers the
+    // one on side A introduces.
+    msg::IndirectIntroductionRequest request;
+    request.params().source_name = from->remote_name();
+    request.params().target_name = target->link->remote_name();
+    target->broker->SendMessage(request);
+    return;
+  }
+  IntroducePair(std::move(from), std::move(target->link));
+}
+
+bool Node::HandleIndirectIntroductionRequest(base::RefPtr<NodeLink> from,
+                                             const NodeName& our_node,
+                                             const NodeName& their_node) {
+  std::optional<ConnectionEntry> theirs = LookUpConnection(their_node);
+  if (!theirs) {
+    ObtainLink(
+        their_node,
+        base::BindOnce(
+            [](base::RefPtr<Node> self, base::RefPtr<NodeLink> from,
+               NodeName our_node, NodeName their_node,
+               base::RefPtr<NodeLink> link) {
+              if (link) {
+                self->HandleIndirectIntroductionRequest(std::move(from),
+                                                        our_node, their_node);
+                return;
+              }
+              if (base::RefPtr<NodeLink> ours = self->FindLink(our_node)) {
+                ours->SendIntroductionFailed(their_node);
+              }
+            },
+            base::RefPtr<Node>(this), from, our_node, their_node));
+    return true;
+  }
+  std::optional<ConnectionEntry> ours = LookUpConnection(our_node);
+  if (!ours) {
+    theirs->link->SendIntroductionFailed(our_node);
+    return true;
+  }
+  IntroducePair(std::move(ours->link), std::move(theirs->link));
+  return true;
+}
+
+void Node::IntroducePair(base::RefPtr<NodeLink> first,
+                         base::RefPtr<NodeLink> second) {
+  const NodeName a = first->remote_name();
+  const NodeName b = second->remote_name();
+  const std::pair<NodeName, NodeName> key =
+      a < b ? std::pair(a, b) : std::pair(b, a);
+  {
+    base::AutoLock hold(lock_);
+    if (!introductions_in_progress_.insert(key).second) return;
+  }
+  MappedSharedMemory buffer = NodeLinkMemory::AllocatePrimaryBuffer(driver_);
+  SharedMemoryObject duplicate;
+  if (buffer.is_valid()) duplicate = buffer.memory.Clone();
+  // Without a buffer or a transport for both nodes nothing is sent: the
+  // requestors keep waiting until their broker link fails.
+  auto [for_first, for_second] =
+      duplicate.is_valid()
+          ? LinkTransport::CreatePair(driver_, &first->transport(),
+                                      &second->transport())
+          : std::pair<base::RefPtr<LinkTransport>,
+                      base::RefPtr<LinkTransport>>();
+  if (for_first) {
+    first->SendIntroduce(b, LinkSide::kA, second->remote_type(),
+                         second->remote_protocol_version(),
+                         second->remote_features(), std::move(for_first),
+                         std::move(duplicate));
+    second->SendIntroduce(a, LinkSide::kB, first->remote_type(),
+                          first->remote_protocol_version(),
+                          first->remote_features(), std::move(for_second),
+                          std::move(buffer.memory));
+  }
+  buffer.mapping.Reset();
+  base::AutoLock hold(lock_);
+  introductions_in_progress_.erase(key);
+}
+
+void Node::AdoptIntroduction(base::RefPtr<NodeLink> from_broker,
+                             const NodeName& name, LinkSide side,
+                             NodeType remote_type, uint32_t remote_version,
+                             LinkFeatures remote_features,
+                             base::RefPtr<LinkTransport> transport,
+                             base::RefPtr<NodeLinkMemory> memory) {
+  base::RefPtr<NodeLink> link =
+      NodeLink::CreateDeferred({.node = base::RefPtr<Node>(this),
+                                .link_side = side,
+                                .local_name = from_broker->local_name(),
+                                .remote_name = name,
+                                .remote_type = remote_type,
+                                .remote_protocol_version = remote_version,
+                                .remote_features = remote_features,
+                                .transport = std::move(transport),
+                                .memory = std::move(memory)});
+  std::unique_ptr<IntroductionWait> wait;
+  {
+    base::AutoLock hold(lock_);
+    // Too late (the broker is gone) or a duplicate: the new link is
+    // dropped, which closes its transport.
+    if (type_ == NodeType::kNonBroker && !broker_link_) return;
+    if (!connections_.try_emplace(name, ConnectionEntry{link, from_broker})
+             .second) {
+      return;
+    }
+    auto pending = pending_introductions_.find(name);
+    if (pending != pending_introductions_.end()) {
+      wait = std::move(pending->second);
+      pending_introductions_.erase(pending);
+    }
+  }
+  link->Activate();
+  if (!wait) return;
+  for (LinkCallback& callback : wait->callbacks) std::move(callback).Run(link);
+}
+
+void Node::RecordIntroductionFailure(NodeLink* from_broker,
+                                     const NodeName& name) {
+  std::unique_ptr<IntroductionWait> wait;
+  {
+    base::AutoLock hold(lock_);
+    auto pending = pending_introductions_.find(name);
+    if (pending == pending_introductions_.end()) return;
+    pending->second->brokers_awaited.erase(from_broker->remote_name());
+    if (!pending->second->brokers_awaited.empty()) return;
+    wait = std::move(pending->second);
+    pending_introductions_.erase(pending);
+  }
+  for (LinkCallback& callback : wait->callbacks) {
+    std::move(callback).Run(nullptr);
+  }
+}
+
+void Node::FailPendingIntroductions() {
+  absl::flat_hash_map<NodeName, std::unique_ptr<IntroductionWait>> pending;
+  {
+    base::AutoLock hold(lock_);
+    std::swap(pending, pending_introductions_);
+  }
+  for (auto& [name, wait] : pending) {
+    for (LinkCallback& callback : wait->callbacks) {
+      std::move(callback).Run(nullptr);
+    }
+  }
 }
 
 bool Node::ForwardRelay(const NodeName& from_node, msg::RelayToNode& relay) {

@@ -12,10 +12,14 @@
 // calls a link, the driver or a callback, so callbacks may call back in.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
@@ -27,11 +31,23 @@
 
 namespace portalnet {
 
+class LinkTransport;
 class NodeLink;
+class NodeLinkMemory;
 
 class Node : public ApiObject {
  public:
   static constexpr ApiObjectKind kKind = ApiObjectKind::kNode;
+
+  // Names this node may wait for introductions to at once, and callers
+  // that may wait for one name. Requests beyond them get no link at once,
+  // so that peers asking a broker for unknown names cannot make it grow
+  // without bound.
+  static constexpr size_t kMaxPendingIntroductions = 1024;
+  static constexpr size_t kMaxIntroductionWaiters = 64;
+
+  // Run with the link to a node, or with null when there is none.
+  using LinkCallback = base::OnceCallback<void(base::RefPtr<NodeLink>)>;
 
   // How a connection came about: null for a broker's own non-brokers, the
   // link itself for broker links, else the broker that made it possible.
@@ -45,6 +61,14 @@ class Node : public ApiObject {
        const NodeOptions* options);
 
   ResultCode Close() override;
+
+  // Starts the handshake over `transport` (owned by this node from now on,
+  // whatever the result) and fills each slot of `portals` with a new portal
+  // that is joined to the peer's once the link stands. On failure every
+  // slot is 0 again: 3 for flags this node's type does not allow, 8 when a
+  // broker has no buffer for the link, 2 when the transport fails at once.
+  ResultCode ConnectNode(DriverHandle transport, uint32_t flags,
+                         std::span<ApiHandle> portals);
   bool CanTravelFrom(const Router*) const override { return false; }
 
   NodeType type() const { return type_; }
@@ -66,17 +90,42 @@ class Node : public ApiObject {
   // A shared-memory region of `size` bytes for one of this node's links,
   // asked of the memory delegate when there is one, else made through
   // the driver at once; an empty object on failure.
-  void AllocateSharedBuffer(size_t size,
-                            base::OnceCallback<void(SharedMemoryObject)> callback);
+  void AllocateSharedBuffer(
+      size_t size, base::OnceCallback<void(SharedMemoryObject)> callback);
   void WhenBrokerLinkReady(
       base::OnceCallback<void(base::RefPtr<NodeLink>)> callback);
   void DisconnectAll();
+
+  // Introductions. `ObtainLink` answers with the link to `name`, at once
+  // when there is one, else after brokers introduced the node (null when
+  // none can).
+  void ObtainLink(const NodeName& name, LinkCallback callback);
+  void HandleIntroductionRequest(base::RefPtr<NodeLink> from,
+                                 const NodeName& for_node);
+  bool HandleIndirectIntroductionRequest(base::RefPtr<NodeLink> from,
+                                         const NodeName& our_node,
+                                         const NodeName& their_node);
+  void IntroducePair(base::RefPtr<NodeLink> first,
+                     base::RefPtr<NodeLink> second);
+  void AdoptIntroduction(base::RefPtr<NodeLink> from_broker,
+                         const NodeName& name, LinkSide side,
+                         NodeType remote_type, uint32_t remote_version,
+                         LinkFeatures remote_features,
+                         base::RefPtr<LinkTransport> transport,
+                         base::RefPtr<NodeLinkMemory> memory);
+  void RecordIntroductionFailure(NodeLink* from_broker, const NodeName& name);
+  void FailPendingIntroductions();
 
   // Relays (brokers forward, every node receives).
   bool ForwardRelay(const NodeName& from_node, msg::RelayToNode& relay);
   bool ReceiveRelay(msg::RelayedFromNode& relayed);
 
  private:
+  struct IntroductionWait {
+    absl::flat_hash_set<NodeName> brokers_awaited;
+    std::vector<LinkCallback> callbacks;
+  };
+
   ~Node() override;
 
   const NodeType type_;
@@ -92,6 +141,10 @@ class Node : public ApiObject {
   std::vector<base::OnceCallback<void(base::RefPtr<NodeLink>)>>
       broker_link_waiters_;
   absl::flat_hash_map<NodeName, base::RefPtr<NodeLink>> other_brokers_;
+  absl::flat_hash_map<NodeName, std::unique_ptr<IntroductionWait>>
+      pending_introductions_;
+  // Pairs this broker is introducing right now, the smaller name first.
+  absl::flat_hash_set<std::pair<NodeName, NodeName>> introductions_in_progress_;
 };
 
 // The features a node with `options` offers.

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/functional/bind.h"
+#include "portalnet/api_object.h"
 #include "portalnet/node.h"
+#include "portalnet/node_connector.h"
 #include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_wrapper.h"
-#include "base/functional/bind.h"
-#include "portalnet/api_object.h"
 #include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
 
@@ -141,8 +142,8 @@ void NodeLink::SendReferNode(base::RefPtr<LinkTransport> transport,
   message.params().referral_id = referral_id;
   message.params().num_initial_portals = num_initial_portals;
   // The driver transport travels; the object that wrapped it does not.
-  message.params().transport = message.AppendDriverObject(
-      transport->TakeDriverTransport());
+  message.params().transport =
+      message.AppendDriverObject(transport->TakeDriverTransport());
   SendMessage(message);
 }
 
@@ -155,6 +156,22 @@ void NodeLink::SendIntroductionRequest(const NodeName& name) {
 void NodeLink::SendIntroductionFailed(const NodeName& name) {
   msg::IntroductionFailed message;
   message.params().name = name;
+  SendMessage(message);
+}
+
+void NodeLink::SendIntroduce(const NodeName& name, LinkSide side, NodeType type,
+                             uint32_t protocol_version, LinkFeatures features,
+                             base::RefPtr<LinkTransport> transport,
+                             SharedMemoryObject buffer) {
+  msg::Introduce message;
+  message.params().name = name;
+  message.params().link_side = static_cast<uint8_t>(side);
+  message.params().remote_node_type = static_cast<uint8_t>(type);
+  message.params().remote_protocol_version = protocol_version;
+  message.params().transport =
+      message.AppendDriverObject(transport->TakeDriverTransport());
+  message.params().buffer = message.AppendDriverObject(buffer.TakeHandle());
+  message.params().remote_features = message.AppendFeatures(features);
   SendMessage(message);
 }
 
@@ -245,16 +262,128 @@ void NodeLink::TearDown() {
   memory_->ClearBufferWaiters();
 }
 
+NodeLink::ReferralCallback NodeLink::TakePendingReferral(uint64_t id) {
+  base::AutoLock hold(lock_);
+  auto it = pending_referrals_.find(id);
+  if (it == pending_referrals_.end()) return ReferralCallback();
+  ReferralCallback callback = std::move(it->second);
+  pending_referrals_.erase(it);
+  return callback;
+}
+
+void NodeLink::EndIncomingReferral() { num_incoming_referrals_.fetch_sub(1); }
+
+bool NodeLink::OnReferNode(msg::ReferNode& m) {
+  if (remote_type_ != NodeType::kNonBroker ||
+      node_->type() != NodeType::kBroker) {
+    return false;
+  }
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  if (!transport) return false;
+  const uint64_t referral_id = m.params().referral_id;
+  MappedSharedMemory link_buffer;
+  MappedSharedMemory referrer_buffer;
+  if (num_incoming_referrals_.fetch_add(1) < kMaxIncomingReferrals) {
+    link_buffer = NodeLinkMemory::AllocatePrimaryBuffer(node_->driver());
+    referrer_buffer = NodeLinkMemory::AllocatePrimaryBuffer(node_->driver());
+  }
+  if (!link_buffer.is_valid() || !referrer_buffer.is_valid()) {
+    EndIncomingReferral();
+    msg::ReferralRejected rejected;
+    rejected.params().referral_id = referral_id;
+    SendMessage(rejected);
+    return true;
+  }
+  // The referral's connector ends the count when it goes.
+  return NodeConnector::AcceptReferral(
+      node_, referral_id, m.params().num_initial_portals,
+      base::RefPtr<NodeLink>(this),
+      base::MakeRefCounted<LinkTransport>(std::move(transport)),
+      std::move(link_buffer), std::move(referrer_buffer));
+}
+
+bool NodeLink::OnReferralAccepted(msg::ReferralAccepted& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  ReferralCallback callback = TakePendingReferral(m.params().referral_id);
+  if (!callback) return false;
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  SharedMemoryObject buffer(m.TakeDriverObject(m.params().buffer));
+  const LinkFeatures features = m.GetFeatures(1, m.params().features);
+  base::RefPtr<NodeLinkMemory> memory;
+  if (transport) {
+    SharedMemoryMapping mapping = buffer.Map();
+    if (mapping.is_valid()) {
+      memory = NodeLinkMemory::Create(node_, LinkSide::kA, features,
+                                      std::move(mapping));
+    }
+  }
+  if (!memory) {
+    std::move(callback).Run(nullptr, 0);
+    return true;
+  }
+  base::RefPtr<NodeLink> link = CreateDeferred(
+      {.node = node_,
+       .link_side = LinkSide::kA,
+       .local_name = local_name_,
+       .remote_name = m.params().name,
+       .remote_type = NodeType::kNonBroker,
+       .remote_protocol_version = 0,
+       .remote_features = features,
+       .transport = base::MakeRefCounted<LinkTransport>(std::move(transport)),
+       .memory = std::move(memory)});
+  std::move(callback).Run(link, m.params().num_initial_portals);
+  link->Activate();
+  return true;
+}
+
+bool NodeLink::OnIntroductionRequest(msg::IntroductionRequest& m) {
+  if (node_->type() != NodeType::kBroker) return false;
+  node_->HandleIntroductionRequest(base::RefPtr<NodeLink>(this),
+                                   m.params().name);
+  return true;
+}
+
+bool NodeLink::OnIntroduce(msg::Introduce& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  SharedMemoryObject buffer(m.TakeDriverObject(m.params().buffer));
+  OwnedDriverHandle transport = m.TakeDriverObject(m.params().transport);
+  SharedMemoryMapping mapping = buffer.Map();
+  if (!mapping.is_valid() || !transport) return false;
+  const LinkSide side = static_cast<LinkSide>(m.params().link_side);
+  const LinkFeatures features = m.GetFeatures(1, m.params().remote_features);
+  base::RefPtr<NodeLinkMemory> memory =
+      NodeLinkMemory::Create(node_, side, features, std::move(mapping));
+  if (!memory) return false;
+  node_->AdoptIntroduction(
+      base::RefPtr<NodeLink>(this), m.params().name, side,
+      static_cast<NodeType>(m.params().remote_node_type),
+      m.params().remote_protocol_version, features,
+      base::MakeRefCounted<LinkTransport>(std::move(transport)),
+      std::move(memory));
+  return true;
+}
+
+bool NodeLink::OnIntroductionFailed(msg::IntroductionFailed& m) {
+  if (remote_type_ != NodeType::kBroker) return false;
+  node_->RecordIntroductionFailure(this, m.params().name);
+  return true;
+}
+
+bool NodeLink::OnIndirectIntroductionRequest(
+    msg::IndirectIntroductionRequest& m) {
+  if (remote_type_ != NodeType::kBroker || node_->type() != NodeType::kBroker ||
+      link_side_ == LinkSide::kB) {
+    return false;
+  }
+  return node_->HandleIndirectIntroductionRequest(base::RefPtr<NodeLink>(this),
+                                                  m.params().target_name,
+                                                  m.params().source_name);
+}
+
 bool NodeLink::OnReferralRejected(msg::ReferralRejected& m) {
   if (remote_type_ != NodeType::kBroker) return false;
-  ReferralCallback callback;
-  {
-    base::AutoLock hold(lock_);
-    auto it = pending_referrals_.find(m.params().referral_id);
-    if (it == pending_referrals_.end()) return false;
-    callback = std::move(it->second);
-    pending_referrals_.erase(it);
-  }
+  ReferralCallback callback = TakePendingReferral(m.params().referral_id);
+  if (!callback) return false;
   std::move(callback).Run(nullptr, 0);
   return true;
 }
@@ -385,8 +514,8 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
         objects.push_back(nullptr);
         break;
       case msg::kHandleSubparcel:
-        objects.push_back(base::MakeRefCounted<Box>(
-            base::MakeRefCounted<ParcelWrapper>()));
+        objects.push_back(
+            base::MakeRefCounted<Box>(base::MakeRefCounted<ParcelWrapper>()));
         break;
       case msg::kHandlePortal:
         // Routers do not move between nodes yet: a portal cannot be
@@ -488,7 +617,8 @@ bool NodeLink::StashSplitHalf(SublinkId sublink, std::unique_ptr<Parcel> half,
     split_parcels_.erase(it);
     --num_held_parcels_;
   }
-  if (is_main) return JoinSplitParcel(sublink, std::move(half), std::move(other));
+  if (is_main)
+    return JoinSplitParcel(sublink, std::move(half), std::move(other));
   return JoinSplitParcel(sublink, std::move(other), std::move(half));
 }
 
@@ -514,7 +644,8 @@ bool NodeLink::JoinSplitParcel(SublinkId sublink, std::unique_ptr<Parcel> main,
   return DeliverParcel(sublink, std::move(main));
 }
 
-bool NodeLink::DeliverParcel(SublinkId sublink, std::unique_ptr<Parcel> parcel) {
+bool NodeLink::DeliverParcel(SublinkId sublink,
+                             std::unique_ptr<Parcel> parcel) {
   std::optional<Sublink> target = FindSublink(sublink);
   {
     base::AutoLock hold(lock_);

@@ -83,6 +83,12 @@ class NodeLink : public NodeMessageHandler {
   // cannot make this process grow without bound.
   static constexpr size_t kMaxHeldParcels = 4096;
 
+  // The most referrals a broker serves for one referrer at once: each
+  // holds two new link buffers and a transport until the referred node
+  // greets. More are rejected, so that one peer cannot make the broker
+  // allocate without bound.
+  static constexpr uint32_t kMaxIncomingReferrals = 64;
+
   using ReferralCallback =
       base::OnceCallback<void(base::RefPtr<NodeLink>, uint32_t)>;
   using MemoryCallback = base::OnceCallback<void(SharedMemoryObject)>;
@@ -131,6 +137,11 @@ class NodeLink : public NodeMessageHandler {
                      uint32_t num_initial_portals, ReferralCallback callback);
   void SendIntroductionRequest(const NodeName& name);
   void SendIntroductionFailed(const NodeName& name);
+  // Offers the peer a link to `name` over `transport` and `buffer`.
+  void SendIntroduce(const NodeName& name, LinkSide side, NodeType type,
+                     uint32_t protocol_version, LinkFeatures features,
+                     base::RefPtr<LinkTransport> transport,
+                     SharedMemoryObject buffer);
   // Tells the peer about a buffer of `block_size` blocks added to the
   // link's memory.
   void ShareBlockBuffer(BufferId id, uint32_t block_size,
@@ -142,8 +153,8 @@ class NodeLink : public NodeMessageHandler {
 
   // Sublinks.
   base::RefPtr<RemoteRouterLink> AddRouteLink(
-      SublinkId sublink, FragmentRef<RouterLinkState> link_state,
-      LinkType type, LinkSide side, base::RefPtr<Router> router);
+      SublinkId sublink, FragmentRef<RouterLinkState> link_state, LinkType type,
+      LinkSide side, base::RefPtr<Router> router);
   void RemoveRouteLink(SublinkId sublink);
   std::optional<Sublink> FindSublink(SublinkId sublink);
   base::RefPtr<Router> FindRouter(SublinkId sublink);
@@ -156,8 +167,18 @@ class NodeLink : public NodeMessageHandler {
   // An inner message the broker relayed from this link's peer.
   bool DispatchRelayed(msg::RelayedFromNode& relayed);
 
+  // A referral from this link's peer is over (accepted or failed).
+  void EndIncomingReferral();
+
   // NodeMessageHandler.
   void HandleTransportError() override;
+  bool OnReferNode(msg::ReferNode& m) override;
+  bool OnReferralAccepted(msg::ReferralAccepted& m) override;
+  bool OnIntroductionRequest(msg::IntroductionRequest& m) override;
+  bool OnIntroduce(msg::Introduce& m) override;
+  bool OnIntroductionFailed(msg::IntroductionFailed& m) override;
+  bool OnIndirectIntroductionRequest(
+      msg::IndirectIntroductionRequest& m) override;
   bool OnReferralRejected(msg::ReferralRejected& m) override;
   bool OnShareBlockBuffer(msg::ShareBlockBuffer& m) override;
   bool OnTransferParcel(msg::TransferParcel& m) override;
@@ -182,6 +203,8 @@ class NodeLink : public NodeMessageHandler {
   ~NodeLink() override;
 
   void TearDown();
+  // Null when no referral of that id is pending.
+  ReferralCallback TakePendingReferral(uint64_t id);
 
   using ParcelKey = std::pair<SublinkId, uint64_t>;
   struct SubparcelAssembly {
@@ -213,6 +236,7 @@ class NodeLink : public NodeMessageHandler {
   const base::RefPtr<NodeLinkMemory> memory_;
 
   std::atomic<uint64_t> next_sequence_number_{0};
+  std::atomic<uint32_t> num_incoming_referrals_{0};
 
   base::Lock lock_;
   NodeLinkState state_;

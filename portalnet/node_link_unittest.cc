@@ -2,26 +2,32 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/functional/bind.h"
 #include "base/time/time_override.h"
 #include "gtest/gtest.h"
+#include "portalnet/api_object.h"
 #include "portalnet/link_transport.h"
 #include "portalnet/node.h"
 #include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_wrapper.h"
-#include "portalnet/api_object.h"
 #include "portalnet/portal_traps.h"
 #include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
 #include "portalnet/test/test_driver.h"
+#include "portalnet/test/test_nodes.h"
 
 namespace portalnet {
 namespace {
 
+using test::BlobBox;
+using test::Inject;
+using test::Recorder;
 using test::TestDriver;
 
 PortalStatus Status(Router& router) {
@@ -37,23 +43,11 @@ std::vector<uint8_t> Wire(NodeMessage& message, const LinkTransport& on) {
   return std::vector<uint8_t>(data.begin(), data.end());
 }
 
-// Delivers `message` to `to` as its peer `from` would send it; the
-// receiver's result.
-ResultCode Inject(NodeMessage& message, const LinkTransport& from,
-                  const LinkTransport& to) {
-  CHECK(message.SerializeForTransport(from));
-  const std::span<const uint8_t> data = message.data();
-  const std::span<const DriverHandle> handles = message.transport_handles();
-  return TestDriver::Deliver(
-      to.driver_handle(), std::vector<uint8_t>(data.begin(), data.end()),
-      std::vector<DriverHandle>(handles.begin(), handles.end()));
-}
-
 ResultCode Put(Router& router, const std::string& bytes,
                std::vector<ApiHandle> handles = {}) {
   return router.Put(
-      std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size()),
       handles);
 }
 
@@ -64,31 +58,7 @@ std::string Code(ResultCode result) {
 }
 const std::string kNothing = Code(kResultUnavailable);
 
-// The next parcel's bytes and its boxes' blob texts, or "#<code>".
-std::string Get(Router& router) {
-  char buffer[64];
-  size_t num_bytes = sizeof(buffer);
-  ApiHandle handles[4] = {};
-  size_t num_handles = 4;
-  const ResultCode result =
-      router.Get(0, buffer, &num_bytes, handles, &num_handles, nullptr);
-  if (result != kResultOk) return Code(result);
-  std::string text(buffer, num_bytes);
-  for (size_t i = 0; i < num_handles; ++i) {
-    Box* box = ApiObject::As<Box>(handles[i]);
-    text += '+';
-    text += box && box->type() == Box::Type::kDriverObject
-                ? TestDriver::BlobData(box->driver_object().handle())
-                : std::string("?");
-    ApiObject::ReleaseHandle(handles[i]);
-  }
-  return text;
-}
-
-ApiHandle BlobBox(const std::string& text) {
-  return ApiObject::ToHandle(base::MakeRefCounted<Box>(
-      OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob(text, 0))));
-}
+std::string Get(Router& router) { return test::GetText(router); }
 
 // A parcel message for `sublink` with inline `data`, `handle_types` and
 // one blob per entry of `blobs`.
@@ -139,14 +109,20 @@ struct LinkedNodes {
     const NodeName broker_name = broker->OwnName();
     const NodeName other_name = broker->MakeRandomName();
     a = NodeLink::CreateActivated(
-        {.node = broker, .link_side = LinkSide::kA, .local_name = broker_name,
-         .remote_name = other_name, .remote_type = NodeType::kNonBroker,
+        {.node = broker,
+         .link_side = LinkSide::kA,
+         .local_name = broker_name,
+         .remote_name = other_name,
+         .remote_type = NodeType::kNonBroker,
          .transport = ta,
          .memory = NodeLinkMemory::Create(broker, LinkSide::kA, 0,
                                           std::move(primary.mapping))});
     b = NodeLink::CreateActivated(
-        {.node = other, .link_side = LinkSide::kB, .local_name = other_name,
-         .remote_name = broker_name, .remote_type = NodeType::kBroker,
+        {.node = other,
+         .link_side = LinkSide::kB,
+         .local_name = other_name,
+         .remote_name = broker_name,
+         .remote_type = NodeType::kBroker,
          .transport = tb,
          .memory = NodeLinkMemory::Create(other, LinkSide::kB, 0, copy.Map())});
     broker->RegisterConnection(other_name, {a, nullptr});
@@ -164,12 +140,12 @@ struct LinkedNodes {
       SublinkId sublink) {
     auto ra = base::MakeRefCounted<Router>();
     auto rb = base::MakeRefCounted<Router>();
-    ra->AttachOutwardLink(a->AddRouteLink(
-        sublink, a->memory()->GetInitialLinkState(sublink), LinkType::kCentral,
-        LinkSide::kA, ra));
-    rb->AttachOutwardLink(b->AddRouteLink(
-        sublink, b->memory()->GetInitialLinkState(sublink), LinkType::kCentral,
-        LinkSide::kB, rb));
+    ra->AttachOutwardLink(
+        a->AddRouteLink(sublink, a->memory()->GetInitialLinkState(sublink),
+                        LinkType::kCentral, LinkSide::kA, ra));
+    rb->AttachOutwardLink(
+        b->AddRouteLink(sublink, b->memory()->GetInitialLinkState(sublink),
+                        LinkType::kCentral, LinkSide::kB, rb));
     return {ra, rb};
   }
 
@@ -181,19 +157,9 @@ struct LinkedNodes {
   base::RefPtr<NodeLink> b;
 };
 
-// Records what reaches one end of a transport.
-class Recorder : public NodeMessageHandler {
- public:
-  bool AcceptMessage(NodeMessage& message) override {
-    seen.push_back({message.id(), message.header().sequence_number});
-    return true;
-  }
-  std::vector<std::pair<uint8_t, uint64_t>> seen;
-};
-
 TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {
-  auto node = base::MakeRefCounted<Node>(NodeType::kBroker,
-                                         TestDriver::Table(), nullptr);
+  auto node = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                         nullptr);
   MappedSharedMemory primary =
       NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
   auto [ta, tb] =
@@ -202,7 +168,8 @@ TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {
   tb->set_listener(recorder);
   ASSERT_EQ(tb->Activate(), kResultOk);
   base::RefPtr<NodeLink> link = NodeLink::CreateDeferred(
-      {.node = node, .transport = ta,
+      {.node = node,
+       .transport = ta,
        .memory = NodeLinkMemory::Create(node, LinkSide::kA, 0,
                                         std::move(primary.mapping))});
   link->SendIntroductionRequest(NodeName{1, 2});
@@ -234,38 +201,230 @@ TEST(NodeLinkTest, MemoryGrantsCompleteRequestsOfTheirSizeInOrder) {
   EXPECT_EQ(grants, expected);
 }
 
-TEST(NodeLinkTest, PeerMessagesThatMatchNothingAreRefused) {
+// A transport end for a message to carry; its peer is closed.
+OwnedDriverHandle LooseTransport() {
+  DriverHandle mine = 0;
+  DriverHandle theirs = 0;
+  CHECK(TestDriver::Table().CreateTransports(0, 0, 0, nullptr, &mine,
+                                             &theirs) == kResultOk);
+  TestDriver::Table().Close(theirs, 0, nullptr);
+  return OwnedDriverHandle(&TestDriver::Table(), mine);
+}
+
+OwnedDriverHandle Memory(size_t size) {
+  return SharedMemoryObject::Create(TestDriver::Table(), size).TakeHandle();
+}
+
+// What a peer may send on an established link between a broker and a
+// non-broker, each message handled as the link's rules say: refused when
+// the sender has no business sending it, accepted (and perhaps dropped)
+// otherwise.
+TEST(NodeLinkTest, HostilePeerMessages) {
+  using Make = std::function<std::unique_ptr<NodeMessage>()>;
+  struct Row {
+    const char* name;
+    bool to_broker;  // else from the broker to the non-broker
+    Make make;
+    bool accepted;
+  };
+  const NodeName unknown = {9, 9};
+  const Row kRows[] = {
+      {"memory request of size 0", false,
+       [] { return std::make_unique<msg::MemoryRequest>(); }, false},
+      {"memory grant nobody asked for", false,
+       [] {
+         auto m = std::make_unique<msg::MemoryGrant>();
+         m->params().size = 4096;
+         m->params().buffer = m->AppendDriverObject(Memory(4096));
+         return m;
+       },
+       false},
+      {"memory request above the grant limit", true,
+       [] {
+         auto m = std::make_unique<msg::MemoryRequest>();
+         m->params().size = NodeLink::kMaxMemoryGrantSize + 1;
+         return m;
+       },
+       true},
+      {"greeting on a link", true,
+       [] { return std::make_unique<msg::GreetBroker>(); }, false},
+      {"greeting for another node's name", false,
+       [] {
+         auto m = std::make_unique<msg::GreetPeerBroker>();
+         m->params().name = {9, 9};
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"referral to a non-broker", false,
+       [] {
+         auto m = std::make_unique<msg::ReferNode>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         return m;
+       },
+       false},
+      {"referral without a transport", true,
+       [] {
+         auto m = std::make_unique<msg::ReferNode>();
+         m->params().transport = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"referral accepted that was never asked", false,
+       [] {
+         auto m = std::make_unique<msg::ReferralAccepted>();
+         m->params().referral_id = 7;
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"referral accepted from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::ReferralAccepted>();
+         m->params().transport = kNoDriverObject;
+         m->params().buffer = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"referral rejected that was never asked", false,
+       [] {
+         auto m = std::make_unique<msg::ReferralRejected>();
+         m->params().referral_id = 7;
+         return m;
+       },
+       false},
+      {"introduction request to a non-broker", false,
+       [] { return std::make_unique<msg::IntroductionRequest>(); }, false},
+      {"introduction request for a node nobody knows", true,
+       [unknown] {
+         auto m = std::make_unique<msg::IntroductionRequest>();
+         m->params().name = unknown;
+         return m;
+       },
+       true},
+      {"introduction from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer =
+             m->AppendDriverObject(Memory(NodeLinkMemory::kPrimaryBufferSize));
+         return m;
+       },
+       false},
+      {"introduction without a buffer", false,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = kNoDriverObject;
+         return m;
+       },
+       false},
+      {"introduction with a buffer too small for a link", false,
+       [] {
+         auto m = std::make_unique<msg::Introduce>();
+         m->params().transport = m->AppendDriverObject(LooseTransport());
+         m->params().buffer = m->AppendDriverObject(Memory(4096));
+         return m;
+       },
+       false},
+      {"introduction failure from a non-broker", true,
+       [] { return std::make_unique<msg::IntroductionFailed>(); }, false},
+      {"introduction failure nobody waits for", false,
+       [] { return std::make_unique<msg::IntroductionFailed>(); }, true},
+      {"indirect introduction from a non-broker", true,
+       [] { return std::make_unique<msg::IndirectIntroductionRequest>(); },
+       false},
+      {"indirect introduction to a non-broker", false,
+       [] { return std::make_unique<msg::IndirectIntroductionRequest>(); },
+       false},
+      {"relay by a non-broker", false,
+       [] {
+         auto m = std::make_unique<msg::RelayToNode>();
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       false},
+      {"relay to a node the broker does not know", true,
+       [unknown] {
+         auto m = std::make_unique<msg::RelayToNode>();
+         m->params().destination = unknown;
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       true},
+      {"relayed message from a non-broker", true,
+       [] {
+         auto m = std::make_unique<msg::RelayedFromNode>();
+         m->params().driver_objects = {0, 0};
+         return m;
+       },
+       false},
+      {"parcel for a sublink not yet known", false,
+       [] { return ParcelMessage(42, 0, "early"); }, true},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    LinkedNodes nodes;
+    std::unique_ptr<NodeMessage> message = row.make();
+    const LinkTransport& from =
+        row.to_broker ? *nodes.transport_b : *nodes.transport_a;
+    const LinkTransport& to =
+        row.to_broker ? *nodes.transport_a : *nodes.transport_b;
+    EXPECT_EQ(Inject(*message, from, to) == kResultOk, row.accepted);
+  }
+
+  // Between two brokers only side A is asked to introduce indirectly.
+  auto x = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                      nullptr);
+  auto y = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                      nullptr);
+  test::JoinNodes(*x, kConnectToBroker, 0, *y, kConnectToBroker, 0);
+  base::RefPtr<NodeLink> xy = x->FindLink(y->OwnName());
+  base::RefPtr<NodeLink> yx = y->FindLink(x->OwnName());
+  ASSERT_TRUE(xy && yx);
+  NodeLink& side_a = xy->link_side() == LinkSide::kA ? *xy : *yx;
+  NodeLink& side_b = xy->link_side() == LinkSide::kA ? *yx : *xy;
+  msg::IndirectIntroductionRequest to_b;
+  EXPECT_NE(Inject(to_b, side_a.transport(), side_b.transport()), kResultOk);
+  msg::IndirectIntroductionRequest to_a;
+  EXPECT_EQ(Inject(to_a, side_b.transport(), side_a.transport()), kResultOk);
+  x->DisconnectAll();
+  y->DisconnectAll();
+}
+
+TEST(NodeLinkTest, APeerCannotMakeTheBrokerServeReferralsWithoutBound) {
   LinkedNodes nodes;
-  const DriverHandle b_end = nodes.transport_b->driver_handle();
-  const DriverHandle a_end = nodes.transport_a->driver_handle();
-
-  msg::MemoryRequest empty_request;  // size 0
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(empty_request, *nodes.transport_a),
-                                {}),
-            kResultOk);
-
-  msg::MemoryGrant unasked;
-  unasked.params().size = 4096;
-  unasked.params().buffer = kNoDriverObject;
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(unasked, *nodes.transport_a), {}),
-            kResultOk);
-
-  msg::ReferralRejected unknown_referral;
-  unknown_referral.params().referral_id = 7;
-  EXPECT_NE(TestDriver::Deliver(b_end,
-                                Wire(unknown_referral, *nodes.transport_a), {}),
-            kResultOk);
-
-  // Greetings belong to the handshake, never to a link.
-  msg::GreetBroker greeting;
-  EXPECT_NE(TestDriver::Deliver(a_end, Wire(greeting, *nodes.transport_b), {}),
-            kResultOk);
-
-  // A non-broker does not relay.
-  msg::RelayToNode relay;
-  relay.params().driver_objects = {0, 0};
-  EXPECT_NE(TestDriver::Deliver(b_end, Wire(relay, *nodes.transport_a), {}),
-            kResultOk);
+  std::vector<DriverHandle> listened;
+  for (uint32_t i = 0; i <= NodeLink::kMaxIncomingReferrals; ++i) {
+    msg::ReferNode refer;
+    refer.params().referral_id = i;
+    OwnedDriverHandle transport = LooseTransport();
+    listened.push_back(transport.handle());
+    refer.params().transport = refer.AppendDriverObject(std::move(transport));
+    EXPECT_EQ(Inject(refer, *nodes.transport_b, *nodes.transport_a), kResultOk);
+  }
+  // The broker listens on the referred transports up to the limit and
+  // rejects the next referral, closing its transport.
+  EXPECT_TRUE(
+      TestDriver::IsOpen(listened[NodeLink::kMaxIncomingReferrals - 1]));
+  EXPECT_FALSE(TestDriver::IsOpen(listened.back()));
+  // A referral that fails ends its count.
+  TestDriver::Fail(listened.front());
+  msg::ReferNode again;
+  again.params().referral_id = 99;
+  OwnedDriverHandle transport = LooseTransport();
+  const DriverHandle handle = transport.handle();
+  again.params().transport = again.AppendDriverObject(std::move(transport));
+  EXPECT_EQ(Inject(again, *nodes.transport_b, *nodes.transport_a), kResultOk);
+  EXPECT_TRUE(TestDriver::IsOpen(handle));
+  for (DriverHandle end : listened) {
+    if (TestDriver::IsOpen(end))
+      TestDriver::Table().DeactivateTransport(end, 0, nullptr);
+  }
+  TestDriver::Table().DeactivateTransport(handle, 0, nullptr);
 }
 
 TEST(NodeLinkTest, RouteMessagesForUnknownSublinksAreAccepted) {
@@ -288,9 +447,9 @@ TEST(NodeLinkTest, RouteMessagesForUnknownSublinksAreAccepted) {
   for (NodeMessage* message : std::initializer_list<NodeMessage*>{
            &close, &disconnect, &bypass, &end, &ending, &end_local, &flush}) {
     SCOPED_TRACE(static_cast<int>(message->id()));
-    EXPECT_EQ(TestDriver::Deliver(b_end, Wire(*message, *nodes.transport_a),
-                                  {}),
-              kResultOk);
+    EXPECT_EQ(
+        TestDriver::Deliver(b_end, Wire(*message, *nodes.transport_a), {}),
+        kResultOk);
   }
 }
 
@@ -330,12 +489,13 @@ TEST(NodeLinkTest, SublinksAndDeactivation) {
   EXPECT_FALSE(nodes.broker->FindLink(nodes.a->remote_name()));
 
   // Never activated: ignored.
-  base::RefPtr<NodeLink> deferred = NodeLink::CreateDeferred(
-      {.node = nodes.broker, .transport = nodes.transport_a,
-       .memory = nodes.a->memory()});
+  base::RefPtr<NodeLink> deferred =
+      NodeLink::CreateDeferred({.node = nodes.broker,
+                                .transport = nodes.transport_a,
+                                .memory = nodes.a->memory()});
   deferred->Deactivate();
-  EXPECT_TRUE(deferred->AddRouteLink(1, {}, LinkType::kBridge, LinkSide::kA,
-                                     router));
+  EXPECT_TRUE(
+      deferred->AddRouteLink(1, {}, LinkType::kBridge, LinkSide::kA, router));
   deferred->RemoveRouteLink(1);
 }
 
@@ -439,10 +599,10 @@ TEST(ParcelReceptionTest, SplitParcelsJoinInEitherOrder) {
     blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("a", 0));
     blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("c", 0));
     objects.params().driver_objects = objects.AppendDriverObjects(blobs);
-    NodeMessage* first = objects_first ? static_cast<NodeMessage*>(&objects)
-                                       : main.get();
-    NodeMessage* second = objects_first ? main.get()
-                                        : static_cast<NodeMessage*>(&objects);
+    NodeMessage* first =
+        objects_first ? static_cast<NodeMessage*>(&objects) : main.get();
+    NodeMessage* second =
+        objects_first ? main.get() : static_cast<NodeMessage*>(&objects);
     EXPECT_EQ(Inject(*first, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
     EXPECT_EQ(Get(*b0), kNothing);
@@ -466,8 +626,7 @@ TEST(ParcelReceptionTest, SplitHalvesThatDoNotMatchAreRefused) {
       blobs.emplace_back(&TestDriver::Table(), TestDriver::CreateBlob("o", 0));
     }
     objects.params().driver_objects = objects.AppendDriverObjects(blobs);
-    EXPECT_EQ(Inject(*main, *nodes.transport_a, *nodes.transport_b),
-              kResultOk);
+    EXPECT_EQ(Inject(*main, *nodes.transport_a, *nodes.transport_b), kResultOk);
     EXPECT_NE(Inject(objects, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
   }

@@ -77,8 +77,7 @@ bool NodeMessage::HasVersion(uint32_t k) const {
   return params_size() >= version.start + version.size;
 }
 
-uint32_t NodeMessage::AllocateArray(size_t element_size,
-                                    size_t num_elements) {
+uint32_t NodeMessage::AllocateArray(size_t element_size, size_t num_elements) {
   if (num_elements == 0) return 0;
   const uint64_t payload = uint64_t{element_size} * num_elements;
   CHECK(num_elements <= std::numeric_limits<uint32_t>::max() &&
@@ -103,6 +102,12 @@ const ArrayHeader* NodeMessage::GetArrayHeader(uint32_t offset,
     return nullptr;
   }
   return reinterpret_cast<const ArrayHeader*>(data_ + offset);
+}
+
+uint32_t NodeMessage::AppendFeatures(LinkFeatures features) {
+  const uint32_t offset = AllocateArray(sizeof(LinkFeatures), 1);
+  GetArrayView<uint64_t>(offset)[0] = features;
+  return offset;
 }
 
 LinkFeatures NodeMessage::GetFeatures(uint32_t version, uint32_t offset) {
@@ -157,8 +162,8 @@ bool NodeMessage::CanTransmitOn(const LinkTransport& transport) const {
 
 bool NodeMessage::SerializeForTransport(const LinkTransport& transport) {
   if (driver_objects_.empty()) return true;
-  const uint32_t table = AllocateArray(sizeof(DriverObjectEntry),
-                                       driver_objects_.size());
+  const uint32_t table =
+      AllocateArray(sizeof(DriverObjectEntry), driver_objects_.size());
   header().driver_object_data_offset = table;
   std::vector<DriverHandle> handles;
   bool ok = true;
@@ -177,22 +182,21 @@ bool NodeMessage::SerializeForTransport(const LinkTransport& transport) {
     }
     handles.resize(first_handle + dimensions.num_handles);
     const std::span<uint8_t> bytes =
-        data_offset ? std::span<uint8_t>(data_ + data_offset +
-                                             sizeof(ArrayHeader),
-                                         dimensions.num_bytes)
-                    : std::span<uint8_t>();
+        data_offset
+            ? std::span<uint8_t>(data_ + data_offset + sizeof(ArrayHeader),
+                                 dimensions.num_bytes)
+            : std::span<uint8_t>();
     if (!object.Serialize(transport, bytes,
                           std::span(handles).subspan(first_handle))) {
       ok = false;
       break;
     }
     // Arrays may have moved the buffer; find the table again.
-    auto* entries = reinterpret_cast<DriverObjectEntry*>(
-        data_ + table + sizeof(ArrayHeader));
-    entries[i] = DriverObjectEntry{data_offset,
-                                   static_cast<uint16_t>(first_handle),
-                                   static_cast<uint16_t>(
-                                       dimensions.num_handles)};
+    auto* entries = reinterpret_cast<DriverObjectEntry*>(data_ + table +
+                                                         sizeof(ArrayHeader));
+    entries[i] =
+        DriverObjectEntry{data_offset, static_cast<uint16_t>(first_handle),
+                          static_cast<uint16_t>(dimensions.num_handles)};
   }
   if (!ok) return false;
   transport_handles_ = std::move(handles);
@@ -256,8 +260,7 @@ bool NodeMessage::CheckParams(const MessageInfo& info) const {
         case ParamKind::kDriverObjectRange: {
           const uint32_t first = ReadU32(at);
           const uint32_t count = ReadU32(at + 4);
-          if (first > referenced.size() ||
-              count > referenced.size() - first) {
+          if (first > referenced.size() || count > referenced.size() - first) {
             return false;
           }
           for (uint32_t i = first; i < first + count; ++i) {
@@ -317,7 +320,8 @@ bool NodeMessage::DeserializeFromTransport(
           ok = false;
           break;
         }
-        object_bytes = {data_ + g + sizeof(ArrayHeader), ReadU32(data_ + g + 4)};
+        object_bytes = {data_ + g + sizeof(ArrayHeader),
+                        ReadU32(data_ + g + 4)};
       }
       if (num > handles.size() || first > handles.size() - num) {
         ok = false;

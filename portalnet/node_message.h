@@ -140,6 +140,8 @@ class NodeMessage {
   }
   // The feature list at `offset`, when version `version` is present.
   LinkFeatures GetFeatures(uint32_t version, uint32_t offset);
+  // A one-element feature list; its offset.
+  uint32_t AppendFeatures(LinkFeatures features);
 
   // Index of the appended object, or `kNoDriverObject` for an empty one.
   uint32_t AppendDriverObject(OwnedDriverHandle object);
@@ -185,8 +187,7 @@ class NodeMessage {
   }
 
  private:
-  const ArrayHeader* GetArrayHeader(uint32_t offset,
-                                    size_t element_size) const;
+  const ArrayHeader* GetArrayHeader(uint32_t offset, size_t element_size) const;
   void Grow(size_t new_size);
   bool CopyReceived(std::span<const uint8_t> bytes);
   bool CheckHeader() const;

@@ -1,6 +1,7 @@
 #include "portalnet/test/test_driver.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,19 @@
 namespace portalnet::test {
 namespace {
 
+struct Queued {
+  std::vector<uint8_t> bytes;
+  std::vector<DriverHandle> handles;
+};
 struct Transport {
   DriverHandle peer = 0;
   ApiHandle listener = 0;
   TransportActivityHandler handler = nullptr;
+  // What the peer sent before this end was activated, delivered on
+  // activation as a real channel would.
+  std::deque<Queued> queued;
+  // Set on a broker's transports, which can carry any object.
+  bool carries_any_object = false;
 };
 struct Memory {
   std::shared_ptr<base::UnrestrictedSharedRegion> region;
@@ -41,6 +51,7 @@ struct State {
   size_t bad_reports = 0;
   size_t unknown_closes = 0;
   bool fail_allocations = false;
+  bool fail_transport_pairs = false;
 
   DriverHandle Add(Object object) {
     const DriverHandle handle = next++;
@@ -69,6 +80,11 @@ ResultCode Close(DriverHandle handle, uint32_t, const void*) {
       return kResultInvalidArgument;
     }
     if (auto* blob = std::get_if<Blob>(&it->second)) tokens = blob->tokens;
+    if (auto* t = std::get_if<Transport>(&it->second)) {
+      for (Queued& q : t->queued) {
+        tokens.insert(tokens.end(), q.handles.begin(), q.handles.end());
+      }
+    }
     S().objects.erase(it);
   }
   for (DriverHandle token : tokens) Close(token, 0, nullptr);
@@ -85,12 +101,14 @@ ResultCode Serialize(DriverHandle object, DriverHandle transport, uint32_t,
     if (blob->kind == TestDriver::BlobKind::kUnserializable) {
       return kResultUnimplemented;
     }
-    if (blob->kind == TestDriver::BlobKind::kNeedsBroker && transport) {
+    const Transport* via = S().Get<Transport>(transport);
+    if (blob->kind == TestDriver::BlobKind::kNeedsBroker && transport &&
+        !(via && via->carries_any_object)) {
       return kResultAborted;
     }
     need_bytes = blob->data.size();
     need_handles = blob->tokens.size();
-  } else if (S().Get<Memory>(object)) {
+  } else if (S().Get<Memory>(object) || S().Get<Transport>(object)) {
     need_handles = 1;
   } else {
     return kResultInvalidArgument;
@@ -110,7 +128,7 @@ ResultCode Serialize(DriverHandle object, DriverHandle transport, uint32_t,
     S().objects.erase(object);
     return kResultOk;
   }
-  // Memory travels as its own handle.
+  // Memory and transports travel as their own handle.
   handles[0] = object;
   return kResultOk;
 }
@@ -120,8 +138,9 @@ ResultCode Deserialize(const void* data, size_t num_bytes,
                        DriverHandle, uint32_t, const void*,
                        DriverHandle* object) {
   std::lock_guard hold(S().lock);
-  // A lone memory handle with no bytes is the region itself.
-  if (num_bytes == 0 && num_handles == 1 && S().Get<Memory>(handles[0])) {
+  // A lone memory or transport handle with no bytes is the object itself.
+  if (num_bytes == 0 && num_handles == 1 &&
+      (S().Get<Memory>(handles[0]) || S().Get<Transport>(handles[0]))) {
     *object = handles[0];
     return kResultOk;
   }
@@ -139,8 +158,9 @@ ResultCode Deserialize(const void* data, size_t num_bytes,
 ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
                             DriverHandle* first, DriverHandle* second) {
   std::lock_guard hold(S().lock);
+  if (S().fail_transport_pairs) return kResultResourceExhausted;
   *first = S().Add(Transport{});
-  *second = S().Add(Transport{*first});
+  *second = S().Add(Transport{*first, 0, nullptr, {}, false});
   S().Get<Transport>(*first)->peer = *second;
   return kResultOk;
 }
@@ -148,16 +168,31 @@ ResultCode CreateTransports(DriverHandle, DriverHandle, uint32_t, const void*,
 ResultCode ActivateTransport(DriverHandle transport, ApiHandle listener,
                              TransportActivityHandler handler, uint32_t,
                              const void*) {
-  std::lock_guard hold(S().lock);
-  Transport* t = S().Get<Transport>(transport);
-  if (!t) return kResultInvalidArgument;
-  t->listener = listener;
-  t->handler = handler;
+  {
+    std::lock_guard hold(S().lock);
+    Transport* t = S().Get<Transport>(transport);
+    if (!t) return kResultInvalidArgument;
+    t->listener = listener;
+    t->handler = handler;
+  }
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard hold(S().lock);
+      Transport* t = S().Get<Transport>(transport);
+      if (!t || !t->handler || t->queued.empty()) break;
+      next = std::move(t->queued.front());
+      t->queued.pop_front();
+    }
+    const ResultCode result =
+        TestDriver::Deliver(transport, next.bytes, next.handles);
+    std::lock_guard hold(S().lock);
+    S().last_delivery = result;
+  }
   return kResultOk;
 }
 
-ResultCode DeactivateTransport(DriverHandle transport, uint32_t,
-                               const void*) {
+ResultCode DeactivateTransport(DriverHandle transport, uint32_t, const void*) {
   TransportActivityHandler handler;
   ApiHandle listener;
   {
@@ -176,13 +211,20 @@ ResultCode Transmit(DriverHandle transport, const void* data, size_t num_bytes,
                     const DriverHandle* handles, size_t num_handles, uint32_t,
                     const void*) {
   DriverHandle peer;
+  const auto* bytes = static_cast<const uint8_t*>(data);
   {
     std::lock_guard hold(S().lock);
     Transport* t = S().Get<Transport>(transport);
     if (!t) return kResultInvalidArgument;
     peer = t->peer;
+    Transport* p = S().Get<Transport>(peer);
+    if (p && (!p->handler || !p->queued.empty())) {
+      p->queued.push_back(
+          {std::vector<uint8_t>(bytes, bytes + num_bytes),
+           std::vector<DriverHandle>(handles, handles + num_handles)});
+      return kResultOk;
+    }
   }
-  const auto* bytes = static_cast<const uint8_t*>(data);
   const ResultCode result = TestDriver::Deliver(
       peer, std::vector<uint8_t>(bytes, bytes + num_bytes),
       std::vector<DriverHandle>(handles, handles + num_handles));
@@ -224,8 +266,8 @@ ResultCode DuplicateSharedMemory(DriverHandle memory, uint32_t, const void*,
   std::lock_guard hold(S().lock);
   Memory* m = S().Get<Memory>(memory);
   if (!m) return kResultInvalidArgument;
-  auto copy = std::make_shared<base::UnrestrictedSharedRegion>(
-      m->region->Duplicate());
+  auto copy =
+      std::make_shared<base::UnrestrictedSharedRegion>(m->region->Duplicate());
   if (!copy->IsValid()) return kResultResourceExhausted;
   *new_memory = S().Add(Memory{std::move(copy), m->size});
   return kResultOk;
@@ -251,21 +293,28 @@ ResultCode GenerateRandomBytes(size_t num_bytes, uint32_t, const void*,
 }
 
 constexpr TransportDriver kTable = {
-    sizeof(TransportDriver), &Close,
-    &Serialize,              &Deserialize,
-    &CreateTransports,       &ActivateTransport,
-    &DeactivateTransport,    &Transmit,
-    &ReportBadActivity,      &AllocateSharedMemory,
-    &GetSharedMemoryInfo,    &DuplicateSharedMemory,
-    &MapSharedMemory,        &GenerateRandomBytes,
+    sizeof(TransportDriver),
+    &Close,
+    &Serialize,
+    &Deserialize,
+    &CreateTransports,
+    &ActivateTransport,
+    &DeactivateTransport,
+    &Transmit,
+    &ReportBadActivity,
+    &AllocateSharedMemory,
+    &GetSharedMemoryInfo,
+    &DuplicateSharedMemory,
+    &MapSharedMemory,
+    &GenerateRandomBytes,
 };
 
 }  // namespace
 
 const TransportDriver& TestDriver::Table() { return kTable; }
 
-DriverHandle TestDriver::CreateBlob(const std::string& data,
-                                    size_t num_tokens, BlobKind kind) {
+DriverHandle TestDriver::CreateBlob(const std::string& data, size_t num_tokens,
+                                    BlobKind kind) {
   std::lock_guard hold(S().lock);
   Blob blob{data, {}, kind};
   for (size_t i = 0; i < num_tokens; ++i) blob.tokens.push_back(CreateToken());
@@ -322,6 +371,32 @@ ResultCode TestDriver::Deliver(DriverHandle transport,
                  handles.size(), 0, envelope ? options : nullptr);
 }
 
+void TestDriver::Fail(DriverHandle transport) {
+  TransportActivityHandler handler;
+  ApiHandle listener;
+  {
+    std::lock_guard hold(S().lock);
+    Transport* t = S().Get<Transport>(transport);
+    if (!t || !t->handler) return;
+    handler = t->handler;
+    listener = t->listener;
+  }
+  handler(listener, nullptr, 0, nullptr, 0, kTransportActivityError, nullptr);
+}
+
+void TestDriver::LetCarryAnyObject(DriverHandle transport) {
+  std::lock_guard hold(S().lock);
+  if (Transport* t = S().Get<Transport>(transport)) {
+    t->carries_any_object = true;
+  }
+}
+
+size_t TestDriver::NumQueued(DriverHandle transport) {
+  std::lock_guard hold(S().lock);
+  Transport* t = S().Get<Transport>(transport);
+  return t ? t->queued.size() : 0;
+}
+
 ResultCode TestDriver::LastDeliveryResult() {
   std::lock_guard hold(S().lock);
   return S().last_delivery;
@@ -330,6 +405,11 @@ ResultCode TestDriver::LastDeliveryResult() {
 size_t TestDriver::NumBadActivityReports() {
   std::lock_guard hold(S().lock);
   return S().bad_reports;
+}
+
+void TestDriver::SetFailTransportPairs(bool fail) {
+  std::lock_guard hold(S().lock);
+  S().fail_transport_pairs = fail;
 }
 
 void TestDriver::SetFailAllocations(bool fail) {

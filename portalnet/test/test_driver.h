@@ -6,12 +6,13 @@
 // still open:
 //
 // - transports, made in connected pairs; a message transmitted on one is
-//   delivered at once to the other's activity handler;
+//   delivered at once to the other's activity handler, or queued until
+//   the other end is activated; a transport travels as its own handle;
 // - shared memory, real sections of the base library, and their mappings;
 // - blobs: serialisable test objects of some bytes and some tokens (each
 //   token is a handle of its own); a blob may be marked as one that needs a
-//   broker (serialise answers aborted for a transport) or as not
-//   serialisable at all.
+//   broker (serialise answers aborted for a transport, unless it is one of
+//   a broker's) or as not serialisable at all.
 //
 // One driver per process; thread-safe.
 
@@ -47,12 +48,22 @@ class TestDriver {
                             const std::vector<uint8_t>& bytes,
                             const std::vector<DriverHandle>& handles,
                             DriverHandle envelope = 0);
+  // Reports an error to the listener of `transport`, as if its channel
+  // broke; nothing when it is not active.
+  static void Fail(DriverHandle transport);
+  // Marks `transport` as a broker's, which carries blobs that need one.
+  static void LetCarryAnyObject(DriverHandle transport);
+  // Messages waiting for `transport` to be activated.
+  static size_t NumQueued(DriverHandle transport);
+
   // The handler's result for the last transmitted message.
   static ResultCode LastDeliveryResult();
   static size_t NumBadActivityReports();
 
   // While set, shared-memory allocation fails.
   static void SetFailAllocations(bool fail);
+  // While set, transport pairs cannot be made.
+  static void SetFailTransportPairs(bool fail);
 };
 
 }  // namespace portalnet::test
