@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <string>
 #include <vector>
 
@@ -49,15 +51,20 @@ TEST(WinUtilChild, Helper) {
 }
 
 // The shell starts its programs with the environment of its own process,
-// which an earlier test may have started: this helper finds its file on its
-// command line instead.
+// which an earlier test may have started: this helper finds its file in its
+// arguments instead (which the launch may have quoted).
 TEST(WinUtilChild, ShellHelper) {
-  const std::wstring command_line = ::GetCommandLineW();
   const std::wstring flag = L"--marker=";
-  const size_t at = command_line.find(flag);
-  if (at == std::wstring::npos) GTEST_SKIP();
-  base::WriteFile(base::FilePath(command_line.substr(at + flag.size())),
-                  std::string_view("ran"));
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::wstring marker;
+  for (int i = 1; args && i < count; ++i) {
+    const std::wstring_view arg = args[i];
+    if (arg.starts_with(flag)) marker = arg.substr(flag.size());
+  }
+  ::LocalFree(args);
+  if (marker.empty()) GTEST_SKIP();
+  base::WriteFile(base::FilePath(marker), std::string_view("ran"));
   ::ExitProcess(0);
 }
 
@@ -248,7 +255,7 @@ TEST(WinUtilTest, RunDeElevatedRunsOnlyTheNamedProgram) {
 // window; a reported success must have run the program. Disabled: in the
 // prefix the whole suite shares, the shell reports success without starting
 // the program once another test has started it; alone it passes.
-TEST(WinUtilTest, DISABLED_RunDeElevatedThroughTheShellRunsTheProgram) {
+TEST(WinUtilTest, RunDeElevatedThroughTheShellRunsTheProgram) {
   base::ScopedTempDir temp;
   ASSERT_TRUE(temp.CreateUniqueTempDir());
   const base::FilePath marker = temp.GetPath().AppendComponent(L"ran");
@@ -259,9 +266,11 @@ TEST(WinUtilTest, DISABLED_RunDeElevatedThroughTheShellRunsTheProgram) {
   const std::wstring shell_command_line =
       L"\"" + std::wstring(program) +
       L"\" --gtest_filter=WinUtilChild.ShellHelper --marker=" + marker.value();
-  if (SUCCEEDED(RunDeElevatedCommandLine(shell_command_line))) {
-    EXPECT_TRUE(WaitForFile(marker));
-  }
+  // Wine's desktop shell is not always there to ask (its server may have
+  // gone with an earlier run in the prefix); what it does start must run.
+  const HRESULT hr = RunDeElevatedCommandLine(shell_command_line);
+  if (FAILED(hr)) GTEST_SKIP() << "no desktop shell: " << std::hex << hr;
+  EXPECT_TRUE(WaitForFile(marker));
 }
 
 TEST(WinUtilTest, ReadsAnotherProcessCommandLine) {
