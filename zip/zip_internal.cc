@@ -17,8 +17,8 @@ namespace {
 // 4-byte signature, a 46-byte header, then the name): one system call each
 // would make opening an archive cost thousands of them. The stream it passes
 // around is a `BufferedReader`: reads come from a window of the file that is
-// refilled at the reader's own position, seeks only move that position, and
-// reads as large as the window go straight to the file. The handle stays the
+// refilled around the reader's own position, seeks only move that position,
+// and reads as large as the window go straight to the file. The handle stays the
 // caller's; its file pointer is left wherever the last refill put it.
 class BufferedReader {
  public:
