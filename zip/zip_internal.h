@@ -18,6 +18,12 @@ namespace zip::internal {
 // invalid handle or when the library finds no archive.
 unzFile OpenZipHandleForReading(HANDLE handle);
 
+// True when the file on `handle` is an archive without entries: nothing but
+// its end-of-central-directory record (and that record's comment). The zip
+// library cannot open such a file, since it takes a record found at offset
+// 0 for none found.
+bool IsEmptyArchiveFile(HANDLE handle);
+
 // Writes the zip library's name for an error code.
 std::ostream& WriteZipErrorName(std::ostream& out, int error);
 

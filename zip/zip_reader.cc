@@ -17,7 +17,9 @@ namespace {
 
 using internal::LoggedPath;
 
-constexpr size_t kNameBufferSize = 64 * 1024;
+// Names and extra fields hold at most 64 KiB each; most are short, and
+// the buffers grow to what an entry needs.
+constexpr size_t kInitialNameBufferSize = 512;
 constexpr size_t kExtractBufferSize = 8192;
 constexpr uint16_t kUnicodePathExtraId = 0x7075;
 constexpr uint16_t kAesMethod = 99;
@@ -195,13 +197,19 @@ void PathOutputWriter::Abort() {
 
 ZipArchiveReader::ZipArchiveReader()
     : next_report_time_(base::TimeTicksNow()),
-      name_buffer_(kNameBufferSize),
-      extra_buffer_(kNameBufferSize) {}
+      name_buffer_(kInitialNameBufferSize),
+      extra_buffer_(kInitialNameBufferSize) {}
 
 ZipArchiveReader::~ZipArchiveReader() { Close(); }
 
 bool ZipArchiveReader::OpenFromHandle(HANDLE handle) {
   zip_file_ = internal::OpenZipHandleForReading(handle);
+  if (!zip_file_ && internal::IsEmptyArchiveFile(handle)) {
+    entry_count_ = 0;
+    reached_end_ = true;
+    ok_ = true;
+    return true;
+  }
   if (!zip_file_) {
     LOG(ERROR) << "Cannot open ZIP from file handle " << handle;
     return false;
@@ -243,9 +251,19 @@ const ZipEntry* ZipArchiveReader::Next() {
 
 bool ZipArchiveReader::OpenEntry() {
   unz_file_info64 info = {};
-  const int error = unzGetCurrentFileInfo64(
+  int error = unzGetCurrentFileInfo64(
       AsZip(zip_file_), &info, name_buffer_.data(), name_buffer_.size() - 1,
       extra_buffer_.data(), extra_buffer_.size(), nullptr, 0);
+  if (error == UNZ_OK && (info.size_filename >= name_buffer_.size() ||
+                          info.size_file_extra > extra_buffer_.size())) {
+    name_buffer_.resize(std::max<size_t>(name_buffer_.size(),
+                                         info.size_filename + 1));
+    extra_buffer_.resize(
+        std::max<size_t>(extra_buffer_.size(), info.size_file_extra));
+    error = unzGetCurrentFileInfo64(
+        AsZip(zip_file_), &info, name_buffer_.data(), name_buffer_.size() - 1,
+        extra_buffer_.data(), extra_buffer_.size(), nullptr, 0);
+  }
   if (error != UNZ_OK) {
     LOG(ERROR) << "Cannot get entry from ZIP: "
                << internal::ZipErrorName{error};

@@ -225,6 +225,46 @@ TEST_F(ZipReaderTest, FailedExtractionsAbortTheWriter) {
   EXPECT_FALSE(refuses.aborted);
 }
 
+// Directory records far beyond one read window, and bytes before the
+// archive (as in a self-extracting program): every entry is found and read
+// whole wherever the windows fall.
+TEST_F(ZipReaderTest, LargeDirectoriesAndLeadingBytes) {
+  std::vector<TestZipEntry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.emplace_back("folder/with/a/rather/long/name/number-" +
+                             std::to_string(i) + ".txt",
+                         "entry " + std::to_string(i), i % 2 ? 6 : 0);
+  }
+  entries.emplace_back("big", std::string(200000, 'b'), 0);
+  const std::string archive = test::MakeTestZip(entries);
+  ASSERT_GT(archive.size(), 200000u + 2 * 64 * 1024);
+
+  for (const size_t leading : {size_t{0}, size_t{4093}}) {
+    SCOPED_TRACE(leading);
+    const base::FilePath path = temp_.GetPath().AppendComponent(
+        L"lead" + std::to_wstring(leading) + L".zip");
+    ASSERT_TRUE(base::WriteFile(path, std::string(leading, 'x') + archive));
+    base::File file(path,
+                    base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
+    ZipArchiveReader reader;
+    ASSERT_TRUE(reader.OpenFromHandle(file.GetPlatformFile()));
+    size_t index = 0;
+    while (const ZipEntry* entry = reader.Next()) {
+      ASSERT_LT(index, entries.size());
+      EXPECT_EQ(entry->raw_path, entries[index].name);
+      // Every 97th entry and the last are read whole.
+      if (index % 97 == 0 || index + 1 == entries.size()) {
+        CollectingWriter writer;
+        EXPECT_TRUE(reader.ExtractCurrentEntry(writer));
+        EXPECT_EQ(writer.data_, entries[index].data);
+      }
+      ++index;
+    }
+    EXPECT_EQ(index, entries.size());
+    EXPECT_TRUE(reader.IsOk());
+  }
+}
+
 TEST_F(ZipReaderTest, NotAnArchive) {
   const base::FilePath path = temp_.GetPath().AppendComponent(L"not.zip");
   ASSERT_TRUE(base::WriteFile(path, std::string(1000, 'n')));

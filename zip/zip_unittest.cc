@@ -127,11 +127,13 @@ TEST_F(UnzipTest, ExistingFilesAreNotOverwritten) {
 }
 
 TEST_F(UnzipTest, PasswordsAndDamageLeaveNoPartialFiles) {
-  // The zip library is built without traditional decryption: an encrypted
-  // entry fails whatever the password, and leaves nothing behind.
+  // A wrong or missing password fails an encrypted entry and leaves nothing
+  // behind. (This build of the zip library has no traditional decryption,
+  // so the right password fails the same way.)
   TestZipEntry locked{"locked", std::string(50000, 's'), 6, "pw"};
-  const base::FilePath zip = Zip({locked});
-  for (const char* password : {"", "wrong", "pw"}) {
+  const base::FilePath zip = Zip({locked, {"plain", "p"}});
+  for (const char* password : {"", "wrong", "pW", "pw"}) {
+    SCOPED_TRACE(password);
     ZipExtractOptions options;
     options.password = password;
     EXPECT_FALSE(UnzipToDirectory(zip, dest_, options));
@@ -163,6 +165,37 @@ TEST_F(UnzipTest, FilterEmptyArchiveAndNonArchive) {
 
   base::ScopedTempDir other;
   ASSERT_TRUE(other.CreateUniqueTempDir());
+  // An archive without entries is only its end record (22 bytes, then its
+  // comment): it opens, and extracting it succeeds with nothing written. A
+  // record that claims an entry, or a comment longer than the file, is no
+  // such archive.
+  // The record before its comment length: signature, disk numbers, entry
+  // counts, directory size and offset.
+  const auto end_record = [](uint8_t entries) {
+    std::string record("PK\x05\x06", 4);
+    record += std::string(4, '\0');
+    record += {char(entries), '\0', char(entries), '\0'};
+    return record + std::string(8, '\0');
+  };
+  const struct {
+    std::string bytes;
+    bool extracts;
+  } kEmpty[] = {
+      {test::MakeTestZip({}), true},
+      {end_record(0) + std::string(2, '\0'), true},
+      {end_record(0) + std::string("\x03\0abc", 5), true},
+      {end_record(0) + std::string("\x04\0abc", 5), false},
+      {end_record(1) + std::string(2, '\0'), false},
+  };
+  for (const auto& empty : kEmpty) {
+    SCOPED_TRACE(testing::PrintToString(empty.bytes));
+    ASSERT_GE(empty.bytes.size(), 22u);
+    const base::FilePath path = temp_.GetPath().AppendComponent(L"e.zip");
+    ASSERT_TRUE(base::WriteFile(path, empty.bytes));
+    EXPECT_EQ(UnzipToDirectory(path, other.GetPath()), empty.extracts);
+    EXPECT_TRUE(Tree(other.GetPath()).empty());
+  }
+
   const base::FilePath not_zip = temp_.GetPath().AppendComponent(L"n.zip");
   ASSERT_TRUE(base::WriteFile(not_zip, "not an archive at all"));
   EXPECT_FALSE(UnzipToDirectory(not_zip, other.GetPath()));

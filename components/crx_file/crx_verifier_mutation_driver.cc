@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
@@ -60,11 +61,19 @@ int main(int argc, char** argv) {
   const base::FilePath package = temp.GetPath().AppendComponent(L"p.crx");
   const base::FilePath outer = temp.GetPath().AppendComponent(L"outer");
   const base::FilePath destination = outer.AppendComponent(L"dest");
+  // Rewritten in place for every input: creating the file each time costs
+  // Wine more than verifying it.
+  base::File package_file(package, base::File::FLAG_CREATE_ALWAYS |
+                                       base::File::FLAG_WRITE);
+  CHECK(package_file.IsValid());
   uint64_t count = 0;
   uint64_t verified = 0;
 
   auto target = [&](std::string_view bytes) {
-    CHECK(base::WriteFile(package, bytes));
+    CHECK(package_file.SetLength(0));
+    CHECK(package_file.Seek(base::File::FROM_BEGIN, 0) == 0);
+    CHECK(package_file.WriteAtCurrentPosAndCheck(std::span(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     const uint64_t n = count++;
     const Crx3VerifierFormat format = static_cast<Crx3VerifierFormat>(n % 3);
     std::vector<std::vector<uint8_t>> required;

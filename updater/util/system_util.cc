@@ -10,10 +10,12 @@
 #include <set>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
 #include "base/logging.h"
 #include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/string_util.h"
+#include "base/system/cpu.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "updater/util/named_lock.h"
@@ -283,6 +285,22 @@ void CheckCommitHeadroom() {
             << Hex(::GetLastError());
   }
   log_status();
+}
+
+void SetProcessorCrashKeys() {
+  // The crash-key storage has no class below 32 bytes; "false" needs six.
+  constexpr auto kSize = base::debug::CrashKeySize::Size32;
+  static base::debug::CrashKey* const aesni =
+      base::debug::AllocateCrashKey("aesni", kSize);
+  static base::debug::CrashKey* const avx512f =
+      base::debug::AllocateCrashKey("avx512f", kSize);
+  static base::debug::CrashKey* const invm =
+      base::debug::AllocateCrashKey("invm", kSize);
+  const base::CpuInfo cpu = base::CpuInfo::Construct();
+  const auto text = [](bool value) { return value ? "true" : "false"; };
+  base::debug::SetCrashKey(aesni, text(cpu.has_aesni));
+  base::debug::SetCrashKey(avx512f, text(cpu.has_avx512_f));
+  base::debug::SetCrashKey(invm, text(cpu.is_running_in_vm));
 }
 
 std::optional<OSVERSIONINFOEXW> GetOSVersion() {

@@ -70,6 +70,12 @@ bool EnableProcessHeapMetadataProtection();
 HRESULT SetComFatalExceptionPolicy();
 // Logs the commit headroom and, when under 10 MB, tries to make room.
 void CheckCommitHeadroom();
+// Sets the crash keys "aesni", "avx512f" and "invm" to "true" or "false"
+// from the processor's identification (AES-NI present, AVX-512 Foundation
+// usable, running under a hypervisor). Called once at start-up, after the
+// crash-key implementation is installed: the keys are made on the first
+// call.
+void SetProcessorCrashKeys();
 
 std::optional<OSVERSIONINFOEXW> GetOSVersion();
 // `oper` is one of VER_EQUAL .. VER_LESS_EQUAL.

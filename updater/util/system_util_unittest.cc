@@ -2,15 +2,20 @@
 
 #include <windows.h>
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "base/debug/crash_logging.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/system/cpu.h"
 #include "base/test/child_process_test.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
@@ -139,6 +144,48 @@ TEST(SystemUtilTest, OemInstallWindow) {
     EXPECT_FALSE(SetOemInstallState());
     EXPECT_FALSE(has_value());
   }
+}
+
+// Keeps the values set, by key name.
+class RecordingCrashKeys : public base::debug::CrashKeyImplementation {
+ public:
+  explicit RecordingCrashKeys(std::map<std::string, std::string>* values)
+      : values_(values) {}
+  base::debug::CrashKey* AllocateCrashKeyImpl(const char* name,
+                                              size_t size) override {
+    keys_.push_back(std::make_unique<base::debug::CrashKey>(
+        base::debug::CrashKey{name, size}));
+    return keys_.back().get();
+  }
+  void SetCrashKeyValueImpl(base::debug::CrashKey* key,
+                            std::string_view value) override {
+    (*values_)[key->name] = std::string(value.substr(0, key->size));
+  }
+  void ClearCrashKeyValueImpl(base::debug::CrashKey* key) override {
+    values_->erase(key->name);
+  }
+  void OutputCrashKeysImpl(std::ostream&) override {}
+
+ private:
+  std::map<std::string, std::string>* values_;
+  std::vector<std::unique_ptr<base::debug::CrashKey>> keys_;
+};
+
+TEST(SystemUtilTest, ProcessorCrashKeysDescribeThisProcessor) {
+  std::map<std::string, std::string> values;
+  base::debug::SetCrashKeyImplementation(
+      std::make_unique<RecordingCrashKeys>(&values));
+  SetProcessorCrashKeys();
+  base::debug::SetCrashKeyImplementation(nullptr);
+
+  const base::CpuInfo cpu = base::CpuInfo::Construct();
+  const auto text = [](bool value) -> std::string {
+    return value ? "true" : "false";
+  };
+  EXPECT_EQ(values, (std::map<std::string, std::string>{
+                        {"aesni", text(cpu.has_aesni)},
+                        {"avx512f", text(cpu.has_avx512_f)},
+                        {"invm", text(cpu.is_running_in_vm)}}));
 }
 
 TEST(SystemUtilTest, SystemErrorsAndVersions) {

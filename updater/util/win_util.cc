@@ -288,6 +288,58 @@ std::optional<base::win::SecurityToken> GetLoggedOnUserToken() {
       TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE);
 }
 
+std::optional<IID> CallingProcessInfoIid() {
+  const std::wstring_view text = NORV_CALLING_PROCESS_INFO_IID;
+  if (text.empty()) return std::nullopt;
+  IID iid;
+  CHECK(SUCCEEDED(::IIDFromString(std::wstring(text).c_str(), &iid)))
+      << "the build names an interface id that does not parse";
+  return iid;
+}
+
+void LogComCallerProcess(std::string_view operation) {
+  static const std::optional<IID> iid = CallingProcessInfoIid();
+  if (!iid) return;
+  Microsoft::WRL::ComPtr<ICallingProcessInfo> info;
+  const HRESULT hr = ::CoGetCallContext(
+      *iid, reinterpret_cast<void**>(info.GetAddressOf()));
+  LogCallerProcessInfo(operation, hr, SUCCEEDED(hr) ? info.Get() : nullptr);
+}
+
+void LogCallerProcessInfo(std::string_view operation, HRESULT query_result,
+                          ICallingProcessInfo* info) {
+  if (FAILED(query_result) || !info) {
+    VLOG(2) << operation << ": Unable to get ICallingProcessInfo interface: "
+            << HexHResult(query_result);
+    return;
+  }
+  HANDLE raw = nullptr;
+  const HRESULT hr = info->OpenCallerProcessHandle(
+      PROCESS_QUERY_LIMITED_INFORMATION, &raw);
+  if (FAILED(hr)) {
+    VLOG(2) << operation
+            << ": ICallingProcessInfo::OpenCallerProcessHandle failed: "
+            << HexHResult(hr);
+    return;
+  }
+  if (!raw || raw == INVALID_HANDLE_VALUE) {
+    VLOG(2) << operation
+            << ": ICallingProcessInfo::OpenCallerProcessHandle returned an "
+               "invalid handle";
+    return;
+  }
+  const base::Process caller(raw);
+  const DWORD pid = ::GetProcessId(caller.GetHandle());
+  std::wstring command_line;
+  if (pid != 0) {
+    HResultOr<std::wstring> text = GetProcessCommandLine(pid);
+    if (auto* value = std::get_if<std::wstring>(&text))
+      command_line = std::move(*value);
+  }
+  VLOG(2) << operation << ": COM client for this COM server has PID: " << pid
+          << ", and has command line: " << base::WideToUtf8(command_line);
+}
+
 HResultOr<std::wstring> GetProcessCommandLine(DWORD pid) {
   CHECK(pid != 0);
   base::Process process =

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,29 @@ bool IsUserIncompatibleWithScope(UpdaterScope scope);
 // Whether the caller of the current COM call is an administrator; without
 // an incoming call, whether this process is.
 HResultOr<bool> IsCOMCallerAdmin();
+
+// The COM call context's view of the process that made the call. mingw-w64
+// and Wine declare neither the interface nor its id: the id is a build
+// setting (see `CallingProcessInfoIid`).
+struct ICallingProcessInfo : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OpenCallerProcessHandle(
+      DWORD desired_access, HANDLE* process) = 0;
+};
+
+// The interface id of `ICallingProcessInfo` the build names, or none when it
+// names none.
+std::optional<IID> CallingProcessInfoIid();
+
+// Logs at verbose level 2, after `operation`, the process id and command
+// line of the caller of the COM call this thread serves, or why they cannot
+// be had. Logs nothing when the build names no id for the interface. Never
+// fails its caller.
+void LogComCallerProcess(std::string_view operation);
+// The part of `LogComCallerProcess` after asking the call context:
+// `query_result` is the query's HRESULT and `info` what it gave (null when
+// it failed).
+void LogCallerProcessInfo(std::string_view operation, HRESULT query_result,
+                          ICallingProcessInfo* info);
 
 // The start-up log's line on the user's elevation.
 std::string DescribeUacState();

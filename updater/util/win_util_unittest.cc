@@ -2,14 +2,19 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <string>
+#include <vector>
 
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/test/child_process_test.h"
+#include "base/utf_string_conversions.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 
@@ -46,15 +51,20 @@ TEST(WinUtilChild, Helper) {
 }
 
 // The shell starts its programs with the environment of its own process,
-// which an earlier test may have started: this helper finds its file on its
-// command line instead.
+// which an earlier test may have started: this helper finds its file in its
+// arguments instead (which the launch may have quoted).
 TEST(WinUtilChild, ShellHelper) {
-  const std::wstring command_line = ::GetCommandLineW();
   const std::wstring flag = L"--marker=";
-  const size_t at = command_line.find(flag);
-  if (at == std::wstring::npos) GTEST_SKIP();
-  base::WriteFile(base::FilePath(command_line.substr(at + flag.size())),
-                  std::string_view("ran"));
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::wstring marker;
+  for (int i = 1; args && i < count; ++i) {
+    const std::wstring_view arg = args[i];
+    if (arg.starts_with(flag)) marker = arg.substr(flag.size());
+  }
+  ::LocalFree(args);
+  if (marker.empty()) GTEST_SKIP();
+  base::WriteFile(base::FilePath(marker), std::string_view("ran"));
   ::ExitProcess(0);
 }
 
@@ -127,6 +137,85 @@ TEST(WinUtilTest, ComCallerWithoutACallIsThisProcess) {
   }
 }
 
+// Answers OpenCallerProcessHandle with a fixed result and handle.
+class FakeCallingProcessInfo : public ICallingProcessInfo {
+ public:
+  FakeCallingProcessInfo(HRESULT result, HANDLE handle)
+      : result_(result), handle_(handle) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override {
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE OpenCallerProcessHandle(DWORD,
+                                                    HANDLE* process) override {
+    *process = handle_;
+    return result_;
+  }
+
+ private:
+  HRESULT result_;
+  HANDLE handle_;
+};
+
+std::vector<std::string>* g_messages = nullptr;
+bool CaptureMessage(logging::LogSeverity, const char*, int,
+                    size_t message_start, const std::string& line) {
+  std::string message = line.substr(message_start);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  g_messages->push_back(std::move(message));
+  return true;
+}
+
+TEST(WinUtilTest, ComCallerProcessIsLogged) {
+  std::vector<std::string> messages;
+  g_messages = &messages;
+  logging::InstallLogMessageHandler(&CaptureMessage);
+  const int saved_level = logging::GetMinimumLogLevel();
+  logging::SetMinimumLogLevel(-2);
+
+  // Outside a COM call there is no context to ask; with no interface id in
+  // the build there is no question to ask at all.
+  LogComCallerProcess("Outside");
+  if (CallingProcessInfoIid()) {
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with(
+        "Outside: Unable to get ICallingProcessInfo interface: 0x"));
+  } else {
+    EXPECT_TRUE(messages.empty());
+  }
+
+  FakeCallingProcessInfo denied(E_ACCESSDENIED, nullptr);
+  FakeCallingProcessInfo null_handle(S_OK, nullptr);
+  FakeCallingProcessInfo invalid_handle(S_OK, INVALID_HANDLE_VALUE);
+  const DWORD pid = ::GetCurrentProcessId();
+  FakeCallingProcessInfo self(
+      S_OK, ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  messages.clear();
+  LogCallerProcessInfo("A", RPC_E_CALL_COMPLETE, nullptr);
+  LogCallerProcessInfo("B", E_ACCESSDENIED, &denied);
+  LogCallerProcessInfo("C", S_OK, &denied);
+  LogCallerProcessInfo("D", S_OK, &null_handle);
+  LogCallerProcessInfo("E", S_OK, &invalid_handle);
+  LogCallerProcessInfo("F", S_OK, &self);
+
+  logging::SetMinimumLogLevel(saved_level);
+  logging::InstallLogMessageHandler(nullptr);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "A: Unable to get ICallingProcessInfo interface: 0x80010117",
+                "B: Unable to get ICallingProcessInfo interface: 0x80070005",
+                "C: ICallingProcessInfo::OpenCallerProcessHandle failed: "
+                "0x80070005",
+                "D: ICallingProcessInfo::OpenCallerProcessHandle returned an "
+                "invalid handle",
+                "E: ICallingProcessInfo::OpenCallerProcessHandle returned an "
+                "invalid handle",
+                "F: COM client for this COM server has PID: " +
+                    std::to_string(pid) + ", and has command line: " +
+                    base::WideToUtf8(::GetCommandLineW())}));
+}
+
 TEST(WinUtilTest, HResultFromLastError) {
   struct Case {
     DWORD error;
@@ -166,7 +255,7 @@ TEST(WinUtilTest, RunDeElevatedRunsOnlyTheNamedProgram) {
 // window; a reported success must have run the program. Disabled: in the
 // prefix the whole suite shares, the shell reports success without starting
 // the program once another test has started it; alone it passes.
-TEST(WinUtilTest, DISABLED_RunDeElevatedThroughTheShellRunsTheProgram) {
+TEST(WinUtilTest, RunDeElevatedThroughTheShellRunsTheProgram) {
   base::ScopedTempDir temp;
   ASSERT_TRUE(temp.CreateUniqueTempDir());
   const base::FilePath marker = temp.GetPath().AppendComponent(L"ran");
@@ -177,9 +266,11 @@ TEST(WinUtilTest, DISABLED_RunDeElevatedThroughTheShellRunsTheProgram) {
   const std::wstring shell_command_line =
       L"\"" + std::wstring(program) +
       L"\" --gtest_filter=WinUtilChild.ShellHelper --marker=" + marker.value();
-  if (SUCCEEDED(RunDeElevatedCommandLine(shell_command_line))) {
-    EXPECT_TRUE(WaitForFile(marker));
-  }
+  // Wine's desktop shell is not always there to ask (its server may have
+  // gone with an earlier run in the prefix); what it does start must run.
+  const HRESULT hr = RunDeElevatedCommandLine(shell_command_line);
+  if (FAILED(hr)) GTEST_SKIP() << "no desktop shell: " << std::hex << hr;
+  EXPECT_TRUE(WaitForFile(marker));
 }
 
 TEST(WinUtilTest, ReadsAnotherProcessCommandLine) {
