@@ -139,11 +139,13 @@ void ActivityStore::GetAndClearActiveBits(const std::vector<std::string>& ids,
       base::BindOnce(&ReadBits, scope_, ids, true), std::move(callback));
 }
 
-int32_t ActivityStore::GetDaysSinceLastActive(const std::string& id) const {
+int32_t ActivityStore::GetDaysSinceLastActive(
+    const std::string& /*id*/) const {
   return -2;
 }
 
-int32_t ActivityStore::GetDaysSinceLastRollCall(const std::string& id) const {
+int32_t ActivityStore::GetDaysSinceLastRollCall(
+    const std::string& /*id*/) const {
   return -2;
 }
 

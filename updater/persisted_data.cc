@@ -61,8 +61,6 @@ PersistedData::PersistedData(UpdaterScope scope,
               pref_service),
           std::move(activity_store))) {
   CHECK(pref_service_);
-  // TODO: record the registered apps in the history once its
-  // PERSISTED_DATA record exists.
 }
 
 PersistedData::~PersistedData() = default;
@@ -199,8 +197,8 @@ std::vector<std::string> PersistedData::GetAppIds() const {
   const base::ValueDict* apps =
       pref_service_->GetDict(kPersistedDataPreference).FindDict("apps");
   if (!apps) return ids;
-  for (const auto& entry : *apps) {
-    if (GetProductVersion(entry.key).IsValid()) ids.push_back(entry.key);
+  for (const auto [id, app] : *apps) {
+    if (GetProductVersion(id).IsValid()) ids.push_back(id);
   }
   return ids;
 }

@@ -28,6 +28,7 @@
 #include "base/time/time.h"
 #include "base/version.h"
 #include "components/update_client/persisted_data.h"
+#include "updater/activity.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_scope.h"
 
@@ -37,8 +38,6 @@ class PrefService;
 }  // namespace prefs
 
 namespace updater {
-
-class ActivityStore;
 
 struct RemoteLoggingCookie {
   std::string value;

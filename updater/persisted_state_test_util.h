@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/task/single_thread_executor.h"
+#include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"

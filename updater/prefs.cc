@@ -111,7 +111,7 @@ base::RefPtr<GlobalPrefs> CreateGlobalPrefsInternal(
               << "; GlobalPrefs will not be created.";
     return nullptr;
   }
-  const base::TimeTicks start = base::TimeTicks::Now();
+  const base::TimeTicks start = base::TimeTicksNow();
   std::unique_ptr<named_system_lock::NamedSystemLock> lock =
       AcquireNamedLock(kPrefsAccessMutex, scope, kPrefsLockWait);
   if (!lock) {
@@ -129,7 +129,7 @@ base::RefPtr<GlobalPrefs> CreateGlobalPrefsInternal(
   RegisterUpdaterPersistedDataPrefs(registry.get());
 
   const base::TimeDelta left =
-      std::max(kPrefsLockWait - (base::TimeTicks::Now() - start),
+      std::max(kPrefsLockWait - (base::TimeTicksNow() - start),
                base::TimeDelta());
   std::unique_ptr<prefs::PrefService> service =
       CreatePrefService(*folder, std::move(registry), left);
@@ -161,7 +161,7 @@ std::unique_ptr<prefs::PrefService> CreatePrefService(
     const base::FilePath& folder, base::RefPtr<prefs::PrefRegistry> registry,
     base::TimeDelta wait) {
   // Saturates at the largest time.
-  const base::TimeTicks deadline = base::TimeTicks::Now() + wait;
+  const base::TimeTicks deadline = base::TimeTicksNow() + wait;
   const base::FilePath path = folder.AppendComponent(L"prefs.json");
   while (true) {
     prefs::PrefServiceFactory factory;
@@ -184,7 +184,7 @@ std::unique_ptr<prefs::PrefService> CreatePrefService(
     VLOG(1) << "pref service init failed: " << static_cast<int>(status);
     base::SleepForDuration(base::TimeDelta::FromMilliseconds(10));
     service.reset();
-    if (base::TimeTicks::Now() >= deadline) return nullptr;
+    if (base::TimeTicksNow() >= deadline) return nullptr;
   }
 }
 

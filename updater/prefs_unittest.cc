@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
@@ -83,10 +84,10 @@ class UpdaterPrefsTest : public test::PersistedStateTest {
         GetInstallDirectory(UpdaterScope::kUser);
     ASSERT_TRUE(folder);
     global_file_ = folder->AppendComponent(L"prefs.json");
-    base::DeleteFile(global_file_);
+    base::DeleteFileOrEmptyDir(global_file_);
   }
   void TearDown() override {
-    base::DeleteFile(global_file_);
+    base::DeleteFileOrEmptyDir(global_file_);
     PersistedStateTest::TearDown();
   }
 
@@ -120,12 +121,12 @@ TEST_F(UpdaterPrefsTest, DamagedFiles) {
     SCOPED_TRACE(c.name);
     const base::FilePath file = At(L"prefs.json");
     const base::FilePath bad = At(L"prefs.bad");
-    base::DeleteFile(bad);
+    base::DeleteFileOrEmptyDir(bad);
     ASSERT_TRUE(base::WriteFile(file, c.text));
-    const base::TimeTicks start = base::TimeTicks::Now();
+    const base::TimeTicks start = base::TimeTicksNow();
     std::unique_ptr<prefs::PrefService> service = CreatePrefService(
         temp_.GetPath(), BlobRegistry(), base::TimeDelta::FromMilliseconds(300));
-    EXPECT_LT(base::TimeTicks::Now() - start, base::TimeDelta::FromSeconds(30));
+    EXPECT_LT(base::TimeTicksNow() - start, base::TimeDelta::FromSeconds(30));
     EXPECT_EQ(service != nullptr, c.service);
     EXPECT_EQ(base::PathExists(bad), c.moved_aside);
     EXPECT_EQ(base::PathExists(file), !c.moved_aside);
@@ -163,7 +164,8 @@ TEST_F(UpdaterPrefsTest, FirstStartHasDefaultsAndNoFile) {
   std::optional<base::ValueDict> file = base::ReadJsonDict(text);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file->FindString("active_version"), "1.2.3");
-  EXPECT_EQ(file->FindBool("converted_legacy_updaters"), true);
+  ASSERT_TRUE(file->Find("converted_legacy_updaters"));
+  EXPECT_TRUE(file->Find("converted_legacy_updaters")->GetBool());
 }
 
 TEST_F(UpdaterPrefsTest, ServerStartsStopAt25AndTheRetiredKeyGoes) {
@@ -202,7 +204,7 @@ TEST_F(UpdaterPrefsTest, LocalPrefsLiveInTheVersionedFolder) {
   std::string text;
   ASSERT_TRUE(base::ReadFileToString(file, &text));
   EXPECT_EQ(text, R"({"qualified":true})");
-  base::DeleteFile(file);
+  base::DeleteFileOrEmptyDir(file);
 }
 
 // A child that registers the app named by its argument and counts a server

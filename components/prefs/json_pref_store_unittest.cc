@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
@@ -93,16 +94,22 @@ TEST_F(JsonPrefStoreTest, ReadOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::DeleteFile(path_);
-    base::DeleteFile(bad_);
-    if (!c.text.empty()) ASSERT_TRUE(base::WriteFile(path_, c.text));
-    if (c.bad_copy_before) ASSERT_TRUE(base::WriteFile(bad_, "older"));
+    base::DeleteFileOrEmptyDir(path_);
+    base::DeleteFileOrEmptyDir(bad_);
+    if (!c.text.empty()) {
+      ASSERT_TRUE(base::WriteFile(path_, c.text));
+    }
+    if (c.bad_copy_before) {
+      ASSERT_TRUE(base::WriteFile(bad_, "older"));
+    }
     JsonPrefStore& store = Open();
     EXPECT_EQ(store.ReadPrefs(), c.error);
     EXPECT_TRUE(store.IsInitializationComplete());
     EXPECT_EQ(store.ReadOnly(), c.read_only);
     EXPECT_EQ(base::PathExists(path_), !c.text.empty() && !c.moved_aside);
-    if (c.moved_aside) EXPECT_EQ(Read(bad_), c.text);
+    if (c.moved_aside) {
+      EXPECT_EQ(Read(bad_), c.text);
+    }
     if (c.error == PrefReadError::kNone) {
       EXPECT_TRUE(store.GetValue("a", nullptr));
     } else {

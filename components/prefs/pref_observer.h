@@ -12,7 +12,7 @@ class PrefObserver {
  public:
   virtual ~PrefObserver() = default;
   // The service is being destroyed; it must not be used afterwards.
-  virtual void OnServiceShutdown(PrefService* service) {}
+  virtual void OnServiceShutdown(PrefService* /*service*/) {}
   virtual void OnPreferenceChanged(PrefService* service,
                                    std::string_view path) = 0;
 };

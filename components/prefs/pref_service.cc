@@ -55,7 +55,8 @@ PrefService::~PrefService() {
   preferences_.clear();
 }
 
-void PrefService::ReadObserver::OnInitializationCompleted(bool succeeded) {
+void PrefService::ReadObserver::OnInitializationCompleted(
+    bool /*succeeded*/) {
   service_->user_pref_store_->RemoveObserver(this);
   service_->read_error_callback_.Run(
       service_->user_pref_store_->GetReadError());

@@ -23,8 +23,8 @@ class PrefStore {
  public:
   class Observer {
    public:
-    virtual void OnPrefValueChanged(std::string_view key) {}
-    virtual void OnInitializationCompleted(bool succeeded) {}
+    virtual void OnPrefValueChanged(std::string_view /*key*/) {}
+    virtual void OnInitializationCompleted(bool /*succeeded*/) {}
 
    protected:
     virtual ~Observer() = default;
@@ -34,8 +34,8 @@ class PrefStore {
   PrefStore(const PrefStore&) = delete;
   PrefStore& operator=(const PrefStore&) = delete;
 
-  virtual void AddObserver(Observer* observer) {}
-  virtual void RemoveObserver(Observer* observer) {}
+  virtual void AddObserver(Observer* /*observer*/) {}
+  virtual void RemoveObserver(Observer* /*observer*/) {}
   virtual bool HasObservers() const { return false; }
   virtual bool IsInitializationComplete() const { return true; }
   // True when a value is stored under `key`; `result` then points at it

@@ -65,9 +65,16 @@ class PersistedDataImpl : public PersistedData {
                                                       std::move(callback));
       return;
     }
-    auto record = base::BindOnce(&PersistedDataImpl::SetDateLastDataWithBits,
-                                 weak_factory_.GetWeakPointer(), ids, datenum,
-                                 std::move(callback));
+    auto record = base::BindOnce(
+        [](base::WeakPointer<PersistedDataImpl> self,
+           std::vector<std::string> ids, int32_t datenum,
+           base::OnceClosure callback, const std::set<std::string>& active) {
+          if (self) {
+            self->SetDateLastDataWithBits(ids, datenum, std::move(callback),
+                                          active);
+          }
+        },
+        weak_factory_.GetWeakPointer(), ids, datenum, std::move(callback));
     if (activity_data_service_) {
       activity_data_service_->GetAndClearActiveBits(ids, std::move(record));
     } else {
