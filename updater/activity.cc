@@ -42,9 +42,11 @@ bool IsActiveAt(HKEY root, const std::wstring& key_path) {
 }
 
 void ClearAt(HKEY root, const std::wstring& key_path, const std::string& id) {
-  base::win::RegistryKey key(root, key_path.c_str(),
-                             KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY);
-  if (!key.Valid()) {
+  // Opened, never created: clearing must not make keys.
+  base::win::RegistryKey key;
+  if (key.Open(root, key_path.c_str(),
+               KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY) !=
+      ERROR_SUCCESS) {
     VLOG(3) << "Failed to open activity key with write for " << id;
     return;
   }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr wchar_t kChildArgumentVariable[] = L"NORV_CHILD_TEST_ARGUMENT";
 constexpr size_t kBlobSize = 256 * 1024;
+// Each kill costs a process start (about 2 s under Wine).
+constexpr int kKills = 50;
 
 // Starts `test_name` of this binary as a child with `argument`, without
 // waiting for it.
@@ -275,7 +277,7 @@ TEST_F(UpdaterPrefsTest, AKilledWriterLeavesACompleteFile) {
   std::uniform_int_distribution<int> delay_ms(0, 40);
   int last_n = 25;
   int changes = 0;
-  for (int kill = 0; kill < 60; ++kill) {
+  for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(kill);
     const FILETIME before = LastWriteTime(file);
     HANDLE child =
@@ -306,7 +308,7 @@ TEST_F(UpdaterPrefsTest, AKilledWriterLeavesACompleteFile) {
     last_n = *n;
   }
   // Every kill found the writer at work.
-  EXPECT_EQ(changes, 60);
+  EXPECT_EQ(changes, kKills);
 }
 
 }  // namespace
