@@ -296,7 +296,8 @@ TEST_F(UpdaterPrefsTest, AKilledWriterLeavesACompleteFile) {
     ::CloseHandle(child);
 
     std::string text;
-    ASSERT_TRUE(base::ReadFileToString(file, &text));
+    ASSERT_TRUE(base::ReadFileToString(file, &text))
+        << "exists: " << base::PathExists(file);
     std::optional<base::ValueDict> dict = base::ReadJsonDict(text);
     ASSERT_TRUE(dict) << text.substr(0, 100);
     const std::optional<int> n = dict->FindInt("n");
