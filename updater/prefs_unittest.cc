@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,9 +38,17 @@ HANDLE StartChild(const char* test_name, const std::wstring& argument) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  const BOOL started =
-      ::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &process);
+  // Under a loaded Wine a start now and then fails for want of resources;
+  // a later one succeeds.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    started = ::CreateProcessW(program, command.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &process);
+    if (!started) {
+      std::fprintf(stderr, "CreateProcess failed: %lu\n", ::GetLastError());
+    }
+  }
   ::SetEnvironmentVariableW(kChildArgumentVariable, nullptr);
   if (!started) return nullptr;
   ::CloseHandle(process.hThread);
