@@ -63,6 +63,13 @@ void RecordTimes(std::string_view name, std::string_view suffix,
 
 bool DefaultReplaceFile(const FilePath& from, const FilePath& to,
                         File::Error* error) {
+  // One rename over the target: a crash leaves the old file or the new one.
+  // Replacing with a backup moves the target away first, and a crash
+  // between its two renames leaves no file at all.
+  if (::MoveFileExW(from.value().c_str(), to.value().c_str(),
+                    MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
   return ReplaceFileW(from, to, error);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "updater/app_ids.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
@@ -31,11 +32,6 @@ UpdaterScope DecideUpdaterScopeForPaths(
 UpdaterScope GetUpdaterScopeForCurrentProcess();
 bool IsSystemScope();
 
-// The updater, the enterprise companion and the third member of the family,
-// compared without regard to ASCII case.
-bool IsUpdaterFamilyAppId(std::string_view app_id);
-// The family or the helper app.
-bool IsUpdaterFamilyOrHelperAppId(std::string_view app_id);
 
 // Whether an updater that serves only `app_ids` should remove itself: every
 // id belongs to the family (an empty list does) and it was started at least

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "updater/util/updater_scope.h"
 
@@ -33,13 +34,22 @@ inline constexpr char kUpdaterAppId[] =
 inline constexpr char kLegacyUpdaterAppId[] =
     "{8B2B92A3-1BA2-4154-A89C-DA74C9C505E4}";
 
-// An app's registration as the legacy updater left it. The day counts are
-// -1 or within 3000..50000.
+// What a client registers for an app (the legacy import fills only the app
+// id, version, brand, ap, days and cohorts). A version that does not parse
+// counts as none. The day counts are -1 or within 3000..50000.
 struct RegistrationRequest {
   std::string app_id;
   std::string version;
   std::string brand_code;
+  base::FilePath brand_path;
   std::string ap;
+  base::FilePath existence_checker_path;
+  std::optional<base::FilePath> ap_path;
+  std::optional<std::string> ap_key;
+  std::optional<base::FilePath> version_path;
+  std::optional<std::string> version_key;
+  std::optional<std::string> install_id;
+  std::optional<std::string> lang;
   std::optional<int32_t> dla;
   std::optional<int32_t> dlrc;
   std::optional<int32_t> install_date;
