@@ -4,11 +4,13 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/json/json_writer.h"
 #include "base/notreached.h"
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/execution_fence.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base::sequence_manager {
 
@@ -316,6 +318,7 @@ SequenceManagerImpl::SelectNextTask(LazyNow& lazy_now,
   for (;;) {
     WorkQueue* work_queue =
         main_thread_only_.selector.SelectWorkQueueToService(selector_option);
+    TraceSelectTaskSnapshot(work_queue);
     if (!work_queue) return std::nullopt;
     // Cancelled tasks at the front are discarded; then choose again.
     if (work_queue->RemoveAllCanceledTasksFromFront()) continue;
@@ -658,6 +661,56 @@ void SequenceManagerImpl::SetWorkBatchSize(int work_batch_size) {
 void SequenceManagerImpl::EnableCrashKeys(const char* async_stack_crash_key) {
   main_thread_only_.async_stack_crash_key = debug::AllocateCrashKey(
       async_stack_crash_key, debug::CrashKeySize::Size64);
+}
+
+void SequenceManagerImpl::TraceSelectTaskSnapshot(
+    const WorkQueue* selected_work_queue) const {
+  static constexpr char kCategory[] =
+      "disabled-by-default-sequence_manager.debug";
+  if (!trace_event::TraceCategoryEnabled(kCategory)) return;
+  const Value state(AsValueWithSelectorResult(selected_work_queue, false));
+  trace_event::AddInstantEventWithJsonArgument(
+      kCategory, "SequenceManager:select_task_snapshot", this, "snapshot",
+      ValueToJson(state.AsView(), kJsonMaxDepth).value_or("{}"));
+}
+
+ValueDict SequenceManagerImpl::AsValueWithSelectorResult(
+    const WorkQueue* selected_work_queue, bool verbose) const {
+  const TimeTicks now = NowTicks();
+  verbose = verbose || trace_event::TraceCategoryEnabled(
+                           "disabled-by-default-sequence_manager."
+                           "verbose_snapshots");
+  ValueDict state;
+  ValueList active_queues;
+  for (TaskQueueImpl* queue : main_thread_only_.active_queues) {
+    active_queues.AppendDict(queue->AsValue(now, verbose));
+  }
+  state.SetList("active_queues", std::move(active_queues));
+  ValueList queues_to_delete;
+  for (const auto& [queue, owned] : main_thread_only_.queues_to_delete) {
+    queues_to_delete.AppendDict(owned->AsValue(now, verbose));
+  }
+  state.SetList("queues_to_delete", std::move(queues_to_delete));
+  state.SetDict("selector", main_thread_only_.selector.AsValue());
+  if (selected_work_queue) {
+    state.SetCString("selected_queue",
+                     selected_work_queue->task_queue()->GetName());
+    state.SetCString("work_queue_name", selected_work_queue->name());
+  }
+  ValueDict time_domain;
+  if (main_thread_only_.time_domain) {
+    time_domain.SetCString("name", main_thread_only_.time_domain->GetName());
+  }
+  state.SetDict("time_domain", std::move(time_domain));
+  state.SetDict("wake_up_queue", main_thread_only_.wake_up_queue->AsValue(now));
+  state.SetDict("non_waking_wake_up_queue",
+                main_thread_only_.non_waking_wake_up_queue->AsValue(now));
+  return state;
+}
+
+std::string SequenceManagerImpl::DescribeAllPendingTasks() const {
+  const Value state(AsValueWithSelectorResult(nullptr, /*verbose=*/true));
+  return ValueToJson(state.AsView(), kJsonMaxDepth).value_or(std::string());
 }
 
 }  // namespace internal
