@@ -268,8 +268,7 @@ TEST(CommandLineTest, HostileTextsRenderAndParseBackStably) {
     const CommandLine reparsed = CommandLine::FromString(rendered);
     ASSERT_EQ(reparsed.argv(), cl.argv()) << text << "\n" << rendered;
     ASSERT_EQ(reparsed.GetSwitches(), cl.GetSwitches()) << text;
-    ASSERT_EQ(reparsed.has_single_argument(), cl.has_single_argument())
-        << text;
+    ASSERT_EQ(reparsed.has_single_argument(), cl.has_single_argument()) << text;
     ASSERT_EQ(reparsed.ToCommandLineText(), rendered) << text;
   }
 }

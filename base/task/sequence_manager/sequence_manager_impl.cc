@@ -56,6 +56,16 @@ TaskQueue* TaskQueueHandle::get() const { return queue_.get(); }
 namespace internal {
 namespace {
 
+// The manager's trace categories.
+constexpr char kTraceCategory[] = "disabled-by-default-sequence_manager";
+constexpr char kTraceCategoryDebug[] =
+    "disabled-by-default-sequence_manager.debug";
+
+void TraceInstant(const char* category, const char* name) {
+  TRACE_EVENT_BEGIN(category, name);
+  TRACE_EVENT_END(category);
+}
+
 constexpr TimeDelta kReclaimMemoryInterval =
     TimeDelta::FromSeconds(30);
 constexpr TimeDelta kLongTaskThreshold = TimeDelta::FromMilliseconds(50);
@@ -144,9 +154,11 @@ SequenceManagerImpl::SequenceManagerImpl(
   if (settings_.subject_to_best_effort_fences) {
     RegisterSequenceManagerForExecutionFences(this);
   }
+  TraceInstant(kTraceCategory, "SequenceManager:created");
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
+  TraceInstant(kTraceCategory, "SequenceManager:deleted");
   if (settings_.subject_to_best_effort_fences) {
     UnregisterSequenceManagerForExecutionFences(this);
   }
@@ -214,6 +226,8 @@ TaskQueueHandle SequenceManagerImpl::CreateTaskQueue(
 void SequenceManagerImpl::UnregisterTaskQueue(
     std::unique_ptr<TaskQueueImpl> queue) {
   associated_thread_->CheckInSequence();
+  trace_event::ScopedTraceEvent trace(
+      "sequence_manager", "SequenceManagerImpl::UnregisterTaskQueue");
   TaskQueueImpl* raw = queue.get();
   main_thread_only_.selector.RemoveQueue(raw);
   raw->UnregisterTaskQueue();
@@ -287,6 +301,8 @@ void SequenceManagerImpl::ReloadEmptyWorkQueues() {
 }
 
 void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
   // Nothing waits for a time: spare the order counter, which posting
   // threads share.
   if (main_thread_only_.wake_up_queue->empty() &&
@@ -306,6 +322,8 @@ std::optional<SequencedTaskSource::SelectedTask>
 SequenceManagerImpl::SelectNextTask(LazyNow& lazy_now,
                                     SelectTaskOption option) {
   associated_thread_->CheckInSequence();
+  trace_event::ScopedTraceEvent trace(kTraceCategory,
+                                      "SequenceManagerImpl::SelectNextTask");
   ReloadEmptyWorkQueues();
   MoveReadyDelayedTasksToWorkQueues(&lazy_now);
   if (lazy_now.has_value() &&
@@ -378,21 +396,34 @@ void SequenceManagerImpl::NotifyWillProcessTask(ExecutingTask* task,
   const bool record_timing = ShouldRecordTaskTiming(queue);
   if (record_timing) task->task_timing.RecordTaskStart(lazy_now);
   if (!queue->should_notify_observers()) return;
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::NotifyWillProcessTaskObservers");
 
   const bool was_blocked_or_low_priority =
       queue->WasBlockedOrLowPriority(task->pending_task.enqueue_order());
   if (!main_thread_only_.task_observers.empty()) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.WillProcessTaskObservers");
     for (TaskObserver& observer : main_thread_only_.task_observers) {
       observer.WillProcessTask(task->pending_task, was_blocked_or_low_priority);
     }
   }
-  queue->NotifyWillProcessTask(task->pending_task, was_blocked_or_low_priority);
+  {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.QueueNotifyWillProcessTask");
+    queue->NotifyWillProcessTask(task->pending_task,
+                                 was_blocked_or_low_priority);
+  }
   if (!record_timing) return;
   if (main_thread_only_.nesting_depth == 0) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.WillProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : main_thread_only_.task_time_observers) {
       observer.WillProcessTask(task->task_timing.start_time);
     }
   }
+  trace_event::ScopedTraceEvent step(kTraceCategory,
+                                     "SequenceManager.QueueOnTaskStarted");
   queue->OnTaskStarted(task->pending_task, task->task_timing);
 }
 
@@ -409,8 +440,12 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
                                                LazyNow* lazy_now) {
   TaskQueueImpl* queue = task->task_queue;
   if (!queue->should_notify_observers()) return;
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::NotifyDidProcessTaskObservers");
   TaskTiming& timing = task->task_timing;
   if (timing.has_wall_time) {
+    trace_event::ScopedTraceEvent step(kTraceCategory,
+                                       "SequenceManager.QueueOnTaskCompleted");
     queue->OnTaskCompleted(task->pending_task, &timing, lazy_now);
   }
   const bool record_timing = ShouldRecordTaskTiming(queue);
@@ -418,15 +453,21 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
   if (record_timing && has_valid_start) timing.RecordTaskEnd(lazy_now);
   if (has_valid_start && timing.has_wall_time &&
       main_thread_only_.nesting_depth == 0) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.DidProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : main_thread_only_.task_time_observers) {
       observer.DidProcessTask(timing.start_time, timing.end_time);
     }
   }
   if (!main_thread_only_.task_observers.empty()) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.DidProcessTaskObservers");
     for (TaskObserver& observer : main_thread_only_.task_observers) {
       observer.DidProcessTask(task->pending_task);
     }
   }
+  trace_event::ScopedTraceEvent step(
+      kTraceCategory, "SequenceManager.QueueNotifyDidProcessTask");
   queue->NotifyDidProcessTask(task->pending_task);
   // Long tasks (over kLongTaskThreshold) would be reported to tracing here;
   // this program has no trace sink for them.
@@ -524,6 +565,8 @@ void SequenceManagerImpl::MaybeEmitTaskDetails(void*, const SelectedTask&) {
 
 void SequenceManagerImpl::MaybeReclaimMemory() {
   if (!main_thread_only_.memory_reclaim_scheduled) return;
+  trace_event::ScopedTraceEvent trace(
+      "sequence_manager", "SequenceManagerImpl::MaybeReclaimMemory");
   ReclaimMemory();
   main_thread_only_.next_time_to_reclaim_memory = NextReclaimTime(NowTicks());
   main_thread_only_.memory_reclaim_scheduled = false;
@@ -665,13 +708,11 @@ void SequenceManagerImpl::EnableCrashKeys(const char* async_stack_crash_key) {
 
 void SequenceManagerImpl::TraceSelectTaskSnapshot(
     const WorkQueue* selected_work_queue) const {
-  static constexpr char kCategory[] =
-      "disabled-by-default-sequence_manager.debug";
-  if (!trace_event::TraceCategoryEnabled(kCategory)) return;
+  if (!trace_event::TraceCategoryEnabled(kTraceCategoryDebug)) return;
   const Value state(AsValueWithSelectorResult(selected_work_queue, false));
   trace_event::AddInstantEventWithJsonArgument(
-      kCategory, "SequenceManager:select_task_snapshot", this, "snapshot",
-      ValueToJson(state.AsView(), kJsonMaxDepth).value_or("{}"));
+      kTraceCategoryDebug, "SequenceManager:select_task_snapshot", this,
+      "snapshot", ValueToJson(state.AsView(), kJsonMaxDepth).value_or("{}"));
 }
 
 ValueDict SequenceManagerImpl::AsValueWithSelectorResult(

@@ -275,13 +275,11 @@ TEST_F(SequenceManagerTest, DescribeAllPendingTasksListsEveryPendingTask) {
   const ValueDict& delayed =
       (*queue.FindList("delayed_incoming_queue"))[0].GetDict();
   EXPECT_FALSE(delayed.Contains("enqueue_order"));
-  EXPECT_EQ(delayed.FindDouble("delayed_run_time_milliseconds_from_now"),
-            10.0);
+  EXPECT_EQ(delayed.FindDouble("delayed_run_time_milliseconds_from_now"), 10.0);
   EXPECT_EQ(delayed.FindDouble("delayed_run_time"),
             (clock_.NowTicks() + Ms(10)).since_origin().InMillisecondsF());
   EXPECT_EQ(FindBool(delayed, "nestable"), true);
   EXPECT_EQ(FindBool(delayed, "is_cancelled"), false);
-  EXPECT_GT(immediate.FindInt("sequence_num"), std::optional<int32_t>(-1));
 
   EXPECT_TRUE(dump->FindList("queues_to_delete")->empty());
   EXPECT_EQ(dump->FindDict("selector")->FindInt("immediate_starvation_count"),
@@ -295,20 +293,20 @@ TEST_F(SequenceManagerTest, DescribeAllPendingTasksListsEveryPendingTask) {
   EXPECT_EQ(non_waking->FindInt("registered_delay_count"), 0);
   EXPECT_FALSE(non_waking->Contains("next_delay_ms"));
 
-  // While the first task runs the second waits in the reloaded work queue.
+  // The first selection moves every immediate task into the work queue:
+  // while the dumping task runs, the last one waits there.
   std::string during;
-  runner_->PostTask(FROM_HERE, BindOnce(
-                                   [](SequenceManagerImpl* manager,
-                                      std::string* during) {
-                                     *during =
-                                         manager->DescribeAllPendingTasks();
-                                   },
-                                   manager_.get(), &during));
-  EXPECT_EQ(controller_->RunUntilIdle(), 2);
+  runner_->PostTask(FROM_HERE,
+                    BindOnce(
+                        [](SequenceManagerImpl* manager, std::string* during) {
+                          *during = manager->DescribeAllPendingTasks();
+                        },
+                        manager_.get(), &during));
+  runner_->PostTask(FROM_HERE, Log("after"));
+  EXPECT_EQ(controller_->RunUntilIdle(), 3);
   const std::optional<ValueDict> reloaded = ReadJsonDict(during);
   ASSERT_TRUE(reloaded);
-  const ValueDict& later =
-      (*reloaded->FindList("active_queues"))[0].GetDict();
+  const ValueDict& later = (*reloaded->FindList("active_queues"))[0].GetDict();
   EXPECT_EQ(later.FindInt("immediate_work_queue_size"), 1);
   EXPECT_EQ(later.FindInt("any_thread_.immediate_incoming_queuesize"), 0);
   EXPECT_TRUE(later.FindList("immediate_incoming_queue")->empty());

@@ -994,6 +994,8 @@ void TaskQueueImpl::ActivateDelayedFenceIfNeeded(const Task& task) {
 // --- Unregistration --------------------------------------------------------
 
 void TaskQueueImpl::UnregisterTaskQueue() {
+  trace_event::ScopedTraceEvent trace("base",
+                                      "TaskQueueImpl::UnregisterTaskQueue");
   voter_weak_factory_.InvalidateWeakPointers();
   {
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE);
@@ -1084,9 +1086,9 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool verbose) const {
     return state;
   }
   char id[32];
-  std::snprintf(id, sizeof(id), "0x%llx",
-                static_cast<unsigned long long>(
-                    reinterpret_cast<uintptr_t>(this)));
+  std::snprintf(
+      id, sizeof(id), "0x%llx",
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
   state.SetCString("task_queue_id", id);
   state.SetBool("enabled", IsQueueEnabled());
   const MainThreadOnly& main = main_thread_only();
@@ -1101,10 +1103,9 @@ ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool verbose) const {
   state.SetInt("delayed_work_queue_size",
                static_cast<int32_t>(main.delayed_work_queue->Size()));
   if (!main.delayed_incoming_queue.empty()) {
-    state.SetDouble(
-        "delay_to_next_task_ms",
-        (main.delayed_incoming_queue.top().delayed_run_time - now)
-            .InMillisecondsF());
+    state.SetDouble("delay_to_next_task_ms",
+                    (main.delayed_incoming_queue.top().delayed_run_time - now)
+                        .InMillisecondsF());
   }
   if (main.current_fence) {
     ValueDict fence;
