@@ -1,27 +1,47 @@
 #include "updater/event_history.h"
 
+#include <aclapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <iterator>
+#include <string_view>
 
 #include "base/base64.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/files/file.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
 #include "base/json/json_writer.h"
 #include "base/logging.h"
 #include "base/rand_util.h"
 #include "base/string_number_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/task/thread_pool.h"
 #include "updater/util/updater_paths.h"
+
+// A verbose line with the thread's last Windows error appended.
+#define HISTORY_VPLOG(level)                                            \
+  NORV_LAZY_STREAM(                                                     \
+      ::logging::SystemErrorLogMessage(__FILE__, __LINE__, -(level),    \
+                                       ::logging::GetLastSystemError()) \
+          .Stream(),                                                    \
+      VLOG_IS_ON(level))
 
 namespace updater {
 namespace {
 
-constexpr int64_t kHistorySizeLimit = 1024 * 1024;
+// Read data, attributes, extended attributes, read control, synchronise.
+constexpr DWORD kEveryoneReadAccess = 0x120089;
+constexpr int kJsonDepthLimit = 200;
+constexpr base::TimeDelta kDumpThrottle = base::TimeDelta::FromSeconds(86400);
 
 struct HistoryState {
   base::Lock lock;
-  HANDLE file = INVALID_HANDLE_VALUE;
+  base::File file;
   std::atomic<uint32_t> next_event_id{0};
 };
 
@@ -31,10 +51,104 @@ HistoryState& State() {
   return *state;
 }
 
-base::Value TimeValue(base::Time time) {
-  return base::Value(
-      base::Int64ToDecimalString(time.ToDeltaSinceWindowsEpoch()
-                                     .InMicroseconds()));
+std::string MicrosecondsText(base::TimeDelta delta) {
+  return base::Int64ToDecimalString(delta.InMicroseconds());
+}
+
+std::string TimeText(base::Time time) {
+  return MicrosecondsText(time.ToDeltaSinceWindowsEpoch());
+}
+
+// The text of an enumeration value; `fallback` for one outside the table.
+template <typename Enum, size_t N>
+std::string_view EnumText(Enum value, const std::string_view (&texts)[N],
+                          std::string_view fallback) {
+  const auto index = static_cast<int32_t>(value);
+  if (index < 0 || static_cast<size_t>(index) >= N) return fallback;
+  return texts[index];
+}
+
+constexpr std::string_view kUninstallReasonTexts[] = {
+    "UNINSTALLED", "USER_NOT_AN_OWNER", "NO_APPS_REMAIN", "NEVER_HAD_APPS"};
+constexpr std::string_view kPriorityTexts[] = {"UNKNOWN", "BACKGROUND",
+                                               "FOREGROUND"};
+// "UNKOWN" is how readers of the history have always seen it.
+constexpr std::string_view kStateTexts[] = {
+    "UNKOWN",           "NOT_STARTED", "CHECKING_FOR_UPDATES",
+    "UPDATE_AVAILABLE", "DOWNLOADING", "INSTALLING",
+    "UPDATED",          "NO_UPDATE",   "UPDATE_ERROR",
+    "DECOMPRESSING",    "PATCHING"};
+constexpr std::string_view kResultTexts[] = {"SUCCESS",
+                                             "UPDATE_IN_PROGRESS",
+                                             "UPDATE_CANCELED",
+                                             "RETRY_LATER",
+                                             "SERVICE_FAILED",
+                                             "UPDATE_CHECK_FAILED",
+                                             "APP_NOT_FOUND",
+                                             "INVALID_ARGUMENT",
+                                             "INACTIVE",
+                                             "IPC_CONNECTION_FAILED",
+                                             "INSTALL_FAILED",
+                                             "PERMISSION_DENIED",
+                                             "UNKNOWN",
+                                             "SERVICE_STOPPED",
+                                             "EULA_REQUIRED_OR_OEM_MODE",
+                                             "FETCH_POLICIES_FAILED"};
+
+base::ValueDict WithTypeAndBound(base::ValueDict dict, std::string_view type,
+                                 std::string_view bound) {
+  dict.SetStringView("eventType", type);
+  dict.SetStringView("bound", bound);
+  return dict;
+}
+
+// Lets everyone read the system scope's file; the file stays open either
+// way.
+void GrantEveryoneRead(const base::FilePath& path) {
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = ::GetNamedSecurityInfoW(
+      path.value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, &old_dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    ::SetLastError(error);
+    HISTORY_VPLOG(1) << "Failed to read security descriptor for "
+                     << path.AsUtf8();
+    return;
+  }
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  PACL new_dacl = nullptr;
+  if (!::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0,
+                                  0, 0, &everyone)) {
+    HISTORY_VPLOG(1) << "Failed to grant read access to " << path.AsUtf8();
+    ::LocalFree(descriptor);
+    return;
+  }
+  EXPLICIT_ACCESSW access = {};
+  access.grfAccessPermissions = kEveryoneReadAccess;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  error = ::SetEntriesInAclW(1, &access, old_dacl, &new_dacl);
+  if (error != ERROR_SUCCESS) {
+    ::SetLastError(error);
+    HISTORY_VPLOG(1) << "Failed to grant read access to " << path.AsUtf8();
+  } else {
+    error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.value().c_str()),
+                                    SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, new_dacl, nullptr);
+    if (error != ERROR_SUCCESS) {
+      ::SetLastError(error);
+      HISTORY_VPLOG(1) << "Failed to write security descriptor for "
+                       << path.AsUtf8();
+    }
+  }
+  if (new_dacl) ::LocalFree(new_dacl);
+  ::FreeSid(everyone);
+  ::LocalFree(descriptor);
 }
 
 }  // namespace
@@ -46,54 +160,49 @@ void InitHistoryLogging(UpdaterScope scope) {
                "logging will be disabled.";
     return;
   }
-  OpenHistoryLogFile(*path, kHistorySizeLimit);
+  OpenHistoryLogFile(*path, kHistoryFileSizeLimit, scope);
 }
 
-void OpenHistoryLogFile(const base::FilePath& path, int64_t size_limit) {
+void OpenHistoryLogFile(const base::FilePath& path, int64_t size_limit,
+                        UpdaterScope scope) {
   HistoryState& state = State();
   base::AutoLock hold(state.lock);
-  if (state.file != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(state.file);
-    state.file = INVALID_HANDLE_VALUE;
-  }
+  state.file.Close();
   if (const std::optional<int64_t> size = base::GetFileSizeOptional(path);
-      size && *size > size_limit) {
+      size && std::max<int64_t>(*size, 0) > size_limit) {
     const base::FilePath old = path.AddExtension(L".old");
     base::DeleteFileOrEmptyDir(old);
-    if (!::MoveFileExW(path.value().c_str(), old.value().c_str(),
-                       MOVEFILE_REPLACE_EXISTING)) {
-      VLOG(1) << "Failed to rotate event history log: "
-              << logging::SystemErrorCodeToText(::GetLastError());
-    }
+    if (!base::MovePath(path, old))
+      HISTORY_VPLOG(1) << "Failed to rotate event history log";
   }
   // Append-only, so that every line of every process lands at the end.
-  state.file = ::CreateFileW(
-      path.value().c_str(), FILE_APPEND_DATA,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  state.file =
+      base::File(path, base::File::FLAG_OPEN_ALWAYS | base::File::FLAG_APPEND |
+                           base::File::FLAG_SHARE_DELETE);
+  if (scope == UpdaterScope::kSystem) GrantEveryoneRead(path);
 }
 
 void WriteHistoryLine(base::ValueDict record) {
   HistoryState& state = State();
   base::AutoLock hold(state.lock);
-  if (state.file == INVALID_HANDLE_VALUE) {
+  if (!state.file.IsValid()) {
     VLOG(1) << "Failed to write history event: logging not initialized";
     return;
   }
-  std::optional<std::string> line = base::ValueToJson(record, 200);
+  std::optional<std::string> line = base::ValueToJson(record, kJsonDepthLimit);
   if (!line) {
     VLOG(1) << "Failed to write history event: JSON serialization failed";
     return;
   }
   line->push_back('\n');
-  DWORD written = 0;
-  if (!::WriteFile(state.file, line->data(), static_cast<DWORD>(line->size()),
-                   &written, nullptr)) {
-    VLOG(1) << "Failed to write history event: "
-            << logging::SystemErrorCodeToText(::GetLastError());
+  // One call, so that a line of another process never lands inside it.
+  const int written = state.file.WriteAtCurrentPos(
+      line->data(), static_cast<int>(std::min<size_t>(line->size(), INT_MAX)));
+  if (written < 0) {
+    HISTORY_VPLOG(1) << "Failed to write history event";
     return;
   }
-  if (written != line->size()) {
+  if (static_cast<size_t>(written) != line->size()) {
     VLOG(1) << "Failed to write history event: unable to write complete "
                "JSON message. Wrote "
             << written << " out of " << line->size() << " bytes";
@@ -121,11 +230,9 @@ HistoryEvent::~HistoryEvent() = default;
 std::optional<base::ValueDict> HistoryEvent::BuildDict() const {
   base::ValueDict dict;
   dict.SetStringView("eventId", event_id_);
-  dict.SetStringView("deviceUptime",
-                     base::Int64ToDecimalString(
-                         base::SystemUptime().InMicroseconds()));
+  dict.SetStringMove("deviceUptime", MicrosecondsText(base::SystemUptime()));
   dict.SetInt("pid", static_cast<int32_t>(::GetCurrentProcessId()));
-  dict.SetStringView("processToken", GetProcessToken());
+  dict.SetStringMove("processToken", GetProcessToken());
   if (!errors_.empty()) {
     base::ValueList errors;
     for (const HistoryError& error : errors_) {
@@ -133,20 +240,350 @@ std::optional<base::ValueDict> HistoryEvent::BuildDict() const {
       entry.SetInt("category", error.category);
       entry.SetInt("code", error.code);
       entry.SetInt("extracode1", error.extracode1);
-      errors.Append(base::Value(std::move(entry)));
+      errors.AppendDict(std::move(entry));
     }
-    dict.SetValue("errors", base::Value(std::move(errors)));
+    dict.SetList("errors", std::move(errors));
   }
   return AddFields(std::move(dict));
 }
 
 void HistoryEvent::Write() const {
   std::optional<base::ValueDict> record = BuildDict();
-  if (record) WriteHistoryLine(std::move(*record));
+  if (!record) {
+    base::debug::DumpWithoutCrashing(FROM_HERE, kDumpThrottle);
+    return;
+  }
+  WriteHistoryLine(std::move(*record));
 }
 
-UpdaterProcessStartEvent::UpdaterProcessStartEvent() = default;
-UpdaterProcessStartEvent::~UpdaterProcessStartEvent() = default;
+void HistoryEvent::WriteAsyncFrom(const base::Location& location) const {
+  std::optional<base::ValueDict> record = BuildDict();
+  if (!record) {
+    base::debug::DumpWithoutCrashing(location, kDumpThrottle);
+    return;
+  }
+  base::PostPoolTask(location, base::TaskTraits().WithMayBlock(),
+                     base::BindOnce(&WriteHistoryLine, std::move(*record)));
+}
+
+// Each type's WriteAsync is a call site of its own, so that a refused type
+// does not use up the dump allowance of another.
+#define HISTORY_WRITE_ASYNC(Type) \
+  void Type::WriteAsync() const { WriteAsyncFrom(FROM_HERE); }
+
+// The END takes a fresh id when made, like any event, then the START's.
+#define HISTORY_WRITE_ASYNC_AND_RETURN_END(Start, End) \
+  End Start::WriteAsyncAndReturnEnd() const {          \
+    WriteAsync();                                      \
+    End end;                                           \
+    end.set_event_id(event_id());                      \
+    return end;                                        \
+  }
+
+HISTORY_WRITE_ASYNC(InstallStartEvent)
+HISTORY_WRITE_ASYNC(InstallEndEvent)
+HISTORY_WRITE_ASYNC(UninstallStartEvent)
+HISTORY_WRITE_ASYNC(UninstallEndEvent)
+HISTORY_WRITE_ASYNC(QualifyStartEvent)
+HISTORY_WRITE_ASYNC(QualifyEndEvent)
+HISTORY_WRITE_ASYNC(ActivateStartEvent)
+HISTORY_WRITE_ASYNC(ActivateEndEvent)
+HISTORY_WRITE_ASYNC(PersistedDataEvent)
+HISTORY_WRITE_ASYNC(PostRequestStartEvent)
+HISTORY_WRITE_ASYNC(PostRequestEndEvent)
+HISTORY_WRITE_ASYNC(LoadPolicyStartEvent)
+HISTORY_WRITE_ASYNC(LoadPolicyEndEvent)
+HISTORY_WRITE_ASYNC(UpdateStartEvent)
+HISTORY_WRITE_ASYNC(UpdateEndEvent)
+HISTORY_WRITE_ASYNC(UpdaterProcessStartEvent)
+HISTORY_WRITE_ASYNC(UpdaterProcessEndEvent)
+HISTORY_WRITE_ASYNC(AppCommandStartEvent)
+HISTORY_WRITE_ASYNC(AppCommandEndEvent)
+
+HISTORY_WRITE_ASYNC_AND_RETURN_END(InstallStartEvent, InstallEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(UninstallStartEvent, UninstallEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(QualifyStartEvent, QualifyEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(ActivateStartEvent, ActivateEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(PostRequestStartEvent, PostRequestEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(LoadPolicyStartEvent, LoadPolicyEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(UpdateStartEvent, UpdateEndEvent)
+HISTORY_WRITE_ASYNC_AND_RETURN_END(AppCommandStartEvent, AppCommandEndEvent)
+
+#undef HISTORY_WRITE_ASYNC
+#undef HISTORY_WRITE_ASYNC_AND_RETURN_END
+
+// INSTALL
+
+InstallStartEvent& InstallStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+std::optional<base::ValueDict> InstallStartEvent::AddFields(
+    base::ValueDict dict) const {
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build InstallStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  dict = WithTypeAndBound(std::move(dict), "INSTALL", "START");
+  dict.SetStringView("appId", app_id_);
+  return dict;
+}
+
+InstallEndEvent& InstallEndEvent::SetVersion(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+
+std::optional<base::ValueDict> InstallEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "INSTALL", "END");
+  if (version_) dict.SetStringView("version", *version_);
+  return dict;
+}
+
+// UNINSTALL
+
+UninstallStartEvent& UninstallStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+UninstallStartEvent& UninstallStartEvent::SetVersion(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+
+UninstallStartEvent& UninstallStartEvent::SetReason(UninstallReason reason) {
+  reason_ = reason;
+  return *this;
+}
+
+std::optional<base::ValueDict> UninstallStartEvent::AddFields(
+    base::ValueDict dict) const {
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build UninstallStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  if (version_.empty()) {
+    VLOG(1) << "Failed to build UninstallStartEvent, version is empty";
+    return std::nullopt;
+  }
+  if (!reason_) {
+    VLOG(1) << "Failed to build UninstallStartEvent, reason is empty";
+    return std::nullopt;
+  }
+  dict = WithTypeAndBound(std::move(dict), "UNINSTALL", "START");
+  dict.SetStringView("appId", app_id_);
+  dict.SetStringView("version", version_);
+  dict.SetStringView("reason",
+                     EnumText(*reason_, kUninstallReasonTexts, "UNKNOWN"));
+  return dict;
+}
+
+std::optional<base::ValueDict> UninstallEndEvent::AddFields(
+    base::ValueDict dict) const {
+  return WithTypeAndBound(std::move(dict), "UNINSTALL", "END");
+}
+
+// QUALIFY and ACTIVATE
+
+std::optional<base::ValueDict> QualifyStartEvent::AddFields(
+    base::ValueDict dict) const {
+  return WithTypeAndBound(std::move(dict), "QUALIFY", "START");
+}
+
+QualifyEndEvent& QualifyEndEvent::SetQualified(bool qualified) {
+  qualified_ = qualified;
+  return *this;
+}
+
+std::optional<base::ValueDict> QualifyEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "QUALIFY", "END");
+  dict.SetBool("qualified", qualified_);
+  return dict;
+}
+
+std::optional<base::ValueDict> ActivateStartEvent::AddFields(
+    base::ValueDict dict) const {
+  return WithTypeAndBound(std::move(dict), "ACTIVATE", "START");
+}
+
+ActivateEndEvent& ActivateEndEvent::SetActivated(bool activated) {
+  activated_ = activated;
+  return *this;
+}
+
+std::optional<base::ValueDict> ActivateEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "ACTIVATE", "END");
+  dict.SetBool("activated", activated_);
+  return dict;
+}
+
+// PERSISTED_DATA
+
+PersistedDataEvent& PersistedDataEvent::SetEulaRequired(bool eula_required) {
+  eula_required_ = eula_required;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::SetLastChecked(
+    base::Time last_checked) {
+  last_checked_ = last_checked;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::SetLastStarted(
+    base::Time last_started) {
+  last_started_ = last_started;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::AddRegisteredApp(
+    const RegisteredApp& app) {
+  registered_apps_.push_back(app);
+  return *this;
+}
+
+std::optional<base::ValueDict> PersistedDataEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "PERSISTED_DATA", "INSTANT");
+  dict.SetBool("eulaRequired", eula_required_);
+  if (last_checked_)
+    dict.SetStringMove("lastChecked", TimeText(*last_checked_));
+  if (last_started_)
+    dict.SetStringMove("lastStarted", TimeText(*last_started_));
+  if (!registered_apps_.empty()) {
+    base::ValueList apps;
+    for (const RegisteredApp& app : registered_apps_) {
+      base::ValueDict entry;
+      entry.SetStringView("appId", app.app_id);
+      entry.SetStringView("version", app.version);
+      if (app.cohort) entry.SetStringView("cohort", *app.cohort);
+      if (app.brand_code) entry.SetStringView("brandCode", *app.brand_code);
+      apps.AppendDict(std::move(entry));
+    }
+    dict.SetList("registeredApps", std::move(apps));
+  }
+  return dict;
+}
+
+// POST_REQUEST
+
+PostRequestStartEvent& PostRequestStartEvent::SetRequest(std::string request) {
+  request_ = std::move(request);
+  return *this;
+}
+
+std::optional<base::ValueDict> PostRequestStartEvent::AddFields(
+    base::ValueDict dict) const {
+  if (request_.empty()) {
+    VLOG(1) << "Failed to build PostRequestStartEvent, request is empty";
+    return std::nullopt;
+  }
+  dict = WithTypeAndBound(std::move(dict), "POST_REQUEST", "START");
+  dict.SetStringView("request", request_);
+  return dict;
+}
+
+PostRequestEndEvent& PostRequestEndEvent::SetResponse(std::string response) {
+  response_ = std::move(response);
+  return *this;
+}
+
+std::optional<base::ValueDict> PostRequestEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "POST_REQUEST", "END");
+  if (response_) dict.SetStringView("response", *response_);
+  return dict;
+}
+
+// LOAD_POLICY
+
+std::optional<base::ValueDict> LoadPolicyStartEvent::AddFields(
+    base::ValueDict dict) const {
+  return WithTypeAndBound(std::move(dict), "LOAD_POLICY", "START");
+}
+
+LoadPolicyEndEvent& LoadPolicyEndEvent::SetPolicySet(
+    const base::ValueDict& policy_set) {
+  policy_set_ = policy_set.Clone();
+  return *this;
+}
+
+std::optional<base::ValueDict> LoadPolicyEndEvent::AddFields(
+    base::ValueDict dict) const {
+  if (policy_set_.IsEmpty()) {
+    VLOG(1) << "Failed to build LoadPolicyEvent, policy_set is empty";
+    return std::nullopt;
+  }
+  dict = WithTypeAndBound(std::move(dict), "LOAD_POLICY", "END");
+  dict.SetDict("policySet", policy_set_.Clone());
+  return dict;
+}
+
+// UPDATE
+
+UpdateStartEvent& UpdateStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+UpdateStartEvent& UpdateStartEvent::SetPriority(
+    UpdateService::Priority priority) {
+  priority_ = priority;
+  return *this;
+}
+
+std::optional<base::ValueDict> UpdateStartEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "UPDATE", "START");
+  if (app_id_) dict.SetStringView("appId", *app_id_);
+  if (priority_) {
+    dict.SetStringView("priority",
+                       EnumText(*priority_, kPriorityTexts, "UNKNOWN"));
+  }
+  return dict;
+}
+
+UpdateEndEvent& UpdateEndEvent::SetNextVersion(std::string next_version) {
+  next_version_ = std::move(next_version);
+  return *this;
+}
+
+UpdateEndEvent& UpdateEndEvent::AddUpdateState(
+    UpdateService::UpdateState::State state) {
+  update_states_.emplace_back(base::SystemUptime(), state);
+  return *this;
+}
+
+UpdateEndEvent& UpdateEndEvent::SetResult(UpdateService::Result result) {
+  result_ = result;
+  return *this;
+}
+
+std::optional<base::ValueDict> UpdateEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "UPDATE", "END");
+  if (next_version_) dict.SetStringView("nextVersion", *next_version_);
+  if (!update_states_.empty()) {
+    base::ValueList states;
+    for (const auto& [uptime, state] : update_states_) {
+      base::ValueDict entry;
+      entry.SetStringMove("deviceUptime", MicrosecondsText(uptime));
+      entry.SetStringView("state", EnumText(state, kStateTexts, "UNKOWN"));
+      states.AppendDict(std::move(entry));
+    }
+    dict.SetList("updateStates", std::move(states));
+  }
+  if (result_)
+    dict.SetStringView("result", EnumText(*result_, kResultTexts, "UNKNOWN"));
+  return dict;
+}
+
+// UPDATER_PROCESS
 
 UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetCommandLine(
     std::string command_line) {
@@ -190,10 +627,9 @@ UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetParentPid(int32_t pid) {
 
 std::optional<base::ValueDict> UpdaterProcessStartEvent::AddFields(
     base::ValueDict dict) const {
-  dict.SetStringView("eventType", "UPDATER_PROCESS");
-  dict.SetStringView("bound", "START");
+  dict = WithTypeAndBound(std::move(dict), "UPDATER_PROCESS", "START");
   if (command_line_) dict.SetStringView("commandLine", *command_line_);
-  if (timestamp_) dict.SetValue("timestamp", TimeValue(*timestamp_));
+  if (timestamp_) dict.SetStringMove("timestamp", TimeText(*timestamp_));
   if (updater_version_) dict.SetStringView("updaterVersion", *updater_version_);
   if (scope_) {
     dict.SetStringView("scope",
@@ -207,9 +643,6 @@ std::optional<base::ValueDict> UpdaterProcessStartEvent::AddFields(
   return dict;
 }
 
-UpdaterProcessEndEvent::UpdaterProcessEndEvent() = default;
-UpdaterProcessEndEvent::~UpdaterProcessEndEvent() = default;
-
 UpdaterProcessEndEvent& UpdaterProcessEndEvent::SetExitCode(int32_t exit_code) {
   exit_code_ = exit_code;
   return *this;
@@ -217,9 +650,51 @@ UpdaterProcessEndEvent& UpdaterProcessEndEvent::SetExitCode(int32_t exit_code) {
 
 std::optional<base::ValueDict> UpdaterProcessEndEvent::AddFields(
     base::ValueDict dict) const {
-  dict.SetStringView("eventType", "UPDATER_PROCESS");
-  dict.SetStringView("bound", "END");
+  dict = WithTypeAndBound(std::move(dict), "UPDATER_PROCESS", "END");
   if (exit_code_) dict.SetInt("exitCode", *exit_code_);
+  return dict;
+}
+
+// APP_COMMAND
+
+AppCommandStartEvent& AppCommandStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+AppCommandStartEvent& AppCommandStartEvent::SetCommandLine(
+    std::string command_line) {
+  command_line_ = std::move(command_line);
+  return *this;
+}
+
+std::optional<base::ValueDict> AppCommandStartEvent::AddFields(
+    base::ValueDict dict) const {
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build AppCommandStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  dict = WithTypeAndBound(std::move(dict), "APP_COMMAND", "START");
+  dict.SetStringView("appId", app_id_);
+  if (command_line_) dict.SetStringView("commandLine", *command_line_);
+  return dict;
+}
+
+AppCommandEndEvent& AppCommandEndEvent::SetExitCode(int32_t exit_code) {
+  exit_code_ = exit_code;
+  return *this;
+}
+
+AppCommandEndEvent& AppCommandEndEvent::SetOutput(std::string output) {
+  output_ = std::move(output);
+  return *this;
+}
+
+std::optional<base::ValueDict> AppCommandEndEvent::AddFields(
+    base::ValueDict dict) const {
+  dict = WithTypeAndBound(std::move(dict), "APP_COMMAND", "END");
+  if (exit_code_) dict.SetInt("exitCode", *exit_code_);
+  if (output_) dict.SetStringView("output", *output_);
   return dict;
 }
 

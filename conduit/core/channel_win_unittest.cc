@@ -14,6 +14,8 @@
 #include "base/test/child_process_test.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
+#include "conduit/core/test/child_pipe.h"
+#include "conduit/core/transport.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -42,17 +44,8 @@ class WaitingDelegate : public ChannelDelegate {
 
   // Waits up to ten seconds for `done` to hold over the records.
   bool WaitFor(const std::function<bool(const WaitingDelegate&)>& done) {
-    const base::TimeTicks end =
-        base::TimeTicksNow() + base::TimeDelta::FromMicroseconds(10'000'000);
-    for (;;) {
-      {
-        base::AutoLock lock(lock_);
-        if (done(*this)) return true;
-      }
-      const base::TimeDelta left = end - base::TimeTicksNow();
-      if (left.InMicroseconds() <= 0) return false;
-      changed_.TimedWait(left);
-    }
+    return test::WaitUntil(
+        lock_, changed_, [&] { return done(*this); }, 10);
   }
   bool WaitForMessages(size_t count) {
     return WaitFor([count](const WaitingDelegate& d) {
@@ -300,11 +293,8 @@ class EchoDelegate : public WaitingDelegate {
 // The child half of the two-process case; skipped in an ordinary run.
 TEST_F(ChannelWinTest, EchoChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  const std::wstring name = base::test::ChildArgument();
-  base::win::ScopedWinHandle pipe(::CreateFileW(
-      name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
-      nullptr));
+  base::win::ScopedWinHandle pipe =
+      OpenClientPipe(base::test::ChildArgument());
   ASSERT_TRUE(pipe.IsValid());
   EchoDelegate delegate;
   base::RefPtr<Channel> channel = MakeChannel(&delegate, std::move(pipe));
@@ -318,38 +308,15 @@ TEST_F(ChannelWinTest, EchoChild) {
 }
 
 TEST_F(ChannelWinTest, MessagesRoundTripThroughAnotherProcess) {
-  static std::atomic<int> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\norv_channel_child_" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"_" +
-                            std::to_wstring(++counter);
-  base::win::ScopedWinHandle server(::CreateNamedPipeW(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-          PIPE_REJECT_REMOTE_CLIENTS,
-      1, 4096, 4096, 5000, nullptr));
+  const std::wstring name = test::UniquePipeName(L"channel_child");
+  base::win::ScopedWinHandle server = CreateServerPipe(name);
   ASSERT_TRUE(server.IsValid());
   DWORD child_exit = 1;
   std::thread child([&] {
     child_exit =
         base::test::RunChildTest("ChannelWinTest.EchoChild", name);
   });
-
-  base::IOContext connect_context;
-  connect_context.overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE,
-                                                     nullptr);
-  if (!::ConnectNamedPipe(server.Get(), connect_context.GetOverlapped())) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_IO_PENDING) {
-      DWORD ignored = 0;
-      EXPECT_TRUE(::GetOverlappedResult(server.Get(),
-                                        connect_context.GetOverlapped(),
-                                        &ignored, TRUE));
-    } else {
-      EXPECT_EQ(error, static_cast<DWORD>(ERROR_PIPE_CONNECTED));
-    }
-  }
-  ::CloseHandle(connect_context.overlapped.hEvent);
+  EXPECT_TRUE(test::WaitForClient(server.Get()));
 
   WaitingDelegate delegate;
   base::RefPtr<Channel> channel = MakeChannel(&delegate, std::move(server));

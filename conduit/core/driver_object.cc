@@ -3,8 +3,11 @@
 #include <cstring>
 #include <map>
 
+#include "base/check.h"
 #include "base/rand_util.h"
+#include "base/random_token.h"
 #include "base/synchronization/lock.h"
+#include "conduit/core/transport_init.h"
 
 namespace conduit::core {
 namespace {
@@ -99,7 +102,9 @@ base::RefPtr<SharedBuffer> SharedBuffer::MakeForRegion(
 base::RefPtr<SharedBuffer> SharedBuffer::Deserialize(
     std::span<const uint8_t> data,
     std::span<base::win::ScopedWinHandle> handles) {
-  if (data.size() < kSerializedSize || handles.empty()) return nullptr;
+  // Exactly the one section handle: a peer that sends more is refused, and
+  // what it sent is closed by the caller.
+  if (data.size() < kSerializedSize || handles.size() != 1) return nullptr;
   SerializedSharedBuffer block;
   std::memcpy(&block, data.data(), sizeof(block));
   if (block.block_size < kSerializedSize || block.block_size % 8 != 0 ||
@@ -289,6 +294,75 @@ portalnet::ResultCode DriverGenerateRandomBytes(size_t num_bytes,
   if (!buffer || num_bytes == 0) return portalnet::kResultInvalidArgument;
   base::RandomBytes({static_cast<uint8_t*>(buffer), num_bytes});
   return portalnet::kResultOk;
+}
+
+}  // namespace conduit::core
+
+namespace conduit::core {
+
+base::win::ScopedWinHandle HandleFromRecord(
+    const PlatformHandleRecord* record) {
+  if (!record || record->size < sizeof(PlatformHandleRecord) ||
+      record->type != kPlatformHandleTypeWindows) {
+    return base::win::ScopedWinHandle();
+  }
+  const HANDLE handle =
+      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record->value));
+  if (!base::win::ScopedWinHandle::IsHandleValid(handle))
+    return base::win::ScopedWinHandle();
+  return base::win::ScopedWinHandle(handle);
+}
+
+base::RefPtr<SharedBuffer> SharedBuffer::CreateForPlatformHandles(
+    std::span<const PlatformHandleRecord> records, uint64_t size,
+    uint64_t guid_high, uint64_t guid_low, uint32_t mode) {
+  if (records.empty() || records.size() > 2) return nullptr;
+  // The handles are the call's from here on, so that a refusal leaves none
+  // open.
+  base::win::ScopedWinHandle section = HandleFromRecord(&records[0]);
+  if (records.size() == 2) HandleFromRecord(&records[1]);  // Closed here.
+  const std::optional<base::RandomToken> guid =
+      base::RandomToken::FromHalves(guid_high, guid_low);
+  if (!guid || mode > 2) return nullptr;
+  auto taken = base::SharedMemoryRegion::Take(
+      std::move(section), static_cast<base::SharedMemoryMode>(mode), size,
+      *guid);
+  auto* region = std::get_if<base::SharedMemoryRegion>(&taken);
+  if (!region || !region->IsValid()) return nullptr;
+  return MakeForRegion(std::move(*region));
+}
+
+portalnet::ApiHandle BoxDriverObject(base::RefPtr<DriverObject> object) {
+  portalnet::BoxContents contents = {};
+  contents.size = sizeof(contents);
+  contents.type = portalnet::kBoxContentsDriverObject;
+  contents.object = DriverObject::ReleaseAsHandle(std::move(object));
+  portalnet::ApiHandle box = 0;
+  CHECK(GetNodeTransportApi().Box(GetNode(), &contents, 0, nullptr, &box) ==
+        portalnet::kResultOk);
+  return box;
+}
+
+DriverObject* PeekBoxedDriverObject(portalnet::ApiHandle box) {
+  portalnet::BoxContents contents = {};
+  contents.size = sizeof(contents);
+  if (GetNodeTransportApi().Unbox(box, portalnet::kUnboxPeek, nullptr,
+                                  &contents) != portalnet::kResultOk ||
+      contents.type != portalnet::kBoxContentsDriverObject) {
+    return nullptr;
+  }
+  return DriverObject::FromHandle(contents.object);
+}
+
+base::RefPtr<DriverObject> UnboxDriverObject(portalnet::ApiHandle box) {
+  if (!PeekBoxedDriverObject(box)) return nullptr;
+  portalnet::BoxContents contents = {};
+  contents.size = sizeof(contents);
+  if (GetNodeTransportApi().Unbox(box, 0, nullptr, &contents) !=
+      portalnet::kResultOk) {
+    return nullptr;
+  }
+  return DriverObject::TakeFromHandle(contents.object);
 }
 
 }  // namespace conduit::core

@@ -23,6 +23,7 @@
 namespace conduit::core {
 
 class Transport;
+struct PlatformHandleRecord;
 
 class DriverObject {
  public:
@@ -79,6 +80,14 @@ class SharedBuffer final : public DriverObject {
 
   static base::RefPtr<SharedBuffer> MakeForRegion(
       base::SharedMemoryRegion region);
+  // Wraps a platform region given as 1 or 2 handle records (the first is
+  // the section, a second is closed), its size, GUID halves and mode (0
+  // read-only, 1 writable, 2 unrestricted). Null for any other count or
+  // mode, an empty GUID, or a handle that is not such a region. Given 1 or
+  // 2 records, the call owns their handles whatever it answers.
+  static base::RefPtr<SharedBuffer> CreateForPlatformHandles(
+      std::span<const PlatformHandleRecord> records, uint64_t size,
+      uint64_t guid_high, uint64_t guid_low, uint32_t mode);
   // Null on any bad field, a missing handle or an unusable region.
   static base::RefPtr<SharedBuffer> Deserialize(
       std::span<const uint8_t> data,
@@ -149,6 +158,28 @@ class WrappedPlatformHandle final : public DriverObject {
  private:
   base::win::ScopedWinHandle handle_;
 };
+
+// A platform-handle record of the message-pipe API: {u32 size 16, u32 type
+// 3 for a Windows handle, u64 value}.
+struct PlatformHandleRecord {
+  uint32_t size;
+  uint32_t type;
+  uint64_t value;
+};
+static_assert(sizeof(PlatformHandleRecord) == 16);
+inline constexpr uint32_t kPlatformHandleTypeWindows = 3;
+// Takes the handle a record names; empty for a short record, another type,
+// or a null or pseudo-handle value.
+base::win::ScopedWinHandle HandleFromRecord(const PlatformHandleRecord* record);
+
+// Boxes of the node transport holding driver objects. Boxing takes the
+// object's reference; a refusal by the node transport stops the process
+// (it refuses only invalid arguments).
+portalnet::ApiHandle BoxDriverObject(base::RefPtr<DriverObject> object);
+// The object in a box, borrowed, or null when the box holds none.
+DriverObject* PeekBoxedDriverObject(portalnet::ApiHandle box);
+// Takes the object out of a box, consuming the box; null when it holds none.
+base::RefPtr<DriverObject> UnboxDriverObject(portalnet::ApiHandle box);
 
 // The process-wide table of mappings handed out by the map entry point,
 // keyed by address. Registering keeps the mapping alive until

@@ -7,10 +7,10 @@ namespace conduit::core {
 namespace {
 
 struct TransportState {
-  base::Lock lock;
   TransportConfiguration configuration;
   NodeOptions node_options;
-  base::RefPtr<base::SingleThreadTaskRunner> io_task_runner;
+  portalnet::ApiHandle node = 0;
+  DefaultProcessErrorHandler default_error_handler = nullptr;
 };
 
 TransportState& State() {
@@ -18,36 +18,73 @@ TransportState& State() {
   return *state;
 }
 
+constexpr uint32_t kLocalIdAllocationFeatures[] = {
+    portalnet::kLocalIdAllocationFeatureId};
+
 }  // namespace
 
 void InitMessageTransport(const TransportConfiguration& configuration) {
-  CHECK(!configuration.node_transport_disabled);
   TransportState& state = State();
-  base::AutoLock hold(state.lock);
   state.configuration = configuration;
+  CHECK(!configuration.node_transport_disabled);
   state.node_options.broker_node = configuration.acts_as_broker;
   state.node_options.local_memory_allocation =
       configuration.acts_as_broker || configuration.local_shared_memory_forced;
   state.node_options.local_id_allocation = false;
+
+  portalnet::NodeOptions options = {};
+  options.size = sizeof(options);
+  options.memory_flags = portalnet::kFixedMemoryCapacity;
+  if (state.node_options.local_id_allocation) {
+    options.enabled_features = kLocalIdAllocationFeatures;
+    options.num_enabled_features = 1;
+  }
+  const uint32_t flags =
+      state.node_options.broker_node ? portalnet::kCreateAsBroker : 0;
+  portalnet::ApiHandle node = 0;
+  CHECK(GetNodeTransportApi().CreateNode(&GetTransportDriver(), flags,
+                                         &options,
+                                         &node) == portalnet::kResultOk);
+  CHECK(node);
+  state.node = node;
+  // The message-pipe system API table is installed for the bindings once
+  // that API exists.
 }
 
 const NodeOptions& GetNodeOptions() { return State().node_options; }
 
+portalnet::ApiHandle GetNode() { return State().node; }
+
 base::RefPtr<base::SingleThreadTaskRunner> GetIoTaskRunner() {
-  TransportState& state = State();
-  base::AutoLock hold(state.lock);
-  return state.io_task_runner;
+  return Transport::GetIoTaskRunner();
 }
 
 IpcSupportScope::IpcSupportScope(
     base::RefPtr<base::SingleThreadTaskRunner> io_task_runner,
     uint32_t shutdown_policy)
     : shutdown_policy_(shutdown_policy) {
-  TransportState& state = State();
-  base::AutoLock hold(state.lock);
-  state.io_task_runner = std::move(io_task_runner);
+  Transport::SetIoTaskRunner(std::move(io_task_runner));
 }
 
 IpcSupportScope::~IpcSupportScope() = default;
+
+void SetDefaultProcessErrorHandler(DefaultProcessErrorHandler handler) {
+  State().default_error_handler = handler;
+}
+
+void InvokeDefaultProcessErrorHandler(std::string_view text) {
+  const DefaultProcessErrorHandler handler = State().default_error_handler;
+  if (!handler) return;
+  const ProcessErrorDetails details{sizeof(ProcessErrorDetails),
+                                    static_cast<uint32_t>(text.size()),
+                                    text.data(), 0};
+  handler(&details);
+}
+
+void OwnedApiHandle::reset(portalnet::ApiHandle handle) {
+  const portalnet::ApiHandle old = handle_;
+  handle_ = handle;
+  if (old) GetNodeTransportApi().Close(old, 0, nullptr);
+}
 
 }  // namespace conduit::core
