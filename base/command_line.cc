@@ -276,34 +276,95 @@ std::wstring CommandLine::ArgumentsToText() const {
     const std::wstring& element = argv_[i];
     if (element == kSwitchTerminator) parse_switches = false;
     if (i > 1) text += L' ';
-    std::wstring_view switch_text;
-    std::wstring_view value;
-    if (parse_switches && ParseSwitch(element, &switch_text, &value)) {
-      text += switch_text;
-      if (!value.empty()) {
-        text += kSwitchValueSeparator;
-        text += QuoteArgumentForCommandLine(value);
-      }
-    } else if (has_single_argument_) {
+    const bool is_stored_switch = static_cast<int64_t>(i) < begin_args_;
+    if (has_single_argument_ && !is_stored_switch) {
+      // Written raw: the parse takes the rest of the text as it stands,
+      // even when it looks like a switch.
       text += kSwitchPrefixes[0];
       text += kSingleArgument;
       text += L' ';
       text += element;
-    } else {
-      text += QuoteArgumentForCommandLine(element);
+      continue;
+    }
+    std::wstring_view switch_text;
+    std::wstring_view value;
+    bool is_switch = false;
+    if (is_stored_switch) {
+      // A stored switch may be a bare prefix ("-=" gave the empty name),
+      // which does not look like a switch by itself.
+      const size_t equals = element.find(kSwitchValueSeparator);
+      switch_text = std::wstring_view(element).substr(0, equals);
+      value = equals == std::wstring::npos
+                  ? std::wstring_view()
+                  : std::wstring_view(element).substr(equals + 1);
+      is_switch = true;
+    } else if (parse_switches) {
+      is_switch = ParseSwitch(element, &switch_text, &value);
+    }
+    if (!is_switch) {
+      // An empty argument is kept as a pair of quotation marks, or the
+      // receiver would not see it at all.
+      text += element.empty() ? std::wstring(L"\"\"")
+                              : QuoteArgumentForCommandLine(element);
+      continue;
+    }
+    // The separator is written even for an empty value when the switch text
+    // alone would read back differently: a bare prefix is no switch, and
+    // the parse trims blanks at the end of an element.
+    const bool write_separator =
+        !value.empty() ||
+        SwitchPrefixLength(switch_text) == switch_text.size() ||
+        TrimWhitespaceWide(switch_text, TrimPositions::Trailing).size() !=
+            switch_text.size();
+    if (switch_text.find_first_of(L" \t\"") != std::wstring_view::npos) {
+      // The switch text itself would split or lose its quotation marks:
+      // the whole element is quoted.
+      std::wstring whole(switch_text);
+      if (write_separator) {
+        whole += kSwitchValueSeparator;
+        whole += value;
+      }
+      text += QuoteArgumentForCommandLine(whole);
+      continue;
+    }
+    text += switch_text;
+    if (write_separator) {
+      text += kSwitchValueSeparator;
+      text += QuoteArgumentForCommandLine(value);
     }
   }
   return text;
 }
 
 std::wstring CommandLine::ToCommandLineText() const {
-  std::wstring text = QuoteArgumentForCommandLine(argv_[0]);
   const std::wstring arguments = ArgumentsToText();
+  std::wstring text = QuoteProgramForCommandLine(argv_[0]);
+  if (text.empty() && !arguments.empty()) {
+    // Without the quotation marks the first argument would become the
+    // program.
+    text = L"\"\"";
+  }
   if (!arguments.empty()) {
     text += L' ';
     text += arguments;
   }
   return text;
+}
+
+std::wstring QuoteProgramForCommandLine(std::wstring_view program) {
+  // The splitter reads element 0 by rules of its own: in quotation marks it
+  // ends at the next quotation mark, with no escapes; otherwise at the
+  // first space or tab. So backslashes are never doubled, and a program
+  // holding a quotation mark (no Windows path does) can only be written
+  // bare.
+  if (program.find_first_of(L" \t\\") == std::wstring_view::npos ||
+      program.find(L'"') != std::wstring_view::npos) {
+    return std::wstring(program);
+  }
+  std::wstring quoted = L"\"";
+  quoted += program;
+  quoted += L'"';
+  return quoted;
 }
 
 std::wstring QuoteArgumentForCommandLine(std::wstring_view text) {

@@ -13,9 +13,13 @@
 // letter is a programming error that stops the process.
 //
 // Parsing never fails: any text from outside gives some command line.
-// Rendering quotes every argument so that the Windows splitter reads it
-// back unchanged, except that an empty plain argument renders as nothing
-// and the switch texts themselves are written as they are.
+// Rendering writes text that parses back to the same command line: every
+// argument is quoted as the Windows splitter needs, an empty plain argument
+// as a pair of quotation marks; a switch text is written as it is unless it
+// holds a blank or a quotation mark (then the whole element is quoted), and
+// with its "=" even for an empty value when the text alone would read back
+// differently (a bare prefix, or a blank at its end). The program follows
+// the splitter's own rules for the first element.
 //
 // The special switch "single-argument", met while a whole text is parsed,
 // takes the rest of the raw text (from one character after the switch) as
@@ -119,6 +123,13 @@ class CommandLine {
 // `text` quoted so that CommandLineToArgvW reads it back unchanged; a text
 // without blanks, quotation marks and backslashes is returned as it is.
 std::wstring QuoteArgumentForCommandLine(std::wstring_view text);
+
+// `program` written as the first element of a command line: in quotation
+// marks when it holds a blank or a backslash, with no escapes (the splitter
+// ends a quoted first element at the next quotation mark). A program
+// holding a quotation mark is returned as it is; with a blank too it cannot
+// be written (no Windows path holds one).
+std::wstring QuoteProgramForCommandLine(std::wstring_view program);
 
 }  // namespace base
 

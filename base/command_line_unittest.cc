@@ -107,13 +107,60 @@ TEST(CommandLineTest, Rendering) {
     EXPECT_EQ(QuoteArgumentForCommandLine(c.text), c.quoted) << c.text;
   }
 
+  // The program follows the splitter's rules for the first element: no
+  // escapes inside its quotation marks.
+  const Case programs[] = {
+      {L"prog", L"prog"},
+      {L"C:\\Program Files\\a.exe", L"\"C:\\Program Files\\a.exe\""},
+      {L"C:\\dir\\", L"\"C:\\dir\\\""},
+      {L"a\"b", L"a\"b"},
+  };
+  for (const Case& c : programs) {
+    EXPECT_EQ(QuoteProgramForCommandLine(c.text), c.quoted) << c.text;
+  }
+
   CommandLine cl = CommandLine::FromString(L"prog");
   cl.AppendSwitchWithUtf8Value("k", "a b");
   cl.AppendArg("");
   cl.AppendArg("x");
-  // The empty argument leaves only its separating space.
-  EXPECT_EQ(cl.ToCommandLineText(), L"prog --k=\"a b\"  x");
+  EXPECT_EQ(cl.ToCommandLineText(), L"prog --k=\"a b\" \"\" x");
   EXPECT_EQ(CommandLine::WithoutProgram().ToCommandLineText(), L"");
+}
+
+// Texts whose command lines an earlier renderer wrote so that they read
+// back as something else (a child process would have seen other
+// arguments).
+TEST(CommandLineTest, RenderedTextReadsBackTheSameCommandLine) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* rendered;
+  };
+  const Case cases[] = {
+      // Program ending in a backslash, or holding a quotation mark.
+      {L"\"C:\\dir\\\" x", L"\"C:\\dir\\\" x"},
+      {L"a\"b x", L"a\"b x"},
+      // Empty program, empty argument.
+      {L"\"\" x", L"\"\" x"},
+      {L"p \"\" x", L"p \"\" x"},
+      // A switch name ending in a line break, a bare prefix, a name with a
+      // blank or a quotation mark.
+      {L"p \"--a\r=\" x", L"p --a\r= x"},
+      {L"p -= x", L"p -= x"},
+      {L"p \"-a b=c d\"", L"p \"-a b=c d\""},
+      {L"p -a\\\"b", L"p \"-a\\\"b\""},
+      // A single argument that looks like a switch stays one.
+      {L"p --single-argument --x", L"p --single-argument --x"},
+      {L"p --single-argument \t/x y", L"p --single-argument \t/x y"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = CommandLine::FromString(c.text);
+    EXPECT_EQ(cl.ToCommandLineText(), c.rendered) << c.text;
+    const CommandLine reparsed = CommandLine::FromString(c.rendered);
+    EXPECT_EQ(reparsed.argv(), cl.argv()) << c.text;
+    EXPECT_EQ(reparsed.GetSwitches(), cl.GetSwitches()) << c.text;
+    EXPECT_EQ(reparsed.has_single_argument(), cl.has_single_argument())
+        << c.text;
+  }
 }
 
 TEST(CommandLineTest, SingleArgument) {
@@ -191,9 +238,11 @@ std::wstring RandomText(std::mt19937& random, size_t max_length) {
   return text;
 }
 
-TEST(CommandLineTest, HostileTextsNeverCrash) {
+// Whatever a text parses to, its rendering parses back to the same command
+// line and renders the same again.
+TEST(CommandLineTest, HostileTextsRenderAndParseBackStably) {
   std::mt19937 random(20241213);
-  const std::wstring fixed[] = {
+  std::vector<std::wstring> texts = {
       L"\"",
       L"\\\"",
       L"p \"",
@@ -208,17 +257,19 @@ TEST(CommandLineTest, HostileTextsNeverCrash) {
       std::wstring(100000, L'\\'),
       std::wstring(50000, L'"') + L" --a=" + std::wstring(50000, L'\\'),
   };
-  for (const std::wstring& text : fixed) {
-    const CommandLine cl = CommandLine::FromString(text);
-    (void)cl.ToCommandLineText();
-  }
   for (int i = 0; i < 2000; ++i) {
     std::wstring text = RandomText(random, 60);
     if (i % 3 == 0) text = L"p --single-argument" + text;
+    texts.push_back(std::move(text));
+  }
+  for (const std::wstring& text : texts) {
     const CommandLine cl = CommandLine::FromString(text);
-    const CommandLine reparsed =
-        CommandLine::FromString(cl.ToCommandLineText());
-    (void)reparsed.GetArgs();
+    const std::wstring rendered = cl.ToCommandLineText();
+    const CommandLine reparsed = CommandLine::FromString(rendered);
+    ASSERT_EQ(reparsed.argv(), cl.argv()) << text << "\n" << rendered;
+    ASSERT_EQ(reparsed.GetSwitches(), cl.GetSwitches()) << text;
+    ASSERT_EQ(reparsed.has_single_argument(), cl.has_single_argument()) << text;
+    ASSERT_EQ(reparsed.ToCommandLineText(), rendered) << text;
   }
 }
 

@@ -13,6 +13,9 @@ void AddBeginEvent(const char*, const char*, const Location&) {}
 void AddEndEvent(const char*) {}
 void AddFlowBeginEvent(const char*, const char*, const void*) {}
 void AddFlowEndEvent(const char*, const char*, const void*) {}
+void AddInstantEventWithJsonArgument(const char*, const char*, const void*,
+                                     const char*, std::string_view) {}
+void AddCounterEvent(const char*, const char*, int64_t) {}
 void TraceLogMessageEvent(const char*, int, const char*, size_t) {}
 
 ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name)

@@ -13,6 +13,7 @@
 // reads as disabled and no event is recorded.
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/location.h"
 
@@ -32,6 +33,14 @@ void AddFlowBeginEvent(const char* category, const char* name,
                        const void* flow_id);
 void AddFlowEndEvent(const char* category, const char* name,
                      const void* flow_id);
+
+// Records an instant event about the object `id` with one argument whose
+// value is JSON text.
+void AddInstantEventWithJsonArgument(const char* category, const char* name,
+                                     const void* id, const char* argument,
+                                     std::string_view json);
+// Records `value` on the counter track named `track`.
+void AddCounterEvent(const char* category, const char* track, int64_t value);
 
 // Records "LogMessage" in "log" on the calling thread's track: the source
 // file and line and the message body.

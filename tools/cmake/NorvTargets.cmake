@@ -51,6 +51,16 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
                CALL _norv_add_layering_check)
 
+# Test code (test executables and the libraries only tests link: names
+# ending in _test_support or _test_driver, and norv_test_main) compiles at
+# -O1: optimisation and code generation are half of a test source's compile
+# time, and -O1 takes about a quarter off it. Library code, benchmarks and
+# mutation drivers keep the release flags. The option follows the build
+# type's flags on the command line, so it wins.
+function(_norv_compile_as_test_code target)
+  target_compile_options(${target} PRIVATE -O1)
+endfunction()
+
 # norv_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # A folder without sources yet is an interface library, so that dependants
 # can name it today.
@@ -63,6 +73,10 @@ function(norv_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     _norv_record_layering(library ${name} SOURCES ${A_SOURCES}
                           PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    if(name MATCHES "(_test_support|_test_driver)$" OR
+       name STREQUAL "norv_test_main")
+      _norv_compile_as_test_code(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE
@@ -102,6 +116,7 @@ function(norv_test name)
                         ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
+  _norv_compile_as_test_code(${name})
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
                         PRIVATE ${A_DEPS} norv_test_main)
   norv_check_imports(${name})

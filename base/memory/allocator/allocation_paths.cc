@@ -308,18 +308,7 @@ void AllocatorRoot::FreeNoHooks(void* slot, SlotSpan* span, size_t slot_size) {
 }
 
 void AllocatorRoot::FreeLocked(void* slot, SlotSpan* span) {
-  if (slot == span->freelist_head) {
-    ReportDoubleFree();
-  }
-  WriteFreelistEntry(slot, reinterpret_cast<uintptr_t>(span->freelist_head));
-  span->freelist_head = slot;
-  span->set_freelist_sorted(false);
-  const uint32_t allocated = span->num_allocated_slots();
-  ALLOCATOR_CHECK(allocated != 0);
-  span->set_num_allocated_slots(allocated - 1);
-  if (span->is_full() || allocated == 1) {
-    span->OnFreeSlow();
-  }
+  span->PushFreeSlot(slot, span->root()->pool_base_mask);
 }
 
 size_t AllocatorRoot::UsableSize(void* slot) {

@@ -185,9 +185,6 @@ class AllocatorRoot {
   void ReleaseDirectMapReservation(uintptr_t start, size_t size);
 };
 
-// Stops the process on a slot freed twice.
-[[noreturn]] void ReportDoubleFree();
-
 // Raises `max` to `value` when it is larger.
 void RaiseMax(std::atomic<uint64_t>& max, uint64_t value);
 

@@ -50,6 +50,8 @@ void WriteFreelistEntry(void* slot, uintptr_t next);
 void CheckFreelistChain(uintptr_t first, size_t slot_size);
 
 [[noreturn]] void StopOnFreelistCorruption(size_t slot_size);
+// Stops the process on a slot freed twice.
+[[noreturn]] void ReportDoubleFree();
 [[noreturn]] void StopOnDoubleFreeInThreadCache(size_t position);
 
 }  // namespace base::allocator

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <new>
 
@@ -42,21 +41,6 @@ SlotSpan* SpanOf(void* address) {
 // free paths, so that the common path calls nothing but the lock; the
 // general paths of the root serve everything else (thread caches,
 // reference words, zeroing, other pools) and every slow path.
-
-// The bucket of a raw size under bucket distribution 0, the main root's.
-inline size_t MainBucketIndex(size_t raw) {
-  if (raw <= 256) {
-    return raw == 0 ? 0 : (raw - 1) / 16;
-  }
-  const int order = std::bit_width(raw) - 1;
-  const size_t mantissa = (raw >> (order - 3)) & 7;
-  const size_t rest = (raw & ((size_t{1} << (order - 3)) - 1)) ? 1 : 0;
-  const size_t index = 8 * static_cast<size_t>(order) - 49 + mantissa + rest;
-  if (index >= kDirectMapBucketIndex) {
-    return kDirectMapBucketIndex;
-  }
-  return index < kNumBuckets - 1 ? index | 1 : index;
-}
 
 inline SlotSpan* SlotSpanFromAddressInline(uintptr_t address,
                                            uint64_t metadata_offset) {
@@ -111,7 +95,7 @@ void* MainAllocateWithFlags(size_t size, unsigned flags) {
     bool is_new;
     return root->AllocateWithFlags(size, flags, &is_new);
   }
-  SizeBucket* bucket = &root->buckets[MainBucketIndex(raw)];
+  SizeBucket* bucket = &root->buckets[BucketIndexForSize(raw, 0)];
   root->lock.Acquire();
   SlotSpan* span = bucket->active_head;
   void* slot;
@@ -248,24 +232,7 @@ void MainFree(void* address) {
   owner->allocated_bytes -= slot_size;
 
   owner->lock.Acquire();
-  void* head = span->freelist_head;
-  if (address == head) {
-    ReportDoubleFree();
-  }
-  // The pool base is cleared from the next address, as EncodeFreelistNext
-  // does for the regular pool.
-  entry->next = head ? __builtin_bswap64(reinterpret_cast<uintptr_t>(head) &
-                                         ~kPoolBaseMask)
-                     : 0;
-  entry->shadow = ~entry->next;
-  span->freelist_head = address;
-  span->set_freelist_sorted(false);
-  const uint32_t allocated = span->num_allocated_slots();
-  ALLOCATOR_CHECK(allocated != 0);
-  span->set_num_allocated_slots(allocated - 1);
-  if (span->is_full() || allocated == 1) {
-    span->OnFreeSlow();
-  }
+  span->PushFreeSlot(address, kPoolBaseMask);
   owner->lock.Release();
 }
 

@@ -129,6 +129,40 @@ TEST(MainPartitionTest, OwnPathsKeepTheRootsBookkeeping) {
   }
 }
 
+// The main partition's fast path and a root's general path pick the same
+// bucket on each side of every bucket boundary, and both frees give the
+// slot back to their span.
+TEST(MainPartitionTest, FastAndGeneralPathsAgreeAtBucketBoundaries) {
+  AllocatorRoot* main_root = GetMainAllocatorRoot();
+  ASSERT_EQ(main_root->extras, 0u);
+  auto* general = new AllocatorRoot(AllocatorRootOptions());
+  ASSERT_EQ(general->extras, 0u);
+  auto slot_size_of = [](AllocatorRoot* root, void* slot) {
+    return root->SlotSpanOf(reinterpret_cast<uintptr_t>(slot))
+        ->bucket->slot_size;
+  };
+  for (size_t index = 0; index < kNumBuckets; ++index) {
+    const size_t boundary = BucketSlotSize(index);
+    for (size_t size : {boundary - 1, boundary, boundary + 1}) {
+      SCOPED_TRACE(size);
+      const uint64_t main_before = main_root->allocated_bytes;
+      const uint64_t general_before = general->allocated_bytes;
+      void* fast = AllocateMemory(size);
+      void* slow = general->Allocate(size);
+      const size_t slot_size = slot_size_of(general, slow);
+      EXPECT_EQ(slot_size_of(main_root, fast), slot_size);
+      EXPECT_GE(slot_size, size);
+      if (size <= kMaxBucketedSize) {
+        EXPECT_EQ(slot_size, BucketSlotSize(BucketIndexForSize(size, 0)));
+      }
+      FreeMemory(fast);
+      AllocatorRoot::Free(slow);
+      EXPECT_EQ(main_root->allocated_bytes, main_before);
+      EXPECT_EQ(general->allocated_bytes, general_before);
+    }
+  }
+}
+
 TEST(MainPartitionTest, FreeOfAnotherRootsSlotTakesItsOwnersPath) {
   AllocatorRootOptions options;
   options.zero_freed_slots = 1;

@@ -1,6 +1,5 @@
 #include "base/memory/allocator/size_bucket.h"
 
-#include <bit>
 
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/slot_span.h"
@@ -25,31 +24,6 @@ uint32_t BucketSlotSize(size_t index) {
   }
   return static_cast<uint32_t>(((index + 57) % 8 + 8)
                                << ((index + 57) / 8 - 4));
-}
-
-size_t BucketIndexForSize(size_t raw_size, uint8_t bucket_distribution) {
-  size_t index;
-  if (raw_size == 0) {
-    index = 0;
-  } else if (raw_size <= 256) {
-    index = (raw_size - 1) / 16;
-  } else {
-    const int order = std::bit_width(raw_size) - 1;
-    const size_t mantissa = (raw_size >> (order - 3)) & 7;
-    const size_t rest = (raw_size & ((size_t{1} << (order - 3)) - 1)) ? 1 : 0;
-    index = 8 * static_cast<size_t>(order) - 49 + mantissa + rest;
-  }
-  if (index > kDirectMapBucketIndex) {
-    index = kDirectMapBucketIndex;
-  }
-  if (bucket_distribution == 1) {
-    return index;
-  }
-  ALLOCATOR_CHECK(bucket_distribution == 0);
-  if (index < kNumBuckets - 1 && raw_size > 255) {
-    index |= 1;
-  }
-  return index;
 }
 
 uint8_t ChooseSystemPagesPerSlotSpan(size_t size) {

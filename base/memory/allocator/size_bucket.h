@@ -7,9 +7,11 @@
 // empty, decommitted), the number of its full spans and what its spans look
 // like. Its lists change only under the root lock.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/allocator_constants.h"
 #include "base/memory/allocator/page_allocator.h"
 
@@ -75,8 +77,32 @@ uint64_t SlotSizeReciprocal(uint32_t slot_size);
 uint32_t BucketSlotSize(size_t index);
 
 // The bucket of a raw size; `bucket_distribution` 0 uses only every other
-// bucket above 256 bytes, 1 all of them.
-size_t BucketIndexForSize(size_t raw_size, uint8_t bucket_distribution);
+// bucket above 256 bytes, 1 all of them. Inline: the allocation fast paths
+// and the general path share it.
+inline size_t BucketIndexForSize(size_t raw_size, uint8_t bucket_distribution) {
+  size_t index;
+  if (raw_size == 0) {
+    index = 0;
+  } else if (raw_size <= 256) {
+    index = (raw_size - 1) / 16;
+  } else {
+    const int order = std::bit_width(raw_size) - 1;
+    const size_t mantissa = (raw_size >> (order - 3)) & 7;
+    const size_t rest = (raw_size & ((size_t{1} << (order - 3)) - 1)) ? 1 : 0;
+    index = 8 * static_cast<size_t>(order) - 49 + mantissa + rest;
+  }
+  if (index > kDirectMapBucketIndex) {
+    index = kDirectMapBucketIndex;
+  }
+  if (bucket_distribution == 1) {
+    return index;
+  }
+  ALLOCATOR_CHECK(bucket_distribution == 0);
+  if (index < kNumBuckets - 1 && raw_size > 255) {
+    index |= 1;
+  }
+  return index;
+}
 
 // System pages per span for `size`, 0 when no count wastes less than all.
 uint8_t ChooseSystemPagesPerSlotSpan(size_t size);

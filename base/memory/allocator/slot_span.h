@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/allocator_constants.h"
+#include "base/memory/allocator/freelist_entry.h"
 #include "base/memory/allocator/size_bucket.h"
 
 namespace base::allocator {
@@ -79,10 +81,36 @@ struct SlotSpan {
   // The requested size of a single-slot span's slot, kept in the next entry.
   uint64_t& raw_size();
 
+  // Every free ends here, root lock held: pushes `slot` onto the freelist
+  // and updates the counts. `pool_mask` is the base mask of the owning
+  // root's pool (the stored next address drops those bits). A slot that is
+  // already the head was freed twice and stops the process.
+  inline void PushFreeSlot(void* slot, uintptr_t pool_mask);
+
   // After a free pushed a slot: the span was full or has become empty.
   void OnFreeSlow();
   void DecommitIfEmpty(AllocatorRoot* root);
 };
+
+inline void SlotSpan::PushFreeSlot(void* slot, uintptr_t pool_mask) {
+  void* head = freelist_head;
+  if (slot == head) {
+    ReportDoubleFree();
+  }
+  auto* entry = static_cast<FreelistEntry*>(slot);
+  entry->next =
+      head ? __builtin_bswap64(reinterpret_cast<uintptr_t>(head) & ~pool_mask)
+           : 0;
+  entry->shadow = ~entry->next;
+  freelist_head = slot;
+  set_freelist_sorted(false);
+  const uint32_t allocated = num_allocated_slots();
+  ALLOCATOR_CHECK(allocated != 0);
+  set_num_allocated_slots(allocated - 1);
+  if (is_full() || allocated == 1) {
+    OnFreeSlow();
+  }
+}
 
 // One per partition page: a SlotSpan record, then the offset byte.
 struct PartitionPageEntry {

@@ -270,19 +270,7 @@ void ThreadCache::ReturnListToRoot(uintptr_t first, size_t slot_size) {
         entry->next, entry->shadow, pool_base, pool_base_mask, slot_size);
     SlotSpan* span = root->SlotSpanOf(first);
     root->allocated_bytes -= slot_size;
-    if (reinterpret_cast<void*>(first) == span->freelist_head) {
-      ReportDoubleFree();
-    }
-    WriteFreelistEntry(reinterpret_cast<void*>(first),
-                       reinterpret_cast<uintptr_t>(span->freelist_head));
-    span->freelist_head = reinterpret_cast<void*>(first);
-    span->set_freelist_sorted(false);
-    const uint32_t allocated = span->num_allocated_slots();
-    ALLOCATOR_CHECK(allocated != 0);
-    span->set_num_allocated_slots(allocated - 1);
-    if (span->is_full() || allocated == 1) {
-      span->OnFreeSlow();
-    }
+    span->PushFreeSlot(reinterpret_cast<void*>(first), root->pool_base_mask);
     first = following;
   }
 }

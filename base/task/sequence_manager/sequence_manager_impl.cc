@@ -4,11 +4,13 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/json/json_writer.h"
 #include "base/notreached.h"
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/execution_fence.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base::sequence_manager {
 
@@ -53,6 +55,16 @@ TaskQueue* TaskQueueHandle::get() const { return queue_.get(); }
 
 namespace internal {
 namespace {
+
+// The manager's trace categories.
+constexpr char kTraceCategory[] = "disabled-by-default-sequence_manager";
+constexpr char kTraceCategoryDebug[] =
+    "disabled-by-default-sequence_manager.debug";
+
+void TraceInstant(const char* category, const char* name) {
+  TRACE_EVENT_BEGIN(category, name);
+  TRACE_EVENT_END(category);
+}
 
 constexpr TimeDelta kReclaimMemoryInterval =
     TimeDelta::FromSeconds(30);
@@ -142,9 +154,11 @@ SequenceManagerImpl::SequenceManagerImpl(
   if (settings_.subject_to_best_effort_fences) {
     RegisterSequenceManagerForExecutionFences(this);
   }
+  TraceInstant(kTraceCategory, "SequenceManager:created");
 }
 
 SequenceManagerImpl::~SequenceManagerImpl() {
+  TraceInstant(kTraceCategory, "SequenceManager:deleted");
   if (settings_.subject_to_best_effort_fences) {
     UnregisterSequenceManagerForExecutionFences(this);
   }
@@ -212,6 +226,8 @@ TaskQueueHandle SequenceManagerImpl::CreateTaskQueue(
 void SequenceManagerImpl::UnregisterTaskQueue(
     std::unique_ptr<TaskQueueImpl> queue) {
   associated_thread_->CheckInSequence();
+  trace_event::ScopedTraceEvent trace(
+      "sequence_manager", "SequenceManagerImpl::UnregisterTaskQueue");
   TaskQueueImpl* raw = queue.get();
   main_thread_only_.selector.RemoveQueue(raw);
   raw->UnregisterTaskQueue();
@@ -285,6 +301,8 @@ void SequenceManagerImpl::ReloadEmptyWorkQueues() {
 }
 
 void SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues(LazyNow* lazy_now) {
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::MoveReadyDelayedTasksToWorkQueues");
   // Nothing waits for a time: spare the order counter, which posting
   // threads share.
   if (main_thread_only_.wake_up_queue->empty() &&
@@ -304,6 +322,8 @@ std::optional<SequencedTaskSource::SelectedTask>
 SequenceManagerImpl::SelectNextTask(LazyNow& lazy_now,
                                     SelectTaskOption option) {
   associated_thread_->CheckInSequence();
+  trace_event::ScopedTraceEvent trace(kTraceCategory,
+                                      "SequenceManagerImpl::SelectNextTask");
   ReloadEmptyWorkQueues();
   MoveReadyDelayedTasksToWorkQueues(&lazy_now);
   if (lazy_now.has_value() &&
@@ -316,6 +336,7 @@ SequenceManagerImpl::SelectNextTask(LazyNow& lazy_now,
   for (;;) {
     WorkQueue* work_queue =
         main_thread_only_.selector.SelectWorkQueueToService(selector_option);
+    TraceSelectTaskSnapshot(work_queue);
     if (!work_queue) return std::nullopt;
     // Cancelled tasks at the front are discarded; then choose again.
     if (work_queue->RemoveAllCanceledTasksFromFront()) continue;
@@ -375,21 +396,34 @@ void SequenceManagerImpl::NotifyWillProcessTask(ExecutingTask* task,
   const bool record_timing = ShouldRecordTaskTiming(queue);
   if (record_timing) task->task_timing.RecordTaskStart(lazy_now);
   if (!queue->should_notify_observers()) return;
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::NotifyWillProcessTaskObservers");
 
   const bool was_blocked_or_low_priority =
       queue->WasBlockedOrLowPriority(task->pending_task.enqueue_order());
   if (!main_thread_only_.task_observers.empty()) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.WillProcessTaskObservers");
     for (TaskObserver& observer : main_thread_only_.task_observers) {
       observer.WillProcessTask(task->pending_task, was_blocked_or_low_priority);
     }
   }
-  queue->NotifyWillProcessTask(task->pending_task, was_blocked_or_low_priority);
+  {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.QueueNotifyWillProcessTask");
+    queue->NotifyWillProcessTask(task->pending_task,
+                                 was_blocked_or_low_priority);
+  }
   if (!record_timing) return;
   if (main_thread_only_.nesting_depth == 0) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.WillProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : main_thread_only_.task_time_observers) {
       observer.WillProcessTask(task->task_timing.start_time);
     }
   }
+  trace_event::ScopedTraceEvent step(kTraceCategory,
+                                     "SequenceManager.QueueOnTaskStarted");
   queue->OnTaskStarted(task->pending_task, task->task_timing);
 }
 
@@ -406,8 +440,12 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
                                                LazyNow* lazy_now) {
   TaskQueueImpl* queue = task->task_queue;
   if (!queue->should_notify_observers()) return;
+  trace_event::ScopedTraceEvent trace(
+      kTraceCategory, "SequenceManagerImpl::NotifyDidProcessTaskObservers");
   TaskTiming& timing = task->task_timing;
   if (timing.has_wall_time) {
+    trace_event::ScopedTraceEvent step(kTraceCategory,
+                                       "SequenceManager.QueueOnTaskCompleted");
     queue->OnTaskCompleted(task->pending_task, &timing, lazy_now);
   }
   const bool record_timing = ShouldRecordTaskTiming(queue);
@@ -415,15 +453,21 @@ void SequenceManagerImpl::NotifyDidProcessTask(ExecutingTask* task,
   if (record_timing && has_valid_start) timing.RecordTaskEnd(lazy_now);
   if (has_valid_start && timing.has_wall_time &&
       main_thread_only_.nesting_depth == 0) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.DidProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : main_thread_only_.task_time_observers) {
       observer.DidProcessTask(timing.start_time, timing.end_time);
     }
   }
   if (!main_thread_only_.task_observers.empty()) {
+    trace_event::ScopedTraceEvent step(
+        kTraceCategory, "SequenceManager.DidProcessTaskObservers");
     for (TaskObserver& observer : main_thread_only_.task_observers) {
       observer.DidProcessTask(task->pending_task);
     }
   }
+  trace_event::ScopedTraceEvent step(
+      kTraceCategory, "SequenceManager.QueueNotifyDidProcessTask");
   queue->NotifyDidProcessTask(task->pending_task);
   // Long tasks (over kLongTaskThreshold) would be reported to tracing here;
   // this program has no trace sink for them.
@@ -521,6 +565,8 @@ void SequenceManagerImpl::MaybeEmitTaskDetails(void*, const SelectedTask&) {
 
 void SequenceManagerImpl::MaybeReclaimMemory() {
   if (!main_thread_only_.memory_reclaim_scheduled) return;
+  trace_event::ScopedTraceEvent trace(
+      "sequence_manager", "SequenceManagerImpl::MaybeReclaimMemory");
   ReclaimMemory();
   main_thread_only_.next_time_to_reclaim_memory = NextReclaimTime(NowTicks());
   main_thread_only_.memory_reclaim_scheduled = false;
@@ -658,6 +704,54 @@ void SequenceManagerImpl::SetWorkBatchSize(int work_batch_size) {
 void SequenceManagerImpl::EnableCrashKeys(const char* async_stack_crash_key) {
   main_thread_only_.async_stack_crash_key = debug::AllocateCrashKey(
       async_stack_crash_key, debug::CrashKeySize::Size64);
+}
+
+void SequenceManagerImpl::TraceSelectTaskSnapshot(
+    const WorkQueue* selected_work_queue) const {
+  if (!trace_event::TraceCategoryEnabled(kTraceCategoryDebug)) return;
+  const Value state(AsValueWithSelectorResult(selected_work_queue, false));
+  trace_event::AddInstantEventWithJsonArgument(
+      kTraceCategoryDebug, "SequenceManager:select_task_snapshot", this,
+      "snapshot", ValueToJson(state.AsView(), kJsonMaxDepth).value_or("{}"));
+}
+
+ValueDict SequenceManagerImpl::AsValueWithSelectorResult(
+    const WorkQueue* selected_work_queue, bool verbose) const {
+  const TimeTicks now = NowTicks();
+  verbose = verbose || trace_event::TraceCategoryEnabled(
+                           "disabled-by-default-sequence_manager."
+                           "verbose_snapshots");
+  ValueDict state;
+  ValueList active_queues;
+  for (TaskQueueImpl* queue : main_thread_only_.active_queues) {
+    active_queues.AppendDict(queue->AsValue(now, verbose));
+  }
+  state.SetList("active_queues", std::move(active_queues));
+  ValueList queues_to_delete;
+  for (const auto& [queue, owned] : main_thread_only_.queues_to_delete) {
+    queues_to_delete.AppendDict(owned->AsValue(now, verbose));
+  }
+  state.SetList("queues_to_delete", std::move(queues_to_delete));
+  state.SetDict("selector", main_thread_only_.selector.AsValue());
+  if (selected_work_queue) {
+    state.SetCString("selected_queue",
+                     selected_work_queue->task_queue()->GetName());
+    state.SetCString("work_queue_name", selected_work_queue->name());
+  }
+  ValueDict time_domain;
+  if (main_thread_only_.time_domain) {
+    time_domain.SetCString("name", main_thread_only_.time_domain->GetName());
+  }
+  state.SetDict("time_domain", std::move(time_domain));
+  state.SetDict("wake_up_queue", main_thread_only_.wake_up_queue->AsValue(now));
+  state.SetDict("non_waking_wake_up_queue",
+                main_thread_only_.non_waking_wake_up_queue->AsValue(now));
+  return state;
+}
+
+std::string SequenceManagerImpl::DescribeAllPendingTasks() const {
+  const Value state(AsValueWithSelectorResult(nullptr, /*verbose=*/true));
+  return ValueToJson(state.AsView(), kJsonMaxDepth).value_or(std::string());
 }
 
 }  // namespace internal

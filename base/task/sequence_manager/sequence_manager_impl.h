@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/containers/circular_deque.h"
@@ -39,6 +40,7 @@
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/sequence_manager/wake_up_queue.h"
 #include "base/task/sequence_manager/work_tracker.h"
+#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 
@@ -158,6 +160,15 @@ class SequenceManagerImpl : public SequenceManager,
   void RemoveDestructionObserver(DestructionObserver* observer);
   void RegisterOnNextIdleCallback(OnceClosure callback);
   int nesting_depth() const { return main_thread_only_.nesting_depth; }
+  // The manager's whole state: queues (with every pending task when
+  // `verbose`, or when the verbose-snapshot trace category is on), the
+  // selector, the time domain and the wake-up queues; with a selected work
+  // queue, its task queue's name and the work queue's name.
+  ValueDict AsValueWithSelectorResult(const WorkQueue* selected_work_queue,
+                                      bool verbose) const;
+  // The verbose state as compact JSON; empty when it cannot be written.
+  std::string DescribeAllPendingTasks() const;
+
   size_t deferred_non_nestable_task_count_for_testing() const {
     return main_thread_only_.non_nestable_task_queue.size();
   }
@@ -223,6 +234,9 @@ class SequenceManagerImpl : public SequenceManager,
   void NotifyWillProcessTask(ExecutingTask* task, LazyNow* lazy_now);
   void NotifyDidProcessTask(ExecutingTask* task, LazyNow* lazy_now);
   void MaybeReclaimMemory();
+  // The state at a selection, as a trace event when the debug category is
+  // on.
+  void TraceSelectTaskSnapshot(const WorkQueue* selected_work_queue) const;
   void CleanUpQueues();
   static TimeTicks NextReclaimTime(TimeTicks now);
 

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/json/json_reader.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequence_manager/thread_controller_for_testing.h"
 #include "base/test/child_process_test.h"
@@ -34,6 +37,12 @@ class TestTickClock : public TickClock {
 };
 
 TimeDelta Ms(int64_t ms) { return TimeDelta::FromMilliseconds(ms); }
+
+std::optional<bool> FindBool(const ValueDict& dict, std::string_view key) {
+  const Value* value = dict.Find(key);
+  if (!value || !value->is_bool()) return std::nullopt;
+  return value->GetBool();
+}
 
 // Members are public: tasks posted by the tests reach back into them.
 class SequenceManagerTest : public testing::Test {
@@ -229,6 +238,110 @@ TEST_F(SequenceManagerTest, UnregisteredQueueDropsItsTasksUnrun) {
   clock_.Advance(Ms(5));
   controller_->RunUntilIdle();
   EXPECT_TRUE(log_.empty());
+}
+
+// One immediate and one delayed task: the dump lists each where it waits,
+// the delayed one without an enqueue order until it is due.
+TEST_F(SequenceManagerTest, DescribeAllPendingTasksListsEveryPendingTask) {
+  runner_->PostTask(FROM_HERE, Log("immediate"));
+  runner_->PostDelayedTask(FROM_HERE, Log("delayed"), Ms(10));
+  const std::optional<ValueDict> dump =
+      ReadJsonDict(manager_->DescribeAllPendingTasks());
+  ASSERT_TRUE(dump);
+  const ValueList* active = dump->FindList("active_queues");
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 1u);
+  const ValueDict& queue = (*active)[0].GetDict();
+  EXPECT_EQ(*queue.FindString("name"), queue_->GetName());
+  EXPECT_EQ(queue.FindString("task_queue_id")->rfind("0x", 0), 0u);
+  EXPECT_EQ(queue.FindInt("any_thread_.immediate_incoming_queuesize"), 1);
+  EXPECT_EQ(queue.FindInt("delayed_incoming_queue_size"), 1);
+  EXPECT_EQ(queue.FindInt("immediate_work_queue_size"), 0);
+  EXPECT_EQ(queue.FindInt("delayed_work_queue_size"), 0);
+  EXPECT_EQ(queue.FindDouble("delay_to_next_task_ms"), 10.0);
+  EXPECT_FALSE(queue.Contains("current_fence"));
+  EXPECT_FALSE(queue.Contains("delayed_fence_seconds_from_now"));
+  EXPECT_TRUE(queue.FindList("immediate_work_queue")->empty());
+  EXPECT_TRUE(queue.FindList("delayed_work_queue")->empty());
+
+  const ValueDict& immediate =
+      (*queue.FindList("immediate_incoming_queue"))[0].GetDict();
+  EXPECT_TRUE(immediate.Contains("enqueue_order"));
+  EXPECT_NE(immediate.FindString("posted_from")->find("sequence_manager"),
+            std::string::npos);
+  EXPECT_EQ(immediate.FindDouble("delayed_run_time"), 0.0);
+  EXPECT_EQ(immediate.FindDouble("delayed_run_time_milliseconds_from_now"),
+            0.0);
+  const ValueDict& delayed =
+      (*queue.FindList("delayed_incoming_queue"))[0].GetDict();
+  EXPECT_FALSE(delayed.Contains("enqueue_order"));
+  EXPECT_EQ(delayed.FindDouble("delayed_run_time_milliseconds_from_now"), 10.0);
+  EXPECT_EQ(delayed.FindDouble("delayed_run_time"),
+            (clock_.NowTicks() + Ms(10)).since_origin().InMillisecondsF());
+  EXPECT_EQ(FindBool(delayed, "nestable"), true);
+  EXPECT_EQ(FindBool(delayed, "is_cancelled"), false);
+
+  EXPECT_TRUE(dump->FindList("queues_to_delete")->empty());
+  EXPECT_EQ(dump->FindDict("selector")->FindInt("immediate_starvation_count"),
+            0);
+  EXPECT_TRUE(dump->FindDict("time_domain")->IsEmpty());
+  EXPECT_FALSE(dump->Contains("selected_queue"));
+  const ValueDict* wake_ups = dump->FindDict("wake_up_queue");
+  EXPECT_EQ(wake_ups->FindInt("registered_delay_count"), 1);
+  EXPECT_EQ(wake_ups->FindDouble("next_delay_ms"), 10.0);
+  const ValueDict* non_waking = dump->FindDict("non_waking_wake_up_queue");
+  EXPECT_EQ(non_waking->FindInt("registered_delay_count"), 0);
+  EXPECT_FALSE(non_waking->Contains("next_delay_ms"));
+
+  // The first selection moves every immediate task into the work queue:
+  // while the dumping task runs, the last one waits there.
+  std::string during;
+  runner_->PostTask(FROM_HERE,
+                    BindOnce(
+                        [](SequenceManagerImpl* manager, std::string* during) {
+                          *during = manager->DescribeAllPendingTasks();
+                        },
+                        manager_.get(), &during));
+  runner_->PostTask(FROM_HERE, Log("after"));
+  EXPECT_EQ(controller_->RunUntilIdle(), 3);
+  const std::optional<ValueDict> reloaded = ReadJsonDict(during);
+  ASSERT_TRUE(reloaded);
+  const ValueDict& later = (*reloaded->FindList("active_queues"))[0].GetDict();
+  EXPECT_EQ(later.FindInt("immediate_work_queue_size"), 1);
+  EXPECT_EQ(later.FindInt("any_thread_.immediate_incoming_queuesize"), 0);
+  EXPECT_TRUE(later.FindList("immediate_incoming_queue")->empty());
+  EXPECT_TRUE((*later.FindList("immediate_work_queue"))[0].GetDict().Contains(
+      "enqueue_order"));
+}
+
+// Fences, the selected work queue and unregistered queues; a dump that is
+// not verbose lists no tasks.
+TEST_F(SequenceManagerTest, StateDumpShowsFencesSelectionAndDeletedQueues) {
+  auto* queue = static_cast<TaskQueueImpl*>(queue_.get());
+  runner_->PostTask(FROM_HERE, Log("a"));
+  queue->InsertFence(InsertFencePosition::kNow);
+  TaskQueueHandle second = manager_->CreateTaskQueue(DefaultTaskQueueSpec());
+  second.reset();
+
+  const ValueDict state =
+      manager_->AsValueWithSelectorResult(queue->immediate_work_queue(), false);
+  EXPECT_EQ(*state.FindString("selected_queue"), queue->GetName());
+  EXPECT_EQ(*state.FindString("work_queue_name"), "immediate");
+  const ValueDict& dumped = (*state.FindList("active_queues"))[0].GetDict();
+  const ValueDict* fence = dumped.FindDict("current_fence");
+  ASSERT_TRUE(fence);
+  EXPECT_TRUE(fence->Contains("enqueue_order"));
+  EXPECT_EQ(FindBool(*fence, "activated_in_wake_up"), false);
+  EXPECT_FALSE(dumped.Contains("immediate_incoming_queue"));
+  EXPECT_FALSE(dumped.Contains("delayed_incoming_queue"));
+  EXPECT_TRUE(dumped.Contains("priority"));
+
+  const ValueList* deleted = state.FindList("queues_to_delete");
+  ASSERT_EQ(deleted->size(), 1u);
+  const ValueDict& gone = (*deleted)[0].GetDict();
+  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_EQ(FindBool(gone, "unregistered"), true);
+  EXPECT_TRUE(gone.Contains("name"));
 }
 
 TEST_F(SequenceManagerTest, PostsFromOtherThreadsWakeTheThreadOnce) {

@@ -64,6 +64,9 @@ class TaskDeque {
   Task& back() { return at(size_ - 1); }
   const Task& back() const { return buffer_[(head_ + size_ - 1) & mask()]; }
   Task& at(size_t index) { return buffer_[(head_ + index) & mask()]; }
+  const Task& at(size_t index) const {
+    return buffer_[(head_ + index) & mask()];
+  }
 
   template <typename... Args>
   Task& emplace_back(Args&&... args) {

@@ -1,6 +1,7 @@
 #include "base/task/sequence_manager/task_queue_impl.h"
 
 #include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "base/check.h"
@@ -14,6 +15,7 @@
 #include "base/task/sequence_manager/work_tracker.h"
 #include "base/threading/sequence_token.h"
 #include "base/threading/thread_restrictions.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base::sequence_manager {
 
@@ -399,6 +401,7 @@ void TaskQueueImpl::PostImmediateTaskImpl(PostedTask task) {
   }
   // Never call into the controller under the queue's lock.
   if (should_schedule_work) sequence_manager_->ScheduleWork();
+  TraceQueueSize();
 }
 
 Task TaskQueueImpl::MakeDelayedTask(PostedTask task, LazyNow* lazy_now) const {
@@ -441,6 +444,7 @@ void TaskQueueImpl::PushOntoDelayedIncomingQueueFromMainThread(
   if (notify_task_annotator) sequence_manager_->WillQueueTask(&task);
   main_thread_only().delayed_incoming_queue.push(std::move(task));
   UpdateWakeUp(lazy_now);
+  TraceQueueSize();
 }
 
 void TaskQueueImpl::PushOntoDelayedIncomingQueue(Task task) {
@@ -470,6 +474,7 @@ void TaskQueueImpl::ScheduleDelayedWorkTask(Task task) {
   main_thread_only().delayed_incoming_queue.push(std::move(task));
   MoveReadyDelayedTasksToWorkQueue(&lazy_now,
                                    sequence_manager_->GetNextSequenceNumber());
+  TraceQueueSize();
 }
 
 bool TaskQueueImpl::RunOrPostTask(PostedTask task) {
@@ -989,6 +994,8 @@ void TaskQueueImpl::ActivateDelayedFenceIfNeeded(const Task& task) {
 // --- Unregistration --------------------------------------------------------
 
 void TaskQueueImpl::UnregisterTaskQueue() {
+  trace_event::ScopedTraceEvent trace("base",
+                                      "TaskQueueImpl::UnregisterTaskQueue");
   voter_weak_factory_.InvalidateWeakPointers();
   {
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE);
@@ -1032,6 +1039,105 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   delayed_incoming = DelayedIncomingQueue();
   handlers.clear();
   immediate_incoming.clear();
+}
+
+void TaskQueueImpl::TraceQueueSize() const {
+  static constexpr char kCategory[] = "disabled-by-default-sequence_manager";
+  if (!trace_event::TraceCategoryEnabled(kCategory) ||
+      !associated_thread_->IsBoundToCurrentThread()) {
+    return;
+  }
+  size_t total;
+  {
+    AutoLock hold(any_thread_lock_);
+    total = any_thread_.immediate_incoming_queue.size();
+  }
+  const MainThreadOnly& main = main_thread_only();
+  total += main.immediate_work_queue->Size() + main.delayed_work_queue->Size() +
+           main.delayed_incoming_queue.size();
+  trace_event::AddCounterEvent(kCategory, GetName(),
+                               static_cast<int64_t>(total));
+}
+
+ValueDict TaskQueueImpl::TaskAsValue(const Task& task, TimeTicks now) {
+  ValueDict state;
+  state.SetStringMove("posted_from", task.posted_from.ToString());
+  if (task.enqueue_order_set()) {
+    state.SetInt("enqueue_order", static_cast<int32_t>(task.enqueue_order()));
+  }
+  state.SetInt("sequence_num", task.sequence_num);
+  state.SetBool("nestable", task.nestable);
+  state.SetBool("is_cancelled", task.task.IsCancelled());
+  state.SetDouble("delayed_run_time",
+                  task.delayed_run_time.since_origin().InMillisecondsF());
+  state.SetDouble("delayed_run_time_milliseconds_from_now",
+                  task.delayed_run_time.is_null()
+                      ? 0.0
+                      : (task.delayed_run_time - now).InMillisecondsF());
+  return state;
+}
+
+ValueDict TaskQueueImpl::AsValue(TimeTicks now, bool verbose) const {
+  AutoLock hold(any_thread_lock_);
+  ValueDict state;
+  state.SetCString("name", GetName());
+  if (any_thread_.unregistered) {
+    state.SetBool("unregistered", true);
+    return state;
+  }
+  char id[32];
+  std::snprintf(
+      id, sizeof(id), "0x%llx",
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+  state.SetCString("task_queue_id", id);
+  state.SetBool("enabled", IsQueueEnabled());
+  const MainThreadOnly& main = main_thread_only();
+  // The key is written exactly as tools that read these dumps expect.
+  state.SetInt(
+      "any_thread_.immediate_incoming_queuesize",
+      static_cast<int32_t>(any_thread_.immediate_incoming_queue.size()));
+  state.SetInt("delayed_incoming_queue_size",
+               static_cast<int32_t>(main.delayed_incoming_queue.size()));
+  state.SetInt("immediate_work_queue_size",
+               static_cast<int32_t>(main.immediate_work_queue->Size()));
+  state.SetInt("delayed_work_queue_size",
+               static_cast<int32_t>(main.delayed_work_queue->Size()));
+  if (!main.delayed_incoming_queue.empty()) {
+    state.SetDouble("delay_to_next_task_ms",
+                    (main.delayed_incoming_queue.top().delayed_run_time - now)
+                        .InMillisecondsF());
+  }
+  if (main.current_fence) {
+    ValueDict fence;
+    fence.SetInt("enqueue_order",
+                 static_cast<int32_t>(main.current_fence->enqueue_order()));
+    fence.SetBool("activated_in_wake_up",
+                  !main.current_fence->delayed_run_time().is_null());
+    state.SetDict("current_fence", std::move(fence));
+  }
+  if (main.delayed_fence) {
+    state.SetDouble("delayed_fence_seconds_from_now",
+                    (*main.delayed_fence - now).InSecondsF());
+  }
+  if (verbose) {
+    ValueList incoming;
+    for (size_t i = 0; i < any_thread_.immediate_incoming_queue.size(); ++i) {
+      incoming.AppendDict(
+          TaskAsValue(any_thread_.immediate_incoming_queue.at(i), now));
+    }
+    state.SetList("immediate_incoming_queue", std::move(incoming));
+    state.SetList("delayed_work_queue", main.delayed_work_queue->AsValue(now));
+    state.SetList("immediate_work_queue",
+                  main.immediate_work_queue->AsValue(now));
+    ValueList delayed_incoming;
+    for (size_t i = 0; i < main.delayed_incoming_queue.size(); ++i) {
+      delayed_incoming.AppendDict(
+          TaskAsValue(main.delayed_incoming_queue.at(i), now));
+    }
+    state.SetList("delayed_incoming_queue", std::move(delayed_incoming));
+  }
+  state.SetInt("priority", GetQueuePriority());
+  return state;
 }
 
 }  // namespace internal

@@ -37,6 +37,7 @@
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/task/sequence_manager/work_queue.h"
+#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 
@@ -152,6 +153,17 @@ class TaskQueueImpl : public TaskQueue {
   void RemoveCancelledTasks() override;
   bool fourth_flag() const override { return fourth_flag_; }
 
+  // The queue's state for the manager's dumps, built under the queue's
+  // lock; `verbose` adds every pending task. An unregistered queue gives
+  // only its name and "unregistered".
+  ValueDict AsValue(TimeTicks now, bool verbose) const;
+  // One task for the dumps; `now` is the dump's single clock reading.
+  static ValueDict TaskAsValue(const Task& task, TimeTicks now);
+  // After a post, an arrival or a removal: the queue's total size as a
+  // trace counter named by the queue, when the bound thread calls and the
+  // sequence manager's trace category is on.
+  void TraceQueueSize() const;
+
   // For the manager and the work queues (bound thread unless noted).
   QueueName name() const { return name_; }
   bool IsUnregistered() const;  // Any thread.
@@ -219,6 +231,8 @@ class TaskQueueImpl : public TaskQueue {
     Task take_at(size_t index);
     bool empty() const { return heap_.empty(); }
     size_t size() const { return heap_.size(); }
+    // In heap storage order.
+    const Task& at(size_t index) const { return heap_[index]; }
     // Removes every cancelled task into `removed`, keeping heap order.
     void SweepCancelledTasks(std::vector<Task>* removed);
     void ClearCancellerPositions();

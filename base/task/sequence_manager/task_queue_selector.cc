@@ -120,4 +120,10 @@ WorkQueue* TaskQueueSelector::SelectWorkQueueToService(
   return chosen;
 }
 
+ValueDict TaskQueueSelector::AsValue() const {
+  ValueDict state;
+  state.SetInt("immediate_starvation_count", immediate_starvation_count_);
+  return state;
+}
+
 }  // namespace base::sequence_manager::internal

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
+#include "base/values.h"
 #include "base/task/sequence_manager/associated_thread_id.h"
 #include "base/task/sequence_manager/work_queue_heaps.h"
 
@@ -60,6 +61,9 @@ class TaskQueueSelector : public WorkQueueHeaps::Observer {
   WorkQueueHeaps* delayed_work_queue_heaps() { return &delayed_heaps_; }
   WorkQueueHeaps* immediate_work_queue_heaps() { return &immediate_heaps_; }
   int immediate_starvation_count() const { return immediate_starvation_count_; }
+
+  // {"immediate_starvation_count": n}, for the manager's state dumps.
+  ValueDict AsValue() const;
 
  private:
   std::optional<size_t> FirstPriorityWithImmediateWork(size_t from) const;

@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/wake_up_queue.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/check.h"
@@ -163,5 +164,18 @@ const char* NonWakingWakeUpQueue::GetName() const {
 
 void NonWakingWakeUpQueue::OnNextWakeUpChanged(LazyNow*,
                                                std::optional<WakeUp>) {}
+
+ValueDict WakeUpQueue::AsValue(TimeTicks now) const {
+  ValueDict state;
+  state.SetCString("name", GetName());
+  CHECK(heap_.size() <=
+        static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+  state.SetInt("registered_delay_count", static_cast<int32_t>(heap_.size()));
+  if (!heap_.empty()) {
+    state.SetDouble("next_delay_ms",
+                    (heap_.front().wake_up.time - now).InMillisecondsF());
+  }
+  return state;
+}
 
 }  // namespace base::sequence_manager::internal

@@ -19,6 +19,7 @@
 #include "base/task/sequence_manager/enqueue_order.h"
 #include "base/task/sequence_manager/lazy_now.h"
 #include "base/task/sequence_manager/tasks.h"
+#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 
@@ -43,6 +44,9 @@ class WakeUpQueue {
                                          EnqueueOrder enqueue_order);
   void RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now);
   bool empty() const { return heap_.empty(); }
+  // {"name", "registered_delay_count", and "next_delay_ms" when a wake-up
+  // is registered}, for the manager's state dumps.
+  ValueDict AsValue(TimeTicks now) const;
 
  protected:
   explicit WakeUpQueue(RefPtr<AssociatedThreadId> associated_thread);

@@ -84,6 +84,7 @@ Task WorkQueue::TakeTaskFromWorkQueue() {
     task_queue_->TakeImmediateIncomingQueueTasks(&tasks_);
   }
   heaps_->OnPopMinQueue(this);
+  if (task_queue_) task_queue_->TraceQueueSize();
   return task;
 }
 
@@ -138,6 +139,7 @@ bool WorkQueue::RemoveCanceled(bool front_only) {
     // A refill made an empty queue runnable.
     heaps_->OnTaskPushedToEmptyQueue(this);
   }
+  if (task_queue_) task_queue_->TraceQueueSize();
   return true;
 }
 
@@ -163,6 +165,14 @@ bool WorkQueue::RemoveFence() {
     return true;
   }
   return false;
+}
+
+ValueList WorkQueue::AsValue(TimeTicks now) const {
+  ValueList tasks;
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    tasks.AppendDict(TaskQueueImpl::TaskAsValue(tasks_.at(i), now));
+  }
+  return tasks;
 }
 
 }  // namespace base::sequence_manager::internal

@@ -12,6 +12,7 @@
 
 #include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/tasks.h"
+#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 
@@ -53,6 +54,8 @@ class WorkQueue {
   // None when empty or blocked by the fence.
   std::optional<TaskOrder> GetFrontTaskOrder() const;
   bool BlockedByFence() const;
+  // One task dictionary per task, front first (TaskQueueImpl::TaskAsValue).
+  ValueList AsValue(TimeTicks now) const;
 
   TaskPusher CreateTaskPusher();
   void PushNonNestableTaskToFront(Task task);
