@@ -1,0 +1,602 @@
+#include "components/winhttp/network_fetcher.h"
+
+#include <atomic>
+#include <cstdio>
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "base/check.h"
+#include "base/files/file_operations.h"
+#include "base/functional/bind.h"
+#include "base/logging.h"
+#include "base/task/thread_pool.h"
+#include "base/utf_string_conversions.h"
+#include "updater/util/win_util.h"
+
+namespace winhttp {
+namespace {
+
+constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+constexpr size_t kReadBufferSize = 16384;
+
+std::atomic<const WinHttpFetcher::Limits*> g_limits_for_testing{nullptr};
+
+base::TaskTraits BlockingTraits() {
+  return base::TaskTraits()
+      .WithMayBlock()
+      .WithPriority(base::TaskPriority::kUserVisible)
+      .WithShutdownBehavior(base::TaskShutdownBehavior::kSkipOnShutdown);
+}
+
+HRESULT FromError(DWORD error) {
+  return static_cast<LONG>(error) <= 0 ? static_cast<HRESULT>(error)
+                                       : HRESULT_FROM_WIN32(error);
+}
+
+HRESULT LastErrorOrFail() {
+  const DWORD error = ::GetLastError();
+  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+const char* StatusName(DWORD status) {
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME: return "resolving";
+    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return "resolved";
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER: return "connecting";
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: return "connected";
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: return "sending";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: return "sent";
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
+      return "receiving response";
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: return "response received";
+    case WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION:
+      return "connection closing";
+    case WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED: return "connection closed";
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CREATED: return "handle created";
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: return "handle closing";
+    case WINHTTP_CALLBACK_STATUS_REDIRECT: return "redirect";
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: return "https failure";
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: return "headers available";
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: return "data available";
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: return "read complete";
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: return "write complete";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: return "request error";
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      return "send request complete";
+  }
+  return "unknown callback";
+}
+
+}  // namespace
+
+void WinHttpFetcher::SetLimitsForTesting(const Limits* limits) {
+  g_limits_for_testing.store(limits);
+}
+
+WinHttpFetcher::WinHttpFetcher(
+    base::RefPtr<SharedHInternet> session,
+    base::RefPtr<ProxyConfiguration> proxy_configuration)
+    : main_task_runner_(base::GetCurrentSequencedTaskRunner()),
+      session_(std::move(session)),
+      proxy_configuration_(std::move(proxy_configuration)) {
+  if (const Limits* limits = g_limits_for_testing.load()) limits_ = *limits;
+}
+
+WinHttpFetcher::~WinHttpFetcher() {
+  // The request goes before its connection; the session and the proxy
+  // configuration after both.
+  request_handle_.reset();
+  connect_handle_.reset();
+}
+
+void WinHttpFetcher::CrackUrl(const url::Url& url) {
+  url_ = url;
+  is_https_ = url.HasScheme("https");
+  host_ = url.GetHost();
+  port_ = static_cast<uint16_t>(url.GetPortOrDefault());
+  path_for_request_ = url.GetPathAndQuery();
+}
+
+void WinHttpFetcher::PostRequest(
+    const url::Url& url, const std::string& post_data,
+    const std::string& content_type,
+    const std::map<std::string, std::string>& additional_headers,
+    FetchStartedCallback fetch_started_callback,
+    FetchProgressCallback fetch_progress_callback,
+    FetchCompleteCallback fetch_complete_callback) {
+  fetch_started_callback_ = std::move(fetch_started_callback);
+  fetch_progress_callback_ = std::move(fetch_progress_callback);
+  fetch_complete_callback_ = std::move(fetch_complete_callback);
+  CrackUrl(url);
+  verb_ = L"POST";
+  content_type_ = content_type;
+  read_data_step_ = &WinHttpFetcher::CollectResponseData;
+  net_error_ = BeginFetch(post_data, additional_headers);
+  if (FAILED(net_error_)) CompleteFetch();
+}
+
+base::OnceClosure WinHttpFetcher::DownloadToFile(
+    const url::Url& url, const base::FilePath& file_path,
+    FetchStartedCallback fetch_started_callback,
+    FetchProgressCallback fetch_progress_callback,
+    FetchCompleteCallback fetch_complete_callback) {
+  fetch_started_callback_ = std::move(fetch_started_callback);
+  fetch_progress_callback_ = std::move(fetch_progress_callback);
+  fetch_complete_callback_ = std::move(fetch_complete_callback);
+  CrackUrl(url);
+  file_path_ = file_path;
+  verb_ = L"GET";
+  read_data_step_ = &WinHttpFetcher::WriteDataToFile;
+  net_error_ = BeginFetch({}, {});
+  if (FAILED(net_error_)) CompleteFetch();
+  return base::BindOnce(
+      [](base::RefPtr<WinHttpFetcher> self) { self->Close(); },
+      base::RefPtr<WinHttpFetcher>(this));
+}
+
+void WinHttpFetcher::Close() { request_handle_.reset(); }
+
+HRESULT WinHttpFetcher::QueryHeaderString(const std::wstring& name,
+                                          std::wstring* value) const {
+  if (!request_handle_) return kCancelled;
+  return QueryHeadersString(request_handle_.get(), WINHTTP_QUERY_CUSTOM,
+                            name.c_str(), value);
+}
+
+HRESULT WinHttpFetcher::QueryHeaderInt(const std::wstring& name,
+                                       int32_t* value) const {
+  if (!request_handle_) return kCancelled;
+  return QueryHeadersInt(request_handle_.get(), WINHTTP_QUERY_CUSTOM,
+                         name.c_str(), value);
+}
+
+HRESULT WinHttpFetcher::BeginFetch(std::string data,
+                                   std::map<std::string, std::string> headers) {
+  if (!url_.IsHttpOrHttps()) return E_INVALIDARG;
+  connect_handle_.reset(::WinHttpConnect(
+      session_->get(), base::Utf8ToWide(host_).c_str(), port_, 0));
+  if (!connect_handle_) return updater::HResultFromLastError();
+
+  base::RefPtr<WinHttpFetcher> self(this);
+  base::PostPoolTaskAndReplyWithResult(
+      FROM_HERE, BlockingTraits(),
+      base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> self)
+              -> std::optional<ScopedWinHttpProxyInfo> {
+            return self->proxy_configuration_->GetProxyForUrl(
+                self->session_->get(), self->url_);
+          },
+          self),
+      base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> self, std::string data,
+             std::map<std::string, std::string> headers,
+             std::optional<ScopedWinHttpProxyInfo> proxy_info) {
+            self->OpenRequestWithProxy(std::move(proxy_info), std::move(data),
+                                       std::move(headers));
+          },
+          self, std::move(data), std::move(headers)));
+
+  // The watchdog runs from the start: a server can trickle its headers too.
+  main_task_runner_->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
+                        int64_t progress) { self->CheckProgress(progress); },
+                     self, progress_),
+      limits_.stall_window);
+  return S_OK;
+}
+
+void WinHttpFetcher::OpenRequestWithProxy(
+    std::optional<ScopedWinHttpProxyInfo> proxy_info, std::string data,
+    std::map<std::string, std::string> headers) {
+  if (stalled_) {
+    CompleteFetch();
+    return;
+  }
+  request_handle_.reset(::WinHttpOpenRequest(
+      connect_handle_.get(), verb_, base::Utf8ToWide(path_for_request_).c_str(),
+      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_REFRESH | (is_https_ ? WINHTTP_FLAG_SECURE : 0)));
+  if (!request_handle_) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  SetProxyForRequest(request_handle_.get(), std::move(proxy_info));
+
+  if (::WinHttpSetStatusCallback(request_handle_.get(), &WinHttpStatusCallback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
+  if (!::WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE,
+                          &context, sizeof(context))) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  // WinHTTP now names this fetcher in its notifications until the handle
+  // closes.
+  self_ = this;
+  DWORD disable = WINHTTP_DISABLE_COOKIES;
+  if (!::WinHttpSetOption(request_handle_.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+                          &disable, sizeof(disable))) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+
+  if (!content_type_.empty()) headers.emplace("Content-Type", content_type_);
+  for (const auto& [name, value] : headers) {
+    const std::string header = name + ": " + value + "\r\n";
+    const std::wstring wide = base::Utf8ToWide(header);
+    if (!::WinHttpAddRequestHeaders(
+            request_handle_.get(), wide.c_str(),
+            static_cast<DWORD>(wide.size()),
+            WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      PLOG(ERROR) << "Failed to set the request header: " << header;
+    }
+  }
+
+  net_error_ = SendRequest(std::move(data));
+  if (FAILED(net_error_)) CompleteFetch();
+}
+
+HRESULT WinHttpFetcher::SendRequest(std::string data) {
+  VLOG(2) << data;
+  request_data_ = std::move(data);
+  const DWORD length = static_cast<DWORD>(std::min<size_t>(
+      request_data_.size(), std::numeric_limits<DWORD>::max()));
+  if (!::WinHttpSendRequest(
+          request_handle_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+          request_data_.empty() ? WINHTTP_NO_REQUEST_DATA
+                                : request_data_.data(),
+          length, length, reinterpret_cast<DWORD_PTR>(this))) {
+    return updater::HResultFromLastError();
+  }
+  return S_OK;
+}
+
+void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
+                                                    DWORD_PTR context,
+                                                    DWORD status, void* info,
+                                                    DWORD info_length) {
+  // A request whose context could not be set reports without one.
+  if (!handle || !context) return;
+  auto* fetcher = reinterpret_cast<WinHttpFetcher*>(context);
+  const char* name =
+      std::has_single_bit(status) ? StatusName(status) : "unknown callback";
+
+  std::string info_text;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      if (info) info_text = base::WideToUtf8(static_cast<const wchar_t*>(info));
+      VLOG(1) << (status == WINHTTP_CALLBACK_STATUS_RESOLVING_NAME
+                      ? "hostname: "
+                      : "ip: ")
+              << info_text;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info) {
+        char flags[16];
+        std::snprintf(flags, sizeof(flags), "%#lx",
+                      static_cast<unsigned long>(*static_cast<DWORD*>(info)));
+        info_text = flags;
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      if (info) info_text = std::to_string(*static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      info_text = std::to_string(info_length);
+      break;
+  }
+  VLOG(3) << "WinHttp status callback:" << " handle=" << handle << ", "
+          << "status=" << name
+          << (info_text.empty() ? std::string() : ", info=" + info_text);
+
+  base::RefPtr<WinHttpFetcher> self(fetcher);
+  base::OnceClosure task;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      task = base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f) { f->OnHandleClosing(); }, self);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      task = base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f) { f->HeadersAvailable(); }, self);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      CHECK(!fetcher->read_buffer_.empty());
+      CHECK(info == fetcher->read_buffer_.data());
+      task = base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f, DWORD n) { f->OnReadComplete(n); },
+          self, info_length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      task = base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f, DWORD error) {
+            f->OnRequestError(error);
+          },
+          self, result ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      task = base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f) { f->ReceiveResponse(); }, self);
+      break;
+    default:
+      return;
+  }
+  fetcher->main_task_runner_->PostTask(FROM_HERE, std::move(task));
+}
+
+void WinHttpFetcher::ReceiveResponse() {
+  if (!request_handle_) {
+    net_error_ = kCancelled;
+    CompleteFetch();
+    return;
+  }
+  if (!::WinHttpReceiveResponse(request_handle_.get(), nullptr)) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  net_error_ = S_OK;
+}
+
+void WinHttpFetcher::HeadersAvailable() {
+  if (!request_handle_) {
+    CompleteFetch();
+    return;
+  }
+  if (VLOG_IS_ON(3)) {
+    std::wstring request_headers;
+    QueryHeadersString(
+        request_handle_.get(),
+        WINHTTP_QUERY_FLAG_REQUEST_HEADERS | WINHTTP_QUERY_RAW_HEADERS_CRLF,
+        WINHTTP_HEADER_NAME_BY_INDEX, &request_headers);
+    VLOG(3) << "request headers:" << base::WideToUtf8(request_headers);
+    std::wstring response_headers;
+    QueryHeadersString(request_handle_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                       WINHTTP_HEADER_NAME_BY_INDEX, &response_headers);
+    VLOG(3) << "response headers:" << base::WideToUtf8(response_headers);
+  }
+  int32_t response_code = 0;
+  net_error_ = QueryHeadersInt(request_handle_.get(), WINHTTP_QUERY_STATUS_CODE,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &response_code);
+  if (FAILED(net_error_)) {
+    CompleteFetch();
+    return;
+  }
+  response_code_ = response_code;
+  int32_t content_length = 0;
+  content_length_ =
+      SUCCEEDED(QueryHeadersInt(request_handle_.get(),
+                                WINHTTP_QUERY_CONTENT_LENGTH,
+                                WINHTTP_HEADER_NAME_BY_INDEX, &content_length))
+          ? int64_t{content_length}
+          : -1;
+  progress_ += limits_.min_bytes_per_window;
+  if (fetch_started_callback_)
+    std::move(fetch_started_callback_).Run(response_code_, content_length_);
+  ReadData();
+}
+
+void WinHttpFetcher::ReadData() {
+  // The owner may have cancelled inside its started or progress callback.
+  if (!request_handle_) {
+    net_error_ = kCancelled;
+    CompleteFetch();
+    return;
+  }
+  read_buffer_.resize(kReadBufferSize);
+  if (!::WinHttpReadData(request_handle_.get(), read_buffer_.data(),
+                         static_cast<DWORD>(read_buffer_.size()), nullptr)) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  net_error_ = S_OK;
+}
+
+void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
+  read_buffer_.resize(bytes_read);
+  (this->*read_data_step_)();
+}
+
+bool WinHttpFetcher::BodyLengthDiffers() const {
+  // Decoded bodies differ in length from what the header announced.
+  if (content_length_ < 0 || content_size_ == content_length_) return false;
+  std::wstring encoding;
+  return FAILED(QueryHeadersString(request_handle_.get(),
+                                   WINHTTP_QUERY_CONTENT_ENCODING,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &encoding));
+}
+
+void WinHttpFetcher::CollectResponseData() {
+  const size_t n = read_buffer_.size();
+  if (n == 0) {
+    VLOG(2) << response_body_;
+    net_error_ = BodyLengthDiffers()
+                     ? HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)
+                     : S_OK;
+    CompleteFetch();
+    return;
+  }
+  if (n > limits_.max_response_body - response_body_.size()) {
+    net_error_ = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    CompleteFetch();
+    return;
+  }
+  response_body_.append(reinterpret_cast<const char*>(read_buffer_.data()), n);
+  content_size_ += static_cast<int64_t>(n);
+  progress_ += static_cast<int64_t>(n);
+  if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
+  ReadData();
+}
+
+void WinHttpFetcher::WriteDataToFile() {
+  VLOG(3) << "WriteDataToFile";
+  write_pending_ = true;
+  base::RefPtr<WinHttpFetcher> self(this);
+  base::PostPoolTaskAndReplyWithResult(
+      FROM_HERE, BlockingTraits(),
+      base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f) {
+            return f->WriteDataToFileBlocking();
+          },
+          self),
+      base::BindOnce([](base::RefPtr<WinHttpFetcher> f,
+                        bool is_eof) { f->WriteDataToFileComplete(is_eof); },
+                     self));
+}
+
+bool WinHttpFetcher::WriteDataToFileBlocking() {
+  VLOG(3) << "WriteDataToFileBlocking";
+  if (read_buffer_.empty()) {
+    file_.Close();
+    net_error_ = S_OK;
+    return true;
+  }
+  if (!file_.IsValid()) {
+    file_.Initialize(file_path_, base::File::FLAG_CREATE_ALWAYS |
+                                     base::File::FLAG_WRITE |
+                                     base::File::FLAG_SEQUENTIAL_SCAN);
+    if (!file_.IsValid()) {
+      net_error_ = updater::HResultFromLastError();
+      return false;
+    }
+  }
+  const int n = static_cast<int>(read_buffer_.size());
+  if (n > limits_.max_download_size - content_size_) {
+    net_error_ = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    file_.Close();
+    base::DeleteFileOrEmptyDir(file_path_);
+    return false;
+  }
+  const int written = file_.WriteAtCurrentPos(
+      reinterpret_cast<const char*>(read_buffer_.data()), n);
+  if (written == n) {
+    content_size_ += n;
+    progress_ += n;
+    return false;
+  }
+  net_error_ = updater::HResultFromLastError();
+  file_.Close();
+  base::DeleteFileOrEmptyDir(file_path_);
+  return false;
+}
+
+void WinHttpFetcher::WriteDataToFileComplete(bool is_eof) {
+  VLOG(3) << "WriteDataToFileComplete";
+  write_pending_ = false;
+  if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
+  if (is_eof && SUCCEEDED(net_error_) && BodyLengthDiffers())
+    net_error_ = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  if (!is_eof && SUCCEEDED(net_error_)) {
+    ReadData();
+    return;
+  }
+  CompleteFetch();
+}
+
+void WinHttpFetcher::OnRequestError(DWORD error) {
+  net_error_ = FromError(error);
+  CompleteFetch();
+}
+
+void WinHttpFetcher::OnHandleClosing() {
+  // Closing a request with a receive pending does not always bring a request
+  // error first; the exchange still ends once, as cancelled.
+  if (!completed_ && !write_pending_) {
+    if (SUCCEEDED(net_error_)) net_error_ = kCancelled;
+    CompleteFetch();
+  }
+  read_data_step_ = nullptr;
+  self_.reset();  // May destroy this fetcher once the caller's task ends.
+}
+
+void WinHttpFetcher::CompleteFetch() {
+  // Several failures may race to end one exchange; it ends once.
+  if (completed_ || closing_file_) return;
+  if (file_.IsValid()) {
+    closing_file_ = true;
+    base::RefPtr<WinHttpFetcher> self(this);
+    base::PostPoolTaskAndReply(
+        FROM_HERE, BlockingTraits(),
+        base::BindOnce([](base::RefPtr<WinHttpFetcher> f) { f->file_.Close(); },
+                       self),
+        base::BindOnce(
+            [](base::RefPtr<WinHttpFetcher> f) {
+              f->closing_file_ = false;
+              f->CompleteFetch();
+            },
+            self));
+    return;
+  }
+  // Closing the request after a stall makes WinHTTP report a cancellation;
+  // the exchange failed by its time-out.
+  if (stalled_) net_error_ = HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT);
+  completed_ = true;
+  if (fetch_complete_callback_)
+    std::move(fetch_complete_callback_).Run(response_code_);
+}
+
+void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
+  if (completed_) return;
+  if (progress_ - progress_at_start >= limits_.min_bytes_per_window) {
+    main_task_runner_->PostDelayedTask(
+        FROM_HERE,
+        base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
+                          int64_t progress) { self->CheckProgress(progress); },
+                       base::RefPtr<WinHttpFetcher>(this), progress_),
+        limits_.stall_window);
+    return;
+  }
+  LOG(ERROR) << "The exchange with " << host_ << " stalled.";
+  stalled_ = true;
+  // Ends whatever is pending; a pending write completes the exchange from
+  // its reply.
+  Close();
+  if (!write_pending_) CompleteFetch();
+}
+
+HRESULT QueryHeadersString(HINTERNET request_handle, DWORD info_level,
+                           const wchar_t* name, std::wstring* value) {
+  DWORD size = 0;
+  if (!::WinHttpQueryHeaders(request_handle, info_level, name, nullptr, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER)
+      return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  }
+  std::wstring buffer(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(request_handle, info_level, name, buffer.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    return LastErrorOrFail();
+  }
+  buffer.resize(size / sizeof(wchar_t));
+  *value = std::move(buffer);
+  return S_OK;
+}
+
+HRESULT QueryHeadersInt(HINTERNET request_handle, DWORD info_level,
+                        const wchar_t* name, int32_t* value) {
+  DWORD size = sizeof(*value);
+  if (!::WinHttpQueryHeaders(request_handle,
+                             info_level | WINHTTP_QUERY_FLAG_NUMBER, name,
+                             value, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return LastErrorOrFail();
+  }
+  return S_OK;
+}
+
+}  // namespace winhttp
