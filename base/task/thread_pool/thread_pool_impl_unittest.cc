@@ -198,20 +198,24 @@ TEST_F(ThreadPoolImplTest, APostAfterShutdownIsRefusedAndItsArgumentsKept) {
 
 TEST_F(ThreadPoolImplTest, ShutdownWaitsForBlockShutdownWorkOnly) {
   StartPool(1);
-  WaitableEvent continue_started;
-  WaitableEvent release_continue;
-  std::atomic<bool> continue_done{false};
+  // Shared with the abandoned task, which may still be running when this
+  // test returns.
+  struct ContinueState {
+    WaitableEvent started;
+    WaitableEvent release;
+    std::atomic<bool> done{false};
+  };
+  auto state = std::make_shared<ContinueState>();
   ASSERT_TRUE(Post(kWaitingTraits.WithShutdownBehavior(
                        TaskShutdownBehavior::kContinueOnShutdown),
                    BindOnce(
-                       [](WaitableEvent* started, WaitableEvent* release,
-                          std::atomic<bool>* done) {
-                         started->Signal();
-                         release->Wait();
-                         *done = true;
+                       [](std::shared_ptr<ContinueState> state) {
+                         state->started.Signal();
+                         state->release.Wait();
+                         state->done = true;
                        },
-                       &continue_started, &release_continue, &continue_done)));
-  ASSERT_TRUE(continue_started.TimedWait(kTestTimeout));
+                       state)));
+  ASSERT_TRUE(state->started.TimedWait(kTestTimeout));
 
   // Queued while a fence holds everything back.
   pool_->BeginFence();
@@ -226,8 +230,8 @@ TEST_F(ThreadPoolImplTest, ShutdownWaitsForBlockShutdownWorkOnly) {
   EXPECT_TRUE(block_ran.load());
   EXPECT_FALSE(skip_ran.load());
   // The continue-on-shutdown task is abandoned, not waited for.
-  EXPECT_FALSE(continue_done.load());
-  release_continue.Signal();
+  EXPECT_FALSE(state->done.load());
+  state->release.Signal();
 }
 
 TEST_F(ThreadPoolImplTest, ShutdownWaitsForAStartedSkipOnShutdownTask) {
