@@ -92,7 +92,7 @@ void Url::MakeInnerUrl() {
 
 const std::string& Url::GetSpec() const {
   if (valid_ || spec_.empty()) return spec_;
-  DUMP_WILL_BE_NOTREACHED() << "Trying to get the spec of an invalid URL!";
+  DUMP_WILL_BE_NOTREACHED() << "Trying to get the text of an invalid URL!";
   return base::SharedEmptyString();
 }
 
