@@ -35,11 +35,6 @@ HRESULT FromError(DWORD error) {
                                        : HRESULT_FROM_WIN32(error);
 }
 
-HRESULT LastErrorOrFail() {
-  const DWORD error = ::GetLastError();
-  return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
-
 const char* StatusName(DWORD status) {
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME: return "resolving";
@@ -574,14 +569,13 @@ HRESULT QueryHeadersString(HINTERNET request_handle, DWORD info_level,
   DWORD size = 0;
   if (!::WinHttpQueryHeaders(request_handle, info_level, name, nullptr, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER)
-      return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return updater::HResultFromLastError();
   }
   std::wstring buffer(size / sizeof(wchar_t), L'\0');
   if (!::WinHttpQueryHeaders(request_handle, info_level, name, buffer.data(),
                              &size, WINHTTP_NO_HEADER_INDEX)) {
-    return LastErrorOrFail();
+    return updater::HResultFromLastError();
   }
   buffer.resize(size / sizeof(wchar_t));
   *value = std::move(buffer);
@@ -594,7 +588,7 @@ HRESULT QueryHeadersInt(HINTERNET request_handle, DWORD info_level,
   if (!::WinHttpQueryHeaders(request_handle,
                              info_level | WINHTTP_QUERY_FLAG_NUMBER, name,
                              value, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return LastErrorOrFail();
+    return updater::HResultFromLastError();
   }
   return S_OK;
 }
