@@ -16,11 +16,15 @@ namespace {
 constexpr base::TimeDelta kNoWait;
 constexpr base::TimeDelta kForever = base::TimeDelta::Max();
 
-// The child's argument names the lock and the scope: "prefs:1", "setup:2".
+// A lock of this test's own: the preferences lock is taken by other test
+// programs that run in the same prefix at the same time.
+constexpr char kTestLockName[] = "{NamedLockTest-6F1C2A7E}";
+
+// The child's argument names the lock and the scope: "test:1", "setup:2".
 std::string ChildLockName() {
   const std::string arg = base::WideToUtf8(base::test::ChildArgument());
   return arg.starts_with("setup") ? GetSetupMutexName()
-                                  : std::string(kPrefsAccessMutex);
+                                  : std::string(kTestLockName);
 }
 UpdaterScope ChildScope() {
   return base::test::ChildArgument().ends_with(L"2") ? UpdaterScope::kSystem
@@ -51,11 +55,11 @@ TEST(NamedLockChild, AbandonHeld) {
 }
 
 TEST(NamedLockTest, HeldLockExcludesAnotherProcessOfTheSameScope) {
-  for (const wchar_t* arg : {L"prefs:1", L"prefs:2", L"setup:1", L"setup:2"}) {
+  for (const wchar_t* arg : {L"test:1", L"test:2", L"setup:1", L"setup:2"}) {
     SCOPED_TRACE(base::WideToUtf8(arg));
     const std::string name = base::WideToUtf8(arg).starts_with("setup")
                                  ? GetSetupMutexName()
-                                 : std::string(kPrefsAccessMutex);
+                                 : std::string(kTestLockName);
     const UpdaterScope scope = std::wstring(arg).ends_with(L"2")
                                    ? UpdaterScope::kSystem
                                    : UpdaterScope::kUser;
@@ -70,20 +74,20 @@ TEST(NamedLockTest, HeldLockExcludesAnotherProcessOfTheSameScope) {
 }
 
 TEST(NamedLockTest, ScopesDoNotShareALock) {
-  auto lock = AcquireNamedLock(kPrefsAccessMutex, UpdaterScope::kSystem,
+  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kSystem,
                                kNoWait);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(base::test::RunChildTest("NamedLockChild.TryAcquire", L"prefs:1"),
+  EXPECT_EQ(base::test::RunChildTest("NamedLockChild.TryAcquire", L"test:1"),
             10u);
 }
 
 TEST(NamedLockTest, WaiterGetsTheLockOnceReleased) {
-  auto lock = AcquireNamedLock(kPrefsAccessMutex, UpdaterScope::kUser,
+  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kUser,
                                kNoWait);
   ASSERT_TRUE(lock);
   DWORD child_code = 0;
   std::thread child([&] {
-    child_code = base::test::RunChildTest("NamedLockChild.Wait", L"prefs:1");
+    child_code = base::test::RunChildTest("NamedLockChild.Wait", L"test:1");
   });
   ::Sleep(500);
   lock.reset();
@@ -92,9 +96,9 @@ TEST(NamedLockTest, WaiterGetsTheLockOnceReleased) {
 }
 
 TEST(NamedLockTest, LockOfAHolderThatEndedIsTaken) {
-  ASSERT_EQ(base::test::RunChildTest("NamedLockChild.AbandonHeld", L"prefs:1"),
+  ASSERT_EQ(base::test::RunChildTest("NamedLockChild.AbandonHeld", L"test:1"),
             10u);
-  EXPECT_TRUE(AcquireNamedLock(kPrefsAccessMutex, UpdaterScope::kUser,
+  EXPECT_TRUE(AcquireNamedLock(kTestLockName, UpdaterScope::kUser,
                                kNoWait));
 }
 
