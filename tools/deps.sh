@@ -159,6 +159,14 @@ build_zlib() {
   log "zlib and minizip"
   local src
   src=$(fetch zlib)
+  # minizip's reader switches its traditional zip decryption off in its own
+  # source; encrypted entries must open with their password.
+  sed -i '/^#ifndef NOUNCRYPT$/{N;N;s/^#ifndef NOUNCRYPT\n *#define NOUNCRYPT\n#endif$//}' \
+    "$src/contrib/minizip/unzip.c"
+  if grep -q 'define NOUNCRYPT' "$src/contrib/minizip/unzip.c"; then
+    log "minizip: cannot turn decryption on"
+    exit 1
+  fi
   # Debian's tarball lacks win32/, which upstream's CMake needs for its
   # resource file; build the two static libraries with a list of our own.
   cat > "$src/CMakeLists.norv.txt" <<'CM'

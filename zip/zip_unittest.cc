@@ -127,18 +127,22 @@ TEST_F(UnzipTest, ExistingFilesAreNotOverwritten) {
 }
 
 TEST_F(UnzipTest, PasswordsAndDamageLeaveNoPartialFiles) {
-  // A wrong or missing password fails an encrypted entry and leaves nothing
-  // behind. (This build of the zip library has no traditional decryption,
-  // so the right password fails the same way.)
+  // Traditional zip encryption: a wrong or missing password fails the entry
+  // and leaves nothing behind; the right one extracts it.
   TestZipEntry locked{"locked", std::string(50000, 's'), 6, "pw"};
   const base::FilePath zip = Zip({locked, {"plain", "p"}});
-  for (const char* password : {"", "wrong", "pW", "pw"}) {
+  for (const char* password : {"", "wrong", "pW"}) {
     SCOPED_TRACE(password);
     ZipExtractOptions options;
     options.password = password;
     EXPECT_FALSE(UnzipToDirectory(zip, dest_, options));
     EXPECT_TRUE(Tree(dest_).empty());
   }
+  ZipExtractOptions right;
+  right.password = "pw";
+  EXPECT_TRUE(UnzipToDirectory(zip, dest_, right));
+  EXPECT_EQ(Read(L"locked"), locked.data);
+  EXPECT_EQ(Read(L"plain"), "p");
 
   // A stored entry whose bytes no longer match its CRC.
   const base::FilePath damaged = temp_.GetPath().AppendComponent(L"bad.zip");
