@@ -22,29 +22,28 @@
 #include "base/atomic_ref_count.h"
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
-
-namespace url {
-class Url;
-}
+#include "url/url.h"
 
 namespace update_client {
 
 class NetworkFetcher {
  public:
-  // (HTTP status, content length or -1).
+  // (HTTP status, content length or -1). Repeating, so that a chain of
+  // fetchers can hand the same one to each attempt; one fetcher runs it at
+  // most once.
   using ResponseStartedCallback =
-      base::RepeatingCallback<void(int response_code, int64_t content_length)>;
+      base::RepeatingCallback<void(int32_t response_code, int64_t content_length)>;
   // Bytes received so far.
   using ProgressCallback = base::RepeatingCallback<void(int64_t current)>;
   // The body is always present, possibly empty, also on failure. Absent
   // headers arrive as empty texts and "X-Retry-After" as -1.
   using PostRequestCompleteCallback = base::OnceCallback<void(
-      std::optional<std::string> response_body, int net_error,
+      std::optional<std::string> response_body, int32_t net_error,
       const std::string& header_etag,
       const std::string& header_x_cup_server_proof,
       const std::string& header_set_cookie, int64_t xheader_retry_after_sec)>;
   using DownloadToFileCompleteCallback =
-      base::OnceCallback<void(int net_error, int64_t content_size)>;
+      base::OnceCallback<void(int32_t net_error, int64_t content_size)>;
 
   NetworkFetcher() = default;
   NetworkFetcher(const NetworkFetcher&) = delete;
