@@ -25,7 +25,14 @@ void PostToCurrentSequence(const base::Location& location,
   base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
 }
 
-std::string MakeSessionId() { return "{" + base::GenerateRandomUuid() + "}"; }
+std::string MakeSessionId() {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+  // "{" + std::string&&.
+  std::string id = "{";
+  id += base::GenerateRandomUuid();
+  id += "}";
+  return id;
+}
 
 // The error the engine gives an app for its status in the response.
 int32_t StatusToErrorCode(const std::string& status) {

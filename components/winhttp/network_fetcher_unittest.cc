@@ -444,13 +444,25 @@ TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
       20));
   const base::FilePath path = temp_.GetPath().AppendComponent(L"tls.txt");
 
-  const Outcome untrusted = Download(server.GetUrl("ok.txt"), path);
-  EXPECT_EQ(untrusted.net_error,
-            HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE));
-  EXPECT_FALSE(base::PathExists(path));
+  // A server whose authority nobody trusts is refused. (Wine's chain
+  // engine reads the root store once per process, so the refused
+  // authority is another one rather than this one before it is trusted.)
+  const std::optional<net::test::TestCertificates> stranger =
+      net::test::MakeTestCertificates();
+  ASSERT_TRUE(stranger);
+  net::test::TestHttpsServer stranger_server;
+  ASSERT_TRUE(stranger_server.Start(
+      *stranger, {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
+      5));
 
   net::test::ScopedTrustedRoot root(certificates->ca_der);
   ASSERT_TRUE(root.is_trusted());
+  const Outcome refused = Download(stranger_server.GetUrl("ok.txt"), path);
+  EXPECT_EQ(refused.net_error,
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_CHANNEL_ERROR));
+  EXPECT_EQ(refused.started_code, -1);
+  EXPECT_FALSE(base::PathExists(path));
+
   const Outcome trusted = Download(server.GetUrl("ok.txt"), path);
   EXPECT_EQ(trusted.net_error, S_OK);
   EXPECT_EQ(trusted.response_code, 200);
@@ -458,16 +470,14 @@ TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
   EXPECT_TRUE(base::ReadFileToString(path, &contents));
   EXPECT_EQ(contents, "hello");
 
-  // A redirect from https to http is not followed: the plain server never
-  // hears of it.
+  // A redirect from https to http is refused as a failure: the plain
+  // server never hears of it and no file is left.
   const base::FilePath redirected = temp_.GetPath().AppendComponent(L"redirected.txt");
   const Outcome downgrade = Download(server.GetUrl("redirect.txt"), redirected);
+  EXPECT_EQ(downgrade.net_error,
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED));
   EXPECT_TRUE(plain.requests().empty());
-  EXPECT_TRUE(FAILED(downgrade.net_error) || downgrade.response_code == 302)
-      << std::hex << downgrade.net_error << " " << downgrade.response_code;
-  contents.clear();
-  base::ReadFileToString(redirected, &contents);
-  EXPECT_NE(contents, "insecure");
+  EXPECT_FALSE(base::PathExists(redirected));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/file_operations.h"
+
 namespace net::test {
 namespace {
 
@@ -74,7 +76,7 @@ ScopedX509 MakeCertificate(EVP_PKEY* key, const char* common_name,
                    AddExtension(cert.get(), signer, NID_ext_key_usage,
                                 "serverAuth") &&
                    AddExtension(cert.get(), signer, NID_subject_alt_name,
-                                "IP:127.0.0.1,DNS:localhost") &&
+                                "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost") &&
                    AddExtension(cert.get(), signer,
                                 NID_authority_key_identifier, "keyid")
            : AddExtension(cert.get(), signer, NID_basic_constraints,
@@ -176,8 +178,8 @@ bool CanConnect(uint16_t port) {
 }  // namespace
 
 std::optional<TestCertificates> MakeTestCertificates() {
-  ScopedKey ca_key(EVP_EC_gen("P-256"));
-  ScopedKey server_key(EVP_EC_gen("P-256"));
+  ScopedKey ca_key(EVP_RSA_gen(2048));
+  ScopedKey server_key(EVP_RSA_gen(2048));
   if (!ca_key || !server_key) return std::nullopt;
   ScopedX509 ca =
       MakeCertificate(ca_key.get(), "Norv Test Root", 1, nullptr, nullptr);
@@ -208,7 +210,7 @@ std::optional<TestCertificates> MakeTestCertificates() {
 ScopedTrustedRoot::ScopedTrustedRoot(const std::string& ca_der)
     : ca_der_(ca_der) {
   HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) return;
   trusted_ = ::CertAddEncodedCertificateToStore(
       store, X509_ASN_ENCODING,
@@ -221,7 +223,7 @@ ScopedTrustedRoot::ScopedTrustedRoot(const std::string& ca_der)
 ScopedTrustedRoot::~ScopedTrustedRoot() {
   if (!trusted_) return;
   HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) return;
   PCCERT_CONTEXT context = ::CertCreateCertificateContext(
       X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca_der_.data()),
@@ -278,8 +280,8 @@ bool TestHttpsServer::Start(
       "echo $$ > server.pid\n"
       "exec /usr/bin/timeout 120 /usr/bin/openssl s_server -quiet -HTTP"
       " -accept 127.0.0.1:" + std::to_string(port_) +
-      " -cert server.pem -key server.key -naccept " +
-      std::to_string(max_connections) + " >/dev/null 2>&1 </dev/null\n";
+      " -tls1_2 -cert server.pem -key server.key -naccept " +
+      std::to_string(max_connections) + " >server.log 2>&1 </dev/null\n";
   if (!WriteFileText(folder_.AppendComponent(L"serve.sh").value(), script)) {
     return false;
   }
@@ -311,6 +313,8 @@ void TestHttpsServer::Stop() {
     StartUnix("/bin/kill " + std::to_string(*pid_), /*wait=*/true);
   }
   pid_.reset();
+  if (!folder_.empty()) base::DeletePathRecursively(folder_);
+  folder_ = base::FilePath();
 }
 
 std::string TestHttpsServer::GetUrl(const std::string& path) const {

@@ -68,7 +68,11 @@ int32_t WakeAllVersions(const base::FilePath& install_directory,
     command_line.AppendSwitch(kWakeSwitch);
     if (scope == UpdaterScope::kSystem) command_line.AppendSwitch(kSystemSwitch);
     const std::wstring text = base::CommandLineTextForLaunch(command_line);
-    const std::string quoted = "`" + base::WideToUtf8(text) + "`";
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on
+    // "`" + std::string&&.
+    std::string quoted = "`";
+    quoted += base::WideToUtf8(text);
+    quoted += "`";
     VLOG(1) << "Launching " << quoted;
 
     const base::Process process = launch.Run(text);

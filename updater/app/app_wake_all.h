@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/process/process.h"
 #include "base/time/time.h"

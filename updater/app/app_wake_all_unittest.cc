@@ -19,7 +19,7 @@ TEST(WakeAllVersionsTest, WakesEveryVersionFolderAndNothingElse) {
   base::ScopedTempDir install;
   ASSERT_TRUE(install.CreateUniqueTempDir());
   for (const wchar_t* name : {L"1.2.3", L"foo", L"4.5.6", L"1.2.x"}) {
-    ASSERT_TRUE(base::CreateDirectory(install.GetPath().AppendComponent(name)));
+    ASSERT_TRUE(base::CreateDirectoryWithParents(install.GetPath().AppendComponent(name)));
   }
   // A file named like a version is no version folder.
   ASSERT_TRUE(base::WriteFile(install.GetPath().AppendComponent(L"7.8.9"), "x"));
@@ -54,8 +54,8 @@ TEST(WakeAllVersionsTest, WakesEveryVersionFolderAndNothingElse) {
 TEST(WakeAllVersionsTest, WaitsForEachChildAndGoesOnAfterATimeout) {
   base::ScopedTempDir install;
   ASSERT_TRUE(install.CreateUniqueTempDir());
-  ASSERT_TRUE(base::CreateDirectory(install.GetPath().AppendComponent(L"1.0")));
-  ASSERT_TRUE(base::CreateDirectory(install.GetPath().AppendComponent(L"2.0")));
+  ASSERT_TRUE(base::CreateDirectoryWithParents(install.GetPath().AppendComponent(L"1.0")));
+  ASSERT_TRUE(base::CreateDirectoryWithParents(install.GetPath().AppendComponent(L"2.0")));
   // Each "wake" child is a real process that outlives the wait; the next
   // starts anyway.
   std::vector<base::Process> children;
