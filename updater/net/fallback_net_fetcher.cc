@@ -116,9 +116,15 @@ base::OnceClosure FallbackNetFetcher::DownloadToFile(
       &FallbackNetFetcher::DownloadToFileDone, this,
       url, file_path, response_started_callback, progress_callback,
       std::move(download_to_file_complete_callback));
-  cancellation_->RunNowOrQueueCallback(impl_->DownloadToFile(
+  first_download_done_ = false;
+  base::OnceClosure cancel_first = impl_->DownloadToFile(
       url, file_path, RecordingResponseStarted(response_started_callback),
-      progress_callback, std::move(done)));
+      progress_callback, std::move(done));
+  // A first attempt that ended inside the call has already handed over the
+  // second one's closure, which must stay.
+  if (!first_download_done_) {
+    cancellation_->RunNowOrQueueCallback(std::move(cancel_first));
+  }
   return base::BindOnce(&Cancellation::Cancel, cancellation_);
 }
 
@@ -128,6 +134,7 @@ void FallbackNetFetcher::DownloadToFileDone(
     ProgressCallback progress_callback,
     DownloadToFileCompleteCallback download_to_file_complete_callback,
     int net_error, int64_t content_size) {
+  first_download_done_ = true;
   cancellation_->Clear();
   if ((net_error == 0 && response_code_ == 200) || !next_) {
     std::move(download_to_file_complete_callback).Run(net_error, content_size);

@@ -75,6 +75,8 @@ class FallbackNetFetcher : public update_client::NetworkFetcher {
   // As the first fetcher reported it; -1 until then.
   int response_code_ = -1;
   const base::RefPtr<Cancellation> cancellation_;
+  // Whether the first download has completed.
+  bool first_download_done_ = false;
   base::WeakPointerFactory<FallbackNetFetcher> weak_factory_{this};
 };
 

@@ -181,6 +181,25 @@ TEST(FallbackNetFetcherTest, DownloadsFallBackOnce) {
   EXPECT_EQ(seen.completions, 1);
 }
 
+// The first attempt fails inside the starting call, as one whose connect
+// fails does: the cancel closure still reaches the second attempt.
+TEST(FallbackNetFetcherTest, AFirstAttemptThatFailsAtOnceLeavesTheSecondCancellable) {
+  Script first{E_FAIL, 0, ""};
+  Script next;
+  next.hold_download = true;
+  FallbackNetFetcher fetcher(std::make_unique<ScriptedFetcher>(&first),
+                             std::make_unique<ScriptedFetcher>(&next));
+  DownloadSeen seen;
+  base::OnceClosure cancel = Download(fetcher, &seen);
+  EXPECT_EQ(next.calls, 1);
+  EXPECT_EQ(seen.completions, 0);
+  std::move(cancel).Run();
+  EXPECT_FALSE(first.cancelled);
+  EXPECT_TRUE(next.cancelled);
+  EXPECT_EQ(seen.completions, 1);
+  EXPECT_EQ(seen.net_error, kCancelled);
+}
+
 TEST(FallbackNetFetcherTest, ACancelledDownloadCancelsTheFallbackToo) {
   Script first;
   first.hold_download = true;
