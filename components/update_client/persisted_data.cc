@@ -61,7 +61,9 @@ class EnginePersistedDataImpl : public EnginePersistedData {
 
   void SetDateLastData(const std::vector<std::string>& ids, int32_t datenum,
                        base::OnceClosure callback) override {
-    if (datenum < 0) {
+    // Without a store the activity bits must not be cleared: they would be
+    // lost.
+    if (datenum < 0 || !pref_service_provider_.Run()) {
       base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
                                                       std::move(callback));
       return;
@@ -232,19 +234,22 @@ class EnginePersistedDataImpl : public EnginePersistedData {
   void SetDateLastDataWithBits(const std::vector<std::string>& ids,
                                int32_t datenum, base::OnceClosure callback,
                                const std::set<std::string>& active_ids) {
-    if (prefs::PrefService* service = pref_service_provider_.Run()) {
-      prefs::ScopedDictPrefUpdate update(service, kPersistedDataPreference);
-      for (const std::string& id : ids) {
-        base::ValueDict& app = EnsureAppDict(update, id);
-        app.SetInt("dlrc", datenum);
-        app.SetStringMove("pf", base::GenerateRandomUuid());
-        if (app.FindInt("installdate").value_or(kUnknown) == -1) {
-          app.SetInt("installdate", datenum);
-        }
-        if (active_ids.contains(id)) {
-          app.SetInt("dla", datenum);
-          app.Remove("iid");
-        }
+    prefs::PrefService* service = pref_service_provider_.Run();
+    if (!service) {
+      std::move(callback).Run();
+      return;
+    }
+    prefs::ScopedDictPrefUpdate update(service, kPersistedDataPreference);
+    for (const std::string& id : ids) {
+      base::ValueDict& app = EnsureAppDict(update, id);
+      app.SetInt("dlrc", datenum);
+      app.SetStringMove("pf", base::GenerateRandomUuid());
+      if (app.FindInt("installdate").value_or(kUnknown) == -1) {
+        app.SetInt("installdate", datenum);
+      }
+      if (active_ids.contains(id)) {
+        app.SetInt("dla", datenum);
+        app.Remove("iid");
       }
     }
     std::move(callback).Run();
