@@ -133,7 +133,8 @@ class EnginePersistedDataImpl : public EnginePersistedData {
       return;
     }
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback), std::set<std::string>()));
+        FROM_HERE,
+        base::BindOnce(std::move(callback), std::set<std::string>()));
   }
 
   int32_t GetDaysSinceLastCheck(const std::string& id) const override {
@@ -155,11 +156,12 @@ class EnginePersistedDataImpl : public EnginePersistedData {
     CHECK(version.IsValid());
     SetValue(id, "pv", base::Value(version.GetString()));
   }
-  base::Version GetMaxPreviousProductVersion(const std::string& id) const override {
+  base::Version GetMaxPreviousProductVersion(
+      const std::string& id) const override {
     return base::Version::ConstructFromString(GetString(id, "max_pv"));
   }
   void SetMaxPreviousProductVersion(const std::string& id,
-                            const base::Version& version) override {
+                                    const base::Version& version) override {
     CHECK(version.IsValid());
     const base::Version max = GetMaxPreviousProductVersion(id);
     if (!max.IsValid() || version.IsGreaterThan(max)) {
@@ -264,8 +266,8 @@ class EnginePersistedDataImpl : public EnginePersistedData {
 std::unique_ptr<EnginePersistedData> CreateEnginePersistedData(
     base::RepeatingCallback<prefs::PrefService*()> pref_service_provider,
     std::unique_ptr<ActivityDataService> activity_data_service) {
-  return std::make_unique<EnginePersistedDataImpl>(std::move(pref_service_provider),
-                                             std::move(activity_data_service));
+  return std::make_unique<EnginePersistedDataImpl>(
+      std::move(pref_service_provider), std::move(activity_data_service));
 }
 
 void RegisterPersistedDataPrefs(prefs::PrefRegistry* registry) {
