@@ -21,7 +21,13 @@ void PostToCurrentSequence(const base::Location& location,
   base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
 }
 
+MakePipelineFunction g_make_pipeline_for_testing = nullptr;
+
 }  // namespace
+
+void SetMakePipelineForTesting(MakePipelineFunction make_pipeline) {
+  g_make_pipeline_for_testing = make_pipeline;
+}
 
 ComponentSnapshot::ComponentSnapshot() = default;
 ComponentSnapshot::ComponentSnapshot(const ComponentSnapshot&) = default;
@@ -82,7 +88,9 @@ void Component::SetUpdateCheckResult(
                                                  : crx_component_->version;
   const base::WeakPointer<Component> weak = weak_factory_.GetWeakPointer();
   const base::RefPtr<Configurator>& config = update_context_.config;
-  MakePipeline(
+  MakePipelineFunction make_pipeline =
+      g_make_pipeline_for_testing ? g_make_pipeline_for_testing : &MakePipeline;
+  make_pipeline(
       config, update_context_.get_available_space, is_foreground(),
       session_id(), config ? config->GetCrxCache() : nullptr,
       crx_component_->verifier_format, crx_component_->app_id,
@@ -211,7 +219,9 @@ void Component::OnDownloadProgress(int64_t downloaded, int64_t total) {
 
 void Component::OnStateChanged(int32_t state) { substate_ = state; }
 
-void Component::OnEvent(base::ValueDict event) { AppendEvent(std::move(event)); }
+void Component::OnEvent(base::ValueDict event) {
+  AppendEvent(std::move(event));
+}
 
 // States.
 
@@ -228,9 +238,9 @@ void Component::State::Handle(CallbackNextState callback_next_state) {
 void Component::State::TransitionState(std::unique_ptr<State> next_state) {
   CHECK(next_state);
   CHECK(callback_next_state_);
-  PostToCurrentSequence(FROM_HERE,
-                        base::BindOnce(std::move(callback_next_state_),
-                                       std::move(next_state)));
+  PostToCurrentSequence(
+      FROM_HERE,
+      base::BindOnce(std::move(callback_next_state_), std::move(next_state)));
 }
 
 void Component::State::EndState() {
@@ -253,9 +263,9 @@ void Component::StateNew::DoHandle() {
   }
   c.last_check_ = base::TimeTicksNow();
   TransitionState(std::make_unique<StateChecking>(&c));
-  PostToCurrentSequence(
-      FROM_HERE, base::BindOnce(&Component::NotifyObservers,
-                                c.weak_factory_.GetWeakPointer()));
+  PostToCurrentSequence(FROM_HERE,
+                        base::BindOnce(&Component::NotifyObservers,
+                                       c.weak_factory_.GetWeakPointer()));
 }
 
 Component::StateChecking::StateChecking(Component* component)
@@ -298,8 +308,8 @@ void Component::StateCanUpdate::DoHandle() {
   // The configurator offers no metered-connection query: the connection
   // counts as not metered, so only the description's own switch and the
   // configurator's suppression can disable the update.
-  const bool suppressed =
-      c.update_context_.config && c.update_context_.config->AreUpdatesSuppressed();
+  const bool suppressed = c.update_context_.config &&
+                          c.update_context_.config->AreUpdatesSuppressed();
   if (!c.crx_component_->updates_allowed || suppressed) {
     c.SetError(ErrorCategory::kService,
                static_cast<int32_t>(ServiceError::UPDATE_DISABLED), 0);
@@ -350,7 +360,8 @@ void Component::StateUpdating::PipelineComplete(
     c.SetError(result.category, result.code, result.extra);
   }
   if (!c.crx_component_->keep_cached_packages && c.update_context_.config) {
-    if (base::RefPtr<CrxCache> cache = c.update_context_.config->GetCrxCache()) {
+    if (base::RefPtr<CrxCache> cache =
+            c.update_context_.config->GetCrxCache()) {
       cache->RemoveAll(c.crx_component_->app_id, base::DoNothing());
     }
   }
