@@ -31,8 +31,8 @@ class NetworkFetcher {
   // (HTTP status, content length or -1). Repeating, so that a chain of
   // fetchers can hand the same one to each attempt; one fetcher runs it at
   // most once.
-  using ResponseStartedCallback =
-      base::RepeatingCallback<void(int32_t response_code, int64_t content_length)>;
+  using ResponseStartedCallback = base::RepeatingCallback<void(
+      int32_t response_code, int64_t content_length)>;
   // Bytes received so far.
   using ProgressCallback = base::RepeatingCallback<void(int64_t current)>;
   // The body is always present, possibly empty, also on failure. Absent
