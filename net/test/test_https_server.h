@@ -6,9 +6,15 @@
 // TLS server on 127.0.0.1 that answers each path with a canned response.
 //
 // The TLS server is the host's `openssl s_server` in its -HTTP mode,
-// started through Wine's "start /unix": Wine's own TLS stack serves only
-// the client side. It ends after a fixed number of connections, after 120
-// seconds, or when Stop runs.
+// started through Wine's "start /unix" (the project's crypto library is
+// built without TLS). It ends after a fixed number of connections, after
+// 120 seconds, or when Stop runs.
+//
+// What Wine's WinHTTP accepts: the root must be in the machine's "Root"
+// store of the prefix before the process verifies its first certificate
+// (the chain engine reads the store once per process); the host name is
+// matched against the DNS names of the certificate only, so a certificate
+// for 127.0.0.1 names it as a DNS name too.
 
 #include <cstdint>
 #include <map>
@@ -22,8 +28,8 @@ namespace net::test {
 struct TestCertificates {
   // The authority's root, DER.
   std::string ca_der;
-  // A P-256 key and a certificate for the IP address 127.0.0.1 (and the
-  // name "localhost") that the root issued, PEM.
+  // An RSA key and a certificate for 127.0.0.1 (as an IP address and as a
+  // DNS name) and "localhost" that the root issued, PEM.
   std::string server_cert_pem;
   std::string server_key_pem;
 };
@@ -31,8 +37,9 @@ struct TestCertificates {
 // Fresh keys on every call; none when the crypto library fails.
 std::optional<TestCertificates> MakeTestCertificates();
 
-// Adds a root to the current user's root store of this Wine prefix and
-// removes it again on destruction.
+// Adds a root to the machine's root store of this Wine prefix (the
+// prefix's registry: nothing outside the prefix trusts it) and removes it
+// again on destruction.
 class ScopedTrustedRoot {
  public:
   explicit ScopedTrustedRoot(const std::string& ca_der);
