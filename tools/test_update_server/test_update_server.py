@@ -12,13 +12,18 @@ Listens on 127.0.0.1 on a port of its own choosing and serves:
 Every request but the control ones is also appended to WORKDIR/requests.jsonl.
 
 At start it builds and signs, for every release of every app in the config,
-a full CRX3 package (signed by the test publisher key), its xz-compressed
-form, and the same archive signed by another key. Differential payloads are
-not written here (patch writers are C++ test code): a release names patch
-files, read when a response is made, so a test may write them once it has
-the packages this server built. When ready it writes what a test needs
-(port, URLs, public keys, packages) to the info file, and prints it on one
-line to standard output.
+a full CRX3 package (signed by the test publisher key), the same archive
+signed by another key, and, when the release offers it, the package's
+xz-compressed form. Differential payloads are not written here (patch
+writers are C++ test code): a release names patch files, read when a
+response is made, so a test may write them once it has the packages this
+server built. When ready it writes what a test needs (port, URLs, public
+keys, packages) to the info file, and prints it on one line to standard
+output. It runs until it is terminated.
+
+  test_update_server.py --workdir DIR [--config apps.json] [--info-file F]
+      [--cup-key PEM --cup-key-version N] [--publisher-key PEM]
+      [--behaviour NAME-or-JSON] [--tls-cert PEM --tls-key PEM]
 
 Config (JSON):
   {"apps": {"APP ID": {"releases": [
@@ -58,8 +63,8 @@ BEHAVIOURS = {
     "normal": {},
     # An older release, in a response whose proof is signed by another key.
     "rollback": {"version": "0.0.0.1"},
-    # The first update response given under this behaviour (or the last one
-    # before it), body and proof, is given again for every later check.
+    # The last update response given before the switch (or, without one,
+    # the first given after it), body and proof, answers every check.
     "freeze": {},
     # Every check gets the response (body and proof) of the check before.
     "replay": {},
@@ -140,9 +145,16 @@ class Release:
         self.patches = {}
         for patch in spec.get("patches", []):
             previous_hash = patch.get("previous_sha256")
-            if previous_hash is None and previous is not None:
+            if previous_hash is None:
+                if previous is None:
+                    raise ValueError("a patch of the first release needs "
+                                     "its previous_sha256")
                 previous_hash = previous.packages["full"]["sha256"]
             self.patches[patch["type"]] = (patch["file"], previous_hash)
+        for name in self.pipelines:
+            if name not in ("full", "xz") and name not in self.patches:
+                raise ValueError("release %s: no patch for pipeline %r" %
+                                 (self.version, name))
         base = "%s-%s" % (tag, self.version)
         self.patch_names = {kind: "%s.%s" % (base, kind)
                             for kind in self.patches}
@@ -158,11 +170,14 @@ class Release:
         full = crx3.build_crx(archive, [server.publisher_key])
         self.packages = {
             "full": server.add_package(base + ".crx", full),
-            "xz": server.add_package(base + ".crx.xz", lzma.compress(full)),
             "other_key": server.add_package(
                 base + ".other_key.crx",
                 crx3.build_crx(archive, [server.other_publisher_key])),
         }
+        # Compressing a big package takes a while: only when it is offered.
+        if "xz" in self.pipelines:
+            self.packages["xz"] = server.add_package(base + ".crx.xz",
+                                                     lzma.compress(full))
 
     def patch(self, kind):
         """(name, bytes, previous hash) of a patch whose file exists now,
@@ -190,6 +205,7 @@ class UpdateServer:
         self.requests = []
         self.update_responses = []  # (body, proof) of every check answered
         self.frozen = None
+        self.port = 0
         self.base_url = ""
         self.files = {}  # download name -> bytes
         os.makedirs(os.path.join(workdir, "packages"), exist_ok=True)
@@ -223,7 +239,7 @@ class UpdateServer:
         other_der = crx3.public_key_der(self.other_publisher_key)
         cup_der = crx3.public_key_der(self.cup_key)
         return {
-            "port": int(self.base_url.rsplit(":", 1)[1].strip("/")),
+            "port": self.port,
             "url": self.base_url,
             "update_url": self.base_url + "update",
             "cup_key_version": self.cup_key_version,
@@ -257,7 +273,7 @@ class UpdateServer:
             download = full
         elif name == "xz":
             download = release.packages["xz"]
-        elif name in release.patches:
+        else:
             patch = release.patch(name)
             if patch is None:
                 return None
@@ -266,8 +282,6 @@ class UpdateServer:
                 self.files[patch_name] = data
             download = {"name": patch_name, "sha256": sha256_hex(data),
                         "size": len(data)}
-        else:
-            raise ValueError("unknown pipeline %r" % name)
         operations = [{"type": "download",
                        "urls": [{"url": self.url(download["name"])}],
                        "size": download["size"],
@@ -315,19 +329,18 @@ class UpdateServer:
 
     def respond_update(self, body, query, behaviour, is_ping):
         """(status, headers, body) for an update check or a ping."""
-        try:
-            request = json.loads(body)["request"]
-            apps = request.get("apps", [])
-        except (ValueError, KeyError, TypeError, AttributeError):
-            return 400, {}, b"malformed request"
         if is_ping:
             behaviour = make_behaviour("normal")
+        try:
+            apps = [self.app_response(app, behaviour)
+                    for app in json.loads(body)["request"].get("apps", [])]
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return 400, {}, b"malformed request"
         elapsed = (datetime.datetime.now(datetime.timezone.utc).date() -
                    _DAY_ZERO).days
         response = {"response": {
             "protocol": "4.0", "server": "test",
-            "daystart": {"elapsed_days": elapsed},
-            "apps": [self.app_response(app, behaviour) for app in apps]}}
+            "daystart": {"elapsed_days": elapsed}, "apps": apps}}
         text = (")]}'" + json.dumps(response, separators=(",", ":"))).encode()
         cup2key = query.get("cup2key", [None])[0]
         if cup2key is None:
@@ -557,7 +570,8 @@ def main(argv=None):
         server.socket = context.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
         scheme = "https"
-    state.base_url = "%s://127.0.0.1:%d/" % (scheme, server.server_port)
+    state.port = server.server_port
+    state.base_url = "%s://127.0.0.1:%d/" % (scheme, state.port)
 
     info = json.dumps(state.info())
     info_file = args.info_file or os.path.join(args.workdir, "server.json")
