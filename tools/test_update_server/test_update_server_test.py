@@ -6,6 +6,7 @@ import datetime
 import hashlib
 import http.client
 import io
+import ipaddress
 import json
 import lzma
 import os
@@ -392,8 +393,8 @@ class GivenKeysAndTlsTest(unittest.TestCase):
                 .not_valid_before(now - datetime.timedelta(days=1))
                 .not_valid_after(now + datetime.timedelta(days=1))
                 .add_extension(x509.SubjectAlternativeName(
-                    [x509.IPAddress(__import__("ipaddress").ip_address(
-                        "127.0.0.1"))]), critical=False)
+                    [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                    critical=False)
                 .sign(tls_key, hashes.SHA256()))
             cert_path = os.path.join(root, "cert.pem")
             with open(cert_path, "wb") as f:
