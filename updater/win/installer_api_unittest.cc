@@ -220,28 +220,22 @@ TEST_F(InstallerApiTest, MissingKeyGivesNoOutcomeAndIsNeverCreated) {
 TEST_F(InstallerApiTest, LookupAppVersionPrefersAValidPv) {
   const base::Version fallback = base::Version::ConstructFromString("1.0");
   const std::wstring clients = GetAppClientsKeyUtf8(app_id_);
-  EXPECT_EQ(
-      LookupAppVersion(UpdaterScope::kUser, app_id_, {}, "", fallback)
-          .GetString(),
-      "1.0");
-  {
-    base::win::RegistryKey key(HKEY_CURRENT_USER, clients.c_str(),
-                               KEY_ALL_ACCESS | KEY_WOW64_32KEY);
-    key.WriteValue(L"pv", L"not a version");
+  // Each "pv" as written (none first) and the version read.
+  const struct {
+    const wchar_t* pv;
+    const char* expected;
+  } cases[] = {
+      {nullptr, "1.0"}, {L"not a version", "1.0"}, {L"2.3.4", "2.3.4"}};
+  for (const auto& c : cases) {
+    if (c.pv) {
+      base::win::RegistryKey(HKEY_CURRENT_USER, clients.c_str(),
+                             KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+          .WriteValue(L"pv", c.pv);
+    }
+    EXPECT_EQ(LookupAppVersion(UpdaterScope::kUser, app_id_, {}, "", fallback)
+                  .GetString(),
+              c.expected);
   }
-  EXPECT_EQ(
-      LookupAppVersion(UpdaterScope::kUser, app_id_, {}, "", fallback)
-          .GetString(),
-      "1.0");
-  {
-    base::win::RegistryKey key(HKEY_CURRENT_USER, clients.c_str(),
-                               KEY_ALL_ACCESS | KEY_WOW64_32KEY);
-    key.WriteValue(L"pv", L"2.3.4");
-  }
-  EXPECT_EQ(
-      LookupAppVersion(UpdaterScope::kUser, app_id_, {}, "", fallback)
-          .GetString(),
-      "2.3.4");
   base::win::RegistryKey(HKEY_CURRENT_USER, L"Software\\Norv\\Update\\Clients",
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY)
       .DeleteKey(base::Utf8ToWide(app_id_).c_str(), true);
