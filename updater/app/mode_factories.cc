@@ -35,7 +35,6 @@ base::RefPtr<App> MakeAppInstall(bool /*is_silent*/) {
   return NotBuilt("install");
 }
 base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
-base::RefPtr<App> MakeAppUpdateApps() { return NotBuilt("update-apps"); }
 base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
 base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
