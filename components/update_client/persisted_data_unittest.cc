@@ -39,7 +39,7 @@ class FakeActivity : public ActivityDataService {
   int32_t GetDaysSinceLastActive(const std::string&) const override {
     return 5;
   }
-  int32_t GetDaysSinceLastRollCall(const std::string&) const override {
+  int32_t GetDaysSinceLastCheck(const std::string&) const override {
     return -2;
   }
 
@@ -65,8 +65,8 @@ class PersistedDataTest : public testing::Test {
     writes_->RunPendingTasks();
   }
 
-  PersistedData& Make(std::unique_ptr<ActivityDataService> activity) {
-    data_ = CreatePersistedData(
+  EnginePersistedData& Make(std::unique_ptr<ActivityDataService> activity) {
+    data_ = CreateEnginePersistedData(
         base::BindRepeating(
             [](prefs::PrefService* service) { return service; },
             service_.get()),
@@ -87,18 +87,18 @@ class PersistedDataTest : public testing::Test {
   base::RefPtr<base::ManualTaskRunner> writes_ =
       base::MakeRefCounted<base::ManualTaskRunner>();
   std::unique_ptr<prefs::PrefService> service_;
-  std::unique_ptr<PersistedData> data_;
+  std::unique_ptr<EnginePersistedData> data_;
 };
 
 TEST_F(PersistedDataTest, AbsentValuesAndCaseFolding) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   EXPECT_EQ(data.GetDateLastActive("{A}"), -2);
   EXPECT_EQ(data.GetInstallDate("{A}"), -2);
   EXPECT_EQ(data.GetPingFreshness("{A}"), "");
   EXPECT_EQ(data.GetCohort("{A}"), "");
   EXPECT_FALSE(data.GetProductVersion("{A}").IsValid());
   EXPECT_EQ(data.GetDaysSinceLastActive("{A}"), -2);
-  EXPECT_TRUE(data.GetThrottleUntil().is_null());
+  EXPECT_TRUE(data.GetThrottleUpdatesUntil().is_null());
 
   data.SetCohort("{A}", "c1");
   data.SetProductVersion("{A}", base::Version::ConstructFromString("1.2"));
@@ -110,16 +110,16 @@ TEST_F(PersistedDataTest, AbsentValuesAndCaseFolding) {
 }
 
 TEST_F(PersistedDataTest, MaxVersionOnlyGrows) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   for (const char* version : {"2.0", "1.5", "3.1", "3.0.9"}) {
-    data.SetMaxProductVersion("a", base::Version::ConstructFromString(version));
+    data.SetMaxPreviousProductVersion("a", base::Version::ConstructFromString(version));
   }
-  EXPECT_EQ(data.GetMaxProductVersion("a").GetString(), "3.1");
+  EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "3.1");
 }
 
 TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
   std::vector<std::string> cleared;
-  PersistedData& data = Make(
+  EnginePersistedData& data = Make(
       std::make_unique<FakeActivity>(std::set<std::string>{"b"}, &cleared));
   data.SetInstallDate("a", 4000);
   data.SetInstallId("a", "iid-a");
@@ -132,8 +132,8 @@ TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
   ASSERT_TRUE(done);
   EXPECT_EQ(cleared, (std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(data.GetDateLastRollCall("a"), 5000);
-  EXPECT_EQ(data.GetDateLastRollCall("b"), 5000);
+  EXPECT_EQ(data.GetDateLastCheck("a"), 5000);
+  EXPECT_EQ(data.GetDateLastCheck("b"), 5000);
   EXPECT_EQ(data.GetInstallDate("a"), 4000);
   EXPECT_EQ(data.GetInstallDate("b"), 5000);
   EXPECT_EQ(data.GetDateLastActive("a"), -2);
@@ -156,23 +156,23 @@ TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
 }
 
 TEST_F(PersistedDataTest, GlobalValues) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
       base::TimeDelta::FromSeconds(1234567));
-  data.SetThrottleUntil(time);
-  EXPECT_EQ(data.GetThrottleUntil(), time);
-  data.SetLastUpdateCheckError({1, 2, 3});
+  data.SetThrottleUpdatesUntil(time);
+  EXPECT_EQ(data.GetThrottleUpdatesUntil(), time);
+  data.SetLastUpdateCheckError({ErrorCategory::kDownload, 2, 3});
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerrorcategory"), 1);
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerror"), 2);
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerrorextracode1"), 3);
 
   // Without a service reads give defaults and writes do nothing.
-  auto none = CreatePersistedData(
+  auto none = CreateEnginePersistedData(
       base::BindRepeating([]() -> prefs::PrefService* { return nullptr; }),
       nullptr);
   none->SetCohort("a", "x");
   EXPECT_EQ(none->GetCohort("a"), "");
-  EXPECT_EQ(none->GetDateLastRollCall("a"), -2);
+  EXPECT_EQ(none->GetDateLastCheck("a"), -2);
 }
 
 }  // namespace

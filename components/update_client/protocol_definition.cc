@@ -15,38 +15,6 @@
 
 namespace update_client {
 
-namespace {
-
-bool IsAsciiAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
-
-bool IsAcceptableBrand(const std::string& brand) {
-  if (brand.empty()) return true;
-  if (brand.size() != 4) return false;
-  for (char c : brand) {
-    if (!IsAsciiAlpha(c)) return false;
-  }
-  return true;
-}
-
-bool IsAcceptableInstallerAttribute(const std::string& name,
-                                    const std::string& value) {
-  if (name.empty() || name.size() > 256 || value.size() > 256) return false;
-  for (char c : name) {
-    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
-  }
-  constexpr std::string_view kValuePunctuation = "-.,;+_=$";
-  for (char c : value) {
-    if (!IsAsciiAlnum(c) && kValuePunctuation.find(c) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 UpdateRequest::App::App() = default;
 UpdateRequest::App::App(App&&) noexcept = default;
 UpdateRequest::App& UpdateRequest::App::operator=(App&&) noexcept = default;
@@ -174,7 +142,7 @@ UpdateRequest::UpdateCheck MakeRequestUpdateCheck(
 }
 
 UpdateRequest::Ping MakeRequestPing(const std::string& app_id,
-                                    const PersistedData& persisted_data,
+                                    const EnginePersistedData& persisted_data,
                                     bool active) {
   constexpr int32_t kUnknown = -2;
   UpdateRequest::Ping ping;
@@ -187,10 +155,10 @@ UpdateRequest::Ping MakeRequestPing(const std::string& app_id,
       ping.date_last_active = date_last_active;
     }
   }
-  const int32_t date_last_check = persisted_data.GetDateLastRollCall(app_id);
+  const int32_t date_last_check = persisted_data.GetDateLastCheck(app_id);
   if (date_last_check == kUnknown) {
     ping.days_since_last_check =
-        persisted_data.GetDaysSinceLastRollCall(app_id);
+        persisted_data.GetDaysSinceLastCheck(app_id);
   } else {
     ping.date_last_check = date_last_check;
   }

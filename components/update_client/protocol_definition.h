@@ -15,7 +15,7 @@
 
 namespace update_client {
 
-class PersistedData;
+class EnginePersistedData;
 
 struct UpdateRequest {
   struct Hardware {
@@ -153,7 +153,7 @@ UpdateRequest::UpdateCheck MakeRequestUpdateCheck(
 // Reads the app's activity and roll-call days from `persisted_data`; an
 // app that is not `active` gets neither active member.
 UpdateRequest::Ping MakeRequestPing(const std::string& app_id,
-                                    const PersistedData& persisted_data,
+                                    const EnginePersistedData& persisted_data,
                                     bool active);
 
 // Whole GiB of `bytes`, halves away from zero, saturated to 32 bits.
