@@ -77,6 +77,11 @@ struct ComponentSnapshot {
   std::optional<InstallerResult> installer_result;
 };
 
+// Replaces the pipeline builder of every component (tests script the
+// pipeline's outcome with it); null restores MakePipeline.
+using MakePipelineFunction = decltype(&MakePipeline);
+void SetMakePipelineForTesting(MakePipelineFunction make_pipeline);
+
 class Component {
  public:
   // `id` must not be empty. `update_context` owns the component.

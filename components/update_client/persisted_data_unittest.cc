@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/task/manual_task_runner_for_testing.h"
@@ -52,6 +53,13 @@ class PersistedDataTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    MakeService();
+  }
+  // Reads the preference file anew.
+  void MakeService() {
+    data_.reset();
+    service_.reset();
+    writes_->RunPendingTasks();
     auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
     RegisterPersistedDataPrefs(registry.get());
     prefs::PrefServiceFactory factory;
@@ -173,6 +181,55 @@ TEST_F(PersistedDataTest, GlobalValues) {
   none->SetCohort("a", "x");
   EXPECT_EQ(none->GetCohort("a"), "");
   EXPECT_EQ(none->GetDateLastCheck("a"), -2);
+}
+
+// The preference file is outside input: values of the wrong kind or out of
+// range read as missing, and writes replace them.
+TEST_F(PersistedDataTest, HandEditedValuesReadAsMissing) {
+  ASSERT_TRUE(base::WriteFile(
+      temp_.GetPath().AppendComponent(L"prefs.json"),
+      R"({"updateclientdata": {"apps": {
+            "a": {"dlrc": "5000", "dla": -7, "installdate": -3, "pv": 12,
+                  "max_pv": "1..2", "cohort": ["x"], "fp": {"f": 1},
+                  "pf": 3, "iid": null},
+            "b": "not a record",
+            "c": {"dlrc": 1.5, "dla": 2147483647, "installdate": -1}}},
+          "updateclientthrottleuntil": "soon",
+          "updateclientlastupdatecheckerror": "x"})"));
+  MakeService();
+  EnginePersistedData& data = Make(nullptr);
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(data.GetDateLastCheck(id), -2);
+    EXPECT_EQ(data.GetDateLastActive(id), -2);
+    EXPECT_EQ(data.GetInstallDate(id), -2);
+    EXPECT_FALSE(data.GetProductVersion(id).IsValid());
+    EXPECT_FALSE(data.GetMaxPreviousProductVersion(id).IsValid());
+    EXPECT_EQ(data.GetCohort(id), "");
+    EXPECT_EQ(data.GetFingerprint(id), "");
+    EXPECT_EQ(data.GetPingFreshness(id), "");
+    EXPECT_EQ(data.GetInstallId(id), "");
+  }
+  EXPECT_EQ(data.GetDateLastCheck("c"), -2);
+  EXPECT_EQ(data.GetDateLastActive("c"), 2147483647);
+  EXPECT_EQ(data.GetInstallDate("c"), -1);
+  EXPECT_TRUE(data.GetThrottleUpdatesUntil().is_null());
+
+  data.SetCohort("b", "c1");
+  data.SetMaxPreviousProductVersion("a", base::Version::ConstructFromString("1.2"));
+  EXPECT_EQ(data.GetCohort("b"), "c1");
+  EXPECT_EQ(data.GetInstallDate("b"), -1);
+  EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "1.2");
+
+  // A store whose root is of the wrong kind reads as empty and is replaced
+  // on the first write.
+  ASSERT_TRUE(base::WriteFile(temp_.GetPath().AppendComponent(L"prefs.json"),
+                              R"({"updateclientdata": [1, 2]})"));
+  MakeService();
+  EnginePersistedData& fresh = Make(nullptr);
+  EXPECT_EQ(fresh.GetCohort("a"), "");
+  fresh.SetCohort("a", "c2");
+  EXPECT_EQ(fresh.GetCohort("a"), "c2");
 }
 
 }  // namespace

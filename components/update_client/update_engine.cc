@@ -25,7 +25,12 @@ void PostToCurrentSequence(const base::Location& location,
   base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
 }
 
-std::string MakeSessionId() { std::string id = "{"; id += base::GenerateRandomUuid(); id += "}"; return id; }
+std::string MakeSessionId() {
+  std::string id = "{";
+  id += base::GenerateRandomUuid();
+  id += "}";
+  return id;
+}
 
 // The error the engine gives an app for its status in the response.
 int32_t StatusToErrorCode(const std::string& status) {
