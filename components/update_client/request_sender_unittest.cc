@@ -14,6 +14,7 @@
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "components/update_client/test/cup_signer.h"
+#include "components/update_client/test/scripted_network_fetcher.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
@@ -33,52 +34,6 @@ struct Outcome {
   int32_t error = 1234;
   std::string response;
   int32_t retry_after = 1234;
-};
-
-// Answers every POST from a script, as a fetcher over HTTPS would; for the
-// cases a plain local server cannot show.
-class ScriptedFetcherFactory final : public NetworkFetcherFactory {
- public:
-  struct Answer {
-    int32_t status;
-    int64_t retry_after;
-  };
-  explicit ScriptedFetcherFactory(std::vector<Answer> answers)
-      : answers_(std::move(answers)) {}
-  std::unique_ptr<NetworkFetcher> Create() const override {
-    return std::make_unique<Fetcher>(const_cast<ScriptedFetcherFactory*>(this));
-  }
-  std::vector<std::string> urls;
-
- private:
-  class Fetcher final : public NetworkFetcher {
-   public:
-    explicit Fetcher(ScriptedFetcherFactory* factory) : factory_(factory) {}
-    void PostRequest(const url::Url& url, const std::string&,
-                     const std::string&,
-                     const std::map<std::string, std::string>&,
-                     ResponseStartedCallback started, ProgressCallback,
-                     PostRequestCompleteCallback complete) override {
-      const Answer answer = factory_->answers_[factory_->urls.size()];
-      factory_->urls.push_back(url.GetSpec());
-      std::move(started).Run(answer.status, 0);
-      base::GetCurrentSequencedTaskRunner()->PostTask(
-          FROM_HERE, base::BindOnce(std::move(complete),
-                                    std::optional<std::string>("body"), 0,
-                                    std::string(), std::string(),
-                                    std::string(), answer.retry_after));
-    }
-    base::OnceClosure DownloadToFile(const url::Url&, const base::FilePath&,
-                                     ResponseStartedCallback, ProgressCallback,
-                                     DownloadToFileCompleteCallback) override {
-      return base::OnceClosure();
-    }
-
-   private:
-    ScriptedFetcherFactory* factory_;
-  };
-  ~ScriptedFetcherFactory() override = default;
-  std::vector<Answer> answers_;
 };
 
 class RequestSenderTest : public testing::Test {
@@ -282,6 +237,7 @@ TEST_F(RequestSenderTest, NoFetcherIsReportedPerAttempt) {
 }
 
 TEST_F(RequestSenderTest, ServerRetryAfterOverHttpsStopsTheFallback) {
+  using test::ScriptedFetcherFactory;
   using Answer = ScriptedFetcherFactory::Answer;
   struct Case {
     std::vector<std::string> urls;
@@ -303,7 +259,7 @@ TEST_F(RequestSenderTest, ServerRetryAfterOverHttpsStopsTheFallback) {
     const Outcome out = Send(c.urls, false, factory);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.retry_after, c.retry_after);
-    EXPECT_EQ(factory->urls.size(), c.attempts);
+    EXPECT_EQ(factory->urls().size(), c.attempts);
   }
 }
 

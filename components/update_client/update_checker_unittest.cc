@@ -17,6 +17,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/update_client/crx_component.h"
 #include "components/update_client/test/cup_signer.h"
+#include "components/update_client/test/scripted_network_fetcher.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_engine.h"
@@ -236,6 +237,21 @@ TEST_F(UpdateCheckerTest, RefusedAnswers) {
     EXPECT_EQ(StoredError(), (std::vector<int32_t>{5, c.error, 0}));
     EXPECT_EQ(config_->GetEnginePersistedData()->GetCohort(kAppA), "");
   }
+
+  // A server that asks for more than a day's pause, over HTTPS: the check
+  // fails at once without the next URL, and the hint reaches the engine
+  // as sent (the engine caps the pause it stores at one day).
+  auto https = base::MakeRefCounted<test::ScriptedFetcherFactory>(
+      std::vector<test::ScriptedFetcherFactory::Answer>{{503, 200000}});
+  config_->fetcher_factory = https;
+  config_->update_urls = {url::Url("https://a.example/u"),
+                          url::Url("https://b.example/u")};
+  const Outcome out = Check(MakeContext({kAppA}));
+  EXPECT_FALSE(out.results.has_value());
+  EXPECT_EQ(out.error, 503);
+  EXPECT_EQ(out.retry_after, 200000);
+  EXPECT_EQ(https->urls().size(), 1u);
+  EXPECT_EQ(StoredError(), (std::vector<int32_t>{5, 503, 0}));
 }
 
 TEST_F(UpdateCheckerTest, AnswersForAppsNotAskedAboutAreDropped) {
