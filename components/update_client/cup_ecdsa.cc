@@ -91,8 +91,8 @@ bool CupEcdsa::ValidateResponse(std::string_view response_body,
     return false;
   }
   std::vector<uint8_t> signature;
-  if (!DecodeHex(proof.substr(0, colon), &signature) ||
-      signature.size() < 8 || signature.size() > 72) {
+  if (!DecodeHex(proof.substr(0, colon), &signature) || signature.size() < 8 ||
+      signature.size() > 72) {
     return false;
   }
   std::vector<uint8_t> server_request_hash;

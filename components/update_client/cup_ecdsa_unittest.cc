@@ -23,9 +23,8 @@ TEST(CupEcdsaTest, SignedQueryCarriesVersionNonceAndBodyHash) {
   const std::string cup2key = QueryValue(query, "cup2key");
   ASSERT_EQ(cup2key.size(), 2u + 43u);
   EXPECT_TRUE(cup2key.starts_with("7:"));
-  EXPECT_EQ(cup2key.find_first_not_of(
-                "0123456789:abcdefghijklmnopqrstuvwxyz"
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
+  EXPECT_EQ(cup2key.find_first_not_of("0123456789:abcdefghijklmnopqrstuvwxyz"
+                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
             std::string::npos);
   EXPECT_EQ(QueryValue(query, "cup2hreq"),
             base::BytesToLowerHex(crypto::Sha256OfString(kRequest)));
@@ -67,8 +66,10 @@ TEST(CupEcdsaTest, RefusesProofsThatDoNotBindThisResponseToThisRequest) {
       {"empty body", good, ""},
       {"another response", good, std::string(kResponse) + " "},
       {"replay for an earlier nonce", old_proof},
-      {"another request body", signer.ProveWith(cup2key,
-           base::BytesToLowerHex(crypto::Sha256OfString("{}")), kResponse)},
+      {"another request body",
+       signer.ProveWith(cup2key,
+                        base::BytesToLowerHex(crypto::Sha256OfString("{}")),
+                        kResponse)},
       {"another key", other_key.Prove(target, kRequest, kResponse)},
       {"no colon", signature + hash},
       {"colon first", ":" + hash},

@@ -77,8 +77,7 @@ void PingManager::SendPing(const std::string& session_id,
       config_->GetProtocolHandlerFactory()->CreateSerializer()->Serialize(
           request),
       false,
-      base::BindOnce([](base::OnceClosure callback, int32_t,
-                        const std::string&,
+      base::BindOnce([](base::OnceClosure callback, int32_t, const std::string&,
                         int32_t) { std::move(callback).Run(); },
                      std::move(callback)));
 }

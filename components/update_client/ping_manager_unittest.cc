@@ -28,8 +28,9 @@ using net::test::TestHttpServer;
 constexpr char kApp[] = "{aaaaaaaa-0000-4000-8000-000000000001}";
 
 base::ValueDict Event(int32_t type, int32_t result) {
-  return base::ValueDict().WithInt("eventtype", type).WithInt("eventresult",
-                                                              result);
+  return base::ValueDict()
+      .WithInt("eventtype", type)
+      .WithInt("eventresult", result);
 }
 
 class PingManagerTest : public testing::Test {
@@ -86,8 +87,7 @@ class PingManagerTest : public testing::Test {
         root ? root->FindDict("request")->FindList("apps") : nullptr;
     EXPECT_TRUE(apps && apps->size() == 1);
     if (!apps || apps->empty()) return base::ValueDict();
-    EXPECT_EQ(*root->FindDict("request")->FindString("sessionid"),
-              "{session}");
+    EXPECT_EQ(*root->FindDict("request")->FindString("sessionid"), "{session}");
     return (*apps)[0].GetDict().Clone();
   }
 

@@ -79,8 +79,7 @@ UpdateRequest MakeUpdateRequest(
   request.os.arch = GetReportedArchitecture();
   char os_version[64];
   std::snprintf(os_version, sizeof(os_version), "%u.%u.%u.%u",
-                windows.version_number().major,
-                windows.version_number().minor,
+                windows.version_number().major, windows.version_number().minor,
                 windows.version_number().build, windows.patch());
   request.os.version = os_version;
   request.apps = std::move(apps);
@@ -157,8 +156,7 @@ UpdateRequest::Ping MakeRequestPing(const std::string& app_id,
   }
   const int32_t date_last_check = persisted_data.GetDateLastCheck(app_id);
   if (date_last_check == kUnknown) {
-    ping.days_since_last_check =
-        persisted_data.GetDaysSinceLastCheck(app_id);
+    ping.days_since_last_check = persisted_data.GetDaysSinceLastCheck(app_id);
   } else {
     ping.date_last_check = date_last_check;
   }

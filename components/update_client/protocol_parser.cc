@@ -31,8 +31,8 @@ bool GetRequiredString(const base::ValueDict& dict, std::string_view key,
   return true;
 }
 
-std::string GetNestedString(const base::ValueDict& dict,
-                            std::string_view outer, std::string_view inner,
+std::string GetNestedString(const base::ValueDict& dict, std::string_view outer,
+                            std::string_view inner,
                             const std::string& default_value) {
   const base::ValueDict* nested = dict.FindDict(outer);
   if (!nested) return default_value;
@@ -214,8 +214,9 @@ bool JsonResponseParser::DoParse(std::string_view text,
   }
   const base::ValueDict* response = root->FindDict("response");
   if (!response) {
-    ParseError("Missing 'response' element or 'response' is not a "
-               "dictionary.");
+    ParseError(
+        "Missing 'response' element or 'response' is not a "
+        "dictionary.");
     return false;
   }
   const std::string* protocol = response->FindString("protocol");

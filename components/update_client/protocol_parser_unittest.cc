@@ -10,8 +10,8 @@ namespace {
 // A response of protocol 4.0 with `apps_json` as its apps array.
 std::string Response(const std::string& apps_json,
                      const std::string& extra = "") {
-  return R"()]}'{"response":{"protocol":"4.0")" + extra +
-         R"(,"apps":)" + apps_json + "}}";
+  return R"()]}'{"response":{"protocol":"4.0")" + extra + R"(,"apps":)" +
+         apps_json + "}}";
 }
 
 TEST(JsonResponseParserTest, RefusesDocumentsThatAreNotResponses) {
@@ -113,15 +113,20 @@ TEST(JsonResponseParserTest, SizeIsAWholeNumberBelowTwoToThe53) {
   struct Case {
     std::string size;
     int64_t expected;
-  } cases[] = {{"-1", 0},       {"1.5e300", 0},  {"\"100\"", 0},
-               {"1536.9", 1536}, {"9007199254740991", 9007199254740991},
-               {"9007199254740992", 0}, {"0", 0}};
+  } cases[] = {{"-1", 0},
+               {"1.5e300", 0},
+               {"\"100\"", 0},
+               {"1536.9", 1536},
+               {"9007199254740991", 9007199254740991},
+               {"9007199254740992", 0},
+               {"0", 0}};
   for (const Case& c : cases) {
     JsonResponseParser parser;
-    ASSERT_TRUE(parser.Parse(Response(
-        R"([{"appid":"a","status":"ok","updatecheck":{"status":"ok",)"
-        R"("nextversion":"1","pipelines":[{"operations":[{"type":"t",)"
-        R"("size":)" + c.size + "}]}]}}]")));
+    ASSERT_TRUE(parser.Parse(
+        Response(R"([{"appid":"a","status":"ok","updatecheck":{"status":"ok",)"
+                 R"("nextversion":"1","pipelines":[{"operations":[{"type":"t",)"
+                 R"("size":)" +
+                 c.size + "}]}]}}]")));
     ASSERT_EQ(parser.results().apps.size(), 1u) << c.size;
     EXPECT_EQ(parser.results().apps[0].pipelines[0].operations[0].size,
               c.expected)
@@ -146,10 +151,9 @@ TEST(JsonResponseParserTest, AppOutcomes) {
        "", "error-unknownApplication"},
       {R"({"appid":"a","status":"ok"})",
        "'updatecheck' node is missing or not a dictionary.", ""},
-      {R"({"appid":"a","status":"ok","updatecheck":{}})", "Missing status",
-       ""},
-      {R"({"appid":"a","status":"ok","updatecheck":{"status":"noupdate"}})",
-       "", "noupdate"},
+      {R"({"appid":"a","status":"ok","updatecheck":{}})", "Missing status", ""},
+      {R"({"appid":"a","status":"ok","updatecheck":{"status":"noupdate"}})", "",
+       "noupdate"},
       {R"({"appid":"a","status":"ok","updatecheck":{"status":"error-internal"}})",
        "", "error-internal"},
       {R"({"appid":"a","status":"ok","updatecheck":{"status":"ok"}})",
@@ -174,8 +178,8 @@ TEST(JsonResponseParserTest, AppOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app);
     JsonResponseParser parser;
-    ASSERT_TRUE(parser.Parse(Response("[" + kOk + "," + c.app + "," + kOk +
-                                      "]")));
+    ASSERT_TRUE(
+        parser.Parse(Response("[" + kOk + "," + c.app + "," + kOk + "]")));
     const auto& apps = parser.results().apps;
     EXPECT_EQ(parser.errors(), c.error);
     if (*c.error) {
@@ -193,7 +197,8 @@ TEST(JsonResponseParserTest, ErrorsOfSeveralAppsAreJoinedAndClearedOnReparse) {
   JsonResponseParser parser;
   ASSERT_TRUE(parser.Parse(Response(R"([1, {"appid":"a"}])")));
   EXPECT_EQ(parser.errors(), "'app' is not a dictionary.\r\nMissing status");
-  ASSERT_TRUE(parser.Parse(Response("[]", R"(,"daystart":{"elapsed_days":1})")));
+  ASSERT_TRUE(
+      parser.Parse(Response("[]", R"(,"daystart":{"elapsed_days":1})")));
   EXPECT_EQ(parser.errors(), "");
   EXPECT_EQ(parser.results().daystart_elapsed_days, 1);
   ASSERT_TRUE(parser.Parse(Response("[]")));

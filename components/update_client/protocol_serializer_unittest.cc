@@ -16,9 +16,9 @@ UpdateRequest::App MakeApp(
     const std::string& brand = "",
     const std::map<std::string, std::string>& attributes = {},
     const std::vector<int32_t>& disabled = {}, int32_t install_date = -2) {
-  return MakeRequestApp("{A}", base::Version::ConstructFromString("1.2"), "", brand, "", "",
-                        install_date, "", "", attributes, "", "", "", "",
-                        disabled, {}, std::nullopt, {}, std::nullopt,
+  return MakeRequestApp("{A}", base::Version::ConstructFromString("1.2"), "",
+                        brand, "", "", install_date, "", "", attributes, "", "",
+                        "", "", disabled, {}, std::nullopt, {}, std::nullopt,
                         std::nullopt);
 }
 
@@ -29,8 +29,8 @@ UpdateRequest MakeRequest(std::vector<UpdateRequest::App> apps,
       MakeUpdateRequest(false, "{S}", "TarveluneUpdater", "1.0.0", "",
                         "Windows", "", false, extra, std::move(apps));
   request.request_id = "{R}";
-  request.hw = UpdateRequest::Hardware{8, true, true, false, false, false,
-                                       false, false};
+  request.hw =
+      UpdateRequest::Hardware{8, true, true, false, false, false, false, false};
   request.os.arch = "x86_64";
   request.os.version = "10.0.19045.1";
   return request;
@@ -55,12 +55,11 @@ TEST(RequestSerializerTest, WritesTheWholeRequestCompactAndSorted) {
       "admin", {{"attr", "a-b.,;+_=$9"}}, "c", "ch", "cn", "beta", {1, 2},
       {"h1", "h2"}, MakeRequestUpdateCheck(true, "1.", false, true),
       {{"install", "idx", ""}, {"untrusted", "", "u"}, {"other", "x", "y"}},
-      UpdateRequest::Ping{std::nullopt, 12, 3, 0, "{f}"},
-      [] {
+      UpdateRequest::Ping{std::nullopt, 12, 3, 0, "{f}"}, [] {
         std::vector<base::ValueDict> events;
-        events.push_back(
-            base::ValueDict().WithInt("eventtype", 2).WithInt("eventresult",
-                                                              1));
+        events.push_back(base::ValueDict()
+                             .WithInt("eventtype", 2)
+                             .WithInt("eventresult", 1));
         return events;
       }());
   EXPECT_EQ(
@@ -105,8 +104,8 @@ TEST(RequestSerializerTest, LeavesOutWhatIsEmpty) {
   std::vector<UpdateRequest::App> apps;
   apps.push_back(MakeApp());
   apps.back().update_check = MakeRequestUpdateCheck(false, "", false, false);
-  apps.back().ping = UpdateRequest::Ping{std::nullopt, std::nullopt,
-                                         std::nullopt, 4, ""};
+  apps.back().ping =
+      UpdateRequest::Ping{std::nullopt, std::nullopt, std::nullopt, 4, ""};
   EXPECT_NE(Serialize(MakeRequest(std::move(apps)))
                 .find(R"("appid":"{A}","enabled":true,"ping":{"r":4},)"
                       R"("updatecheck":{},"version":"1.2"})"),
@@ -117,7 +116,7 @@ TEST(RequestSerializerTest, BrandAndInstallerAttributeChecks) {
   struct Case {
     std::string brand;
     bool kept;
-  } brands[] = {{"ABCD", true}, {"abcd", true}, {"ABC", false},
+  } brands[] = {{"ABCD", true},  {"abcd", true},   {"ABC", false},
                 {"AB1D", false}, {"ABCDE", false}, {"", false}};
   for (const Case& c : brands) {
     const base::ValueDict app = AppOf(Serialize(MakeRequest([&] {
@@ -130,13 +129,12 @@ TEST(RequestSerializerTest, BrandAndInstallerAttributeChecks) {
 
   const base::ValueDict app = AppOf(Serialize(MakeRequest([] {
     std::vector<UpdateRequest::App> apps;
-    apps.push_back(MakeApp(
-        "", {{"ok_1-x", "Aa0-.,;+_=$"},
-             {"space", "a b"},
-             {std::string(257, 'n'), "v"},
-             {std::string(256, 'm'), ""},
-             {"long", std::string(257, 'v')},
-             {"n\xC3\xA9", "v"}}));
+    apps.push_back(MakeApp("", {{"ok_1-x", "Aa0-.,;+_=$"},
+                                {"space", "a b"},
+                                {std::string(257, 'n'), "v"},
+                                {std::string(256, 'm'), ""},
+                                {"long", std::string(257, 'v')},
+                                {"n\xC3\xA9", "v"}}));
     return apps;
   }())));
   EXPECT_EQ(*app.FindString("ok_1-x"), "Aa0-.,;+_=$");
@@ -191,15 +189,16 @@ TEST(RequestSerializerTest, PhysicalMemoryRoundsHalvesUp) {
 TEST(UpdateCheckHeadersTest, NamesTheUpdaterInteractivityAndApps) {
   std::vector<std::string> ids;
   for (int i = 0; i < 31; ++i) ids.push_back("a" + std::to_string(i));
-  std::map<std::string, std::string> headers =
-      BuildUpdateCheckHeaders("TarveluneUpdater", base::Version::ConstructFromString("1.2.3"), ids,
-                              true);
+  std::map<std::string, std::string> headers = BuildUpdateCheckHeaders(
+      "TarveluneUpdater", base::Version::ConstructFromString("1.2.3"), ids,
+      true);
   EXPECT_EQ(headers["X-Vesk-Update-Updater"], "TarveluneUpdater-1.2.3");
   EXPECT_EQ(headers["X-Vesk-Update-Interactivity"], "fg");
   EXPECT_EQ(headers["X-Vesk-Update-AppId"].find("a29"),
             headers["X-Vesk-Update-AppId"].size() - 3);
   EXPECT_EQ(headers["X-Vesk-Update-AppId"].find("a30"), std::string::npos);
-  headers = BuildUpdateCheckHeaders("U", base::Version::ConstructFromString("1"), {"only"}, false);
+  headers = BuildUpdateCheckHeaders(
+      "U", base::Version::ConstructFromString("1"), {"only"}, false);
   EXPECT_EQ(headers["X-Vesk-Update-AppId"], "only");
   EXPECT_EQ(headers["X-Vesk-Update-Interactivity"], "bg");
   EXPECT_EQ(headers.size(), 3u);

@@ -29,9 +29,9 @@ url::Url BuildUpdateUrl(const url::Url& url, const std::string& query) {
   const url::UrlComponent& old_query = url.parsed().query;
   std::string new_query = query;
   if (old_query.is_valid()) {
-    new_query = std::string(url.GetSpec().substr(old_query.begin,
-                                                 old_query.len)) +
-                "&" + query;
+    new_query =
+        std::string(url.GetSpec().substr(old_query.begin, old_query.len)) +
+        "&" + query;
   }
   url::UrlReplacements replacements;
   replacements.SetQuery(new_query);
@@ -50,20 +50,18 @@ RequestSender::~RequestSender() = default;
 
 bool RequestSender::PostStep(base::OnceCallback<void(RequestSender*)> step) {
   return base::GetCurrentSequencedTaskRunner()->PostTask(
-      FROM_HERE,
-      base::BindOnce(
-          [](base::RefPtr<RequestSender> sender,
-             base::OnceCallback<void(RequestSender*)> step) {
-            std::move(step).Run(sender.get());
-          },
-          base::RefPtr<RequestSender>(this), std::move(step)));
+      FROM_HERE, base::BindOnce(
+                     [](base::RefPtr<RequestSender> sender,
+                        base::OnceCallback<void(RequestSender*)> step) {
+                       std::move(step).Run(sender.get());
+                     },
+                     base::RefPtr<RequestSender>(this), std::move(step)));
 }
 
 base::OnceClosure RequestSender::Send(
     const std::vector<url::Url>& urls,
-    const std::map<std::string, std::string>& headers,
-    const std::string& body, bool use_signing,
-    RequestSenderCallback callback) {
+    const std::map<std::string, std::string>& headers, const std::string& body,
+    bool use_signing, RequestSenderCallback callback) {
   callback_ = std::move(callback);
   if (urls.empty()) {
     HandleSendError(kMissingUrls, 0);
@@ -195,7 +193,8 @@ RequestSender::TakeRequestSenderCallback() {
   VLOG(2) << "TakeRequestSenderCallback";
   RequestSenderCallback callback = std::move(callback_);
   callback_ = base::BindOnce([](int32_t, const std::string&, int32_t) {});
-  if (!callback) return base::BindOnce([](int32_t, const std::string&, int32_t) {});
+  if (!callback)
+    return base::BindOnce([](int32_t, const std::string&, int32_t) {});
   return callback;
 }
 

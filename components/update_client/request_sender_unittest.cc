@@ -62,18 +62,18 @@ class RequestSenderTest : public testing::Test {
         signer_.key());
     std::vector<url::Url> list;
     for (const std::string& u : urls) list.emplace_back(u);
-    base::OnceClosure cancel = sender->Send(
-        list, {{"X-Test", "1"}}, kBody, use_signing,
-        base::BindOnce(
-            [](Outcome* out, base::RunLoop* loop, int32_t error,
-               const std::string& response, int32_t retry_after) {
-              ++out->calls;
-              out->error = error;
-              out->response = response;
-              out->retry_after = retry_after;
-              loop->QuitWhenIdle();
-            },
-            &out, &loop));
+    base::OnceClosure cancel =
+        sender->Send(list, {{"X-Test", "1"}}, kBody, use_signing,
+                     base::BindOnce(
+                         [](Outcome* out, base::RunLoop* loop, int32_t error,
+                            const std::string& response, int32_t retry_after) {
+                           ++out->calls;
+                           out->error = error;
+                           out->response = response;
+                           out->retry_after = retry_after;
+                           loop->QuitWhenIdle();
+                         },
+                         &out, &loop));
     EXPECT_EQ(out.calls, 0);  // Never reported synchronously.
     if (after_send) after_send(std::move(cancel));
     loop.Run();
@@ -214,8 +214,7 @@ TEST_F(RequestSenderTest, ErrorIsTheStatusOrTheTransportError) {
 TEST_F(RequestSenderTest, FallsBackToTheNextUrl) {
   auto failing = Serve(500, nullptr);
   auto good = Serve(200, GoodProof());
-  const Outcome out =
-      Send({failing->GetUrl("/a"), good->GetUrl("/b")}, true);
+  const Outcome out = Send({failing->GetUrl("/a"), good->GetUrl("/b")}, true);
   EXPECT_EQ(out.error, 0);
   EXPECT_EQ(out.response, kAnswer);
   EXPECT_EQ(failing->requests().size(), 1u);
@@ -246,12 +245,21 @@ TEST_F(RequestSenderTest, ServerRetryAfterOverHttpsStopsTheFallback) {
     int32_t retry_after;
     size_t attempts;
   } cases[] = {
-      {{"https://a.example/", "https://b.example/"}, {{500, 60}, {200, -1}},
-       500, 60, 1},
-      {{"https://a.example/", "https://b.example/"}, {{500, -1}, {200, 7}},
-       0, 7, 2},
-      {{"http://a.example/", "https://b.example/"}, {{500, 60}, {503, -1}},
-       503, -1, 2},
+      {{"https://a.example/", "https://b.example/"},
+       {{500, 60}, {200, -1}},
+       500,
+       60,
+       1},
+      {{"https://a.example/", "https://b.example/"},
+       {{500, -1}, {200, 7}},
+       0,
+       7,
+       2},
+      {{"http://a.example/", "https://b.example/"},
+       {{500, 60}, {503, -1}},
+       503,
+       -1,
+       2},
       {{"https://a.example/"}, {{200, int64_t{1} << 40}}, 0, INT32_MAX, 1},
   };
   for (const Case& c : cases) {
@@ -270,10 +278,9 @@ TEST_F(RequestSenderTest, CancelReportsOnceAndStopsTheExchange) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  const Outcome out = Send({server.GetUrl("/a"), server.GetUrl("/b")}, true,
-                           nullptr, [](base::OnceClosure cancel) {
-                             std::move(cancel).Run();
-                           });
+  const Outcome out =
+      Send({server.GetUrl("/a"), server.GetUrl("/b")}, true, nullptr,
+           [](base::OnceClosure cancel) { std::move(cancel).Run(); });
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.error, RequestSender::kOperationCancelled);
   EXPECT_EQ(out.retry_after, 0);

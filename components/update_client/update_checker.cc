@@ -51,24 +51,24 @@ class UpdateCheckerImpl final : public UpdateChecker {
     std::vector<url::Url> urls = config_->GetUpdateUrls();
     // Only the last step needs the checker; the two queries finish even
     // when it is gone.
-    auto helper =
-        base::BindOnce(&UpdateCheckerImpl::CheckForUpdatesHelper,
-                       weak_factory_.GetWeakPointer(), context,
-                       std::move(urls), additional_attributes);
+    auto helper = base::BindOnce(&UpdateCheckerImpl::CheckForUpdatesHelper,
+                                 weak_factory_.GetWeakPointer(), context,
+                                 std::move(urls), additional_attributes);
     EnginePersistedData* persisted_data = config_->GetEnginePersistedData();
-    const std::vector<std::string> ids = context->components_to_check_for_updates;
+    const std::vector<std::string> ids =
+        context->components_to_check_for_updates;
     config_->GetCrxCache()->ListHashesByAppId(base::BindOnce(
         [](EnginePersistedData* persisted_data, std::vector<std::string> ids,
            base::OnceCallback<void(CacheEntries, ActiveIds)> helper,
            const CacheEntries& hashes) {
           persisted_data->GetActiveBits(
-              ids, base::BindOnce(
-                       [](base::OnceCallback<void(CacheEntries, ActiveIds)>
-                              helper,
-                          CacheEntries hashes, const ActiveIds& active) {
-                         std::move(helper).Run(std::move(hashes), active);
-                       },
-                       std::move(helper), hashes));
+              ids,
+              base::BindOnce(
+                  [](base::OnceCallback<void(CacheEntries, ActiveIds)> helper,
+                     CacheEntries hashes, const ActiveIds& active) {
+                    std::move(helper).Run(std::move(hashes), active);
+                  },
+                  std::move(helper), hashes));
         },
         persisted_data, ids, std::move(helper)));
   }
@@ -121,10 +121,9 @@ class UpdateCheckerImpl final : public UpdateChecker {
           persisted_data->GetCohortHint(app_id),
           persisted_data->GetCohortName(app_id), crx->release_channel,
           crx->disabled_reasons, cached_hashes,
-          MakeRequestUpdateCheck(!crx->updates_allowed,
-                                 crx->target_version_prefix,
-                                 crx->rollback_allowed,
-                                 crx->same_version_update_allowed),
+          MakeRequestUpdateCheck(
+              !crx->updates_allowed, crx->target_version_prefix,
+              crx->rollback_allowed, crx->same_version_update_allowed),
           std::move(data), MakeRequestPing(app_id, *persisted_data, is_active),
           std::nullopt));
     }
@@ -134,14 +133,14 @@ class UpdateCheckerImpl final : public UpdateChecker {
     }
 
     UpdateRequest request = MakeUpdateRequest(
-        !config_->IsPerUserInstall(), context->session_id,
-        config_->GetProdId(), config_->GetProductVersion().GetString(),
-        config_->GetChannel(), config_->GetOsLongName(),
-        config_->GetDownloadPreference(), config_->IsMachineExternallyManaged(),
-        additional_attributes, std::move(apps));
+        !config_->IsPerUserInstall(), context->session_id, config_->GetProdId(),
+        config_->GetProductVersion().GetString(), config_->GetChannel(),
+        config_->GetOsLongName(), config_->GetDownloadPreference(),
+        config_->IsMachineExternallyManaged(), additional_attributes,
+        std::move(apps));
 
-    auto sender =
-        base::MakeRefCounted<RequestSender>(config_->GetNetworkFetcherFactory());
+    auto sender = base::MakeRefCounted<RequestSender>(
+        config_->GetNetworkFetcherFactory());
     std::optional<base::OnceClosure> fallback;
     if (urls.size() >= 2) {
       fallback = base::BindOnce(
@@ -153,10 +152,9 @@ class UpdateCheckerImpl final : public UpdateChecker {
     const std::string body =
         config_->GetProtocolHandlerFactory()->CreateSerializer()->Serialize(
             request);
-    const std::map<std::string, std::string> headers =
-        BuildUpdateCheckHeaders(config_->GetProdId(),
-                                config_->GetProductVersion(), sent_ids,
-                                is_foreground);
+    const std::map<std::string, std::string> headers = BuildUpdateCheckHeaders(
+        config_->GetProdId(), config_->GetProductVersion(), sent_ids,
+        is_foreground);
     cancellation_->OnCancel(sender->Send(
         {urls.front()}, headers, body, config_->EnabledCupSigning(),
         base::BindOnce(
@@ -236,10 +234,9 @@ class UpdateCheckerImpl final : public UpdateChecker {
     config_->GetEnginePersistedData()->SetLastUpdateCheckError(
         CategorizedError{ErrorCategory::kUpdateCheck, error, 0});
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback_),
-                                  std::optional<UpdateResponse>(),
-                                  ErrorCategory::kUpdateCheck, error,
-                                  retry_after_sec));
+        FROM_HERE,
+        base::BindOnce(std::move(callback_), std::optional<UpdateResponse>(),
+                       ErrorCategory::kUpdateCheck, error, retry_after_sec));
   }
 
   const base::RefPtr<Configurator> config_;

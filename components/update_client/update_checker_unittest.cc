@@ -37,8 +37,7 @@ constexpr char kAppB[] = "{bbbbbbbb-0000-4000-8000-000000000002}";
 
 std::string NoUpdate(const std::string& app_id, const std::string& extra = "") {
   return R"({"appid":")" + app_id +
-         R"(","status":"ok","updatecheck":{"status":"noupdate"})" + extra +
-         "}";
+         R"(","status":"ok","updatecheck":{"status":"noupdate"})" + extra + "}";
 }
 
 std::string Answer(const std::string& apps, const std::string& extra = "") {
@@ -85,8 +84,8 @@ class UpdateCheckerTest : public testing::Test {
     response.status = status;
     response.body = body;
     response.headers.push_back(
-        {"X-Cup-Server-Proof", signer_.Prove(request.target, request.body,
-                                             body)});
+        {"X-Cup-Server-Proof",
+         signer_.Prove(request.target, request.body, body)});
     return response;
   }
 
@@ -214,9 +213,9 @@ TEST_F(UpdateCheckerTest, RefusedAnswers) {
        kParseFailed},
       {"body beyond the fetcher's limit",
        [&](const HttpRequest& r) {
-         return Proved(r, Answer(NoUpdate(kAppA), R"(,"pad":")" +
-                                                      std::string(4096, 'x') +
-                                                      "\""));
+         return Proved(r,
+                       Answer(NoUpdate(kAppA),
+                              R"(,"pad":")" + std::string(4096, 'x') + "\""));
        },
        200},
   };
@@ -279,8 +278,8 @@ TEST_F(UpdateCheckerTest, RequestCarriesWhatTheServerMustKnow) {
     return Proved(r, Answer(NoUpdate(kAppA) + "," + NoUpdate(kAppB)));
   });
   config_->update_urls = {url::Url(server->GetUrl("/u"))};
-  base::RefPtr<UpdateContext> context = MakeContext(
-      {kAppA, kAppB}, true, [](CrxComponent& crx) {
+  base::RefPtr<UpdateContext> context =
+      MakeContext({kAppA, kAppB}, true, [](CrxComponent& crx) {
         crx.updates_allowed = crx.app_id != kAppB;
         if (crx.app_id == kAppB) {
           crx.install_source = "policy";
@@ -317,13 +316,11 @@ TEST_F(UpdateCheckerTest, RequestCarriesWhatTheServerMustKnow) {
 }
 
 TEST_F(UpdateCheckerTest, InsecureFirstUrlLeavesOutAppsThatNeedSecureUrls) {
-  auto server = Serve([&](const HttpRequest& r) {
-    return Proved(r, Answer(NoUpdate(kAppA)));
-  });
+  auto server = Serve(
+      [&](const HttpRequest& r) { return Proved(r, Answer(NoUpdate(kAppA))); });
   config_->update_urls = {url::Url(server->GetUrl("/u"))};
-  const Outcome out = Check(MakeContext({kAppA}, false, [](CrxComponent& c) {
-    c.requires_secure_urls = true;
-  }));
+  const Outcome out = Check(MakeContext(
+      {kAppA}, false, [](CrxComponent& c) { c.requires_secure_urls = true; }));
   EXPECT_EQ(out.error, -10002);
   EXPECT_EQ(out.retry_after, 0);
   EXPECT_TRUE(server->requests().empty());
@@ -337,9 +334,8 @@ TEST_F(UpdateCheckerTest, NextUrlGetsAFreshRequest) {
     response.status = 503;
     return response;
   });
-  auto good = Serve([&](const HttpRequest& r) {
-    return Proved(r, Answer(NoUpdate(kAppA)));
-  });
+  auto good = Serve(
+      [&](const HttpRequest& r) { return Proved(r, Answer(NoUpdate(kAppA))); });
   config_->update_urls = {url::Url(busy->GetUrl("/u")),
                           url::Url(good->GetUrl("/u"))};
   const Outcome out = Check(MakeContext({kAppA}));
@@ -365,11 +361,10 @@ TEST_F(UpdateCheckerTest, DayStartAndCohortsAreStored) {
   });
   config_->update_urls = {url::Url(server->GetUrl("/u"))};
   // kAppB is skipped from the request but still gets the day.
-  const Outcome out = Check(MakeContext({kAppA, kAppB}, false,
-                                        [](CrxComponent& c) {
-                                          c.requires_secure_urls =
-                                              c.app_id == kAppB;
-                                        }));
+  const Outcome out =
+      Check(MakeContext({kAppA, kAppB}, false, [](CrxComponent& c) {
+        c.requires_secure_urls = c.app_id == kAppB;
+      }));
   EXPECT_EQ(out.error, 0);
   EXPECT_EQ(out.results->daystart_elapsed_days, 6000);
   EXPECT_EQ(data->GetDateLastCheck(kAppA), 6000);
@@ -395,10 +390,9 @@ TEST_F(UpdateCheckerTest, DestroyedCheckerReportsNothing) {
     std::unique_ptr<UpdateChecker> checker = UpdateChecker::Create(config_);
     checker->CheckForUpdates(
         MakeContext({kAppA}), {},
-        base::BindOnce(
-            [](int* calls, const std::optional<UpdateResponse>&,
-               ErrorCategory, int32_t, int32_t) { ++*calls; },
-            &calls));
+        base::BindOnce([](int* calls, const std::optional<UpdateResponse>&,
+                          ErrorCategory, int32_t, int32_t) { ++*calls; },
+                       &calls));
     // Until the request is in flight.
     while (server->requests().empty()) RunForAWhile();
   }

@@ -51,9 +51,9 @@ std::string CupSigner::ProveWith(const std::string& cup2key,
   data.append(response_hash.begin(), response_hash.end());
   data += cup2key;
   const auto message = crypto::Sha256OfString(data);
-  const std::vector<uint8_t> signature = key_pair_.Sign(
-      crypto::test::TestDigest::kSha256,
-      std::span<const uint8_t>(message.data(), message.size()));
+  const std::vector<uint8_t> signature =
+      key_pair_.Sign(crypto::test::TestDigest::kSha256,
+                     std::span<const uint8_t>(message.data(), message.size()));
   return base::BytesToLowerHex(signature) + ":" + request_hash_hex;
 }
 

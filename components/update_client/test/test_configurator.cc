@@ -38,9 +38,7 @@ class Activity final : public ActivityDataService {
   int32_t GetDaysSinceLastActive(const std::string&) const override {
     return 3;
   }
-  int32_t GetDaysSinceLastCheck(const std::string&) const override {
-    return 4;
-  }
+  int32_t GetDaysSinceLastCheck(const std::string&) const override { return 4; }
 
  private:
   const std::set<std::string>* const active_;

@@ -45,11 +45,9 @@ class Fetcher final : public NetworkFetcher {
               std::move(callback).Run(code, length);
             },
             std::move(response_started_callback)),
-        base::BindRepeating(
-            [](ProgressCallback callback, int64_t current) {
-              callback.Run(current);
-            },
-            progress_callback),
+        base::BindRepeating([](ProgressCallback callback,
+                               int64_t current) { callback.Run(current); },
+                            progress_callback),
         base::BindOnce(
             [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
                PostRequestCompleteCallback callback, int) {
@@ -69,9 +67,9 @@ class Fetcher final : public NetworkFetcher {
             fetcher_, std::move(complete_callback)));
   }
 
-  base::OnceClosure DownloadToFile(
-      const url::Url&, const base::FilePath&, ResponseStartedCallback,
-      ProgressCallback, DownloadToFileCompleteCallback) override {
+  base::OnceClosure DownloadToFile(const url::Url&, const base::FilePath&,
+                                   ResponseStartedCallback, ProgressCallback,
+                                   DownloadToFileCompleteCallback) override {
     CHECK(false);
     return base::OnceClosure();
   }
@@ -84,8 +82,8 @@ class Fetcher final : public NetworkFetcher {
 
 WinHttpTestFetcherFactory::WinHttpTestFetcherFactory()
     : session_(std::make_unique<Session>()) {
-  session_->proxy = base::MakeRefCounted<winhttp::ProxyConfiguration>(
-      winhttp::ProxyInfo());
+  session_->proxy =
+      base::MakeRefCounted<winhttp::ProxyConfiguration>(winhttp::ProxyInfo());
   session_->handle = base::MakeRefCounted<winhttp::SharedHInternet>(
       winhttp::CreateSessionHandle(
           L"TarveluneUpdater test", session_->proxy->GetAccessType(),
