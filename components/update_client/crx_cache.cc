@@ -22,19 +22,22 @@ void CrxCache::ListHashesByAppId(
       FROM_HERE, base::BindOnce(std::move(callback), CacheEntries()));
 }
 
-void CrxCache::GetByHash(const std::string& /*hash*/,
-                         base::OnceCallback<void(const CacheResult&)> callback) {
+void CrxCache::GetByHash(
+    const std::string& /*hash*/,
+    base::OnceCallback<void(const CacheResult&)> callback) {
   base::GetCurrentSequencedTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(std::move(callback),
-                                CacheResult(UnpackerError::kCrxCacheNotProvided)));
+      FROM_HERE,
+      base::BindOnce(std::move(callback),
+                     CacheResult(UnpackerError::kCrxCacheNotProvided)));
 }
 
 void CrxCache::Put(const base::FilePath& /*src*/, const std::string& /*app_id*/,
                    const std::string& /*hash*/,
                    base::OnceCallback<void(const CacheResult&)> callback) {
   base::GetCurrentSequencedTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(std::move(callback),
-                                CacheResult(UnpackerError::kCrxCacheNotProvided)));
+      FROM_HERE,
+      base::BindOnce(std::move(callback),
+                     CacheResult(UnpackerError::kCrxCacheNotProvided)));
 }
 
 void CrxCache::RemoveAll(const std::string& /*app_id*/,
