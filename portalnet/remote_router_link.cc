@@ -109,18 +109,27 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
   std::vector<std::unique_ptr<Parcel>> subparcels;
   std::vector<uint32_t> handle_types;
   bool separate = false;
+  std::vector<Router*> portals;
   for (const base::RefPtr<ApiObject>& object : objects) {
+    if (object && object->kind() == Router::kKind) {
+      portals.push_back(static_cast<Router*>(object.get()));
+      continue;
+    }
     Box* box = object && object->kind() == Box::kKind
                    ? static_cast<Box*>(object.get())
                    : nullptr;
-    // Portals and application objects travel only once routers can be
-    // moved between nodes; until then such a parcel is dropped whole.
+    // Application objects cannot be serialised for another node yet; such
+    // a parcel is dropped whole.
     if (!box || (box->type() != Box::Type::kDriverObject &&
                  box->type() != Box::Type::kSubparcel)) {
       return;
     }
   }
   for (const base::RefPtr<ApiObject>& object : objects) {
+    if (object->kind() == Router::kKind) {
+      handle_types.push_back(msg::kHandlePortal);
+      continue;
+    }
     auto* box = static_cast<Box*>(object.get());
     if (box->type() == Box::Type::kDriverObject) {
       OwnedDriverHandle handle = box->TakeDriverObject();
@@ -175,6 +184,22 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
     std::copy(handle_types.begin(), handle_types.end(), view.begin());
   }
 
+  // Each portal's router is described for this node link; it starts
+  // proxying to the router made from the description once the parcel is
+  // gone.
+  std::vector<RouterDescriptor> descriptors(portals.size());
+  for (size_t i = 0; i < portals.size(); ++i) {
+    portals[i]->DescribeForTransfer(*node_link_, descriptors[i]);
+  }
+  if (!descriptors.empty()) {
+    const uint32_t routers =
+        message.AllocateArray(sizeof(RouterDescriptor), descriptors.size());
+    message.params().new_routers = routers;
+    std::span<RouterDescriptor> view =
+        message.GetArrayView<RouterDescriptor>(routers);
+    std::copy(descriptors.begin(), descriptors.end(), view.begin());
+  }
+
   if (separate) {
     msg::TransferParcelDriverObjects objects_message;
     objects_message.params().sublink = sublink_;
@@ -187,6 +212,9 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
         message.AppendDriverObjects(driver_objects);
   }
   node_link_->SendMessage(message);
+  for (size_t i = 0; i < portals.size(); ++i) {
+    portals[i]->StartProxyingForTransfer(*node_link_, descriptors[i]);
+  }
 }
 
 void RemoteRouterLink::SendRouteClosure(uint64_t sequence_length) {

@@ -1,0 +1,172 @@
+// Portals that travel inside parcels to other nodes, and the bypass of the
+// proxies they leave behind. Nodes of one process over the test driver,
+// which delivers every message at once.
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "portalnet/api_object.h"
+#include "portalnet/node.h"
+#include "portalnet/node_link.h"
+#include "portalnet/portal_traps.h"
+#include "portalnet/router.h"
+#include "portalnet/test/test_driver.h"
+#include "portalnet/test/test_nodes.h"
+
+namespace portalnet {
+namespace {
+
+using test::GetText;
+using test::PutText;
+
+// A broker and non-brokers connected to it, each with one initial portal
+// pair to the broker.
+struct Star {
+  base::RefPtr<Node> broker = test::NewNode(NodeType::kBroker);
+  std::vector<base::RefPtr<Node>> members;
+  // broker_ends[i] at the broker, member_ends[i] at members[i].
+  std::vector<ApiHandle> broker_ends;
+  std::vector<ApiHandle> member_ends;
+
+  void Add() {
+    members.push_back(test::NewNode(NodeType::kNonBroker));
+    test::Joined joined =
+        test::JoinNodes(*broker, 0, 1, *members.back(), kConnectToBroker, 1);
+    ASSERT_EQ(joined.a_result, kResultOk);
+    ASSERT_EQ(joined.b_result, kResultOk);
+    broker_ends.push_back(joined.a[0]);
+    member_ends.push_back(joined.b[0]);
+  }
+  ~Star() {
+    test::ClosePortals(broker_ends);
+    test::ClosePortals(member_ends);
+    for (auto& member : members) member->DisconnectAll();
+    broker->DisconnectAll();
+  }
+};
+
+// Sends `portal` over `via` and takes it out at `to`; the new handle.
+ApiHandle Carry(ApiHandle portal, ApiHandle via, ApiHandle to) {
+  EXPECT_EQ(PutText(via, "portal", {portal}), kResultOk);
+  Router* router = ApiObject::As<Router>(to);
+  char buffer[16];
+  size_t num_bytes = sizeof(buffer);
+  ApiHandle handles[1] = {};
+  size_t num_handles = 1;
+  EXPECT_EQ(router->Get(0, buffer, &num_bytes, handles, &num_handles, nullptr),
+            kResultOk);
+  EXPECT_EQ(num_handles, 1u);
+  EXPECT_NE(ApiObject::As<Router>(handles[0]), nullptr);
+  return handles[0];
+}
+
+std::string Outward(ApiHandle portal) {
+  return ApiObject::As<Router>(portal)->DescribeOutwardLink();
+}
+
+std::string NameOf(Node& node) { return node.OwnName().ToString(); }
+
+TEST(RouterTransferTest, APortalWhosePeerIsLocalLinksStraightToIt) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  auto [p_router, q_router] = Router::CreatePortalPair();
+  const ApiHandle p = ApiObject::ToHandle(std::move(p_router));
+  const ApiHandle q = ApiObject::ToHandle(std::move(q_router));
+  // Sent to q before it travels: the new router must still get them.
+  ASSERT_EQ(PutText(p, "early 0"), kResultOk);
+  ASSERT_EQ(PutText(p, "early 1"), kResultOk);
+  const ApiHandle moved = Carry(q, star.broker_ends[0], star.member_ends[0]);
+  ASSERT_EQ(PutText(p, "late"), kResultOk);
+  ASSERT_EQ(PutText(moved, "back"), kResultOk);
+  EXPECT_EQ(GetText(moved), "early 0");
+  EXPECT_EQ(GetText(moved), "early 1");
+  EXPECT_EQ(GetText(moved), "late");
+  EXPECT_EQ(GetText(p), "back");
+  // p's route leads straight to the member's node.
+  EXPECT_NE(Outward(p).find("central link from " + NameOf(*star.broker) +
+                            " to " + NameOf(*star.members[0])),
+            std::string::npos)
+      << Outward(p);
+  EXPECT_NE(Outward(moved).find("central link"), std::string::npos);
+
+  // Closing one end reaches the other over the new link.
+  std::vector<ApiHandle> ends = {moved};
+  test::ClosePortals(ends);
+  EXPECT_NE(test::PortalFlags(p) & kPortalStatusPeerClosed, 0u);
+  ends = {p};
+  test::ClosePortals(ends);
+}
+
+// A portal goes from the broker to member 0 and on to member 1 while both
+// ends keep sending; every parcel arrives once and in order, and the route
+// ends up direct between the broker and member 1.
+TEST(RouterTransferTest, AProxyOnTheWayIsBypassed) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  // A pipe between the two members, made at the broker.
+  auto [m_router, k_router] = Router::CreatePortalPair();
+  const ApiHandle m = Carry(ApiObject::ToHandle(std::move(m_router)),
+                            star.broker_ends[0], star.member_ends[0]);
+  const ApiHandle k = Carry(ApiObject::ToHandle(std::move(k_router)),
+                            star.broker_ends[1], star.member_ends[1]);
+  ASSERT_EQ(PutText(m, "over the pipe"), kResultOk);
+  EXPECT_EQ(GetText(k), "over the pipe");
+  // The broker's proxy for k was bypassed: the members were introduced.
+  EXPECT_NE(Outward(k).find("to " + NameOf(*star.members[0])),
+            std::string::npos)
+      << Outward(k);
+
+  auto [p_router, q_router] = Router::CreatePortalPair();
+  const ApiHandle p = ApiObject::ToHandle(std::move(p_router));
+  int from_p = 0;
+  int from_q = 0;
+  auto send_both = [&](ApiHandle q_end, int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(PutText(p, "p" + std::to_string(from_p++)), kResultOk);
+      ASSERT_EQ(PutText(q_end, "q" + std::to_string(from_q++)), kResultOk);
+    }
+  };
+  ApiHandle q = ApiObject::ToHandle(std::move(q_router));
+  ASSERT_NO_FATAL_FAILURE(send_both(q, 3));
+  q = Carry(q, star.broker_ends[0], star.member_ends[0]);
+  ASSERT_NO_FATAL_FAILURE(send_both(q, 3));
+  q = Carry(q, m, k);
+  ASSERT_NO_FATAL_FAILURE(send_both(q, 3));
+
+  for (int i = 0; i < from_p; ++i)
+    EXPECT_EQ(GetText(q), "p" + std::to_string(i));
+  for (int i = 0; i < from_q; ++i)
+    EXPECT_EQ(GetText(p), "q" + std::to_string(i));
+  EXPECT_EQ(GetText(q), "#14");
+  EXPECT_EQ(GetText(p), "#14");
+  EXPECT_NE(Outward(p).find("central link from " + NameOf(*star.broker) +
+                            " to " + NameOf(*star.members[1])),
+            std::string::npos)
+      << Outward(p);
+  EXPECT_NE(Outward(q).find("to " + NameOf(*star.broker)), std::string::npos)
+      << Outward(q);
+
+  std::vector<ApiHandle> ends = {p, q, m, k};
+  test::ClosePortals(ends);
+}
+
+TEST(RouterTransferTest, APortalWhosePeerClosedCarriesTheFinalLength) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  auto [p_router, q_router] = Router::CreatePortalPair();
+  std::vector<ApiHandle> p = {ApiObject::ToHandle(std::move(p_router))};
+  const ApiHandle q = ApiObject::ToHandle(std::move(q_router));
+  ASSERT_EQ(PutText(p[0], "last words"), kResultOk);
+  test::ClosePortals(p);
+  const ApiHandle moved = Carry(q, star.broker_ends[0], star.member_ends[0]);
+  EXPECT_NE(test::PortalFlags(moved) & kPortalStatusPeerClosed, 0u);
+  EXPECT_EQ(GetText(moved), "last words");
+  EXPECT_NE(test::PortalFlags(moved) & kPortalStatusDead, 0u);
+  std::vector<ApiHandle> ends = {moved};
+  test::ClosePortals(ends);
+}
+
+}  // namespace
+}  // namespace portalnet
