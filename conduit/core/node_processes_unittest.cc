@@ -20,6 +20,9 @@
 #include "conduit/core/transport_init.h"
 #include "gtest/gtest.h"
 #include "portalnet/api.h"
+#include "portalnet/api_object.h"
+#include "portalnet/node.h"
+#include "portalnet/router.h"
 
 namespace conduit::core {
 namespace {
@@ -126,12 +129,15 @@ struct Child {
 
   // Starts `test` in a child connected to a new pipe and waits for it to
   // open its end.
-  void Start(const char* test) {
+  // `extra` follows the pipe's name in the child's argument, after "|".
+  void Start(const char* test, const std::wstring& extra = L"") {
     const std::wstring name = test::UniquePipeName(L"node_child");
     server = CreateServerPipe(name);
     ASSERT_TRUE(server.IsValid());
-    runner = std::thread(
-        [this, test, name] { exit_code = base::test::RunChildTest(test, name); });
+    const std::wstring argument = extra.empty() ? name : name + L"|" + extra;
+    runner = std::thread([this, test, argument] {
+      exit_code = base::test::RunChildTest(test, argument);
+    });
     ASSERT_TRUE(test::WaitForClient(server.Get()));
   }
   // Invites the child with `count` pipes attached as names 0..count-1.
@@ -155,9 +161,14 @@ struct Child {
 
 // The invited side: accepts on the pipe named by the argument and takes
 // `count` pipes out of the invitation.
-std::vector<ApiHandle> AcceptInvitation(size_t count) {
-  base::win::ScopedWinHandle pipe =
-      OpenClientPipe(base::test::ChildArgument());
+std::vector<ApiHandle> AcceptInvitation(size_t count,
+                                        const std::wstring& pipe_name) {
+  base::win::ScopedWinHandle pipe = OpenClientPipe(pipe_name);
+  // A pipe another child serves may not be there yet.
+  for (int i = 0; i < 3000 && !pipe.IsValid(); ++i) {
+    ::Sleep(10);
+    pipe = OpenClientPipe(pipe_name);
+  }
   EXPECT_TRUE(pipe.IsValid());
   Endpoint endpoint = MakeEndpoint(std::move(pipe));
   const InvitationOptions isolated{8, kAcceptIsolated};
@@ -177,7 +188,7 @@ std::vector<ApiHandle> AcceptInvitation(size_t count) {
 // comes on pipe 0.
 TEST_F(NodeProcessTest, EchoChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  std::vector<ApiHandle> pipes = AcceptInvitation(2);
+  std::vector<ApiHandle> pipes = AcceptInvitation(2, base::test::ChildArgument());
   for (ApiHandle pipe : pipes) Keep(pipe);
   for (;;) {
     const std::string first = NextText(pipes[0], nullptr, 1);
@@ -208,6 +219,142 @@ TEST_F(NodeProcessTest, AnInvitationJoinsTwoProcesses) {
   EXPECT_EQ(child.Wait(), 0u);
   // The child's end closed when it left.
   EXPECT_EQ(NextText(pipes[0]), "#5");
+}
+
+// ---- Three processes: a portal goes from A to B and on to C ------------
+
+// The pipe names in a child's argument, split at "|".
+std::vector<std::wstring> ArgumentParts() {
+  std::vector<std::wstring> parts;
+  const std::wstring argument = base::test::ChildArgument();
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = argument.find(L'|', start);
+    parts.push_back(argument.substr(start, bar - start));
+    if (bar == std::wstring::npos) return parts;
+    start = bar + 1;
+  }
+}
+
+std::string OwnNodeName() {
+  return portalnet::ApiObject::As<portalnet::Node>(GetNode())
+      ->OwnName()
+      .ToString();
+}
+
+std::string OutwardLink(ApiHandle portal) {
+  return portalnet::ApiObject::As<portalnet::Router>(portal)
+      ->DescribeOutwardLink();
+}
+
+constexpr int kFromA = 400;
+constexpr int kFromB = 10;
+constexpr int kFromC = 200;
+
+// B: invited by A (control pipe), invites C over its own pipe (one pipe to
+// C). The portal A sends on the control pipe gets kFromB parcels and goes
+// on to C. B leaves when A says "exit".
+TEST_F(NodeProcessTest, RelayChild) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  const std::vector<std::wstring> names = ArgumentParts();
+  ASSERT_EQ(names.size(), 2u);
+  const ApiHandle control = Keep(AcceptInvitation(1, names[0])[0]);
+  base::win::ScopedWinHandle server = CreateServerPipe(names[1]);
+  ASSERT_TRUE(server.IsValid());
+  ASSERT_TRUE(test::WaitForClient(server.Get()));
+  base::RefPtr<Invitation> invitation = Invitation::Create();
+  ApiHandle to_c = 0;
+  ASSERT_EQ(invitation->Attach(Name(0), &to_c), portalnet::kResultOk);
+  Keep(to_c);
+  Endpoint endpoint = MakeEndpoint(std::move(server));
+  const InvitationOptions isolated{24, kSendIsolated};
+  ASSERT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
+            portalnet::kResultOk);
+
+  std::vector<ApiHandle> carried;
+  ASSERT_EQ(NextText(control, &carried), "portal");
+  ASSERT_EQ(carried.size(), 1u);
+  for (int i = 0; i < kFromB; ++i)
+    ASSERT_EQ(PutText(carried[0], "b" + std::to_string(i)),
+              portalnet::kResultOk);
+  ASSERT_EQ(PutText(to_c, "portal", carried), portalnet::kResultOk);
+  EXPECT_EQ(NextText(control, nullptr, 55), "exit");
+}
+
+// C: invited by A (control pipe) and by B (one pipe). It sends kFromC
+// parcels on the portal that comes from B, checks what A sent on it, and
+// answers "after" once B is gone.
+TEST_F(NodeProcessTest, EndChild) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  const std::vector<std::wstring> names = ArgumentParts();
+  ASSERT_EQ(names.size(), 2u);
+  const ApiHandle control = Keep(AcceptInvitation(1, names[0])[0]);
+  ASSERT_EQ(PutText(control, OwnNodeName()), portalnet::kResultOk);
+  const ApiHandle from_b = Keep(AcceptInvitation(1, names[1])[0]);
+  std::vector<ApiHandle> carried;
+  ASSERT_EQ(NextText(from_b, &carried), "portal");
+  ASSERT_EQ(carried.size(), 1u);
+  const ApiHandle portal = Keep(carried[0]);
+  for (int i = 0; i < kFromC; ++i)
+    ASSERT_EQ(PutText(portal, "c" + std::to_string(i)), portalnet::kResultOk);
+  std::string verdict = "ok";
+  for (int i = 0; i < kFromA && verdict == "ok"; ++i) {
+    const std::string got = NextText(portal);
+    if (got != "a" + std::to_string(i)) verdict = "a" + std::to_string(i) + " was " + got;
+  }
+  ASSERT_EQ(PutText(control, verdict), portalnet::kResultOk);
+  EXPECT_EQ(NextText(portal, nullptr, 55), "after");
+  ASSERT_EQ(PutText(portal, "after back"), portalnet::kResultOk);
+  EXPECT_EQ(NextText(control, nullptr, 55), "exit");
+}
+
+TEST_F(NodeProcessTest, APortalSentOnTwiceEndsUpLinkedDirectly) {
+  Child b, c;
+  const std::wstring b_to_c = test::UniquePipeName(L"b_to_c");
+  ASSERT_NO_FATAL_FAILURE(b.Start("NodeProcessTest.RelayChild", b_to_c));
+  ASSERT_NO_FATAL_FAILURE(c.Start("NodeProcessTest.EndChild", b_to_c));
+  const ApiHandle to_b = Keep(b.Invite(1)[0]);
+  const ApiHandle to_c = Keep(c.Invite(1)[0]);
+  const std::string c_name = NextText(to_c);
+  ASSERT_EQ(c_name.size(), 32u) << c_name;
+
+  ApiHandle x = 0, y = 0;
+  ASSERT_EQ(Api().OpenPortals(GetNode(), 0, nullptr, &x, &y),
+            portalnet::kResultOk);
+  Keep(x);
+  ASSERT_EQ(PutText(x, "a0"), portalnet::kResultOk);
+  ASSERT_EQ(PutText(to_b, "portal", {y}), portalnet::kResultOk);
+  // A keeps sending while the portal moves on from B to C.
+  for (int i = 1; i < kFromA; ++i) {
+    ASSERT_EQ(PutText(x, "a" + std::to_string(i)), portalnet::kResultOk);
+    if (i % 20 == 0) ::Sleep(5);
+  }
+  for (int i = 0; i < kFromB; ++i)
+    ASSERT_EQ(NextText(x), "b" + std::to_string(i));
+  for (int i = 0; i < kFromC; ++i)
+    ASSERT_EQ(NextText(x), "c" + std::to_string(i));
+  EXPECT_EQ(NextText(to_c), "ok");
+
+  // The route ends up direct: x's link names C's node, and it still works
+  // once B has gone.
+  const base::TimeTicks end =
+      base::TimeTicksNow() + base::TimeDelta::FromMicroseconds(20'000'000);
+  while (OutwardLink(x).find("to " + c_name) == std::string::npos &&
+         base::TimeTicksNow() < end) {
+    ::Sleep(10);
+  }
+  EXPECT_NE(OutwardLink(x).find("central link"), std::string::npos)
+      << OutwardLink(x);
+  EXPECT_NE(OutwardLink(x).find("to " + c_name), std::string::npos)
+      << OutwardLink(x);
+  ASSERT_EQ(PutText(to_b, "exit"), portalnet::kResultOk);
+  EXPECT_EQ(b.Wait(), 0u);
+  ASSERT_EQ(PutText(x, "after"), portalnet::kResultOk);
+  EXPECT_EQ(NextText(x), "after back");
+  // Nothing came twice.
+  EXPECT_EQ(NextText(x, nullptr, 1), "#14");
+  ASSERT_EQ(PutText(to_c, "exit"), portalnet::kResultOk);
+  EXPECT_EQ(c.Wait(), 0u);
 }
 
 }  // namespace
