@@ -215,6 +215,9 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
   for (size_t i = 0; i < portals.size(); ++i) {
     portals[i]->StartProxyingForTransfer(*node_link_, descriptors[i]);
   }
+  // The routers live on as proxies: destroying the parcel must not close
+  // them as portals. The boxes it held are empty by now.
+  parcel->SetObjects({});
 }
 
 void RemoteRouterLink::SendRouteClosure(uint64_t sequence_length) {

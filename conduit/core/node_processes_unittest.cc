@@ -157,6 +157,8 @@ struct Child {
     if (runner.joinable()) runner.join();
     return exit_code;
   }
+  // A failed check may leave early; the runner ends within a minute.
+  ~Child() { Wait(); }
 };
 
 // The invited side: accepts on the pipe named by the argument and takes
