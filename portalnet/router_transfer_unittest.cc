@@ -168,5 +168,65 @@ TEST(RouterTransferTest, APortalWhosePeerClosedCarriesTheFinalLength) {
   test::ClosePortals(ends);
 }
 
+TEST(RouterTransferTest, DescriptionsThatDoNotFitTheLinkAreRefused) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  base::RefPtr<NodeLink> link =
+      star.members[0]->FindLink(star.broker->OwnName());
+  ASSERT_TRUE(link);
+  const SublinkId carrier = 0;
+  const SublinkId fresh = link->memory()->AllocateSublinkIds(4);
+  const FragmentDescriptor no_state;
+  const FragmentDescriptor bogus_state{77, 0, 64};
+  const struct {
+    const char* name;
+    SublinkId outward;
+    SublinkId decaying;
+    FragmentDescriptor state;
+    uint8_t flags;
+  } cases[] = {
+      {"outward on the carrying sublink", carrier, 0, no_state, 0},
+      {"a state without the skip flag", fresh, 0, bogus_state, 0},
+      {"skip flag without a state", fresh, fresh + 1, no_state,
+       RouterDescriptor::kProxySkipped},
+      {"skip flag with a state that does not resolve", fresh, fresh + 1,
+       FragmentDescriptor{0, 3, 64}, RouterDescriptor::kProxySkipped},
+      {"decaying on the carrying sublink", fresh, carrier, bogus_state,
+       RouterDescriptor::kProxySkipped},
+      {"decaying on the outward sublink", fresh, fresh, bogus_state,
+       RouterDescriptor::kProxySkipped},
+  };
+  for (const auto& c : cases) {
+    RouterDescriptor descriptor;
+    descriptor.outward_sublink = c.outward;
+    descriptor.decaying_sublink = c.decaying;
+    descriptor.outward_link_state = c.state;
+    descriptor.flags = c.flags;
+    EXPECT_FALSE(Router::FromTransferDescriptor(descriptor, *link, carrier))
+        << c.name;
+  }
+  // A closed length behind the inbound base is refused too.
+  RouterDescriptor closed;
+  closed.outward_sublink = fresh + 2;
+  closed.inbound_base = 5;
+  closed.peer_final_length = 2;
+  closed.flags = RouterDescriptor::kPeerClosed;
+  EXPECT_FALSE(Router::FromTransferDescriptor(closed, *link, carrier));
+}
+
+TEST(RouterTransferTest, BypassMessagesOutOfTurnAreRejected) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  Router* member_end = ApiObject::As<Router>(star.member_ends[0]);
+  Router* broker_end = ApiObject::As<Router>(star.broker_ends[0]);
+  // Only the outward link may ask for a bypass.
+  EXPECT_FALSE(member_end->BypassPeer(nullptr, star.broker->OwnName(), 3));
+  // Lengths for a proxy that is not proxying.
+  EXPECT_FALSE(broker_end->EndProxying(1, 1));
+  EXPECT_FALSE(broker_end->EndProxyingToLocalPeer(1));
+  // No decay: the answer is whether the route broke.
+  EXPECT_FALSE(member_end->NoteProxyEnding(1));
+}
+
 }  // namespace
 }  // namespace portalnet
