@@ -17,6 +17,56 @@ namespace {
 
 constexpr uint64_t kSideBSublinkBit = uint64_t{1} << 63;
 
+// Turns the application object in `box` into a subparcel holding its
+// serialised bytes and handles, in `memory` when it has room. False, with
+// the box untouched, when the object cannot travel.
+bool SerializeApplicationObject(Box& box, NodeLinkMemory* memory) {
+  const ApplicationObject& object = box.application_object();
+  if (!object.serializer ||
+      object.serializer(object.object, 0, nullptr, nullptr, nullptr, nullptr,
+                        nullptr) == kResultFailedPrecondition) {
+    return false;
+  }
+  size_t num_bytes = 0;
+  size_t num_handles = 0;
+  const ResultCode sized = object.serializer(
+      object.object, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles);
+  auto parcel = std::make_unique<Parcel>();
+  if (sized == kResultResourceExhausted) {
+    parcel->AllocateData(num_bytes, /*allow_partial=*/false, memory);
+    std::vector<DriverHandle> handles(num_handles);
+    size_t bytes_written = num_bytes;
+    size_t handles_written = num_handles;
+    if (parcel->data_size() < num_bytes ||
+        object.serializer(object.object, 0, nullptr,
+                          parcel->data_view().data(), &bytes_written,
+                          handles.data(), &handles_written) != kResultOk ||
+        bytes_written > num_bytes || handles_written > num_handles) {
+      return false;
+    }
+    parcel->CommitData(bytes_written);
+    // What the serializer hands back are handles of this API: they ride
+    // the subparcel as its objects.
+    std::vector<base::RefPtr<ApiObject>> objects;
+    for (size_t i = 0; i < handles_written; ++i) {
+      base::RefPtr<ApiObject> attached(
+          reinterpret_cast<ApiObject*>(static_cast<ApiHandle>(handles[i])));
+      ApiObject::ReleaseHandle(static_cast<ApiHandle>(handles[i]));
+      objects.push_back(std::move(attached));
+    }
+    parcel->SetObjects(std::move(objects));
+  } else if (sized == kResultOk) {
+    parcel->AllocateData(0, false, nullptr);
+  } else {
+    return false;
+  }
+  // The object now lives on in its bytes; the box gave it up.
+  ApplicationObject taken = box.TakeApplicationObject();
+  if (taken.destructor) taken.destructor(taken.object, 0, nullptr);
+  box.SetSubparcel(base::MakeRefCounted<ParcelWrapper>(std::move(parcel)));
+  return true;
+}
+
 }  // namespace
 
 FragmentRef<RouterLinkState> LinkStateRefFromDescriptor(
@@ -118,10 +168,11 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
     Box* box = object && object->kind() == Box::kKind
                    ? static_cast<Box*>(object.get())
                    : nullptr;
-    // Application objects cannot be serialised for another node yet; such
-    // a parcel is dropped whole.
-    if (!box || (box->type() != Box::Type::kDriverObject &&
-                 box->type() != Box::Type::kSubparcel)) {
+    if (!box || box->type() == Box::Type::kEmpty) return;
+    // An application object that cannot be serialised for another node
+    // keeps the whole parcel from being sent.
+    if (box->type() == Box::Type::kApplicationObject &&
+        !SerializeApplicationObject(*box, node_link_->memory().get())) {
       return;
     }
   }

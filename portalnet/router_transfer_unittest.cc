@@ -2,6 +2,7 @@
 // proxies they leave behind. Nodes of one process over the test driver,
 // which delivers every message at once.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "portalnet/api_object.h"
 #include "portalnet/node.h"
 #include "portalnet/node_link.h"
+#include "portalnet/parcel_wrapper.h"
 #include "portalnet/portal_traps.h"
 #include "portalnet/router.h"
 #include "portalnet/test/test_driver.h"
@@ -226,6 +228,65 @@ TEST(RouterTransferTest, BypassMessagesOutOfTurnAreRejected) {
   EXPECT_FALSE(broker_end->EndProxyingToLocalPeer(1));
   // No decay: the answer is whether the route broke.
   EXPECT_FALSE(member_end->NoteProxyEnding(1));
+}
+
+int g_app_destroyed = 0;
+void DestroyApp(uint64_t, uint32_t, const void*) { ++g_app_destroyed; }
+// Object 1 serialises as "app bytes"; object 2 never travels.
+ResultCode SerializeApp(uint64_t object, uint32_t, const void*, void* data,
+                        size_t* num_bytes, DriverHandle*, size_t* num_handles) {
+  if (object == 2) return kResultFailedPrecondition;
+  if (!num_bytes) return kResultOk;  // The probe.
+  const std::string bytes = "app bytes";
+  if (!data || *num_bytes < bytes.size()) {
+    *num_bytes = bytes.size();
+    *num_handles = 0;
+    return kResultResourceExhausted;
+  }
+  std::memcpy(data, bytes.data(), bytes.size());
+  *num_bytes = bytes.size();
+  *num_handles = 0;
+  return kResultOk;
+}
+
+ApiHandle AppBox(uint64_t object) {
+  return ApiObject::ToHandle(base::MakeRefCounted<Box>(
+      ApplicationObject{object, &SerializeApp, &DestroyApp}));
+}
+
+TEST(RouterTransferTest, ApplicationObjectsTravelAsSubparcels) {
+  Star star;
+  ASSERT_NO_FATAL_FAILURE(star.Add());
+  g_app_destroyed = 0;
+  ASSERT_EQ(PutText(star.broker_ends[0], "with object", {AppBox(1)}),
+            kResultOk);
+  Router* receiver = ApiObject::As<Router>(star.member_ends[0]);
+  char buffer[32];
+  size_t num_bytes = sizeof(buffer);
+  ApiHandle handles[1] = {};
+  size_t num_handles = 1;
+  ASSERT_EQ(receiver->Get(0, buffer, &num_bytes, handles, &num_handles,
+                          nullptr),
+            kResultOk);
+  EXPECT_EQ(std::string(buffer, num_bytes), "with object");
+  ASSERT_EQ(num_handles, 1u);
+  Box* box = ApiObject::As<Box>(handles[0]);
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->type(), Box::Type::kSubparcel);
+  const Parcel* subparcel = box->subparcel()->parcel();
+  ASSERT_TRUE(subparcel);
+  EXPECT_EQ(std::string(subparcel->data_view().begin(),
+                        subparcel->data_view().end()),
+            "app bytes");
+  // The sender's object was given up once its bytes were made.
+  EXPECT_EQ(g_app_destroyed, 1);
+  ApiObject::ReleaseHandle(handles[0]);
+
+  // One that refuses to travel keeps the whole parcel home; it is
+  // destroyed with it.
+  ASSERT_EQ(PutText(star.broker_ends[0], "stays", {AppBox(2)}), kResultOk);
+  EXPECT_EQ(GetText(star.member_ends[0]), "#14");
+  EXPECT_EQ(g_app_destroyed, 2);
 }
 
 }  // namespace
