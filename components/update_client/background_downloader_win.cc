@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
 #include "components/crx_file/crx_verifier.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 #include "zip/gzip.h"
 
@@ -43,7 +43,7 @@ void Unpacker::Verify(const std::vector<uint8_t>& pk_hash,
                       int32_t crx_format) {
   VLOG(1) << "Verifying component: " << crx_path_;
   if (crx_path_.empty()) {
-    EndUnpacking(kUnpackerInvalidParams, 0);
+    EndUnpacking(UnpackerError::kInvalidParams, 0);
     return;
   }
   std::vector<std::vector<uint8_t>> required_key_hashes;
@@ -54,7 +54,7 @@ void Unpacker::Verify(const std::vector<uint8_t>& pk_hash,
       &compressed_verified_contents_);
   if (result != crx_file::Crx3VerifierResult::kOk &&
       result != crx_file::Crx3VerifierResult::kOkCrOD) {
-    EndUnpacking(kUnpackerInvalidFile, static_cast<int32_t>(result));
+    EndUnpacking(UnpackerError::kInvalidFile, static_cast<int32_t>(result));
     return;
   }
   VLOG(2) << "Verification successful: " << crx_path_;
@@ -65,10 +65,10 @@ void Unpacker::Unpack() {
   unzip_start_time_ = base::TimeTicksNow();
   base::FilePath dir;
   if (!CreateTempDirWithPrefix(product_id_ + L"_quiren_Unpacker_BeginUnzipping",
-                               &dir)) {
+                               dir)) {
     const int32_t error = static_cast<int32_t>(::GetLastError());
     VLOG(1) << "Unable to create temporary directory for unpacking.";
-    EndUnpacking(kUnpackerUnzipPathError, error);
+    EndUnpacking(UnpackerError::kUnzipPathError, error);
     return;
   }
   unpack_path_ = dir;
@@ -84,7 +84,7 @@ void Unpacker::Unpack() {
 void Unpacker::EndUnzipping(bool ok) {
   if (!ok) {
     VLOG(1) << "Unzipping failed.";
-    EndUnpacking(kUnpackerUnzipFailed, 0);
+    EndUnpacking(UnpackerError::kUnzipFailed, 0);
     return;
   }
   const base::TimeDelta elapsed = base::TimeTicksNow() - unzip_start_time_;
@@ -97,7 +97,7 @@ void Unpacker::EndUnzipping(bool ok) {
   VLOG(2) << "Unzipped successfully";
   if (compressed_verified_contents_.empty() ||
       base::PathExists(VerifiedContentsPath(unpack_path_))) {
-    EndUnpacking(kUnpackerOk, 0);
+    EndUnpacking(UnpackerError::kNone, 0);
     return;
   }
   UncompressVerifiedContents();
@@ -106,7 +106,7 @@ void Unpacker::EndUnzipping(bool ok) {
 void Unpacker::UncompressVerifiedContents() {
   base::RefPtr<Unpacker> self(this);
   base::PostPoolTaskAndReplyWithResult(
-      FROM_HERE, foreground_ ? kTaskTraits : kTaskTraitsBackground,
+      FROM_HERE, foreground_ ? kBlockingTaskTraits : kBackgroundTaskTraits,
       base::BindOnce(
           [](std::string compressed) -> std::optional<std::string> {
             std::string text;
@@ -124,7 +124,7 @@ void Unpacker::UncompressVerifiedContents() {
           [](base::RefPtr<Unpacker> self, std::optional<std::string> text) {
             if (!text) {
               VLOG(1) << "Decompressing verified contents from header failed";
-              self->EndUnpacking(kUnpackerOk, 0);
+              self->EndUnpacking(UnpackerError::kNone, 0);
               return;
             }
             self->StoreVerifiedContentsInExtensionDir(*text);
@@ -141,18 +141,18 @@ void Unpacker::StoreVerifiedContentsInExtensionDir(
   } else if (!base::WriteFile(file, contents)) {
     VLOG(1) << "Could not write verified contents into file " << file;
   }
-  EndUnpacking(kUnpackerOk, 0);
+  EndUnpacking(UnpackerError::kNone, 0);
 }
 
-void Unpacker::EndUnpacking(int32_t error, int32_t extended_error) {
-  if (error != 0 && !unpack_path_.empty()) {
-    RetryFileOperation(&base::DeletePathRecursively, unpack_path_, 5,
+void Unpacker::EndUnpacking(UnpackerError error, int32_t extended_error) {
+  if (error != UnpackerError::kNone && !unpack_path_.empty()) {
+    RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively), unpack_path_, 5,
                        base::TimeDelta::FromSeconds(1));
   }
   Result result;
   result.error = error;
   result.extended_error = extended_error;
-  if (error == 0) {
+  if (error == UnpackerError::kNone) {
     result.unpack_path = unpack_path_;
     result.public_key = public_key_;
     VLOG(2) << "Unpacked successfully";

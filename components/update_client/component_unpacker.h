@@ -18,21 +18,14 @@
 #include "base/functional/callback.h"
 #include "base/time/time.h"
 #include "components/update_client/unzipper.h"
+#include "components/update_client/update_client_errors.h"
 
 namespace update_client {
-
-enum UnpackerError : int32_t {
-  kUnpackerOk = 0,
-  kUnpackerInvalidParams = 1,
-  kUnpackerInvalidFile = 2,
-  kUnpackerUnzipPathError = 3,
-  kUnpackerUnzipFailed = 4,
-};
 
 class Unpacker {
  public:
   struct Result {
-    int32_t error = 0;
+    UnpackerError error = UnpackerError::kNone;
     int32_t extended_error = 0;
     // Set only on success.
     base::FilePath unpack_path;
@@ -61,7 +54,7 @@ class Unpacker {
   void EndUnzipping(bool ok);
   void UncompressVerifiedContents();
   void StoreVerifiedContentsInExtensionDir(const std::string& contents);
-  void EndUnpacking(int32_t error, int32_t extended_error);
+  void EndUnpacking(UnpackerError error, int32_t extended_error);
 
   mutable base::AtomicRefCount ref_count_;
   const std::string app_id_;

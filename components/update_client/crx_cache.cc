@@ -10,15 +10,27 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/values.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
 
 constexpr char kHashes[] = "hashes";
 constexpr char kAppId[] = "appid";
-constexpr size_t kTries = 5;
+constexpr int kTries = 5;
 constexpr base::TimeDelta kTryDelay = base::TimeDelta::FromSeconds(1);
+
+// Only such a text may name a file in the cache folder.
+bool IsSha256HexText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+          (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string EntryKey(const std::string& hash) {
   return std::string(kHashes) + "." + hash;
@@ -85,7 +97,7 @@ FolderCrxCacheImpl::FolderCrxCacheImpl(const base::FilePath& folder)
     const std::string name = file.BaseName().AsUtf8();
     if (name == "metadata.json") continue;
     if (!known.contains(name)) {
-      RetryFileOperation(&base::DeleteFileOrEmptyDir, file, kTries, kTryDelay);
+      RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file, kTries, kTryDelay);
       continue;
     }
     present.insert(name);
@@ -108,7 +120,7 @@ const base::ValueDict* FolderCrxCacheImpl::Hashes() const {
 void FolderCrxCacheImpl::Remove(const std::string& hash) {
   const base::FilePath file = folder_.AppendUtf8(hash);
   // A file that is already gone counts as deleted.
-  RetryFileOperation(&base::DeleteFileOrEmptyDir, file, kTries, kTryDelay);
+  RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file, kTries, kTryDelay);
   metadata_->RemoveValue(EntryKey(hash), 0);
   // The store drops a dictionary that its last entry left.
   const base::Value* hashes = nullptr;
@@ -131,9 +143,9 @@ CacheEntries FolderCrxCacheImpl::ListHashesByAppId() const {
 
 CacheResult FolderCrxCacheImpl::GetByHash(const std::string& hash) const {
   const base::ValueDict* hashes = Hashes();
-  if (!hashes) return kCacheHashesMissing;
+  if (!hashes) return UnpackerError::kCacheHashesMissing;
   if (!IsSha256HexText(hash) || !hashes->Contains(hash)) {
-    return kCacheEntryNotFound;
+    return UnpackerError::kCacheEntryNotFound;
   }
   return folder_.AppendUtf8(hash);
 }
@@ -141,17 +153,19 @@ CacheResult FolderCrxCacheImpl::GetByHash(const std::string& hash) const {
 CacheResult FolderCrxCacheImpl::Put(const base::FilePath& file,
                                     const std::string& app_id,
                                     const std::string& hash) {
-  if (!IsSha256HexText(hash)) return kFailedToAddToCache;
+  if (!IsSha256HexText(hash)) return UnpackerError::kFailedToAddToCache;
   const base::FilePath target = folder_.AppendUtf8(hash);
   if (file == target) return target;
   // Only a package that is what its hash says is kept: later pipelines take
   // a cached file on the strength of its name alone.
-  if (!VerifyFileSha256(file, hash)) return kFailedToAddToCache;
+  if (!VerifyFileSha256(file, hash)) return UnpackerError::kFailedToAddToCache;
   RemoveAll(app_id);
   if (!base::CreateDirectoryWithParents(folder_)) {
-    return kFailedToCreateCacheDir;
+    return UnpackerError::kFailedToCreateCacheDir;
   }
-  if (!base::MovePath(file, target)) return kFailedToAddToCache;
+  if (!base::MovePath(file, target)) {
+    return UnpackerError::kFailedToAddToCache;
+  }
 
   const base::FilePath former = file.DirName();
   if (!base::IsDirectoryEmpty(former)) {

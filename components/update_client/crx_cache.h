@@ -28,20 +28,12 @@
 #include "base/memory/ref_ptr.h"
 #include "base/threading/sequence_bound.h"
 #include "components/prefs/json_pref_store.h"
+#include "components/update_client/update_client_errors.h"
 
 namespace update_client {
 
-// Error codes of the unpack category that the cache answers.
-enum CrxCacheError : int32_t {
-  kFailedToAddToCache = 19,
-  kFailedToCreateCacheDir = 20,
-  kCrxCacheNotProvided = 21,
-  kCacheHashesMissing = 22,
-  kCacheEntryNotFound = 23,
-};
-
-// A cached package's path, or one of the codes above.
-using CacheResult = std::variant<base::FilePath, int32_t>;
+// A cached package's path, or a code of the unpack category.
+using CacheResult = std::variant<base::FilePath, UnpackerError>;
 
 // App id to hash, ordered by app id, then by hash.
 using CacheEntries = std::multimap<std::string, std::string>;
@@ -89,11 +81,11 @@ class NullCrxCacheImpl : public CrxCacheImpl {
  public:
   CacheEntries ListHashesByAppId() const override { return {}; }
   CacheResult GetByHash(const std::string&) const override {
-    return kCrxCacheNotProvided;
+    return UnpackerError::kCrxCacheNotProvided;
   }
   CacheResult Put(const base::FilePath&, const std::string&,
                   const std::string&) override {
-    return kCrxCacheNotProvided;
+    return UnpackerError::kCrxCacheNotProvided;
   }
   void RemoveAll(const std::string&) override {}
   void RemoveIfNot(const std::vector<std::string>&) override {}
@@ -112,16 +104,18 @@ class CrxCache {
     if (ref_count_.Decrement()) delete this;
   }
 
-  void ListHashesByAppId(base::OnceCallback<void(const CacheEntries&)> callback);
-  void GetByHash(const std::string& hash,
+  virtual void ListHashesByAppId(
+      base::OnceCallback<void(const CacheEntries&)> callback);
+  virtual void GetByHash(const std::string& hash,
                  base::OnceCallback<void(const CacheResult&)> callback);
   // Moves `file` into the cache under `hash` for `app_id`, dropping the
   // app's earlier packages; answers the new path. The callback may be null.
-  void Put(const base::FilePath& file, const std::string& app_id,
+  virtual void Put(const base::FilePath& file, const std::string& app_id,
            const std::string& hash,
            base::OnceCallback<void(const CacheResult&)> callback);
-  void RemoveAll(const std::string& app_id, base::OnceClosure callback);
-  void RemoveIfNot(const std::vector<std::string>& app_ids,
+  virtual void RemoveAll(const std::string& app_id,
+                         base::OnceClosure callback);
+  virtual void RemoveIfNot(const std::vector<std::string>& app_ids,
                    base::OnceClosure callback);
 
  protected:

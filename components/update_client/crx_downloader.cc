@@ -6,7 +6,7 @@
 #include "base/functional/bind.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
@@ -18,7 +18,7 @@ int32_t CheckDownloadedFileHash(const base::FilePath& file,
                                 const std::string& expected_hash) {
   if (VerifyFileSha256(file, expected_hash)) return 0;
   DeleteFileThenEmptyParent(file);
-  return kDownloadHashMismatch;
+  return static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH);
 }
 
 bool IsPlainFileName(std::wstring_view name) {
@@ -54,9 +54,9 @@ base::OnceClosure CrxDownloader::StartDownload(
     DownloadCallback download_callback) {
   int32_t error = 0;
   if (urls.empty()) {
-    error = kDownloadNoUrl;
+    error = static_cast<int32_t>(CrxDownloaderError::NO_URL);
   } else if (expected_hash.empty()) {
-    error = kDownloadNoHash;
+    error = static_cast<int32_t>(CrxDownloaderError::NO_HASH);
   }
   if (error) {
     DownloadResult result;
@@ -111,7 +111,7 @@ void CrxDownloader::OnDownloadComplete(bool handled,
     return;
   }
   base::PostPoolTaskAndReplyWithResult(
-      FROM_HERE, kTaskTraits,
+      FROM_HERE, kBlockingTaskTraits,
       base::BindOnce(&CheckDownloadedFileHash, result.response, expected_hash_),
       base::BindOnce(
           [](base::RefPtr<CrxDownloader> self, bool handled,

@@ -23,21 +23,10 @@
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/task/sequenced_task_runner.h"
+#include "components/update_client/update_client_errors.h"
 #include "url/url.h"
 
 namespace update_client {
-
-// Error codes of the download category.
-enum CrxDownloaderError : int32_t {
-  kDownloadNoUrl = 10,
-  kDownloadNoHash = 11,
-  kDownloadHashMismatch = 12,
-  kDownloadNotEnoughDiskSpace = 13,
-  kDownloadCancelled = 14,
-  kDownloadNoDownloadFolder = 15,
-  kDownloadBitsTooManyJobs = 512,
-  kDownloadGenericError = -1,
-};
 
 enum DownloaderKind : int32_t {
   kDownloaderNone = 0,

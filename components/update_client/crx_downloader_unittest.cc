@@ -15,7 +15,7 @@
 #include "base/utf_string_conversions.h"
 #include "components/update_client/background_downloader_win.h"
 #include "components/update_client/crx_downloader.h"
-#include "components/update_client/pending_network.h"
+#include "components/update_client/network.h"
 #include "components/update_client/pipeline_test_util.h"
 #include "components/update_client/url_fetcher_downloader.h"
 #include "components/winhttp/network_fetcher.h"
@@ -196,28 +196,28 @@ TEST_F(CrxDownloaderTest, HashMismatchIsDeletedAndNeverHandedOn) {
   EXPECT_TRUE(result.response.empty());
   std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
   ASSERT_EQ(metrics.size(), 2u);
-  EXPECT_EQ(metrics[0].error, kDownloadHashMismatch);
+  EXPECT_EQ(metrics[0].error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 
   downloader = MakeDirect();
   result = Download(downloader.get(), {Url("/bad/a.crx")}, good_hash_);
-  EXPECT_EQ(result.error, kDownloadHashMismatch);
+  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_TRUE(result.response.empty());
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 
   // A hash text that is not a SHA-256 matches nothing.
   downloader = MakeDirect();
   result = Download(downloader.get(), {Url("/good/a.crx")}, "abc");
-  EXPECT_EQ(result.error, kDownloadHashMismatch);
+  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 }
 
 TEST_F(CrxDownloaderTest, MissingUrlsOrHashFailAtOnce) {
   auto downloader = MakeDirect();
-  EXPECT_EQ(Download(downloader.get(), {}, "").error, kDownloadNoUrl);
+  EXPECT_EQ(Download(downloader.get(), {}, "").error, static_cast<int32_t>(CrxDownloaderError::NO_URL));
   downloader = MakeDirect();
   EXPECT_EQ(Download(downloader.get(), {Url("/good/a")}, "").error,
-            kDownloadNoHash);
+            static_cast<int32_t>(CrxDownloaderError::NO_HASH));
   EXPECT_TRUE(downloader->GetDownloadMetrics().empty());
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -241,7 +241,7 @@ TEST_F(CrxDownloaderTest, CancelStopsTheTransferAndLaterUrls) {
       },
       &cancel));
   loop.Run();
-  EXPECT_EQ(result.error, kDownloadCancelled);
+  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::DOWNLOAD_CANCELLED));
   const std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
   ASSERT_EQ(metrics.size(), 2u);
   EXPECT_EQ(metrics[0].error, 200) << "the transfer broke after its 200";

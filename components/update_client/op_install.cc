@@ -7,7 +7,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "components/update_client/component_unpacker.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
@@ -19,7 +19,7 @@ constexpr int32_t kStateUpdating = 6;
 constexpr int32_t kStateRunningAction = 10;
 
 using EventCallback = base::RepeatingCallback<void(base::ValueDict)>;
-using ResultCallback = base::OnceCallback<void(const Installer::Result&)>;
+using ResultCallback = InstallerResultCallback;
 
 // What the steps after the cache put carry along.
 struct InstallJob {
@@ -28,28 +28,27 @@ struct InstallJob {
   std::string app_id;
   std::string product_id;
   std::vector<uint8_t> pk_hash;
-  base::RefPtr<Installer> installer;
-  std::unique_ptr<Installer::InstallParams> install_params;
+  base::RefPtr<CrxInstaller> installer;
+  std::unique_ptr<InstallerParams> install_params;
   bool foreground = false;
   EventCallback event_callback;
   base::RepeatingCallback<void(int32_t)> install_progress_callback;
   ResultCallback installer_result_callback;
   base::FilePath input;
-  OperationCompleteCallback callback;
+  base::OnceCallback<void(const OperationResult&)> callback;
   base::RefPtr<base::SequencedTaskRunner> home;
 };
 
 void InstallComplete(std::unique_ptr<InstallJob> job,
-                     const Installer::Result& result) {
-  const OperationError error{result.error.category, result.error.code,
-                             result.error.extra};
-  job->event_callback.Run(MakeOperationEvent(
-      error.category ? error : OperationError(), kInstallEventType));
-  job->home->PostTask(FROM_HERE, base::BindOnce(
-                                     std::move(job->installer_result_callback),
-                                     result));
+                     const InstallerResult& result) {
+  const CategorizedError& error = result.result;
+  const bool failed = error.category != ErrorCategory::kNone;
+  job->event_callback.Run(
+      MakeOperationEvent(failed ? error : CategorizedError(), kInstallEventType));
+  job->home->PostTask(FROM_HERE,
+                      base::BindOnce(job->installer_result_callback, result));
   OperationResult outcome = job->input;
-  if (error.category) outcome = error;
+  if (failed) outcome = error;
   job->home->PostTask(FROM_HERE,
                       base::BindOnce(std::move(job->callback), outcome));
 }
@@ -66,19 +65,18 @@ struct ProgressGate {
 };
 
 void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) {
-  if (unpacked.error) {
-    Installer::Result result;
-    result.error.category = kCategoryUnpack;
-    result.error.code = unpacked.error;
-    result.error.extra = unpacked.extended_error;
+  if (unpacked.error != UnpackerError::kNone) {
+    const InstallerResult result(CategorizedError{
+        ErrorCategory::kUnpack, static_cast<int32_t>(unpacked.error),
+        unpacked.extended_error});
     InstallComplete(std::move(job), result);
     return;
   }
   job->install_progress_callback.Run(-1);
   auto gate = base::MakeRefCounted<ProgressGate>();
   base::RefPtr<base::SequencedTaskRunner> home = job->home;
-  base::RefPtr<Installer> installer = job->installer;
-  std::unique_ptr<Installer::InstallParams> params =
+  base::RefPtr<CrxInstaller> installer = job->installer;
+  std::unique_ptr<InstallerParams> params =
       std::move(job->install_params);
   auto progress = base::BindRepeating(
       [](base::RefPtr<base::SequencedTaskRunner> home,
@@ -96,20 +94,20 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
       home, gate, job->install_progress_callback);
   auto done = base::BindOnce(
       [](std::unique_ptr<InstallJob> job, base::RefPtr<ProgressGate> gate,
-         base::FilePath unpack_path, const Installer::Result& result) {
+         base::FilePath unpack_path, const InstallerResult& result) {
         base::RefPtr<base::SequencedTaskRunner> home = job->home;
         home->PostTask(
             FROM_HERE,
             base::BindOnce(
                 [](std::unique_ptr<InstallJob> job,
                    base::RefPtr<ProgressGate> gate, base::FilePath unpack_path,
-                   Installer::Result result) {
+                   InstallerResult result) {
                   gate->live = false;
                   base::PostPoolTaskAndReply(
-                      FROM_HERE, kTaskTraits,
+                      FROM_HERE, kBlockingTaskTraits,
                       base::BindOnce(
                           [](base::FilePath path) {
-                            RetryFileOperation(&base::DeletePathRecursively,
+                            RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
                                                path, 5,
                                                base::TimeDelta::FromSeconds(1));
                           },
@@ -121,13 +119,13 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
       },
       std::move(job), gate, unpacked.unpack_path);
   base::PostPoolTask(
-      FROM_HERE, kTaskTraits,
+      FROM_HERE, kBlockingTaskTraits,
       base::BindOnce(
-          [](base::RefPtr<Installer> installer, base::FilePath unpack_path,
+          [](base::RefPtr<CrxInstaller> installer, base::FilePath unpack_path,
              std::string public_key,
-             std::unique_ptr<Installer::InstallParams> params,
-             Installer::ProgressCallback progress,
-             Installer::Callback done) {
+             std::unique_ptr<InstallerParams> params,
+             CrxInstaller::ProgressCallback progress,
+             CrxInstaller::Callback done) {
             installer->Install(unpack_path, public_key, std::move(params),
                                progress, std::move(done));
           },
@@ -152,10 +150,10 @@ void Unpack(std::unique_ptr<InstallJob> job, const CacheResult& put) {
         }
         base::FilePath input = job->input;
         base::PostPoolTaskAndReply(
-            FROM_HERE, kTaskTraits,
+            FROM_HERE, kBlockingTaskTraits,
             base::BindOnce(
                 [](base::FilePath input) {
-                  RetryFileOperation(&base::DeleteFileOrEmptyDir, input, 5,
+                  RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input, 5,
                                      base::TimeDelta::FromSeconds(1));
                 },
                 input),
@@ -171,7 +169,7 @@ void Unpack(std::unique_ptr<InstallJob> job, const CacheResult& put) {
   const bool foreground = job->foreground;
   base::OnceCallback<void(const Unpacker::Result&)> reply =
       base::BindOnce(std::move(unpacked), std::move(job));
-  base::CreatePoolSequencedTaskRunner(kTaskTraits)
+  base::CreatePoolSequencedTaskRunner(kBlockingTaskTraits)
       ->PostTask(
           FROM_HERE,
           base::BindOnce(
@@ -204,13 +202,13 @@ base::OnceClosure InstallOperation(
     base::RefPtr<CrxCache> crx_cache, std::unique_ptr<Unzipper> unzipper,
     int32_t crx_format, const std::string& app_id,
     const std::string& product_id, const std::string& expected_hash,
-    const std::vector<uint8_t>& pk_hash, base::RefPtr<Installer> installer,
-    std::unique_ptr<Installer::InstallParams> install_params, bool foreground,
+    const std::vector<uint8_t>& pk_hash, base::RefPtr<CrxInstaller> installer,
+    std::unique_ptr<InstallerParams> install_params, bool foreground,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
     base::RepeatingCallback<void(int32_t)> install_progress_callback,
     ResultCallback installer_result_callback, const base::FilePath& input,
-    OperationCompleteCallback callback) {
+    base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateUpdating);
   auto job = std::make_unique<InstallJob>();
   job->unzipper = std::move(unzipper);
@@ -234,10 +232,10 @@ base::OnceClosure InstallOperation(
 
 base::OnceClosure RunAction(
     base::RefPtr<ActionHandler> action_handler,
-    base::RefPtr<Installer> installer, const std::string& path,
+    base::RefPtr<CrxInstaller> installer, const std::string& path,
     const std::string& session_id, EventCallback event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
-    const base::FilePath& input, OperationCompleteCallback callback) {
+    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateRunningAction);
   base::RefPtr<base::SequencedTaskRunner> home =
       base::GetCurrentSequencedTaskRunner();

@@ -18,8 +18,9 @@
 #include "base/values.h"
 #include "components/update_client/action_handler.h"
 #include "components/update_client/crx_cache.h"
-#include "components/update_client/installer.h"
-#include "components/update_client/operation.h"
+#include "components/update_client/crx_installer.h"
+#include "components/update_client/pipeline.h"
+#include "components/update_client/update_client_errors.h"
 #include "components/update_client/unzipper.h"
 
 namespace update_client {
@@ -28,21 +29,21 @@ base::OnceClosure InstallOperation(
     base::RefPtr<CrxCache> crx_cache, std::unique_ptr<Unzipper> unzipper,
     int32_t crx_format, const std::string& app_id,
     const std::string& product_id, const std::string& expected_hash,
-    const std::vector<uint8_t>& pk_hash, base::RefPtr<Installer> installer,
-    std::unique_ptr<Installer::InstallParams> install_params, bool foreground,
+    const std::vector<uint8_t>& pk_hash, base::RefPtr<CrxInstaller> installer,
+    std::unique_ptr<InstallerParams> install_params, bool foreground,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
     base::RepeatingCallback<void(int32_t)> install_progress_callback,
-    base::OnceCallback<void(const Installer::Result&)> installer_result_callback,
-    const base::FilePath& input, OperationCompleteCallback callback);
+    InstallerResultCallback installer_result_callback,
+    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
 
 base::OnceClosure RunAction(
     base::RefPtr<ActionHandler> action_handler,
-    base::RefPtr<Installer> installer, const std::string& path,
+    base::RefPtr<CrxInstaller> installer, const std::string& path,
     const std::string& session_id,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
-    const base::FilePath& input, OperationCompleteCallback callback);
+    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
 
 }  // namespace update_client
 

@@ -8,7 +8,7 @@
 #include "base/functional/bind.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
@@ -28,7 +28,7 @@ class DeltaPatchOperation {
       base::RepeatingCallback<void(int32_t)> state_callback,
       std::string previous_hash, uint32_t output_open_mode,
       std::string output_hash, int32_t success_code, base::FilePath input,
-      int32_t event_type, bool foreground, OperationCompleteCallback callback)
+      int32_t event_type, bool foreground, base::OnceCallback<void(const OperationResult&)> callback)
       : crx_cache_(std::move(crx_cache)),
         event_callback_(std::move(event_callback)),
         state_callback_(std::move(state_callback)),
@@ -66,22 +66,23 @@ class DeltaPatchOperation {
 
   void CacheLookupDone(const CacheResult& result) {
     base::RefPtr<DeltaPatchOperation> self(this);
-    if (const auto* code = std::get_if<int32_t>(&result)) {
+    if (const auto* code = std::get_if<UnpackerError>(&result)) {
       base::PostPoolTaskAndReply(
-          FROM_HERE, kTaskTraits,
+          FROM_HERE, kBlockingTaskTraits,
           base::BindOnce(
               [](base::FilePath patch) { DeleteFileThenEmptyParent(patch); },
               input_),
           base::BindOnce(
-              [](base::RefPtr<DeltaPatchOperation> self, int32_t code) {
-                self->Finish(OperationError{kCategoryUnpack, code, 0});
+              [](base::RefPtr<DeltaPatchOperation> self, UnpackerError code) {
+                self->Finish(CategorizedError{ErrorCategory::kUnpack,
+                                              static_cast<int32_t>(code), 0});
               },
               self, *code));
       return;
     }
     base::RefPtr<base::SequencedTaskRunner> runner =
-        base::CreatePoolSequencedTaskRunner(foreground_ ? kTaskTraits
-                                                        : kTaskTraitsBackground);
+        base::CreatePoolSequencedTaskRunner(foreground_ ? kBlockingTaskTraits
+                                                        : kBackgroundTaskTraits);
     runner->PostTask(
         FROM_HERE,
         base::BindOnce(
@@ -109,16 +110,20 @@ class DeltaPatchOperation {
   }
 
   void VerifyAndCleanUp(const base::FilePath& output, int32_t result_code) {
-    RetryFileOperation(&base::DeleteFileOrEmptyDir, input_, 5,
+    RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input_, 5,
                        base::TimeDelta::FromSeconds(1));
     OperationResult result = output;
     if (result_code != success_code_) {
-      result = OperationError{kCategoryUnpack, kDeltaOperationFailure,
-                              result_code};
+      result = CategorizedError{
+          ErrorCategory::kUnpack,
+          static_cast<int32_t>(UnpackerError::kDeltaOperationFailure),
+          result_code};
     } else if (!VerifyFileSha256(output, output_hash_)) {
-      result = OperationError{kCategoryUnpack, kPatchOutputHashMismatch, 0};
+      result = CategorizedError{
+          ErrorCategory::kUnpack,
+          static_cast<int32_t>(UnpackerError::kPatchedHashMismatch), 0};
     }
-    if (std::holds_alternative<OperationError>(result)) {
+    if (std::holds_alternative<CategorizedError>(result)) {
       DeleteFileThenEmptyParent(output);
     }
     home_->PostTask(FROM_HERE,
@@ -144,7 +149,7 @@ class DeltaPatchOperation {
   const base::FilePath input_;
   const int32_t event_type_;
   const bool foreground_;
-  OperationCompleteCallback callback_;
+  base::OnceCallback<void(const OperationResult&)> callback_;
   const base::RefPtr<base::SequencedTaskRunner> home_;
   ApplyCallback apply_;
 };
@@ -157,7 +162,7 @@ base::OnceClosure PuffOperation(
     base::RepeatingCallback<void(int32_t)> state_callback,
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
-    OperationCompleteCallback callback) {
+    base::OnceCallback<void(const OperationResult&)> callback) {
   auto operation = base::MakeRefCounted<DeltaPatchOperation>(
       std::move(crx_cache), std::move(event_callback),
       std::move(state_callback), previous_hash,
@@ -182,7 +187,7 @@ base::OnceClosure ZuccOperation(
     base::RepeatingCallback<void(int32_t)> state_callback,
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
-    OperationCompleteCallback callback) {
+    base::OnceCallback<void(const OperationResult&)> callback) {
   auto operation = base::MakeRefCounted<DeltaPatchOperation>(
       std::move(crx_cache), std::move(event_callback),
       std::move(state_callback), previous_hash,

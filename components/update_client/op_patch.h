@@ -14,7 +14,7 @@
 #include "base/memory/ref_ptr.h"
 #include "base/values.h"
 #include "components/update_client/crx_cache.h"
-#include "components/update_client/operation.h"
+#include "components/update_client/pipeline.h"
 #include "components/update_client/patcher.h"
 
 namespace update_client {
@@ -25,7 +25,7 @@ base::OnceClosure PuffOperation(
     base::RepeatingCallback<void(int32_t)> state_callback,
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
-    OperationCompleteCallback callback);
+    base::OnceCallback<void(const OperationResult&)> callback);
 
 base::OnceClosure ZuccOperation(
     base::RefPtr<CrxCache> crx_cache, base::RefPtr<Patcher> patcher,
@@ -33,7 +33,7 @@ base::OnceClosure ZuccOperation(
     base::RepeatingCallback<void(int32_t)> state_callback,
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
-    OperationCompleteCallback callback);
+    base::OnceCallback<void(const OperationResult&)> callback);
 
 }  // namespace update_client
 

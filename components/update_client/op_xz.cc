@@ -6,7 +6,7 @@
 #include "base/functional/bind.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
@@ -16,7 +16,7 @@ constexpr int32_t kXzEventType = 60;
 constexpr int32_t kStateDecompressing = 4;
 
 void FinishXz(base::RepeatingCallback<void(base::ValueDict)> event_callback,
-              OperationCompleteCallback callback, OperationResult result) {
+              base::OnceCallback<void(const OperationResult&)> callback, OperationResult result) {
   event_callback.Run(MakeOperationResultEvent(result, kXzEventType));
   base::GetCurrentSequencedTaskRunner()->PostTask(
       FROM_HERE, base::BindOnce(std::move(callback), std::move(result)));
@@ -28,7 +28,7 @@ base::OnceClosure XzOperation(
     std::unique_ptr<Unzipper> unzipper,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback, bool /*foreground*/,
-    const base::FilePath& input, OperationCompleteCallback callback) {
+    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateDecompressing);
   const base::FilePath output = input.DirName().AppendComponent(L"decoded_xz");
   Unzipper* decoder = unzipper.get();
@@ -41,9 +41,9 @@ base::OnceClosure XzOperation(
              base::RefPtr<base::SequencedTaskRunner> home, base::FilePath input,
              base::FilePath output,
              base::RepeatingCallback<void(base::ValueDict)> event_callback,
-             OperationCompleteCallback callback, bool success) {
+             base::OnceCallback<void(const OperationResult&)> callback, bool success) {
             // On the decoder's sequence.
-            RetryFileOperation(&base::DeleteFileOrEmptyDir, input, 5,
+            RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input, 5,
                                base::TimeDelta::FromSeconds(1));
             // The decoder may still be on the stack; it goes on `home`.
             home->DeleteSoon(FROM_HERE, std::move(unzipper));
@@ -53,13 +53,13 @@ base::OnceClosure XzOperation(
                     [](bool success, base::FilePath output,
                        base::RepeatingCallback<void(base::ValueDict)>
                            event_callback,
-                       OperationCompleteCallback callback) {
+                       base::OnceCallback<void(const OperationResult&)> callback) {
                       if (success) {
                         FinishXz(event_callback, std::move(callback), output);
                         return;
                       }
                       base::PostPoolTaskAndReply(
-                          FROM_HERE, kTaskTraits,
+                          FROM_HERE, kBlockingTaskTraits,
                           base::BindOnce(
                               [](base::FilePath output) {
                                 DeleteFileThenEmptyParent(output);
@@ -67,8 +67,10 @@ base::OnceClosure XzOperation(
                               output),
                           base::BindOnce(
                               &FinishXz, event_callback, std::move(callback),
-                              OperationResult(OperationError{
-                                  kCategoryUnpack, kXzFailed, 0})));
+                              OperationResult(CategorizedError{
+                                  ErrorCategory::kUnpack,
+                                  static_cast<int32_t>(UnpackerError::kXzFailed),
+                                  0})));
                     },
                     success, output, event_callback, std::move(callback)));
           },

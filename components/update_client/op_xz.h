@@ -8,7 +8,7 @@
 
 #include "base/functional/callback.h"
 #include "base/values.h"
-#include "components/update_client/operation.h"
+#include "components/update_client/pipeline.h"
 #include "components/update_client/unzipper.h"
 
 namespace update_client {
@@ -17,7 +17,7 @@ base::OnceClosure XzOperation(
     std::unique_ptr<Unzipper> unzipper,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback, bool foreground,
-    const base::FilePath& input, OperationCompleteCallback callback);
+    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
 
 }  // namespace update_client
 

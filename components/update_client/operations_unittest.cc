@@ -92,7 +92,7 @@ class OperationsTest : public test::PipelineTest {
   using StateCallback = base::RepeatingCallback<void(int32_t)>;
   using Maker = std::function<base::OnceClosure(
       EventCallback, StateCallback, const base::FilePath&,
-      OperationCompleteCallback)>;
+      base::OnceCallback<void(const OperationResult&)>)>;
 
   // Runs the operation that `make` starts and waits for its answer and for
   // its clean-up.
@@ -141,7 +141,7 @@ class OperationsTest : public test::PipelineTest {
                 const base::FilePath& patch) {
     return Run(
         [&](EventCallback events, StateCallback states,
-            const base::FilePath& input, OperationCompleteCallback done) {
+            const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> done) {
           return (puff ? &PuffOperation : &ZuccOperation)(
               cache_, patcher, events, states, previous, out_hash,
               /*foreground=*/true, input, std::move(done));
@@ -152,7 +152,7 @@ class OperationsTest : public test::PipelineTest {
   Outcome Xz(const base::FilePath& input) {
     return Run(
         [](EventCallback events, StateCallback states,
-           const base::FilePath& input, OperationCompleteCallback done) {
+           const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> done) {
           return XzOperation(std::make_unique<updater::OutOfProcessUnzipper>(
                                  updater::UpdaterScope::kUser),
                              events, states, /*foreground=*/true, input,
@@ -184,15 +184,15 @@ TEST_F(OperationsTest, ZuccAppliesToTheCachedPackageAndChecksTheOutput) {
     const char* name;
     std::string previous;
     std::string out_hash;
-    OperationError error;
+    CategorizedError error;
   } cases[] = {
       {"applies", previous, test::Sha256Hex(new_image), {}},
       {"output hash differs", previous, test::Sha256Hex("other"),
-       {kCategoryUnpack, kPatchOutputHashMismatch, 0}},
+       {ErrorCategory::kUnpack, kPatchOutputHashMismatch, 0}},
       {"output hash malformed", previous, "..\\x",
-       {kCategoryUnpack, kPatchOutputHashMismatch, 0}},
+       {ErrorCategory::kUnpack, kPatchOutputHashMismatch, 0}},
       {"previous not cached", test::Sha256Hex("never cached"),
-       test::Sha256Hex(new_image), {kCategoryUnpack, kCacheEntryNotFound, 0}},
+       test::Sha256Hex(new_image), {ErrorCategory::kUnpack, kCacheEntryNotFound, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +202,7 @@ TEST_F(OperationsTest, ZuccAppliesToTheCachedPackageAndChecksTheOutput) {
     EXPECT_FALSE(base::PathExists(input)) << "the patch is always deleted";
     EXPECT_EQ(outcome.states, std::vector<int32_t>{5});
     ASSERT_EQ(outcome.events.size(), 1u);
-    if (c.error == OperationError()) {
+    if (c.error == CategorizedError()) {
       EXPECT_EQ(outcome.result, OperationResult(out));
       EXPECT_EQ(test::ReadFileOrEmpty(out), new_image);
       EXPECT_EQ(outcome.events[0], "eventresult=1 eventtype=61 ");
@@ -237,8 +237,8 @@ TEST_F(OperationsTest, PuffAppliesAndOnlyItsOwnSuccessCodeCounts) {
   input = Write(L"download\\patch.puff", patch);
   outcome = Patch(true, base::MakeRefCounted<FixedPatcher>(0), previous,
                   test::Sha256Hex(Str(new_layout.file)), input);
-  EXPECT_EQ(outcome.result, OperationResult(OperationError{
-                                kCategoryUnpack, kDeltaOperationFailure, 0}));
+  EXPECT_EQ(outcome.result, OperationResult(CategorizedError{
+                                ErrorCategory::kUnpack, kDeltaOperationFailure, 0}));
   EXPECT_FALSE(base::PathExists(input));
   EXPECT_FALSE(base::PathExists(out));
 }
@@ -262,7 +262,7 @@ TEST_F(OperationsTest, XzDecodesNextToItsInputAndConsumesIt) {
     input = Write(L"download\\payload.xz", bad);
     outcome = Xz(input);
     EXPECT_EQ(outcome.result,
-              OperationResult(OperationError{kCategoryUnpack, kXzFailed, 0}));
+              OperationResult(CategorizedError{ErrorCategory::kUnpack, kXzFailed, 0}));
     EXPECT_FALSE(base::PathExists(input));
     EXPECT_FALSE(base::PathExists(out)) << "no partial output is left";
   }

@@ -1,21 +1,21 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_TASK_TRAITS_H_
 #define COMPONENTS_UPDATE_CLIENT_TASK_TRAITS_H_
 
-// The traits of the engine's blocking pool work.
+// The two kinds of pool work of the engine: blocking work a user may wait
+// for, dropped when the process shuts down, and background work of
+// sessions that no user asked for, finished even at shutdown.
 
 #include "base/task/thread_pool/task_traits.h"
 
 namespace update_client {
 
-// Work a user may be waiting for; dropped when the process shuts down.
-inline constexpr base::TaskTraits kTaskTraits =
+inline constexpr base::TaskTraits kBlockingTaskTraits =
     base::TaskTraits()
         .WithMayBlock()
         .WithPriority(base::TaskPriority::kUserVisible)
         .WithShutdownBehavior(base::TaskShutdownBehavior::kSkipOnShutdown);
 
-// Work of a background update; finished even while the process shuts down.
-inline constexpr base::TaskTraits kTaskTraitsBackground =
+inline constexpr base::TaskTraits kBackgroundTaskTraits =
     base::TaskTraits()
         .WithMayBlock()
         .WithPriority(base::TaskPriority::kBestEffort)

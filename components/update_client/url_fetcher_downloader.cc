@@ -7,7 +7,7 @@
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/pending_utils.h"
+#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
@@ -24,7 +24,7 @@ UrlFetcherDownloader::~UrlFetcherDownloader() = default;
 base::OnceClosure UrlFetcherDownloader::DoStartDownload(const url::Url& url) {
   base::RefPtr<UrlFetcherDownloader> self(this);
   base::PostPoolTaskAndReply(
-      FROM_HERE, kTaskTraits,
+      FROM_HERE, kBlockingTaskTraits,
       base::BindOnce([](base::RefPtr<UrlFetcherDownloader> self) {
         self->CreateDownloadFolder();
       }, self),
@@ -37,7 +37,7 @@ base::OnceClosure UrlFetcherDownloader::DoStartDownload(const url::Url& url) {
 
 void UrlFetcherDownloader::CreateDownloadFolder() {
   base::FilePath dir;
-  if (CreateTempDirWithPrefix(prefix_ + L"_quiren_url_fetcher_", &dir)) {
+  if (CreateTempDirWithPrefix(prefix_ + L"_quiren_url_fetcher_", dir)) {
     download_dir_ = dir;
   } else {
     download_dir_ = base::FilePath();
@@ -52,13 +52,13 @@ void UrlFetcherDownloader::Cancel() {
 void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
   int32_t error = 0;
   if (cancelled_) {
-    error = kDownloadCancelled;
+    error = static_cast<int32_t>(CrxDownloaderError::DOWNLOAD_CANCELLED);
   } else if (download_dir_.empty()) {
-    error = kDownloadNoDownloadFolder;
+    error = static_cast<int32_t>(CrxDownloaderError::NO_DOWNLOAD_FOLDER);
   }
   network_fetcher_ =
       error ? nullptr : network_fetcher_factory_->Create();
-  if (!error && !network_fetcher_) error = kDownloadGenericError;
+  if (!error && !network_fetcher_) error = static_cast<int32_t>(CrxDownloaderError::GENERIC_ERROR);
   if (error) {
     DownloadResult result;
     result.error = error;
@@ -67,10 +67,10 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
     metrics.downloader = kDownloaderDirect;
     metrics.error = -1;
     if (!download_dir_.empty()) {
-      base::PostPoolTask(FROM_HERE, kTaskTraits,
+      base::PostPoolTask(FROM_HERE, kBlockingTaskTraits,
                          base::BindOnce(
                              [](base::FilePath dir) {
-                               RetryFileOperation(&base::DeletePathRecursively,
+                               RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
                                                   dir, 5,
                                                   base::TimeDelta::FromSeconds(1));
                              },
@@ -157,10 +157,10 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
 
   if (!succeeded && !download_dir_.empty()) {
     base::PostPoolTask(
-        FROM_HERE, kTaskTraits,
+        FROM_HERE, kBlockingTaskTraits,
         base::BindOnce(
             [](base::FilePath dir) {
-              RetryFileOperation(&base::DeletePathRecursively, dir, 5,
+              RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively), dir, 5,
                                  base::TimeDelta::FromSeconds(1));
             },
             download_dir_));

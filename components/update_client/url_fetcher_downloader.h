@@ -14,7 +14,7 @@
 #include "base/files/file_path.h"
 #include "base/time/time.h"
 #include "components/update_client/crx_downloader.h"
-#include "components/update_client/pending_network.h"
+#include "components/update_client/network.h"
 
 namespace update_client {
 
