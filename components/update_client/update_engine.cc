@@ -25,7 +25,12 @@ void PostToCurrentSequence(const base::Location& location,
   base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
 }
 
-std::string MakeSessionId() { return "{" + base::GenerateRandomUuid() + "}"; }
+std::string MakeSessionId() {
+  std::string id = "{";
+  id.append(base::GenerateRandomUuid());
+  id.push_back('}');
+  return id;
+}
 
 // The error the engine gives an app for its status in the response.
 int32_t StatusToErrorCode(const std::string& status) {

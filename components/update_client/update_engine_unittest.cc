@@ -272,6 +272,8 @@ TEST_F(UpdateEngineTest, StateMachine) {
     // "eventresult" of the update-complete event, or -1 for no event.
     int event_result;
     int event_type;
+    // The event's "errorcode" when it differs from the snapshot's.
+    std::optional<int32_t> event_code = std::nullopt;
   };
   auto script = [](auto&& change) {
     Script s;
@@ -301,8 +303,9 @@ TEST_F(UpdateEngineTest, StateMachine) {
       {"updates disabled",
        script([](Script& s) { s.updates_allowed = false; }), Error::NONE,
        {1, 2, 9}, {kService, 2, 0}, 0, 3},
+      // Observers last see the offer; the outcome is in the event alone.
       {"check only", script([](Script& s) { s.is_check_only = true; }),
-       Error::NONE, {1, 2}, {kService, 4, 0}, 0, 3},
+       Error::NONE, {1, 2}, {kNone, 0, 0}, 0, 3, 4},
       {"cancelled while checking", script([](Script& s) { s.cancel_on = 1; }),
        Error::NONE, {1, 9}, {kService, 3, 0}, -1, 0},
       {"cancelled with an update available",
@@ -318,6 +321,7 @@ TEST_F(UpdateEngineTest, StateMachine) {
     script_ = c.script;
     pings_.clear();
     snapshots_.clear();
+    observer_calls_ = 0;
     SetUp();
 
     EXPECT_EQ(RunOne(), c.session);
@@ -342,7 +346,8 @@ TEST_F(UpdateEngineTest, StateMachine) {
     const base::ValueDict& event = pings_[0].events.back();
     EXPECT_EQ(event.FindInt("eventtype"), c.event_type);
     EXPECT_EQ(event.FindInt("eventresult"), c.event_result);
-    EXPECT_EQ(event.FindInt("errorcode").value_or(0), c.error.code);
+    EXPECT_EQ(event.FindInt("errorcode").value_or(0),
+              c.event_code.value_or(c.error.code));
     EXPECT_EQ(*event.FindString("previousversion"), "1.0");
     EXPECT_EQ(*event.FindString("nextversion"), "2.0");
     EXPECT_EQ(*event.FindDict("previousfp")->FindString("fingerprint"),
