@@ -96,7 +96,7 @@ TEST_F(CrxCacheTest, PutKeepsOnePackagePerAppAcrossRestarts) {
   EXPECT_FALSE(base::PathExists(cache_dir().AppendUtf8(first_hash)));
   EXPECT_EQ(List(cache.get()),
             Entries({{"app", second_hash}, {"other", other_hash}}));
-  EXPECT_EQ(Get(cache.get(), first_hash), CacheResult(kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), first_hash), CacheResult(UnpackerError::kCacheEntryNotFound));
 
   Drop(cache);
   cache = MakeCache();
@@ -136,9 +136,9 @@ TEST_F(CrxCacheTest, PutRefusesAHashThatIsNotTheFiles) {
   for (const std::string& bad : refused) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Put(cache.get(), file, "app", bad),
-              CacheResult(kFailedToAddToCache));
+              CacheResult(UnpackerError::kFailedToAddToCache));
     EXPECT_TRUE(base::PathExists(file)) << "the file stays where it was";
-    EXPECT_EQ(Get(cache.get(), bad), CacheResult(kCacheEntryNotFound));
+    EXPECT_EQ(Get(cache.get(), bad), CacheResult(UnpackerError::kCacheEntryNotFound));
   }
   EXPECT_EQ(List(cache.get()), Entries({{"app", kept_hash}}))
       << "a refused put drops nothing";
@@ -162,7 +162,7 @@ TEST_F(CrxCacheTest, StartRepairsTheFolderAndItsIndex) {
 
   auto cache = MakeCache();
   EXPECT_EQ(List(cache.get()), Entries({{"app", kept}}));
-  EXPECT_EQ(Get(cache.get(), gone), CacheResult(kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), gone), CacheResult(UnpackerError::kCacheEntryNotFound));
   EXPECT_FALSE(base::PathExists(cache_dir().AppendComponent(L"stray")));
   EXPECT_TRUE(base::PathExists(cache_dir().AppendComponent(L"metadata.json")));
   EXPECT_EQ(test::ReadFileOrEmpty(dir().AppendComponent(L"victim")),
@@ -174,7 +174,7 @@ TEST_F(CrxCacheTest, StartRepairsTheFolderAndItsIndex) {
   EXPECT_EQ(Get(cache.get(), kept), CacheResult(cache_dir().AppendUtf8(kept)));
   Drop(cache);
   cache = MakeCache();
-  EXPECT_EQ(Get(cache.get(), kept), CacheResult(kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), kept), CacheResult(UnpackerError::kCacheEntryNotFound));
 }
 
 TEST_F(CrxCacheTest, HashesThatAreNotAnObjectEmptyTheCache) {
@@ -183,7 +183,7 @@ TEST_F(CrxCacheTest, HashesThatAreNotAnObjectEmptyTheCache) {
   Write(L"crx_cache\\metadata.json", R"({"hashes": [1, 2]})");
   auto cache = MakeCache();
   EXPECT_EQ(List(cache.get()), CacheEntries());
-  EXPECT_EQ(Get(cache.get(), hash), CacheResult(kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), hash), CacheResult(UnpackerError::kCacheEntryNotFound));
   RunUntilIdle();
   EXPECT_FALSE(base::PathExists(cache_dir().AppendUtf8(hash)));
 }
@@ -208,8 +208,8 @@ TEST_F(CrxCacheTest, WithoutAFolderNothingIsStored) {
   auto cache = base::MakeRefCounted<CrxCache>(std::nullopt);
   const auto [file, hash] = Package("p");
   EXPECT_EQ(Put(cache.get(), file, "app", hash),
-            CacheResult(kCrxCacheNotProvided));
-  EXPECT_EQ(Get(cache.get(), hash), CacheResult(kCrxCacheNotProvided));
+            CacheResult(UnpackerError::kCrxCacheNotProvided));
+  EXPECT_EQ(Get(cache.get(), hash), CacheResult(UnpackerError::kCrxCacheNotProvided));
   EXPECT_EQ(List(cache.get()), CacheEntries());
   EXPECT_TRUE(base::PathExists(file));
 }

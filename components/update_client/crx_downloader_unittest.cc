@@ -39,6 +39,13 @@ class WinHttpNetworkFetcher : public NetworkFetcher {
       : fetcher_(std::move(fetcher)) {}
   ~WinHttpNetworkFetcher() override { fetcher_->Close(); }
 
+  void PostRequest(const url::Url&, const std::string&, const std::string&,
+                   const std::map<std::string, std::string>&,
+                   ResponseStartedCallback, ProgressCallback,
+                   PostRequestCompleteCallback) override {
+    ADD_FAILURE() << "downloads only";
+  }
+
   base::OnceClosure DownloadToFile(
       const url::Url& url, const base::FilePath& file_path,
       ResponseStartedCallback started, ProgressCallback progress,
@@ -47,7 +54,7 @@ class WinHttpNetworkFetcher : public NetworkFetcher {
         url, file_path, std::move(started), std::move(progress),
         base::BindOnce(
             [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
-               DownloadToFileCompleteCallback complete, int) {
+               DownloadToFileCompleteCallback complete, int32_t) {
               std::move(complete).Run(fetcher->GetNetError(),
                                       fetcher->GetContentSize());
             },

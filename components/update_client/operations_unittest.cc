@@ -25,6 +25,10 @@
 namespace update_client {
 namespace {
 
+CategorizedError Unpack(UnpackerError code) {
+  return {ErrorCategory::kUnpack, static_cast<int32_t>(code), 0};
+}
+
 std::string Str(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -188,11 +192,11 @@ TEST_F(OperationsTest, ZuccAppliesToTheCachedPackageAndChecksTheOutput) {
   } cases[] = {
       {"applies", previous, test::Sha256Hex(new_image), {}},
       {"output hash differs", previous, test::Sha256Hex("other"),
-       {ErrorCategory::kUnpack, kPatchOutputHashMismatch, 0}},
+       Unpack(UnpackerError::kPatchedHashMismatch)},
       {"output hash malformed", previous, "..\\x",
-       {ErrorCategory::kUnpack, kPatchOutputHashMismatch, 0}},
+       Unpack(UnpackerError::kPatchedHashMismatch)},
       {"previous not cached", test::Sha256Hex("never cached"),
-       test::Sha256Hex(new_image), {ErrorCategory::kUnpack, kCacheEntryNotFound, 0}},
+       test::Sha256Hex(new_image), Unpack(UnpackerError::kCacheEntryNotFound)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +241,7 @@ TEST_F(OperationsTest, PuffAppliesAndOnlyItsOwnSuccessCodeCounts) {
   input = Write(L"download\\patch.puff", patch);
   outcome = Patch(true, base::MakeRefCounted<FixedPatcher>(0), previous,
                   test::Sha256Hex(Str(new_layout.file)), input);
-  EXPECT_EQ(outcome.result, OperationResult(CategorizedError{
-                                ErrorCategory::kUnpack, kDeltaOperationFailure, 0}));
+  EXPECT_EQ(outcome.result, OperationResult(Unpack(UnpackerError::kDeltaOperationFailure)));
   EXPECT_FALSE(base::PathExists(input));
   EXPECT_FALSE(base::PathExists(out));
 }
@@ -262,7 +265,7 @@ TEST_F(OperationsTest, XzDecodesNextToItsInputAndConsumesIt) {
     input = Write(L"download\\payload.xz", bad);
     outcome = Xz(input);
     EXPECT_EQ(outcome.result,
-              OperationResult(CategorizedError{ErrorCategory::kUnpack, kXzFailed, 0}));
+              OperationResult(Unpack(UnpackerError::kXzFailed)));
     EXPECT_FALSE(base::PathExists(input));
     EXPECT_FALSE(base::PathExists(out)) << "no partial output is left";
   }
@@ -330,7 +333,7 @@ crypto::test::TestKeyPair* UnpackerTest::key_ = nullptr;
 TEST_F(UnpackerTest, AVerifiedPackageIsUnzippedWithItsVerifiedContents) {
   const Unpacker::Result result =
       Unpack(Write(L"p.crx", Package()), KeyHash());
-  ASSERT_EQ(result.error, 0);
+  ASSERT_EQ(result.error, UnpackerError::kNone);
   EXPECT_FALSE(result.public_key.empty());
   EXPECT_EQ(test::ReadFileOrEmpty(result.unpack_path.AppendComponent(L"a.txt")),
             test::ReadFileOrEmpty(TestData(L"a.txt")));
@@ -360,11 +363,11 @@ TEST_F(UnpackerTest, NothingUnverifiedIsUnpacked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Unpacker::Result result = Unpack(Write(L"p.crx", c.crx), c.pk_hash);
-    EXPECT_EQ(result.error, kUnpackerInvalidFile);
+    EXPECT_EQ(result.error, UnpackerError::kInvalidFile);
     EXPECT_EQ(result.extended_error, c.extended_error);
     EXPECT_TRUE(result.unpack_path.empty());
   }
-  EXPECT_EQ(Unpack(base::FilePath(), {}).error, kUnpackerInvalidParams);
+  EXPECT_EQ(Unpack(base::FilePath(), {}).error, UnpackerError::kInvalidParams);
   base::FilePath temp;
   ASSERT_TRUE(base::GetSecureTempDirectory(&temp));
   base::FileEnumerator folders(temp, false,
