@@ -18,8 +18,6 @@
 #include "components/update_client/network.h"
 #include "components/update_client/pipeline_test_util.h"
 #include "components/update_client/url_fetcher_downloader.h"
-#include "components/winhttp/network_fetcher.h"
-#include "components/winhttp/proxy_configuration.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
 
@@ -31,61 +29,6 @@ using net::test::HttpResponse;
 using net::test::TestHttpServer;
 
 constexpr int kWinHttpCancelled = static_cast<int>(0x800704C7);
-
-// The engine's fetcher over the real WinHTTP fetcher.
-class WinHttpNetworkFetcher : public NetworkFetcher {
- public:
-  explicit WinHttpNetworkFetcher(base::RefPtr<winhttp::WinHttpFetcher> fetcher)
-      : fetcher_(std::move(fetcher)) {}
-  ~WinHttpNetworkFetcher() override { fetcher_->Close(); }
-
-  void PostRequest(const url::Url&, const std::string&, const std::string&,
-                   const std::map<std::string, std::string>&,
-                   ResponseStartedCallback, ProgressCallback,
-                   PostRequestCompleteCallback) override {
-    ADD_FAILURE() << "downloads only";
-  }
-
-  base::OnceClosure DownloadToFile(
-      const url::Url& url, const base::FilePath& file_path,
-      ResponseStartedCallback started, ProgressCallback progress,
-      DownloadToFileCompleteCallback complete) override {
-    return fetcher_->DownloadToFile(
-        url, file_path, std::move(started), std::move(progress),
-        base::BindOnce(
-            [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
-               DownloadToFileCompleteCallback complete, int32_t) {
-              std::move(complete).Run(fetcher->GetNetError(),
-                                      fetcher->GetContentSize());
-            },
-            fetcher_, std::move(complete)));
-  }
-
- private:
-  base::RefPtr<winhttp::WinHttpFetcher> fetcher_;
-};
-
-class WinHttpNetworkFetcherFactory : public NetworkFetcherFactory {
- public:
-  WinHttpNetworkFetcherFactory()
-      : proxy_(base::MakeRefCounted<winhttp::ProxyConfiguration>(
-            winhttp::ProxyInfo())),
-        session_(base::MakeRefCounted<winhttp::SharedHInternet>(
-            winhttp::CreateSessionHandle(
-                L"TarveluneUpdater 1.0", proxy_->GetAccessType(),
-                proxy_->GetProxy(), proxy_->GetProxyBypass()))) {}
-
-  std::unique_ptr<NetworkFetcher> Create() const override {
-    return std::make_unique<WinHttpNetworkFetcher>(
-        base::MakeRefCounted<winhttp::WinHttpFetcher>(session_, proxy_));
-  }
-
- private:
-  ~WinHttpNetworkFetcherFactory() override = default;
-
-  base::RefPtr<winhttp::ProxyConfiguration> proxy_;
-  base::RefPtr<winhttp::SharedHInternet> session_;
-};
 
 // Serves "/good/*" with the payload, "/bad/*" with other bytes, "/503/*"
 // and "/404/*" with those statuses, and "/slow/*" a byte every 50 ms.
@@ -126,7 +69,7 @@ class CrxDownloaderTest : public test::PipelineTest {
 
   base::RefPtr<CrxDownloader> MakeDirect() {
     return base::MakeRefCounted<UrlFetcherDownloader>(
-        nullptr, base::MakeRefCounted<WinHttpNetworkFetcherFactory>(), prefix_);
+        nullptr, base::MakeRefCounted<test::WinHttpNetworkFetcherFactory>(), prefix_);
   }
 
   DownloadResult Download(CrxDownloader* downloader,
