@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
@@ -99,6 +100,32 @@ void DownloadComplete(std::unique_ptr<DownloadJob> job,
   } else if (result.error != 0) {
     outcome = CategorizedError{ErrorCategory::kDownload, result.error,
                                result.extra_code1};
+  } else {
+    // A file larger than the response announced is refused, even with the
+    // right hash: the announced size is what the disk check allowed for.
+    base::PostPoolTaskAndReplyWithResult(
+        FROM_HERE, kBlockingTaskTraits,
+        base::BindOnce(
+            [](base::FilePath file, int64_t size) {
+              const std::optional<int64_t> actual =
+                  base::GetFileSizeOptional(file);
+              if (actual && *actual <= size) return true;
+              DeleteFileThenEmptyParent(file);
+              return false;
+            },
+            result.response, job->size),
+        base::BindOnce(
+            [](Completion callback, base::FilePath file, bool ok) {
+              std::move(callback).Run(
+                  ok ? OperationResult(file)
+                     : OperationResult(CategorizedError{
+                           ErrorCategory::kDownload,
+                           static_cast<int32_t>(
+                               CrxDownloaderError::GENERIC_ERROR),
+                           0}));
+            },
+            std::move(job->callback), result.response));
+    return;
   }
   base::GetCurrentSequencedTaskRunner()->PostTask(
       FROM_HERE, base::BindOnce(std::move(job->callback), outcome));

@@ -14,6 +14,7 @@
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/crx_downloader_factory.h"
 #include "components/update_client/crx_installer.h"
+#include "components/update_client/op_download.h"
 #include "components/update_client/pipeline_test_util.h"
 #include "crypto/test/test_keys.h"
 #include "gtest/gtest.h"
@@ -334,6 +335,63 @@ TEST_F(PipelineRunTest, CancelAfterTheDownloadEndsTheChainWithoutFallback) {
   EXPECT_EQ(run.events,
             (std::vector<std::string>{"first: eventresult=1 eventtype=14"}));
   EXPECT_EQ(installer_->installs, 0);
+}
+
+TEST_F(PipelineRunTest, DownloadsNeedTwiceTheirSizeFreeAndNoMore) {
+  struct Case {
+    int64_t size;
+    int64_t free;
+    CategorizedError error;
+  };
+  const int64_t n = static_cast<int64_t>(crx_.size());
+  const Case cases[] = {
+      {n, 2 * n + 2, {}},
+      {n, 2 * n + 1, {ErrorCategory::kDownload, 13, 0}},
+      {n, 2 * n, {ErrorCategory::kDownload, 13, 0}},
+      {n, -1, {ErrorCategory::kDownload, 13, 0}},
+      // Announced smaller than it is: refused even with the right hash.
+      {static_cast<int64_t>(crx_.size()) - 1, int64_t{1} << 40,
+       {ErrorCategory::kDownload, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.free);
+    const size_t requests = server_.requests().size();
+    UpdateResponse::Operation op = Download("/app.crx", crx_);
+    std::vector<std::string> events;
+    const OperationResult result = Await<const OperationResult&>(base::BindOnce(
+        [](base::RefPtr<Configurator> config, UpdateResponse::Operation op,
+           int64_t size, int64_t free, std::vector<std::string>* events,
+           base::OnceCallback<void(const OperationResult&)> callback) {
+          DownloadOperation(
+              config, "app",
+              base::BindRepeating([](int64_t free, const base::FilePath&) {
+                return free;
+              }, free),
+              true, op.urls, size, op.sha256_out,
+              base::BindRepeating(
+                  [](std::vector<std::string>* events, base::ValueDict e) {
+                    events->push_back(*e.FindString("downloader"));
+                  },
+                  events),
+              base::BindRepeating([](int32_t) {}),
+              base::BindRepeating([](int64_t, int64_t) {}), base::FilePath(),
+              std::move(callback));
+        },
+        config_, op, c.size, c.free, &events));
+    RunUntilIdle();
+    if (c.error == CategorizedError()) {
+      ASSERT_TRUE(std::holds_alternative<base::FilePath>(result));
+      const base::FilePath file = std::get<base::FilePath>(result);
+      EXPECT_EQ(test::ReadFileOrEmpty(file), crx_);
+      EXPECT_TRUE(base::DeletePathRecursively(file.DirName()));
+    } else {
+      EXPECT_EQ(result, OperationResult(c.error));
+    }
+    const bool fetched = c.size < c.free / 2;
+    EXPECT_EQ(server_.requests().size(), requests + (fetched ? 1 : 0));
+    EXPECT_EQ(events, fetched ? std::vector<std::string>{"direct"}
+                              : std::vector<std::string>());
+  }
 }
 
 }  // namespace
