@@ -219,7 +219,9 @@ void Component::OnDownloadProgress(int64_t downloaded, int64_t total) {
 
 void Component::OnStateChanged(int32_t state) { substate_ = state; }
 
-void Component::OnEvent(base::ValueDict event) { AppendEvent(std::move(event)); }
+void Component::OnEvent(base::ValueDict event) {
+  AppendEvent(std::move(event));
+}
 
 // States.
 
@@ -236,9 +238,9 @@ void Component::State::Handle(CallbackNextState callback_next_state) {
 void Component::State::TransitionState(std::unique_ptr<State> next_state) {
   CHECK(next_state);
   CHECK(callback_next_state_);
-  PostToCurrentSequence(FROM_HERE,
-                        base::BindOnce(std::move(callback_next_state_),
-                                       std::move(next_state)));
+  PostToCurrentSequence(
+      FROM_HERE,
+      base::BindOnce(std::move(callback_next_state_), std::move(next_state)));
 }
 
 void Component::State::EndState() {
@@ -261,9 +263,9 @@ void Component::StateNew::DoHandle() {
   }
   c.last_check_ = base::TimeTicksNow();
   TransitionState(std::make_unique<StateChecking>(&c));
-  PostToCurrentSequence(
-      FROM_HERE, base::BindOnce(&Component::NotifyObservers,
-                                c.weak_factory_.GetWeakPointer()));
+  PostToCurrentSequence(FROM_HERE,
+                        base::BindOnce(&Component::NotifyObservers,
+                                       c.weak_factory_.GetWeakPointer()));
 }
 
 Component::StateChecking::StateChecking(Component* component)
@@ -306,8 +308,8 @@ void Component::StateCanUpdate::DoHandle() {
   // The configurator offers no metered-connection query: the connection
   // counts as not metered, so only the description's own switch and the
   // configurator's suppression can disable the update.
-  const bool suppressed =
-      c.update_context_.config && c.update_context_.config->AreUpdatesSuppressed();
+  const bool suppressed = c.update_context_.config &&
+                          c.update_context_.config->AreUpdatesSuppressed();
   if (!c.crx_component_->updates_allowed || suppressed) {
     c.SetError(ErrorCategory::kService,
                static_cast<int32_t>(ServiceError::UPDATE_DISABLED), 0);
@@ -358,7 +360,8 @@ void Component::StateUpdating::PipelineComplete(
     c.SetError(result.category, result.code, result.extra);
   }
   if (!c.crx_component_->keep_cached_packages && c.update_context_.config) {
-    if (base::RefPtr<CrxCache> cache = c.update_context_.config->GetCrxCache()) {
+    if (base::RefPtr<CrxCache> cache =
+            c.update_context_.config->GetCrxCache()) {
       cache->RemoveAll(c.crx_component_->app_id, base::DoNothing());
     }
   }

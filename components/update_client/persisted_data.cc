@@ -48,10 +48,10 @@ class EnginePersistedDataImpl : public EnginePersistedData {
   }
 
   int32_t GetDateLastCheck(const std::string& id) const override {
-    return GetDay(id, "dlrc", 0);
+    return GetDay(id, "dlrc");
   }
   int32_t GetDateLastActive(const std::string& id) const override {
-    return GetDay(id, "dla", 0);
+    return GetDay(id, "dla");
   }
 
   std::string GetPingFreshness(const std::string& id) const override {
@@ -91,9 +91,8 @@ class EnginePersistedDataImpl : public EnginePersistedData {
   void SetDateLastCheck(const std::string& id, int32_t dlrc) override {
     SetValue(id, "dlrc", base::Value(dlrc));
   }
-  // -1 is the install date still to be filled.
   int32_t GetInstallDate(const std::string& id) const override {
-    return GetDay(id, "installdate", -1);
+    return GetDay(id, "installdate");
   }
   void SetInstallDate(const std::string& id, int32_t date) override {
     SetValue(id, "installdate", base::Value(date));
@@ -134,7 +133,8 @@ class EnginePersistedDataImpl : public EnginePersistedData {
       return;
     }
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback), std::set<std::string>()));
+        FROM_HERE,
+        base::BindOnce(std::move(callback), std::set<std::string>()));
   }
 
   int32_t GetDaysSinceLastCheck(const std::string& id) const override {
@@ -156,11 +156,12 @@ class EnginePersistedDataImpl : public EnginePersistedData {
     CHECK(version.IsValid());
     SetValue(id, "pv", base::Value(version.GetString()));
   }
-  base::Version GetMaxPreviousProductVersion(const std::string& id) const override {
+  base::Version GetMaxPreviousProductVersion(
+      const std::string& id) const override {
     return base::Version::ConstructFromString(GetString(id, "max_pv"));
   }
   void SetMaxPreviousProductVersion(const std::string& id,
-                            const base::Version& version) override {
+                                    const base::Version& version) override {
     CHECK(version.IsValid());
     const base::Version max = GetMaxPreviousProductVersion(id);
     if (!max.IsValid() || version.IsGreaterThan(max)) {
@@ -194,14 +195,14 @@ class EnginePersistedDataImpl : public EnginePersistedData {
     return apps ? apps->FindDict(base::ToLowerAscii(id)) : nullptr;
   }
 
-  // The file can be edited by hand: a day below `min_day` reads as
-  // missing, like one of the wrong kind.
-  int32_t GetDay(const std::string& id, std::string_view key,
-                 int32_t min_day) const {
+  // Days are the server's day counts, or -1 for one still to be filled.
+  // The file can be edited by hand: a day below -1 reads as missing, like
+  // one of the wrong kind.
+  int32_t GetDay(const std::string& id, std::string_view key) const {
     const base::ValueDict* app = GetAppDict(id);
     if (!app) return kUnknown;
     const std::optional<int32_t> day = app->FindInt(key);
-    return day && *day >= min_day ? *day : kUnknown;
+    return day && *day >= -1 ? *day : kUnknown;
   }
 
   std::string GetString(const std::string& id, std::string_view key) const {
@@ -265,8 +266,8 @@ class EnginePersistedDataImpl : public EnginePersistedData {
 std::unique_ptr<EnginePersistedData> CreateEnginePersistedData(
     base::RepeatingCallback<prefs::PrefService*()> pref_service_provider,
     std::unique_ptr<ActivityDataService> activity_data_service) {
-  return std::make_unique<EnginePersistedDataImpl>(std::move(pref_service_provider),
-                                             std::move(activity_data_service));
+  return std::make_unique<EnginePersistedDataImpl>(
+      std::move(pref_service_provider), std::move(activity_data_service));
 }
 
 void RegisterPersistedDataPrefs(prefs::PrefRegistry* registry) {

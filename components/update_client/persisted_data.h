@@ -56,9 +56,9 @@ class EnginePersistedData {
   virtual int32_t GetDateLastActive(const std::string& id) const = 0;
   // The freshness token in braces; empty when none is stored.
   virtual std::string GetPingFreshness(const std::string& id) const = 0;
-  // Records an answered check of `ids` on day `datenum` (ignored when negative),
-  // asking the activity service which of them were active (clearing their
-  // bits); `callback` runs afterwards on the calling sequence.
+  // Records an answered check of `ids` on day `datenum` (ignored when
+  // negative), asking the activity service which of them were active (clearing
+  // their bits); `callback` runs afterwards on the calling sequence.
   virtual void SetDateLastData(const std::vector<std::string>& ids,
                                int32_t datenum, base::OnceClosure callback) = 0;
   virtual void SetDateLastActive(const std::string& id, int32_t dla) = 0;
@@ -85,10 +85,11 @@ class EnginePersistedData {
   // `version` must be valid.
   virtual void SetProductVersion(const std::string& id,
                                  const base::Version& version) = 0;
-  virtual base::Version GetMaxPreviousProductVersion(const std::string& id) const = 0;
+  virtual base::Version GetMaxPreviousProductVersion(
+      const std::string& id) const = 0;
   // Keeps the greatest valid version; `version` must be valid.
   virtual void SetMaxPreviousProductVersion(const std::string& id,
-                                    const base::Version& version) = 0;
+                                            const base::Version& version) = 0;
   virtual std::string GetFingerprint(const std::string& id) const = 0;
   virtual void SetFingerprint(const std::string& id,
                               const std::string& fingerprint) = 0;

@@ -75,9 +75,8 @@ class PersistedDataTest : public testing::Test {
 
   EnginePersistedData& Make(std::unique_ptr<ActivityDataService> activity) {
     data_ = CreateEnginePersistedData(
-        base::BindRepeating(
-            [](prefs::PrefService* service) { return service; },
-            service_.get()),
+        base::BindRepeating([](prefs::PrefService* service) { return service; },
+                            service_.get()),
         std::move(activity));
     return *data_;
   }
@@ -120,7 +119,8 @@ TEST_F(PersistedDataTest, AbsentValuesAndCaseFolding) {
 TEST_F(PersistedDataTest, MaxVersionOnlyGrows) {
   EnginePersistedData& data = Make(nullptr);
   for (const char* version : {"2.0", "1.5", "3.1", "3.0.9"}) {
-    data.SetMaxPreviousProductVersion("a", base::Version::ConstructFromString(version));
+    data.SetMaxPreviousProductVersion(
+        "a", base::Version::ConstructFromString(version));
   }
   EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "3.1");
 }
@@ -179,6 +179,17 @@ TEST_F(PersistedDataTest, GlobalValues) {
       base::BindRepeating([]() -> prefs::PrefService* { return nullptr; }),
       nullptr);
   none->SetCohort("a", "x");
+  // Nothing can be recorded, so the activity bits are left alone.
+  std::vector<std::string> cleared;
+  auto none_with_activity = CreateEnginePersistedData(
+      base::BindRepeating([]() -> prefs::PrefService* { return nullptr; }),
+      std::make_unique<FakeActivity>(std::set<std::string>{"a"}, &cleared));
+  bool done = false;
+  none_with_activity->SetDateLastData(
+      {"a"}, 5000, base::BindOnce([](bool* done) { *done = true; }, &done));
+  owner_->RunPendingTasks();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(cleared.empty());
   EXPECT_EQ(none->GetCohort("a"), "");
   EXPECT_EQ(none->GetDateLastCheck("a"), -2);
 }
@@ -186,9 +197,8 @@ TEST_F(PersistedDataTest, GlobalValues) {
 // The preference file is outside input: values of the wrong kind or out of
 // range read as missing, and writes replace them.
 TEST_F(PersistedDataTest, HandEditedValuesReadAsMissing) {
-  ASSERT_TRUE(base::WriteFile(
-      temp_.GetPath().AppendComponent(L"prefs.json"),
-      R"({"updateclientdata": {"apps": {
+  ASSERT_TRUE(base::WriteFile(temp_.GetPath().AppendComponent(L"prefs.json"),
+                              R"({"updateclientdata": {"apps": {
             "a": {"dlrc": "5000", "dla": -7, "installdate": -3, "pv": 12,
                   "max_pv": "1..2", "cohort": ["x"], "fp": {"f": 1},
                   "pf": 3, "iid": null},
@@ -216,7 +226,8 @@ TEST_F(PersistedDataTest, HandEditedValuesReadAsMissing) {
   EXPECT_TRUE(data.GetThrottleUpdatesUntil().is_null());
 
   data.SetCohort("b", "c1");
-  data.SetMaxPreviousProductVersion("a", base::Version::ConstructFromString("1.2"));
+  data.SetMaxPreviousProductVersion("a",
+                                    base::Version::ConstructFromString("1.2"));
   EXPECT_EQ(data.GetCohort("b"), "c1");
   EXPECT_EQ(data.GetInstallDate("b"), -1);
   EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "1.2");

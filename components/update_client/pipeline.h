@@ -90,22 +90,19 @@ using AvailableSpaceCallback =
 
 // Builds the chain for `app` and posts `callback` with it (or with an
 // error triple) to the current sequence.
-void MakePipeline(base::RefPtr<Configurator> config,
-                  AvailableSpaceCallback get_available_space, bool is_foreground,
-                  const std::string& session_id,
-                  base::RefPtr<CrxCache> crx_cache, int32_t crx_format,
-                  const std::string& app_id,
-                  const std::vector<uint8_t>& pk_hash,
-                  const std::string& install_data_index,
-                  base::RefPtr<CrxInstaller> installer,
-                  PipelineStateCallback state_callback,
-                  PipelineEventCallback event_callback,
-                  DownloadProgressCallback download_progress_callback,
-                  InstallProgressCallback install_progress_callback,
-                  InstallerResultCallback installer_result_callback,
-                  base::RefPtr<ActionHandler> action_handler,
-                  const UpdateResponse::App& app,
-                  base::OnceCallback<void(PipelineResult)> callback);
+void MakePipeline(
+    base::RefPtr<Configurator> config,
+    AvailableSpaceCallback get_available_space, bool is_foreground,
+    const std::string& session_id, base::RefPtr<CrxCache> crx_cache,
+    int32_t crx_format, const std::string& app_id,
+    const std::vector<uint8_t>& pk_hash, const std::string& install_data_index,
+    base::RefPtr<CrxInstaller> installer, PipelineStateCallback state_callback,
+    PipelineEventCallback event_callback,
+    DownloadProgressCallback download_progress_callback,
+    InstallProgressCallback install_progress_callback,
+    InstallerResultCallback installer_result_callback,
+    base::RefPtr<ActionHandler> action_handler, const UpdateResponse::App& app,
+    base::OnceCallback<void(PipelineResult)> callback);
 
 // "eventtype" and "eventresult" (1 for category kNone), then "errorcat",
 // "errorcode" and "extracode1", each only when not 0.

@@ -45,7 +45,8 @@ void TaskUpdate::Run() {
   }
   cancel_callback_ = update_engine_->Update(
       is_foreground_, is_install_, ids_, crx_data_callback_, state_callback_,
-      base::BindOnce(&TaskUpdate::TaskComplete, base::RefPtr<TaskUpdate>(this)));
+      base::BindOnce(&TaskUpdate::TaskComplete,
+                     base::RefPtr<TaskUpdate>(this)));
 }
 
 void TaskUpdate::Cancel() {
@@ -56,8 +57,8 @@ void TaskUpdate::Cancel() {
 void TaskUpdate::TaskComplete(Error error) {
   if (!callback_) return;
   PostToCurrentSequence(
-      FROM_HERE, base::BindOnce(std::move(callback_),
-                                base::RefPtr<Task>(this), error));
+      FROM_HERE,
+      base::BindOnce(std::move(callback_), base::RefPtr<Task>(this), error));
 }
 
 TaskCheckForUpdate::TaskCheckForUpdate(base::RefPtr<UpdateEngine> update_engine,
@@ -89,10 +90,9 @@ void TaskCheckForUpdate::Run() {
 
 void TaskCheckForUpdate::Cancel() {
   if (!callback_) return;
-  PostToCurrentSequence(FROM_HERE,
-                        base::BindOnce(std::move(callback_),
-                                       base::RefPtr<Task>(this),
-                                       Error::UPDATE_CANCELED));
+  PostToCurrentSequence(
+      FROM_HERE, base::BindOnce(std::move(callback_), base::RefPtr<Task>(this),
+                                Error::UPDATE_CANCELED));
 }
 
 TaskSendPing::TaskSendPing(base::RefPtr<UpdateEngine> update_engine,
@@ -111,10 +111,9 @@ void TaskSendPing::Run() {
     TaskComplete(Error::INVALID_ARGUMENT);
     return;
   }
-  update_engine_->SendPing(
-      crx_component_, ping_params_,
-      base::BindOnce(&TaskSendPing::TaskComplete,
-                     base::RefPtr<TaskSendPing>(this)));
+  update_engine_->SendPing(crx_component_, ping_params_,
+                           base::BindOnce(&TaskSendPing::TaskComplete,
+                                          base::RefPtr<TaskSendPing>(this)));
 }
 
 void TaskSendPing::Cancel() { TaskComplete(Error::UPDATE_CANCELED); }
@@ -125,8 +124,8 @@ void TaskSendPing::TaskComplete(Error error) {
   // dropped here.
   if (!callback_) return;
   PostToCurrentSequence(
-      FROM_HERE, base::BindOnce(std::move(callback_),
-                                base::RefPtr<Task>(this), error));
+      FROM_HERE,
+      base::BindOnce(std::move(callback_), base::RefPtr<Task>(this), error));
 }
 
 }  // namespace update_client

@@ -23,8 +23,8 @@ TestConfigurator::TestConfigurator()
       temp_.GetPath().AppendComponent(L"prefs.json"), writes_));
   prefs_ = factory.Create(registry);
   persisted_data_ = CreateEnginePersistedData(
-      base::BindRepeating(
-          [](prefs::PrefService* service) { return service; }, prefs_.get()),
+      base::BindRepeating([](prefs::PrefService* service) { return service; },
+                          prefs_.get()),
       nullptr);
 }
 

@@ -52,8 +52,7 @@ class UpdateClient {
   // the app is already being updated. The closure cancels the install.
   virtual base::RepeatingClosure Install(
       const std::string& id, CrxDataCallback crx_data_callback,
-      CrxStateChangeCallback crx_state_change_callback,
-      Callback callback) = 0;
+      CrxStateChangeCallback crx_state_change_callback, Callback callback) = 0;
 
   virtual void CheckForUpdate(const std::string& id,
                               CrxDataCallback crx_data_callback,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
 #include "base/location.h"
@@ -11,7 +12,6 @@
 #include "base/string_util.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
-#include "base/files/file_util.h"
 #include "base/utf_string_conversions.h"
 #include "components/update_client/configurator.h"
 #include "components/update_client/task_traits.h"
@@ -31,9 +31,9 @@ bool Contains(const std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-UpdateClientImpl::UpdateClientImpl(base::RefPtr<Configurator> config,
-                                   base::RefPtr<PingManager> ping_manager,
-                                   UpdateChecker::Factory update_checker_factory)
+UpdateClientImpl::UpdateClientImpl(
+    base::RefPtr<Configurator> config, base::RefPtr<PingManager> ping_manager,
+    UpdateChecker::Factory update_checker_factory)
     : config_(config), ping_manager_(ping_manager) {
   update_engine_ = base::MakeRefCounted<UpdateEngine>(
       std::move(config), std::move(update_checker_factory),
@@ -45,7 +45,8 @@ UpdateClientImpl::UpdateClientImpl(base::RefPtr<Configurator> config,
 UpdateClientImpl::~UpdateClientImpl() {
   CHECK(task_queue_.empty());
   if (!tasks_.empty()) {
-    VLOG(2) << "~UpdateClientImpl" << ": found tasks running";
+    VLOG(2) << "~UpdateClientImpl"
+            << ": found tasks running";
     for (const base::RefPtr<Task>& task : tasks_) {
       VLOG(2) << "task: " << task->GetType()
               << ", id: " << base::JoinStrings(task->GetIds(), ",");
@@ -158,16 +159,17 @@ void UpdateClientImpl::CleanupStaleDownloads(base::Time cutoff,
   }
   const std::wstring pattern =
       base::Utf8ToWide(config_->GetProdId()) + L"_quiren_url_fetcher_*";
-  base::PostPoolTaskAndReply(
-      FROM_HERE, kBlockingTaskTraits,
-      base::BindOnce(
-          [](std::wstring pattern, base::Time cutoff) {
-            base::FilePath temp;
-            if (!base::GetSecureTempDirectory(&temp)) return;
-            SweepStaleFolders(temp, pattern, base::TimeNow() - cutoff);
-          },
-          pattern, cutoff),
-      std::move(callback));
+  base::PostPoolTaskAndReply(FROM_HERE, kBlockingTaskTraits,
+                             base::BindOnce(
+                                 [](std::wstring pattern, base::Time cutoff) {
+                                   base::FilePath temp;
+                                   if (!base::GetSecureTempDirectory(&temp))
+                                     return;
+                                   SweepStaleFolders(temp, pattern,
+                                                     base::TimeNow() - cutoff);
+                                 },
+                                 pattern, cutoff),
+                             std::move(callback));
 }
 
 void UpdateClientImpl::RunOrQueue(base::RefPtr<Task> task) {
@@ -190,7 +192,8 @@ void UpdateClientImpl::OnTaskComplete(Callback callback,
                                       base::RefPtr<Task> task, Error error) {
   PostToCurrentSequence(FROM_HERE, base::BindOnce(std::move(callback), error));
   std::erase(tasks_, task);
-  VLOG(2) << "OnTaskComplete" << ": tasks_.empty(): " << tasks_.empty()
+  VLOG(2) << "OnTaskComplete"
+          << ": tasks_.empty(): " << tasks_.empty()
           << ", task_queue_.empty(): " << task_queue_.empty()
           << ", error: " << static_cast<int32_t>(error);
   if (!is_stopped_ && tasks_.empty() && !task_queue_.empty()) {

@@ -40,8 +40,7 @@ class UpdateClientImpl : public UpdateClient {
               CrxStateChangeCallback crx_state_change_callback,
               bool is_foreground, Callback callback) override;
   void SendPing(const CrxComponent& crx_component,
-                const PingEventParams& ping_params,
-                Callback callback) override;
+                const PingEventParams& ping_params, Callback callback) override;
   bool GetComponentSnapshot(const std::string& id,
                             ComponentSnapshot& snapshot) const override;
   bool IsUpdating(const std::string& id) const override;

@@ -115,8 +115,8 @@ class UpdateClientTest : public testing::Test {
   base::RefPtr<TestConfigurator> config_ =
       base::MakeRefCounted<TestConfigurator>();
   std::vector<base::OnceClosure> held_pings_;
-  std::vector<std::pair<std::string,
-                        base::OnceCallback<void(const Descriptions&)>>>
+  std::vector<
+      std::pair<std::string, base::OnceCallback<void(const Descriptions&)>>>
       sessions_;
   std::vector<std::pair<std::string, Error>> results_;
   base::RefPtr<UpdateClient> client_;
@@ -136,9 +136,9 @@ TEST_F(UpdateClientTest, UpdatesRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(Started(), std::vector<std::string>{"b"});
   Finish("b");
   Finish("c");
-  EXPECT_EQ(results_, (Results{{"a", Error::NONE},
-                               {"b", Error::NONE},
-                               {"c", Error::NONE}}));
+  EXPECT_EQ(
+      results_,
+      (Results{{"a", Error::NONE}, {"b", Error::NONE}, {"c", Error::NONE}}));
   EXPECT_FALSE(client_->IsUpdating("c"));
 }
 
@@ -154,9 +154,9 @@ TEST_F(UpdateClientTest, InstallsStartAtOnceButHoldTheQueue) {
   Finish("x");
   EXPECT_EQ(Started(), std::vector<std::string>{"b"});
   Finish("b");
-  EXPECT_EQ(results_, (Results{{"a", Error::NONE},
-                               {"x", Error::NONE},
-                               {"b", Error::NONE}}));
+  EXPECT_EQ(
+      results_,
+      (Results{{"a", Error::NONE}, {"x", Error::NONE}, {"b", Error::NONE}}));
 }
 
 TEST_F(UpdateClientTest, InstallOfAnAppAlreadyHeldIsRefused) {

@@ -65,14 +65,11 @@ int64_t GetAvailableSpace(const base::FilePath& folder) {
 
 }  // namespace
 
-UpdateContext::UpdateContext(base::RefPtr<Configurator> config,
-                             bool is_foreground, bool is_install,
-                             const std::vector<std::string>& ids,
-                             StateChangeCallback state_callback,
-                             CompletionCallback callback,
-                             EnginePersistedData* persisted_data,
-                             bool is_update_check_only,
-                             AvailableSpaceCallback get_available_space)
+UpdateContext::UpdateContext(
+    base::RefPtr<Configurator> config, bool is_foreground, bool is_install,
+    const std::vector<std::string>& ids, StateChangeCallback state_callback,
+    CompletionCallback callback, EnginePersistedData* persisted_data,
+    bool is_update_check_only, AvailableSpaceCallback get_available_space)
     : config(std::move(config)),
       is_foreground(is_foreground),
       is_install(is_install),
@@ -101,10 +98,11 @@ UpdateEngine::UpdateEngine(base::RefPtr<Configurator> config,
 
 UpdateEngine::~UpdateEngine() = default;
 
-base::RepeatingClosure UpdateEngine::Update(
-    bool is_foreground, bool is_install, const std::vector<std::string>& ids,
-    CrxDataCallback crx_data_callback, StateChangeCallback state_callback,
-    CompletionCallback callback) {
+base::RepeatingClosure UpdateEngine::Update(bool is_foreground, bool is_install,
+                                            const std::vector<std::string>& ids,
+                                            CrxDataCallback crx_data_callback,
+                                            StateChangeCallback state_callback,
+                                            CompletionCallback callback) {
   return InvokeOperation(is_foreground, /*is_update_check_only=*/false,
                          is_install, ids, std::move(crx_data_callback),
                          std::move(state_callback), std::move(callback));
@@ -124,8 +122,8 @@ base::RepeatingClosure UpdateEngine::InvokeOperation(
     const std::vector<std::string>& ids, CrxDataCallback crx_data_callback,
     StateChangeCallback state_callback, CompletionCallback callback) {
   if (ids.empty()) {
-    PostToCurrentSequence(
-        FROM_HERE, base::BindOnce(std::move(callback), Error::INVALID_ARGUMENT));
+    PostToCurrentSequence(FROM_HERE, base::BindOnce(std::move(callback),
+                                                    Error::INVALID_ARGUMENT));
     return base::DoNothing();
   }
 
@@ -154,9 +152,9 @@ base::RepeatingClosure UpdateEngine::InvokeOperation(
           : notify_observers_callback_;
 
   base::RefPtr<UpdateContext> context(new UpdateContext(
-      config_, is_foreground, is_install, ids, std::move(session_state_callback),
-      std::move(callback), persisted_data, is_update_check_only,
-      base::BindRepeating(&GetAvailableSpace)));
+      config_, is_foreground, is_install, ids,
+      std::move(session_state_callback), std::move(callback), persisted_data,
+      is_update_check_only, base::BindRepeating(&GetAvailableSpace)));
   CHECK(!update_contexts_.contains(context->session_id));
   update_contexts_.emplace(context->session_id, context);
 
@@ -177,8 +175,9 @@ void UpdateEngine::StartOperation(
     base::RefPtr<UpdateContext> context,
     const std::vector<std::optional<CrxComponent>>& crx_data) {
   if (crx_data.size() != context->ids.size()) {
-    PostToCurrentSequence(FROM_HERE, base::BindOnce(std::move(context->callback),
-                                                    Error::BAD_COMPONENT_DATA));
+    PostToCurrentSequence(FROM_HERE,
+                          base::BindOnce(std::move(context->callback),
+                                         Error::BAD_COMPONENT_DATA));
     return;
   }
   for (size_t i = 0; i < context->ids.size(); ++i) {
@@ -196,15 +195,13 @@ void UpdateEngine::StartOperation(
     }
   }
   if (context->components_to_check_for_updates.empty()) {
-    PostToCurrentSequence(FROM_HERE,
-                          base::BindOnce(&UpdateEngine::HandleComponent,
-                                         base::RefPtr<UpdateEngine>(this),
-                                         context));
+    PostToCurrentSequence(
+        FROM_HERE, base::BindOnce(&UpdateEngine::HandleComponent,
+                                  base::RefPtr<UpdateEngine>(this), context));
   } else {
-    PostToCurrentSequence(FROM_HERE,
-                          base::BindOnce(&UpdateEngine::DoUpdateCheck,
-                                         base::RefPtr<UpdateEngine>(this),
-                                         context));
+    PostToCurrentSequence(
+        FROM_HERE, base::BindOnce(&UpdateEngine::DoUpdateCheck,
+                                  base::RefPtr<UpdateEngine>(this), context));
   }
 }
 
@@ -288,9 +285,9 @@ void UpdateEngine::UpdateCheckComplete(base::RefPtr<UpdateContext> context) {
     CHECK(component.state() == ComponentState::kChecking);
     component.Handle(base::DoNothing());
   }
-  PostToCurrentSequence(FROM_HERE, base::BindOnce(&UpdateEngine::HandleComponent,
-                                                  base::RefPtr<UpdateEngine>(this),
-                                                  context));
+  PostToCurrentSequence(
+      FROM_HERE, base::BindOnce(&UpdateEngine::HandleComponent,
+                                base::RefPtr<UpdateEngine>(this), context));
 }
 
 void UpdateEngine::HandleComponent(base::RefPtr<UpdateContext> context) {
@@ -298,10 +295,10 @@ void UpdateEngine::HandleComponent(base::RefPtr<UpdateContext> context) {
     const Error error = context->update_check_error != 0
                             ? Error::UPDATE_CHECK_FAILED
                             : Error::NONE;
-    PostToCurrentSequence(FROM_HERE,
-                          base::BindOnce(&UpdateEngine::UpdateComplete,
-                                         base::RefPtr<UpdateEngine>(this),
-                                         context, error));
+    PostToCurrentSequence(
+        FROM_HERE,
+        base::BindOnce(&UpdateEngine::UpdateComplete,
+                       base::RefPtr<UpdateEngine>(this), context, error));
     return;
   }
   const auto it = context->components.find(context->component_queue.front());
@@ -339,9 +336,9 @@ void UpdateEngine::HandleComponentComplete(
       return;
     }
   }
-  PostToCurrentSequence(FROM_HERE, base::BindOnce(&UpdateEngine::HandleComponent,
-                                                  base::RefPtr<UpdateEngine>(this),
-                                                  context));
+  PostToCurrentSequence(
+      FROM_HERE, base::BindOnce(&UpdateEngine::HandleComponent,
+                                base::RefPtr<UpdateEngine>(this), context));
 }
 
 void UpdateEngine::UpdateComplete(base::RefPtr<UpdateContext> context,
@@ -381,13 +378,12 @@ void UpdateEngine::SendPing(const CrxComponent& crx_component,
   event.SetStringView("previousversion", crx_component.version.GetString());
   std::vector<base::ValueDict> events;
   events.push_back(std::move(event));
-  ping_manager_->SendPing(
-      MakeSessionId(), crx_component, std::move(events),
-      base::BindOnce(
-          [](CompletionCallback callback) {
-            std::move(callback).Run(Error::NONE);
-          },
-          std::move(callback)));
+  ping_manager_->SendPing(MakeSessionId(), crx_component, std::move(events),
+                          base::BindOnce(
+                              [](CompletionCallback callback) {
+                                std::move(callback).Run(Error::NONE);
+                              },
+                              std::move(callback)));
 }
 
 }  // namespace update_client

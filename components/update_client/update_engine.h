@@ -53,10 +53,8 @@ using CompletionCallback = base::OnceCallback<void(Error error)>;
 struct UpdateContext {
   UpdateContext(base::RefPtr<Configurator> config, bool is_foreground,
                 bool is_install, const std::vector<std::string>& ids,
-                StateChangeCallback state_callback,
-                CompletionCallback callback,
-                EnginePersistedData* persisted_data,
-                bool is_update_check_only,
+                StateChangeCallback state_callback, CompletionCallback callback,
+                EnginePersistedData* persisted_data, bool is_update_check_only,
                 AvailableSpaceCallback get_available_space);
   UpdateContext(const UpdateContext&) = delete;
   UpdateContext& operator=(const UpdateContext&) = delete;
@@ -134,20 +132,17 @@ class UpdateEngine {
  private:
   ~UpdateEngine();
 
-  base::RepeatingClosure InvokeOperation(bool is_foreground,
-                                         bool is_update_check_only,
-                                         bool is_install,
-                                         const std::vector<std::string>& ids,
-                                         CrxDataCallback crx_data_callback,
-                                         StateChangeCallback state_callback,
-                                         CompletionCallback callback);
+  base::RepeatingClosure InvokeOperation(
+      bool is_foreground, bool is_update_check_only, bool is_install,
+      const std::vector<std::string>& ids, CrxDataCallback crx_data_callback,
+      StateChangeCallback state_callback, CompletionCallback callback);
   void StartOperation(base::RefPtr<UpdateContext> context,
                       const std::vector<std::optional<CrxComponent>>& crx_data);
   void DoUpdateCheck(base::RefPtr<UpdateContext> context);
-  void UpdateCheckResultsAvailable(
-      base::RefPtr<UpdateContext> context,
-      const std::optional<UpdateResponse>& results,
-      ErrorCategory error_category, int32_t error, int32_t retry_after_sec);
+  void UpdateCheckResultsAvailable(base::RefPtr<UpdateContext> context,
+                                   const std::optional<UpdateResponse>& results,
+                                   ErrorCategory error_category, int32_t error,
+                                   int32_t retry_after_sec);
   void UpdateCheckComplete(base::RefPtr<UpdateContext> context);
   void HandleComponent(base::RefPtr<UpdateContext> context);
   void HandleComponentComplete(base::RefPtr<UpdateContext> context);

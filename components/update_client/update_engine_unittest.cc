@@ -37,6 +37,8 @@ struct Script {
   bool is_install = false;
   bool is_check_only = false;
   bool is_foreground = true;
+  std::string next_version = "2.0";
+  std::string version = "1.0";
   // The session is cancelled when an observer first sees this state.
   int cancel_on = kNoCancel;
 };
@@ -50,15 +52,17 @@ void PostTask(base::OnceClosure task) {
 
 // A pipeline that reports a download in progress, then the scripted
 // outcome; cancelled before that, it fails as a cancelled download.
-void FakeMakePipeline(
-    base::RefPtr<Configurator>, AvailableSpaceCallback, bool,
-    const std::string&, base::RefPtr<CrxCache>, int32_t, const std::string&,
-    const std::vector<uint8_t>&, const std::string&, base::RefPtr<CrxInstaller>,
-    PipelineStateCallback state_callback, PipelineEventCallback event_callback,
-    DownloadProgressCallback download_progress_callback,
-    InstallProgressCallback, InstallerResultCallback,
-    base::RefPtr<ActionHandler>, const UpdateResponse::App& app,
-    base::OnceCallback<void(PipelineResult)> callback) {
+void FakeMakePipeline(base::RefPtr<Configurator>, AvailableSpaceCallback, bool,
+                      const std::string&, base::RefPtr<CrxCache>, int32_t,
+                      const std::string&, const std::vector<uint8_t>&,
+                      const std::string&, base::RefPtr<CrxInstaller>,
+                      PipelineStateCallback state_callback,
+                      PipelineEventCallback event_callback,
+                      DownloadProgressCallback download_progress_callback,
+                      InstallProgressCallback, InstallerResultCallback,
+                      base::RefPtr<ActionHandler>,
+                      const UpdateResponse::App& app,
+                      base::OnceCallback<void(PipelineResult)> callback) {
   if (app.status != "ok") {
     const CategorizedError error =
         app.status == "noupdate"
@@ -87,8 +91,7 @@ void FakeMakePipeline(
               progress.Run(10, 100);
               if (!run->final_callback) return;
               event_callback.Run(MakeOperationEvent(result, 14));
-              PostTask(
-                  base::BindOnce(std::move(run->final_callback), result));
+              PostTask(base::BindOnce(std::move(run->final_callback), result));
             },
             run, state_callback, event_callback, progress, result));
         return base::BindOnce(
@@ -101,8 +104,8 @@ void FakeMakePipeline(
             run);
       },
       state_callback, event_callback, download_progress_callback, result);
-  PostTask(base::BindOnce(std::move(callback),
-                          PipelineResult(std::move(start))));
+  PostTask(
+      base::BindOnce(std::move(callback), PipelineResult(std::move(start))));
 }
 
 class FakeChecker : public UpdateChecker {
@@ -119,7 +122,8 @@ class FakeChecker : public UpdateChecker {
         UpdateResponse::App app;
         app.app_id = id;
         app.status = g_script->status;
-        app.next_version = base::Version::ConstructFromString("2.0");
+        app.next_version =
+            base::Version::ConstructFromString(g_script->next_version);
         response->apps.push_back(std::move(app));
       }
     }
@@ -155,7 +159,7 @@ class FakePingManager : public PingManager {
 CrxComponent MakeDescription(const std::string& id) {
   CrxComponent crx;
   crx.app_id = id;
-  crx.version = base::Version::ConstructFromString("1.0");
+  crx.version = base::Version::ConstructFromString(g_script->version);
   crx.fingerprint = "fp-" + id;
   crx.updates_allowed = g_script->updates_allowed;
   return crx;
@@ -168,8 +172,7 @@ class UpdateEngineTest : public testing::Test {
     g_checks = 0;
     SetMakePipelineForTesting(&FakeMakePipeline);
     engine_ = base::MakeRefCounted<UpdateEngine>(
-        config_,
-        base::BindRepeating([](base::RefPtr<Configurator>) {
+        config_, base::BindRepeating([](base::RefPtr<Configurator>) {
           return std::unique_ptr<UpdateChecker>(new FakeChecker);
         }),
         base::MakeRefCounted<FakePingManager>(&pings_),
@@ -192,9 +195,8 @@ class UpdateEngineTest : public testing::Test {
         [](std::vector<std::optional<CrxComponent>> descriptions,
            const std::vector<std::string>&,
            base::OnceCallback<void(
-               const std::vector<std::optional<CrxComponent>>&)> callback) {
-          std::move(callback).Run(descriptions);
-        },
+               const std::vector<std::optional<CrxComponent>>&)>
+               callback) { std::move(callback).Run(descriptions); },
         descriptions);
     auto on_state = base::BindRepeating(
         [](UpdateEngineTest* test, const ComponentSnapshot& snapshot) {
@@ -281,39 +283,102 @@ TEST_F(UpdateEngineTest, StateMachine) {
     return s;
   };
   const Case cases[] = {
-      {"no description", script([](Script& s) { s.description = D::kNone; }),
-       Error::NONE, {9}, {kService, 6, 0}, -1, 0},
+      {"no description",
+       script([](Script& s) { s.description = D::kNone; }),
+       Error::NONE,
+       {9},
+       {kService, 6, 0},
+       -1,
+       0},
       {"description of another app",
-       script([](Script& s) { s.description = D::kOtherApp; }), Error::NONE,
-       {9}, {kService, 6, 0}, -1, 0},
-      {"check fails", script([](Script& s) { s.check_error = -10003; }),
-       Error::UPDATE_CHECK_FAILED, {1, 9}, {kCheck, -10003, 0}, -1, 0},
-      {"no update", script([](Script& s) { s.status = "noupdate"; }),
-       Error::NONE, {1, 8}, {kNone, 0, 0}, -1, 0},
-      {"restricted", script([](Script& s) { s.status = "restricted"; }),
-       Error::NONE, {1, 9}, {kCheck, -10007, 0}, -1, 0},
-      {"no record", script([](Script& s) { s.status = ""; }), Error::NONE,
-       {1, 9}, {kCheck, -10004, 0}, -1, 0},
+       script([](Script& s) { s.description = D::kOtherApp; }),
+       Error::NONE,
+       {9},
+       {kService, 6, 0},
+       -1,
+       0},
+      {"check fails",
+       script([](Script& s) { s.check_error = -10003; }),
+       Error::UPDATE_CHECK_FAILED,
+       {1, 9},
+       {kCheck, -10003, 0},
+       -1,
+       0},
+      {"no update",
+       script([](Script& s) { s.status = "noupdate"; }),
+       Error::NONE,
+       {1, 8},
+       {kNone, 0, 0},
+       -1,
+       0},
+      {"restricted",
+       script([](Script& s) { s.status = "restricted"; }),
+       Error::NONE,
+       {1, 9},
+       {kCheck, -10007, 0},
+       -1,
+       0},
+      {"no record",
+       script([](Script& s) { s.status = ""; }),
+       Error::NONE,
+       {1, 9},
+       {kCheck, -10004, 0},
+       -1,
+       0},
       {"updated", Script(), Error::NONE, {1, 2, 3, 7}, {kNone, 0, 0}, 1, 3},
-      {"installed", script([](Script& s) { s.is_install = true; }),
-       Error::NONE, {1, 2, 3, 7}, {kNone, 0, 0}, 1, 2},
+      {"installed",
+       script([](Script& s) { s.is_install = true; }),
+       Error::NONE,
+       {1, 2, 3, 7},
+       {kNone, 0, 0},
+       1,
+       2},
       {"pipeline fails",
-       script([](Script& s) { s.pipeline_result = {kDownload, 12, 7}; }),
-       Error::NONE, {1, 2, 3, 9}, {kDownload, 12, 7}, 0, 3},
+       script([](Script& s) {
+         s.pipeline_result = {kDownload, 12, 7};
+       }),
+       Error::NONE,
+       {1, 2, 3, 9},
+       {kDownload, 12, 7},
+       0,
+       3},
       {"updates disabled",
-       script([](Script& s) { s.updates_allowed = false; }), Error::NONE,
-       {1, 2, 9}, {kService, 2, 0}, 0, 3},
+       script([](Script& s) { s.updates_allowed = false; }),
+       Error::NONE,
+       {1, 2, 9},
+       {kService, 2, 0},
+       0,
+       3},
       // Observers last see the offer; the outcome is in the event alone.
-      {"check only", script([](Script& s) { s.is_check_only = true; }),
-       Error::NONE, {1, 2}, {kNone, 0, 0}, 0, 3, 4},
-      {"cancelled while checking", script([](Script& s) { s.cancel_on = 1; }),
-       Error::NONE, {1, 9}, {kService, 3, 0}, -1, 0},
+      {"check only",
+       script([](Script& s) { s.is_check_only = true; }),
+       Error::NONE,
+       {1, 2},
+       {kNone, 0, 0},
+       0,
+       3,
+       4},
+      {"cancelled while checking",
+       script([](Script& s) { s.cancel_on = 1; }),
+       Error::NONE,
+       {1, 9},
+       {kService, 3, 0},
+       -1,
+       0},
       {"cancelled with an update available",
-       script([](Script& s) { s.cancel_on = 2; }), Error::NONE, {1, 2, 9},
-       {kService, 3, 0}, 0, 3},
+       script([](Script& s) { s.cancel_on = 2; }),
+       Error::NONE,
+       {1, 2, 9},
+       {kService, 3, 0},
+       0,
+       3},
       {"cancelled while downloading",
-       script([](Script& s) { s.cancel_on = 3; }), Error::NONE, {1, 2, 3, 9},
-       {kDownload, 14, 0}, 0, 3},
+       script([](Script& s) { s.cancel_on = 3; }),
+       Error::NONE,
+       {1, 2, 3, 9},
+       {kDownload, 14, 0},
+       0,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,13 +436,32 @@ TEST_F(UpdateEngineTest, UpdatedAppIsRecorded) {
   EXPECT_FALSE(engine_->GetUpdateState("app1", snapshot));
 }
 
+// Neither the server's answer nor the update service's record gives a
+// valid version: the update is still reported, and no version is stored.
+TEST_F(UpdateEngineTest, UpdateWithoutValidVersionsStoresNone) {
+  script_.version = "";
+  script_.next_version = "not a version";
+  EXPECT_EQ(RunOne(), Error::NONE);
+  EXPECT_EQ(snapshots_.back().state, ComponentState::kUpdated);
+  EXPECT_FALSE(data().GetProductVersion("app1").IsValid());
+  EXPECT_FALSE(data().GetMaxPreviousProductVersion("app1").IsValid());
+  EXPECT_EQ(data().GetFingerprint("app1"), "fp-app1");
+  ASSERT_EQ(pings_.size(), 1u);
+  EXPECT_FALSE(pings_[0].events.back().Find("nextversion"));
+}
+
 TEST_F(UpdateEngineTest, StatusesMapExactly) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"error-unknownApplication", -10006}, {"restricted", -10007},
-      {"Restricted", -10016},               {"error-invalidAppId", -10008},
-      {"error-osnotsupported", -10009},     {"error-hwnotsupported", -10010},
-      {"error-hash", -10011},               {"error-unsupportedprotocol", -10012},
-      {"error-internal", -10013},           {"error-inexpressible", -10015},
+      {"error-unknownApplication", -10006},
+      {"restricted", -10007},
+      {"Restricted", -10016},
+      {"error-invalidAppId", -10008},
+      {"error-osnotsupported", -10009},
+      {"error-hwnotsupported", -10010},
+      {"error-hash", -10011},
+      {"error-unsupportedprotocol", -10012},
+      {"error-internal", -10013},
+      {"error-inexpressible", -10015},
       {"something else", -10016},
   };
   for (const auto& [status, code] : cases) {
@@ -467,12 +551,14 @@ TEST_F(UpdateEngineTest, NextAppWaitsForTheUpdateDelay) {
       base::BindRepeating(
           [](const std::vector<std::string>& ids,
              base::OnceCallback<void(
-                 const std::vector<std::optional<CrxComponent>>&)> callback) {
+                 const std::vector<std::optional<CrxComponent>>&)>
+                 callback) {
             std::move(callback).Run(
                 {MakeDescription(ids[0]), MakeDescription(ids[1])});
           }),
-      {}, base::BindOnce([](std::optional<Error>* r, Error e) { *r = e; },
-                         &result));
+      {},
+      base::BindOnce([](std::optional<Error>* r, Error e) { *r = e; },
+                     &result));
   owner_->RunPendingTasks();
   // The manual runner records delays without waiting for them.
   EXPECT_EQ(result, Error::NONE);
@@ -488,18 +574,20 @@ TEST_F(UpdateEngineTest, SendPingWritesOneClientEvent) {
   params.error_category = 3;
   params.extra_code1 = 7;
   std::optional<Error> result;
-  engine_->SendPing(crx, params,
-                    base::BindOnce([](std::optional<Error>* r, Error e) { *r = e; },
-                                   &result));
+  engine_->SendPing(
+      crx, params,
+      base::BindOnce([](std::optional<Error>* r, Error e) { *r = e; },
+                     &result));
   owner_->RunPendingTasks();
   EXPECT_EQ(result, Error::NONE);
   ASSERT_EQ(pings_.size(), 1u);
   ASSERT_EQ(pings_[0].events.size(), 1u);
-  const base::ValueDict expected = base::ValueDict()
-                                       .WithInt("eventtype", 41)
-                                       .WithInt("eventresult", 1)
-                                       .WithInt("extracode1", 7)
-                                       .WithString("previousversion", "invalid");
+  const base::ValueDict expected =
+      base::ValueDict()
+          .WithInt("eventtype", 41)
+          .WithInt("eventresult", 1)
+          .WithInt("extracode1", 7)
+          .WithString("previousversion", "invalid");
   EXPECT_EQ(pings_[0].events[0], expected);
   EXPECT_EQ(pings_[0].session_id.front(), '{');
 }

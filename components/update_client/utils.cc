@@ -27,7 +27,9 @@ constexpr base::TimeDelta kDeleteDelay = base::TimeDelta::FromSeconds(1);
 constexpr size_t kMaxAttributeLength = 256;
 constexpr size_t kHashChunkSize = 4096;
 
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -95,8 +97,7 @@ bool VerifyFileSha256(const base::FilePath& path,
       !base::HexToByteSpan(expected_hash, expected)) {
     return false;
   }
-  base::File file(path, base::File::FLAG_OPEN_EXISTING |
-                            base::File::FLAG_READ |
+  base::File file(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
                             base::File::FLAG_SEQUENTIAL_SCAN);
   if (!file.IsValid()) return false;
   std::vector<uint8_t> digest(crypto::kSha256Length);
@@ -132,7 +133,8 @@ bool HashFileInChunks(int algorithm, base::File& file,
 
 bool IsAcceptableBrand(std::string_view brand) {
   if (brand.empty()) return true;
-  return brand.size() == 4 && std::all_of(brand.begin(), brand.end(), IsAsciiAlpha);
+  return brand.size() == 4 &&
+         std::all_of(brand.begin(), brand.end(), IsAsciiAlpha);
 }
 
 bool IsAcceptableInstallerAttribute(std::string_view name,
@@ -152,7 +154,8 @@ bool IsAcceptableInstallerAttribute(std::string_view name,
 }
 
 void DropInsecureUrls(std::vector<url::Url>& urls) {
-  std::erase_if(urls, [](const url::Url& url) { return !url.IsSecureScheme(); });
+  std::erase_if(urls,
+                [](const url::Url& url) { return !url.IsSecureScheme(); });
 }
 
 std::string GetReportedArchitecture() {

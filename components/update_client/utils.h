@@ -30,10 +30,9 @@ bool IsServerErrorStatus(int status);
 
 // Runs `operation` on `path` up to `tries` times, sleeping `delay` between
 // two tries; true as soon as one try succeeds.
-bool RetryFileOperation(base::RepeatingCallback<bool(const base::FilePath&)>
-                            operation,
-                        const base::FilePath& path, int tries,
-                        base::TimeDelta delay);
+bool RetryFileOperation(
+    base::RepeatingCallback<bool(const base::FilePath&)> operation,
+    const base::FilePath& path, int tries, base::TimeDelta delay);
 
 // Deletes the file (or empty folder) at `path`, then its parent folder when
 // that is empty. False when the file stays or the parent could not go.

@@ -110,11 +110,13 @@ TEST(UpdateClientUtils, FolderCleanup) {
   ASSERT_TRUE(base::CreateDirectoryWithParents(other));
 
   // Made less than an hour ago: kept.
-  SweepStaleFolders(root, L"Prod_fetcher_*", base::TimeDelta::FromSeconds(3600));
+  SweepStaleFolders(root, L"Prod_fetcher_*",
+                    base::TimeDelta::FromSeconds(3600));
   EXPECT_TRUE(base::PathExists(stale));
   // Made before a cutoff an hour ahead: deleted with its content; folders
   // of another name stay.
-  SweepStaleFolders(root, L"Prod_fetcher_*", -base::TimeDelta::FromSeconds(3600));
+  SweepStaleFolders(root, L"Prod_fetcher_*",
+                    -base::TimeDelta::FromSeconds(3600));
   EXPECT_FALSE(base::PathExists(stale));
   EXPECT_TRUE(base::PathExists(other));
 
