@@ -156,6 +156,47 @@ class DeltaPatchOperation {
 
 }  // namespace
 
+namespace {
+
+// The two kinds differ only in the apply call, its success code, the event
+// type and how the output file is opened.
+base::OnceClosure StartDeltaPatch(
+    bool puff, base::RefPtr<CrxCache> crx_cache, base::RefPtr<Patcher> patcher,
+    base::RepeatingCallback<void(base::ValueDict)> event_callback,
+    base::RepeatingCallback<void(int32_t)> state_callback,
+    const std::string& previous_hash, const std::string& output_hash,
+    bool foreground, const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback) {
+  const uint32_t output_open_mode =
+      puff ? base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE |
+                 base::File::FLAG_EXCLUSIVE_WRITE
+           : base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+                 base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_WRITE |
+                 base::File::FLAG_SHARE_DELETE |
+                 base::File::FLAG_CAN_DELETE_ON_CLOSE;
+  auto operation = base::MakeRefCounted<DeltaPatchOperation>(
+      std::move(crx_cache), std::move(event_callback),
+      std::move(state_callback), previous_hash, output_open_mode, output_hash,
+      /*success_code=*/puff ? 1 : 0, input, /*event_type=*/puff ? 62 : 61,
+      foreground, std::move(callback));
+  operation->Start(base::BindOnce(
+      [](bool puff, base::RefPtr<Patcher> patcher, base::File old_file,
+         base::File patch_file, base::File output_file,
+         Patcher::PatchCompleteCallback reply) {
+        if (puff) {
+          patcher->ApplyPuffdiff(std::move(old_file), std::move(patch_file),
+                                 std::move(output_file), std::move(reply));
+        } else {
+          patcher->ApplyZucc(std::move(old_file), std::move(patch_file),
+                             std::move(output_file), std::move(reply));
+        }
+      },
+      puff, std::move(patcher)));
+  return base::BindOnce([] {});
+}
+
+}  // namespace
+
 base::OnceClosure PuffOperation(
     base::RefPtr<CrxCache> crx_cache, base::RefPtr<Patcher> patcher,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
@@ -163,22 +204,10 @@ base::OnceClosure PuffOperation(
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
     base::OnceCallback<void(const OperationResult&)> callback) {
-  auto operation = base::MakeRefCounted<DeltaPatchOperation>(
-      std::move(crx_cache), std::move(event_callback),
-      std::move(state_callback), previous_hash,
-      base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE |
-          base::File::FLAG_EXCLUSIVE_WRITE,
-      output_hash, /*success_code=*/1, input, /*event_type=*/62, foreground,
-      std::move(callback));
-  operation->Start(base::BindOnce(
-      [](base::RefPtr<Patcher> patcher, base::File old_file,
-         base::File patch_file, base::File output_file,
-         Patcher::PatchCompleteCallback reply) {
-        patcher->ApplyPuffdiff(std::move(old_file), std::move(patch_file),
-                               std::move(output_file), std::move(reply));
-      },
-      std::move(patcher)));
-  return base::BindOnce([] {});
+  return StartDeltaPatch(true, std::move(crx_cache), std::move(patcher),
+                         std::move(event_callback), std::move(state_callback),
+                         previous_hash, output_hash, foreground, input,
+                         std::move(callback));
 }
 
 base::OnceClosure ZuccOperation(
@@ -188,23 +217,10 @@ base::OnceClosure ZuccOperation(
     const std::string& previous_hash, const std::string& output_hash,
     bool foreground, const base::FilePath& input,
     base::OnceCallback<void(const OperationResult&)> callback) {
-  auto operation = base::MakeRefCounted<DeltaPatchOperation>(
-      std::move(crx_cache), std::move(event_callback),
-      std::move(state_callback), previous_hash,
-      base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
-          base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_WRITE |
-          base::File::FLAG_SHARE_DELETE | base::File::FLAG_CAN_DELETE_ON_CLOSE,
-      output_hash, /*success_code=*/0, input, /*event_type=*/61, foreground,
-      std::move(callback));
-  operation->Start(base::BindOnce(
-      [](base::RefPtr<Patcher> patcher, base::File old_file,
-         base::File patch_file, base::File output_file,
-         Patcher::PatchCompleteCallback reply) {
-        patcher->ApplyZucc(std::move(old_file), std::move(patch_file),
-                           std::move(output_file), std::move(reply));
-      },
-      std::move(patcher)));
-  return base::BindOnce([] {});
+  return StartDeltaPatch(false, std::move(crx_cache), std::move(patcher),
+                         std::move(event_callback), std::move(state_callback),
+                         previous_hash, output_hash, foreground, input,
+                         std::move(callback));
 }
 
 }  // namespace update_client
