@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conduit/core/test/process_node.h"
+#include "conduit/core/transport.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -235,6 +236,29 @@ TEST_F(DataPipeTest, TravelsWithItsRingAndPortal) {
   ASSERT_TRUE(consumer_->SetPortal(portal));
   EXPECT_EQ(Write("gh"), kResultOk);
   EXPECT_EQ(Read(8), "cdefgh");
+}
+
+TEST_F(DataPipeTest, TransportsReadDataPipes) {
+  Make(1, 8);
+  EXPECT_EQ(Write("abc"), kResultOk);
+  const portalnet::ApiHandle portal = consumer_->TakePortal();
+  auto [a, b] =
+      Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
+  a->set_remote_process(RemoteProcess::Self());
+  size_t num_bytes = 0;
+  size_t num_handles = 0;
+  EXPECT_EQ(a->SerializeObject(*consumer_, nullptr, &num_bytes, &num_handles),
+            portalnet::kResultResourceExhausted);
+  std::vector<uint8_t> wire(num_bytes);
+  ASSERT_EQ(a->SerializeObject(*consumer_, wire.data(), &num_bytes,
+                               &num_handles),
+            kResultOk);
+  base::RefPtr<DriverObject> object;
+  ASSERT_EQ(b->DeserializeObject(wire, &object), kResultOk);
+  ASSERT_EQ(object->kind(), DriverObject::Kind::kDataPipe);
+  consumer_ = static_cast<DataPipe*>(object.get());
+  ASSERT_TRUE(consumer_->SetPortal(portal));
+  EXPECT_EQ(Read(8), "abc");
 }
 
 TEST_F(DataPipeTest, HostileBlocksAreRefused) {
