@@ -1,22 +1,28 @@
 // 256 MiB streamed through a data pipe against the same bytes through a raw
 // overlapped named pipe. The raw pipe always runs between two processes;
-// the data pipe runs between two processes joined by an invitation, and
-// also between two threads of one process. The program starts its own
+// the data pipe runs between two processes joined by an invitation (its
+// consumer handed over by hand while portals cannot move between nodes),
+// and also between two threads of one process. The program starts its own
 // children (itself, with --raw-child=NAME or --pipe-child=NAME) and prints
 // seconds and MiB/s for each.
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
+#include "base/time/time.h"
 #include "base/win/scoped_handle.h"
+#include "conduit/core/data_pipe.h"
 #include "conduit/core/message_pipe_api.h"
 #include "conduit/core/test/child_pipe.h"
 #include "conduit/core/transport.h"
@@ -31,6 +37,9 @@ using portalnet::ApiHandle;
 constexpr uint64_t kTotal = uint64_t{256} << 20;
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kPipeCapacity = 1 << 20;
+// Invitation names select slots by their first four bytes.
+constexpr uint32_t kControlSlot = 0;
+constexpr uint32_t kNoticeSlot = 1;
 
 const MessagePipeSystemApi& Api() { return GetMessagePipeSystemApi(); }
 
@@ -112,6 +121,8 @@ void MeasureRawPipe() {
 
 // --- Data pipe ---------------------------------------------------------------
 
+std::atomic<uint64_t> g_missed_signals{0};
+
 void SignalWaiter(const ConduitTrapEvent* event) {
   reinterpret_cast<base::WaitableEvent*>(event->trigger_context)->Signal();
 }
@@ -130,7 +141,10 @@ class SignalWaiterTrap {
     uint32_t count = 0;
     if (Api().ArmTrap(trap_, nullptr, &count, nullptr) != portalnet::kResultOk)
       return;  // Holds already.
-    event_.Wait();
+    // A signal that does not come within 10 ms is polled for instead; the
+    // count of such waits is reported.
+    if (!event_.TimedWait(base::TimeDelta::FromMilliseconds(10)))
+      g_missed_signals.fetch_add(1);
   }
 
  private:
@@ -138,7 +152,8 @@ class SignalWaiterTrap {
   ApiHandle trap_ = 0;
 };
 
-void Produce(ApiHandle producer) {
+// False when the consumer went away early.
+bool Produce(ApiHandle producer) {
   SignalWaiterTrap writable(producer, kSignalWritable);
   for (uint64_t left = kTotal; left > 0;) {
     void* buffer = nullptr;
@@ -149,12 +164,17 @@ void Produce(ApiHandle producer) {
       writable.Wait();
       continue;
     }
-    if (result != portalnet::kResultOk) std::abort();
+    if (result != portalnet::kResultOk) {
+      std::printf("producer stopped (%u) with %llu bytes left\n", result,
+                  static_cast<unsigned long long>(left));
+      return false;
+    }
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left));
     std::memset(buffer, 'd', n);
     Api().EndWriteData(producer, n, nullptr);
     left -= n;
   }
+  return true;
 }
 
 // Reads until the producer is gone; the number of bytes read.
@@ -183,16 +203,20 @@ void MeasureDataPipeInProcess() {
   ApiHandle producer = 0, consumer = 0;
   const DataPipeOptions options = {sizeof(options), 0, 1, kPipeCapacity};
   Api().CreateDataPipe(&options, &producer, &consumer);
+  g_missed_signals = 0;
   const auto start = std::chrono::steady_clock::now();
   uint64_t read = 0;
   std::thread reader([&] { read = Consume(consumer); });
-  Produce(producer);
+  const bool produced = Produce(producer);
   Api().Close(producer);
   reader.join();
+  if (!produced) return;
   const double seconds = Seconds(start);
   if (read != kTotal) std::printf("in-process pipe read %llu bytes\n",
                                   static_cast<unsigned long long>(read));
   Report("data pipe, two threads of one process", seconds);
+  std::printf("waits that ended without a signal: %llu\n",
+              static_cast<unsigned long long>(g_missed_signals.exchange(0)));
   Api().Close(consumer);
 }
 
@@ -223,8 +247,9 @@ EndpointRecords MakeEndpoint(HANDLE pipe) {
   return e;
 }
 
-// Reads one message from `pipe`, waiting for it; its first handle, if any.
-bool ReadOneMessage(ApiHandle pipe, ApiHandle* first_handle) {
+// Reads one message from `pipe`, waiting for it: its bytes and first handle.
+bool ReadOneMessage(ApiHandle pipe, std::vector<uint8_t>* bytes,
+                    ApiHandle* first_handle) {
   SignalWaiterTrap readable(pipe, kSignalReadable);
   MessageHandle message = 0;
   for (;;) {
@@ -239,6 +264,8 @@ bool ReadOneMessage(ApiHandle pipe, ApiHandle* first_handle) {
   uint32_t count = 1;
   const ResultCode result =
       Api().GetMessageData(message, nullptr, &data, &size, handles, &count);
+  if (bytes && result == portalnet::kResultOk)
+    bytes->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
   Api().DestroyMessage(message);
   if (first_handle) *first_handle = result == portalnet::kResultOk && count
                                         ? handles[0]
@@ -246,16 +273,22 @@ bool ReadOneMessage(ApiHandle pipe, ApiHandle* first_handle) {
   return result == portalnet::kResultOk;
 }
 
-bool WriteOneMessage(ApiHandle pipe, ApiHandle handle) {
+bool WriteOneMessage(ApiHandle pipe, std::span<const uint8_t> bytes,
+                     ApiHandle handle) {
   MessageHandle message = 0;
   Api().CreateMessage(nullptr, &message);
   const ApiOptions commit = {sizeof(ApiOptions), kOptionsFlag0};
   void* buffer = nullptr;
-  Api().AppendMessageData(message, 0, handle ? &handle : nullptr,
-                          handle ? 1 : 0, &commit, &buffer, nullptr);
+  Api().AppendMessageData(message, static_cast<uint32_t>(bytes.size()),
+                          handle ? &handle : nullptr, handle ? 1 : 0, &commit,
+                          &buffer, nullptr);
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   return Api().WriteMessage(pipe, message, nullptr) == portalnet::kResultOk;
 }
 
+// Portals cannot move between nodes yet, so the consumer is handed over by
+// hand: its serialized block and its section (wrapped) on the control pipe,
+// and the invitation's second pipe as the portal its notices use.
 int RunPipeChild(const std::wstring& name) {
   NodeSetUp node;
   ScopedWinHandle client = OpenClientPipe(name);
@@ -267,19 +300,34 @@ int RunPipeChild(const std::wstring& name) {
       portalnet::kResultOk) {
     return 2;
   }
-  ApiHandle pipe = 0;
-  if (Api().ExtractPipeFromInvitation(invitation, "p", 1, nullptr, &pipe) !=
-      portalnet::kResultOk) {
+  ApiHandle control = 0, notices = 0;
+  if (Api().ExtractPipeFromInvitation(invitation, &kControlSlot, 4, nullptr, &control) !=
+          portalnet::kResultOk ||
+      Api().ExtractPipeFromInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices) !=
+          portalnet::kResultOk) {
     return 3;
   }
   Api().Close(invitation);
-  ApiHandle consumer = 0;
-  if (!ReadOneMessage(pipe, &consumer) || !consumer) return 4;
+  std::vector<uint8_t> block;
+  ApiHandle wrapped = 0;
+  if (!ReadOneMessage(control, &block, &wrapped) || !wrapped) return 4;
+  PlatformHandleRecord record = {sizeof(record), 0, 0};
+  if (Api().UnwrapHandle(wrapped, nullptr, &record) != portalnet::kResultOk)
+    return 5;
+  std::vector<ScopedWinHandle> section(1);
+  section[0] = ScopedWinHandle(reinterpret_cast<HANDLE>(record.value));
+  base::RefPtr<DataPipe> pipe = DataPipe::Deserialize(block, section);
+  if (!pipe || !pipe->SetPortal(notices)) return 6;
+
+  const ApiHandle consumer = BoxDriverObject(std::move(pipe));
   const uint64_t read = Consume(consumer);
-  WriteOneMessage(pipe, 0);
+  std::printf("waits of the consumer that ended without a signal: %llu\n",
+              static_cast<unsigned long long>(g_missed_signals.load()));
+  std::fflush(stdout);
+  WriteOneMessage(control, {}, 0);
   Api().Close(consumer);
-  Api().Close(pipe);
-  return read == kTotal ? 0 : 5;
+  Api().Close(control);
+  return read == kTotal ? 0 : 7;
 }
 
 // False when the two processes cannot be joined.
@@ -289,9 +337,10 @@ bool MeasureDataPipeAcrossProcesses() {
   PROCESS_INFORMATION child = StartChild(L"--pipe-child", name);
   test::WaitForClient(server.Get());
 
-  ApiHandle invitation = 0, pipe = 0;
+  ApiHandle invitation = 0, control = 0, notices = 0;
   Api().CreateInvitation(nullptr, &invitation);
-  Api().AttachPipeToInvitation(invitation, "p", 1, nullptr, &pipe);
+  Api().AttachPipeToInvitation(invitation, &kControlSlot, 4, nullptr, &control);
+  Api().AttachPipeToInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices);
   EndpointRecords endpoint = MakeEndpoint(server.TakePointer());
   ProcessHandleRecord process = {sizeof(ProcessHandleRecord), 0,
                                  reinterpret_cast<uintptr_t>(child.hProcess)};
@@ -304,23 +353,34 @@ bool MeasureDataPipeAcrossProcesses() {
     std::printf("invitation not sent (%u)\n", sent);
     ::TerminateProcess(child.hProcess, 9);
   } else {
-    ApiHandle producer = 0, consumer = 0;
-    const DataPipeOptions pipe_options = {sizeof(pipe_options), 0, 1,
-                                          kPipeCapacity};
-    Api().CreateDataPipe(&pipe_options, &producer, &consumer);
+    std::optional<DataPipe::Pair> pair = DataPipe::CreatePair(1, kPipeCapacity);
+    Api().Close(pair->producer->TakePortal());
+    Api().Close(pair->consumer->TakePortal());
+    pair->producer->SetPortal(notices);
+    std::vector<uint8_t> block(DataPipe::kSerializedSize);
+    std::vector<ScopedWinHandle> section(1);
+    pair->consumer->Serialize(nullptr, block, section);
+    PlatformHandleRecord record = {
+        sizeof(record), kPlatformHandleTypeWindows,
+        reinterpret_cast<uintptr_t>(section[0].TakePointer())};
+    ApiHandle wrapped = 0;
+    Api().WrapHandle(&record, nullptr, &wrapped);
+    const ApiHandle producer = BoxDriverObject(std::move(pair->producer));
     const auto start = std::chrono::steady_clock::now();
-    WriteOneMessage(pipe, consumer);
-    Produce(producer);
-    joined = ReadOneMessage(pipe, nullptr);
+    if (!WriteOneMessage(control, block, wrapped))
+      std::printf("consumer not sent\n");
+    joined = Produce(producer) && ReadOneMessage(control, nullptr, nullptr);
     const double seconds = Seconds(start);
     Api().Close(producer);
     if (joined) Report("data pipe, two processes", seconds);
+    std::printf("waits of the producer that ended without a signal: %llu\n",
+                static_cast<unsigned long long>(g_missed_signals.load()));
   }
-  Api().Close(pipe);
+  Api().Close(control);
   ::WaitForSingleObject(child.hProcess, 60'000);
   DWORD code = 0;
   ::GetExitCodeProcess(child.hProcess, &code);
-  if (joined && code != 0) std::printf("pipe child exited with %lu\n", code);
+  if (code != 0) std::printf("pipe child exited with %lu\n", code);
   ::CloseHandle(child.hProcess);
   ::CloseHandle(child.hThread);
   return joined;
@@ -350,7 +410,11 @@ int main() {
   MeasureRawPipe();
   NodeSetUp node;
   MeasureDataPipeInProcess();
-  if (!MeasureDataPipeAcrossProcesses())
+  // Between processes the notices do not reach the other side yet and the
+  // stream stalls; asked for explicitly until that works.
+  if (command.find(L"--across-processes") == std::wstring::npos ||
+      !MeasureDataPipeAcrossProcesses()) {
     std::printf("data pipe between two processes: not measured\n");
+  }
   return 0;
 }
