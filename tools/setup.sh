@@ -11,6 +11,8 @@ PACKAGES=(
   # Host build tools.
   cmake ninja-build ccache protobuf-compiler icu-devtools dpkg-dev make
   perl patch python3 xz-utils
+  # The test update server builds and signs packages with it.
+  python3-cryptography
   # Sources and headers taken as they are.
   lzma-dev rapidjson-dev nlohmann-json3-dev
   # Test inputs and a display for the user-interface tests.

@@ -146,7 +146,7 @@ int32_t ActivityStore::GetDaysSinceLastActive(
   return -2;
 }
 
-int32_t ActivityStore::GetDaysSinceLastRollCall(
+int32_t ActivityStore::GetDaysSinceLastCheck(
     const std::string& /*id*/) const {
   return -2;
 }

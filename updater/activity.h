@@ -34,7 +34,7 @@ class ActivityStore : public update_client::ActivityDataService {
                              ActiveBitsCallback callback) override;
   // Always -2 (unknown).
   int32_t GetDaysSinceLastActive(const std::string& id) const override;
-  int32_t GetDaysSinceLastRollCall(const std::string& id) const override;
+  int32_t GetDaysSinceLastCheck(const std::string& id) const override;
 
  private:
   const UpdaterScope scope_;

@@ -55,7 +55,7 @@ PersistedData::PersistedData(UpdaterScope scope,
                              std::unique_ptr<ActivityStore> activity_store)
     : scope_(scope),
       pref_service_(pref_service),
-      engine_(update_client::CreatePersistedData(
+      engine_(update_client::CreateEnginePersistedData(
           base::BindRepeating(
               [](prefs::PrefService* service) { return service; },
               pref_service),
@@ -71,8 +71,8 @@ void PersistedData::SetLastUpdateCheckError(
     const update_client::CategorizedError& error) {
   engine_->SetLastUpdateCheckError(error);
 }
-int32_t PersistedData::GetDateLastRollCall(const std::string& id) const {
-  return engine_->GetDateLastRollCall(id);
+int32_t PersistedData::GetDateLastCheck(const std::string& id) const {
+  return engine_->GetDateLastCheck(id);
 }
 int32_t PersistedData::GetDateLastActive(const std::string& id) const {
   return engine_->GetDateLastActive(id);
@@ -88,8 +88,8 @@ void PersistedData::SetDateLastData(const std::vector<std::string>& ids,
 void PersistedData::SetDateLastActive(const std::string& id, int32_t dla) {
   engine_->SetDateLastActive(id, dla);
 }
-void PersistedData::SetDateLastRollCall(const std::string& id, int32_t dlrc) {
-  engine_->SetDateLastRollCall(id, dlrc);
+void PersistedData::SetDateLastCheck(const std::string& id, int32_t dlrc) {
+  engine_->SetDateLastCheck(id, dlrc);
 }
 int32_t PersistedData::GetInstallDate(const std::string& id) const {
   return engine_->GetInstallDate(id);
@@ -134,8 +134,8 @@ void PersistedData::GetActiveBits(
     update_client::ActivityDataService::ActiveBitsCallback callback) const {
   engine_->GetActiveBits(ids, std::move(callback));
 }
-int32_t PersistedData::GetDaysSinceLastRollCall(const std::string& id) const {
-  return engine_->GetDaysSinceLastRollCall(id);
+int32_t PersistedData::GetDaysSinceLastCheck(const std::string& id) const {
+  return engine_->GetDaysSinceLastCheck(id);
 }
 int32_t PersistedData::GetDaysSinceLastActive(const std::string& id) const {
   return engine_->GetDaysSinceLastActive(id);
@@ -150,13 +150,13 @@ void PersistedData::SetProductVersion(const std::string& id,
   WriteRegistryString(ScopeToRegistryRoot(scope_), GetAppClientStateKeyUtf8(id),
                       L"pv", base::Utf8ToWide(version.GetString()));
 }
-base::Version PersistedData::GetMaxProductVersion(const std::string& id) const {
-  return engine_->GetMaxProductVersion(id);
+base::Version PersistedData::GetMaxPreviousProductVersion(const std::string& id) const {
+  return engine_->GetMaxPreviousProductVersion(id);
 }
-void PersistedData::SetMaxProductVersion(const std::string& id,
+void PersistedData::SetMaxPreviousProductVersion(const std::string& id,
                                          const base::Version& version) {
   CHECK(version.IsValid());
-  engine_->SetMaxProductVersion(id, version);
+  engine_->SetMaxPreviousProductVersion(id, version);
 }
 std::string PersistedData::GetFingerprint(const std::string& id) const {
   return engine_->GetFingerprint(id);
@@ -165,11 +165,11 @@ void PersistedData::SetFingerprint(const std::string& id,
                                    const std::string& fingerprint) {
   engine_->SetFingerprint(id, fingerprint);
 }
-base::Time PersistedData::GetThrottleUntil() const {
-  return engine_->GetThrottleUntil();
+base::Time PersistedData::GetThrottleUpdatesUntil() const {
+  return engine_->GetThrottleUpdatesUntil();
 }
-void PersistedData::SetThrottleUntil(base::Time time) {
-  engine_->SetThrottleUntil(time);
+void PersistedData::SetThrottleUpdatesUntil(base::Time time) {
+  engine_->SetThrottleUpdatesUntil(time);
 }
 
 // The updater's own operations.
@@ -240,9 +240,9 @@ void PersistedData::RegisterApp(const RegistrationRequest& request) {
     SetDateLastActive(id, -1);
   }
   if (request.dlrc) {
-    SetDateLastRollCall(id, *request.dlrc);
-  } else if (GetDateLastRollCall(id) == -2) {
-    SetDateLastRollCall(id, -1);
+    SetDateLastCheck(id, *request.dlrc);
+  } else if (GetDateLastCheck(id) == -2) {
+    SetDateLastCheck(id, -1);
   }
   if (request.install_date) SetInstallDate(id, *request.install_date);
   if (present(request.cohort)) SetCohort(id, *request.cohort);

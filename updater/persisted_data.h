@@ -44,7 +44,7 @@ struct RemoteLoggingCookie {
   base::Time expiration;
 };
 
-class PersistedData : public update_client::PersistedData {
+class PersistedData : public update_client::EnginePersistedData {
  public:
   // `pref_service` must not be null and must have the engine's keys
   // registered. `activity_store` may be null.
@@ -58,16 +58,16 @@ class PersistedData : public update_client::PersistedData {
     if (ref_count_.Decrement()) delete this;
   }
 
-  // update_client::PersistedData:
+  // update_client::EnginePersistedData:
   void SetLastUpdateCheckError(
       const update_client::CategorizedError& error) override;
-  int32_t GetDateLastRollCall(const std::string& id) const override;
+  int32_t GetDateLastCheck(const std::string& id) const override;
   int32_t GetDateLastActive(const std::string& id) const override;
   std::string GetPingFreshness(const std::string& id) const override;
   void SetDateLastData(const std::vector<std::string>& ids, int32_t datenum,
                        base::OnceClosure callback) override;
   void SetDateLastActive(const std::string& id, int32_t dla) override;
-  void SetDateLastRollCall(const std::string& id, int32_t dlrc) override;
+  void SetDateLastCheck(const std::string& id, int32_t dlrc) override;
   int32_t GetInstallDate(const std::string& id) const override;
   void SetInstallDate(const std::string& id, int32_t date) override;
   std::string GetInstallId(const std::string& id) const override;
@@ -86,20 +86,20 @@ class PersistedData : public update_client::PersistedData {
   void GetActiveBits(const std::vector<std::string>& ids,
                      update_client::ActivityDataService::ActiveBitsCallback
                          callback) const override;
-  int32_t GetDaysSinceLastRollCall(const std::string& id) const override;
+  int32_t GetDaysSinceLastCheck(const std::string& id) const override;
   int32_t GetDaysSinceLastActive(const std::string& id) const override;
   base::Version GetProductVersion(const std::string& id) const override;
   // Also "pv" of the app's ClientState key.
   void SetProductVersion(const std::string& id,
                          const base::Version& version) override;
-  base::Version GetMaxProductVersion(const std::string& id) const override;
-  void SetMaxProductVersion(const std::string& id,
+  base::Version GetMaxPreviousProductVersion(const std::string& id) const override;
+  void SetMaxPreviousProductVersion(const std::string& id,
                             const base::Version& version) override;
   std::string GetFingerprint(const std::string& id) const override;
   void SetFingerprint(const std::string& id,
                       const std::string& fingerprint) override;
-  base::Time GetThrottleUntil() const override;
-  void SetThrottleUntil(base::Time time) override;
+  base::Time GetThrottleUpdatesUntil() const override;
+  void SetThrottleUpdatesUntil(base::Time time) override;
 
   // Registered apps with a valid version, lower case, in key order.
   std::vector<std::string> GetAppIds() const;
@@ -165,7 +165,7 @@ class PersistedData : public update_client::PersistedData {
   mutable base::AtomicRefCount ref_count_;
   const UpdaterScope scope_;
   prefs::PrefService* const pref_service_;
-  const std::unique_ptr<update_client::PersistedData> engine_;
+  const std::unique_ptr<update_client::EnginePersistedData> engine_;
 };
 
 // Registers the updater's own top-level keys with their defaults.

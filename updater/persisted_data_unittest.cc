@@ -69,7 +69,7 @@ TEST_F(PersistedDataTest, RegisterAppStoresWhatTheRequestCarries) {
   EXPECT_TRUE(data->HasApp("{xyz}"));
   EXPECT_EQ(data->GetProductVersion("{abc}").GetString(), "1.2.3");
   EXPECT_EQ(data->GetDateLastActive("{abc}"), -1);
-  EXPECT_EQ(data->GetDateLastRollCall("{abc}"), -1);
+  EXPECT_EQ(data->GetDateLastCheck("{abc}"), -1);
   EXPECT_EQ(data->GetProductVersionKey("{abc}"), "pv2");
   EXPECT_EQ(data->GetExistenceCheckerPath("{abc}").value(), L"C:\\app\\app.exe");
   EXPECT_EQ(data->GetCohort("{abc}"), "c1");

@@ -1,32 +1,33 @@
 #ifndef UPDATER_UPDATE_SERVICE_H_
 #define UPDATER_UPDATE_SERVICE_H_
 
-// The values that cross the update service's interface. The numbers are
-// fixed: they travel between processes and appear in the event history.
+// The values that cross the update service's interface: the in-process
+// service, its clients over COM and over message pipes, and the COM server
+// all pass these. The numbers are fixed: they travel between processes and
+// appear in the event history.
+//
+// Every record owns its strings, paths and lists. Copying copies every
+// field (an optional one with its presence); move construction leaves the
+// source as a default-constructed record. Records are passed by value and
+// never shared between threads.
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/time/time.h"
+// `RegistrationRequest`, the record a client registers an app with, lives
+// below this library, beside the registry import that also makes it.
+#include "updater/util/registry_util.h"
 
 namespace updater {
 
 class UpdateService {
  public:
-  // Where one app's request stands, as clients see it.
-  struct UpdateState {
-    enum class State : int32_t {
-      kUnknown = 0,
-      kNotStarted = 1,
-      kCheckingForUpdates = 2,
-      kUpdateAvailable = 3,
-      kDownloading = 4,
-      kInstalling = 5,
-      kUpdated = 6,
-      kNoUpdate = 7,
-      kUpdateError = 8,
-      kDecompressing = 9,
-      kPatching = 10,
-    };
-  };
-
   // What the completion of every operation receives.
   enum class Result : int32_t {
     kSuccess = 0,
@@ -70,7 +71,112 @@ class UpdateService {
     kNotAllowed = 0,
     kAllowed = 1,
   };
+
+  // The progress of one app during a check, update or install.
+  struct UpdateState {
+    // Where one app's request stands, as clients see it.
+    enum class State : int32_t {
+      kUnknown = 0,
+      kNotStarted = 1,
+      kCheckingForUpdates = 2,
+      kUpdateAvailable = 3,
+      kDownloading = 4,
+      kInstalling = 5,
+      kUpdated = 6,
+      kNoUpdate = 7,
+      kUpdateError = 8,
+      kDecompressing = 9,
+      kPatching = 10,
+    };
+
+    UpdateState();
+    UpdateState(const UpdateState&);
+    UpdateState(UpdateState&& other) noexcept;
+    UpdateState& operator=(const UpdateState&);
+    UpdateState& operator=(UpdateState&&) noexcept;
+    ~UpdateState();
+
+    std::string app_id;
+    State state = State::kUnknown;
+    // Dotted text.
+    std::string next_version;
+    // -1 while there is no value yet.
+    int64_t downloaded_bytes = -1;
+    int64_t total_bytes = -1;
+    // Percent, or -1 while there is no value yet.
+    int8_t install_progress = -1;
+    // The error triple.
+    ErrorCategory error_category = ErrorCategory::kNone;
+    int32_t error_code = 0;
+    int32_t extra_code1 = 0;
+    std::string installer_text;
+    // What the installer asks to run after a successful install.
+    std::string installer_cmd_line;
+  };
+
+  // One registered app, as GetAppStates reports it.
+  struct AppState {
+    AppState();
+    AppState(const AppState&);
+    AppState(AppState&& other) noexcept;
+    AppState& operator=(const AppState&);
+    AppState& operator=(AppState&&) noexcept;
+    ~AppState();
+
+    std::string app_id;
+    std::string version;
+    std::string ap;
+    std::string brand_code;
+    base::FilePath brand_path;
+    // A path whose presence tells that the app is still installed.
+    base::FilePath ecp;
+    std::optional<base::FilePath> ap_path;
+    std::optional<std::string> ap_key;
+    std::optional<base::FilePath> version_path;
+    std::optional<std::string> version_key;
+    std::optional<std::string> cohort;
+  };
 };
+
+// The answer of GetUpdaterState.
+struct UpdaterStateSummary {
+  UpdaterStateSummary();
+  UpdaterStateSummary(std::string active_version,
+                      std::vector<std::string> installed_versions,
+                      base::Time last_checked, base::Time last_started);
+  UpdaterStateSummary(const UpdaterStateSummary&);
+  UpdaterStateSummary(UpdaterStateSummary&& other) noexcept;
+  UpdaterStateSummary& operator=(const UpdaterStateSummary&);
+  UpdaterStateSummary& operator=(UpdaterStateSummary&&) noexcept;
+  ~UpdaterStateSummary();
+
+  // Dotted text of the serving program.
+  std::string active_version;
+  // Names of the version folders that hold an updater program.
+  std::vector<std::string> installed_versions;
+  base::Time last_checked;
+  base::Time last_started;
+};
+
+// The enumerator's name ("kNotStarted", "kInstaller", ...), or none for a
+// number outside the enumeration.
+std::optional<std::string_view> UpdateStateName(
+    UpdateService::UpdateState::State state);
+std::optional<std::string_view> ResultName(UpdateService::Result result);
+std::optional<std::string_view> ErrorCategoryName(
+    UpdateService::ErrorCategory category);
+std::optional<std::string_view> PolicySameVersionUpdateName(
+    UpdateService::PolicySameVersionUpdate policy);
+
+// The name, or "Unknown <Enum> value: <number>" for a number outside the
+// enumeration.
+std::ostream& operator<<(std::ostream& out,
+                         UpdateService::UpdateState::State state);
+std::ostream& operator<<(std::ostream& out, UpdateService::Result result);
+std::ostream& operator<<(std::ostream& out,
+                         UpdateService::ErrorCategory category);
+std::ostream& operator<<(std::ostream& out,
+                         UpdateService::PolicySameVersionUpdate policy);
 
 }  // namespace updater
 

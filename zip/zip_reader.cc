@@ -311,12 +311,22 @@ bool ZipArchiveReader::ExtractCurrentEntry(ZipOutputWriter& writer,
   }
 
   bool complete = false;
+  int64_t extracted = 0;
   uint8_t buffer[kExtractBufferSize];
   for (;;) {
     const int read =
         unzReadCurrentFile(AsZip(zip_file_), buffer, sizeof(buffer));
     if (read == 0) {
-      complete = true;
+      // The reader checks the CRC only once the announced size has been
+      // read: a stream that ends early (damage, or an entry decrypted with
+      // a wrong password, which the format cannot tell at opening) would
+      // otherwise pass as complete.
+      complete = extracted == entry_.uncompressed_size;
+      if (!complete) {
+        LOG(ERROR) << "Cannot read file " << LoggedPath{entry_.path}
+                   << " from ZIP: it ends after " << extracted << " of "
+                   << entry_.uncompressed_size << " bytes";
+      }
       break;
     }
     if (read < 0) {
@@ -324,6 +334,7 @@ bool ZipArchiveReader::ExtractCurrentEntry(ZipOutputWriter& writer,
                  << " from ZIP: " << internal::ZipErrorName{read};
       break;
     }
+    extracted += read;
     if (progress) ReportExtractProgress(*progress, uint64_t(read));
     if (!writer.Write(std::span(buffer, size_t(read)))) break;
   }

@@ -154,6 +154,23 @@ TEST_F(UnzipTest, PasswordsAndDamageLeaveNoPartialFiles) {
   ASSERT_TRUE(other.CreateUniqueTempDir());
   EXPECT_FALSE(UnzipToDirectory(damaged, other.GetPath()));
   EXPECT_TRUE(Tree(other.GetPath()).empty());
+
+  // A deflated entry whose stream ends before the size its headers announce
+  // (how a wrong password's garbage sometimes decodes): the CRC is never
+  // reached, so only the size tells.
+  std::string shorter =
+      test::MakeTestZip({{"short", std::string(3000, 'q'), 6}});
+  ASSERT_FALSE(shorter.empty());
+  for (const auto& [signature, size_offset] :
+       {std::pair<std::string_view, size_t>{"PK\x03\x04", 22},
+        std::pair<std::string_view, size_t>{"PK\x01\x02", 24}}) {
+    const size_t at = shorter.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    shorter[at + size_offset + 1] += 1;  // announces 256 bytes more
+  }
+  ASSERT_TRUE(base::WriteFile(damaged, shorter));
+  EXPECT_FALSE(UnzipToDirectory(damaged, other.GetPath()));
+  EXPECT_TRUE(Tree(other.GetPath()).empty());
 }
 
 bool OnlyTxt(const base::FilePath& path) {

@@ -27,9 +27,9 @@ constexpr char kLastUpdateCheckErrorExtraCode1Preference[] =
 
 constexpr int32_t kUnknown = -2;
 
-class PersistedDataImpl : public PersistedData {
+class EnginePersistedDataImpl : public EnginePersistedData {
  public:
-  PersistedDataImpl(
+  EnginePersistedDataImpl(
       base::RepeatingCallback<prefs::PrefService*()> pref_service_provider,
       std::unique_ptr<ActivityDataService> activity_data_service)
       : pref_service_provider_(std::move(pref_service_provider)),
@@ -42,15 +42,16 @@ class PersistedDataImpl : public PersistedData {
     prefs::PrefService* service = pref_service_provider_.Run();
     if (!service) return;
     service->SetInt(kLastUpdateCheckErrorPreference, error.code);
-    service->SetInt(kLastUpdateCheckErrorCategoryPreference, error.category);
+    service->SetInt(kLastUpdateCheckErrorCategoryPreference,
+                    static_cast<int32_t>(error.category));
     service->SetInt(kLastUpdateCheckErrorExtraCode1Preference, error.extra);
   }
 
-  int32_t GetDateLastRollCall(const std::string& id) const override {
-    return GetInt(id, "dlrc", kUnknown);
+  int32_t GetDateLastCheck(const std::string& id) const override {
+    return GetDay(id, "dlrc");
   }
   int32_t GetDateLastActive(const std::string& id) const override {
-    return GetInt(id, "dla", kUnknown);
+    return GetDay(id, "dla");
   }
 
   std::string GetPingFreshness(const std::string& id) const override {
@@ -60,13 +61,15 @@ class PersistedDataImpl : public PersistedData {
 
   void SetDateLastData(const std::vector<std::string>& ids, int32_t datenum,
                        base::OnceClosure callback) override {
-    if (datenum < 0) {
+    // Without a store the activity bits must not be cleared: they would be
+    // lost.
+    if (datenum < 0 || !pref_service_provider_.Run()) {
       base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
                                                       std::move(callback));
       return;
     }
     auto record = base::BindOnce(
-        [](base::WeakPointer<PersistedDataImpl> self,
+        [](base::WeakPointer<EnginePersistedDataImpl> self,
            std::vector<std::string> ids, int32_t datenum,
            base::OnceClosure callback, const std::set<std::string>& active) {
           if (self) {
@@ -85,11 +88,11 @@ class PersistedDataImpl : public PersistedData {
   void SetDateLastActive(const std::string& id, int32_t dla) override {
     SetValue(id, "dla", base::Value(dla));
   }
-  void SetDateLastRollCall(const std::string& id, int32_t dlrc) override {
+  void SetDateLastCheck(const std::string& id, int32_t dlrc) override {
     SetValue(id, "dlrc", base::Value(dlrc));
   }
   int32_t GetInstallDate(const std::string& id) const override {
-    return GetInt(id, "installdate", kUnknown);
+    return GetDay(id, "installdate");
   }
   void SetInstallDate(const std::string& id, int32_t date) override {
     SetValue(id, "installdate", base::Value(date));
@@ -130,12 +133,13 @@ class PersistedDataImpl : public PersistedData {
       return;
     }
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback), std::set<std::string>()));
+        FROM_HERE,
+        base::BindOnce(std::move(callback), std::set<std::string>()));
   }
 
-  int32_t GetDaysSinceLastRollCall(const std::string& id) const override {
+  int32_t GetDaysSinceLastCheck(const std::string& id) const override {
     return activity_data_service_
-               ? activity_data_service_->GetDaysSinceLastRollCall(id)
+               ? activity_data_service_->GetDaysSinceLastCheck(id)
                : kUnknown;
   }
   int32_t GetDaysSinceLastActive(const std::string& id) const override {
@@ -152,13 +156,14 @@ class PersistedDataImpl : public PersistedData {
     CHECK(version.IsValid());
     SetValue(id, "pv", base::Value(version.GetString()));
   }
-  base::Version GetMaxProductVersion(const std::string& id) const override {
+  base::Version GetMaxPreviousProductVersion(
+      const std::string& id) const override {
     return base::Version::ConstructFromString(GetString(id, "max_pv"));
   }
-  void SetMaxProductVersion(const std::string& id,
-                            const base::Version& version) override {
+  void SetMaxPreviousProductVersion(const std::string& id,
+                                    const base::Version& version) override {
     CHECK(version.IsValid());
-    const base::Version max = GetMaxProductVersion(id);
+    const base::Version max = GetMaxPreviousProductVersion(id);
     if (!max.IsValid() || version.IsGreaterThan(max)) {
       SetValue(id, "max_pv", base::Value(version.GetString()));
     }
@@ -171,11 +176,11 @@ class PersistedDataImpl : public PersistedData {
     SetValue(id, "fp", base::Value(fingerprint));
   }
 
-  base::Time GetThrottleUntil() const override {
+  base::Time GetThrottleUpdatesUntil() const override {
     prefs::PrefService* service = pref_service_provider_.Run();
     return service ? service->GetTime(kThrottleUntilPreference) : base::Time();
   }
-  void SetThrottleUntil(base::Time time) override {
+  void SetThrottleUpdatesUntil(base::Time time) override {
     prefs::PrefService* service = pref_service_provider_.Run();
     if (service) service->SetTime(kThrottleUntilPreference, time);
   }
@@ -190,11 +195,14 @@ class PersistedDataImpl : public PersistedData {
     return apps ? apps->FindDict(base::ToLowerAscii(id)) : nullptr;
   }
 
-  int32_t GetInt(const std::string& id, std::string_view key,
-                 int32_t fallback) const {
+  // Days are the server's day counts, or -1 for one still to be filled.
+  // The file can be edited by hand: a day below -1 reads as missing, like
+  // one of the wrong kind.
+  int32_t GetDay(const std::string& id, std::string_view key) const {
     const base::ValueDict* app = GetAppDict(id);
-    if (!app) return fallback;
-    return app->FindInt(key).value_or(fallback);
+    if (!app) return kUnknown;
+    const std::optional<int32_t> day = app->FindInt(key);
+    return day && *day >= -1 ? *day : kUnknown;
   }
 
   std::string GetString(const std::string& id, std::string_view key) const {
@@ -227,19 +235,22 @@ class PersistedDataImpl : public PersistedData {
   void SetDateLastDataWithBits(const std::vector<std::string>& ids,
                                int32_t datenum, base::OnceClosure callback,
                                const std::set<std::string>& active_ids) {
-    if (prefs::PrefService* service = pref_service_provider_.Run()) {
-      prefs::ScopedDictPrefUpdate update(service, kPersistedDataPreference);
-      for (const std::string& id : ids) {
-        base::ValueDict& app = EnsureAppDict(update, id);
-        app.SetInt("dlrc", datenum);
-        app.SetStringMove("pf", base::GenerateRandomUuid());
-        if (app.FindInt("installdate").value_or(kUnknown) == -1) {
-          app.SetInt("installdate", datenum);
-        }
-        if (active_ids.contains(id)) {
-          app.SetInt("dla", datenum);
-          app.Remove("iid");
-        }
+    prefs::PrefService* service = pref_service_provider_.Run();
+    if (!service) {
+      std::move(callback).Run();
+      return;
+    }
+    prefs::ScopedDictPrefUpdate update(service, kPersistedDataPreference);
+    for (const std::string& id : ids) {
+      base::ValueDict& app = EnsureAppDict(update, id);
+      app.SetInt("dlrc", datenum);
+      app.SetStringMove("pf", base::GenerateRandomUuid());
+      if (app.FindInt("installdate").value_or(kUnknown) == -1) {
+        app.SetInt("installdate", datenum);
+      }
+      if (active_ids.contains(id)) {
+        app.SetInt("dla", datenum);
+        app.Remove("iid");
       }
     }
     std::move(callback).Run();
@@ -247,16 +258,16 @@ class PersistedDataImpl : public PersistedData {
 
   const base::RepeatingCallback<prefs::PrefService*()> pref_service_provider_;
   const std::unique_ptr<ActivityDataService> activity_data_service_;
-  base::WeakPointerFactory<PersistedDataImpl> weak_factory_{this};
+  base::WeakPointerFactory<EnginePersistedDataImpl> weak_factory_{this};
 };
 
 }  // namespace
 
-std::unique_ptr<PersistedData> CreatePersistedData(
+std::unique_ptr<EnginePersistedData> CreateEnginePersistedData(
     base::RepeatingCallback<prefs::PrefService*()> pref_service_provider,
     std::unique_ptr<ActivityDataService> activity_data_service) {
-  return std::make_unique<PersistedDataImpl>(std::move(pref_service_provider),
-                                             std::move(activity_data_service));
+  return std::make_unique<EnginePersistedDataImpl>(
+      std::move(pref_service_provider), std::move(activity_data_service));
 }
 
 void RegisterPersistedDataPrefs(prefs::PrefRegistry* registry) {

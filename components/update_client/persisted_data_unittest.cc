@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/task/manual_task_runner_for_testing.h"
@@ -39,7 +40,7 @@ class FakeActivity : public ActivityDataService {
   int32_t GetDaysSinceLastActive(const std::string&) const override {
     return 5;
   }
-  int32_t GetDaysSinceLastRollCall(const std::string&) const override {
+  int32_t GetDaysSinceLastCheck(const std::string&) const override {
     return -2;
   }
 
@@ -52,6 +53,13 @@ class PersistedDataTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    MakeService();
+  }
+  // Reads the preference file anew.
+  void MakeService() {
+    data_.reset();
+    service_.reset();
+    writes_->RunPendingTasks();
     auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
     RegisterPersistedDataPrefs(registry.get());
     prefs::PrefServiceFactory factory;
@@ -65,11 +73,10 @@ class PersistedDataTest : public testing::Test {
     writes_->RunPendingTasks();
   }
 
-  PersistedData& Make(std::unique_ptr<ActivityDataService> activity) {
-    data_ = CreatePersistedData(
-        base::BindRepeating(
-            [](prefs::PrefService* service) { return service; },
-            service_.get()),
+  EnginePersistedData& Make(std::unique_ptr<ActivityDataService> activity) {
+    data_ = CreateEnginePersistedData(
+        base::BindRepeating([](prefs::PrefService* service) { return service; },
+                            service_.get()),
         std::move(activity));
     return *data_;
   }
@@ -87,18 +94,18 @@ class PersistedDataTest : public testing::Test {
   base::RefPtr<base::ManualTaskRunner> writes_ =
       base::MakeRefCounted<base::ManualTaskRunner>();
   std::unique_ptr<prefs::PrefService> service_;
-  std::unique_ptr<PersistedData> data_;
+  std::unique_ptr<EnginePersistedData> data_;
 };
 
 TEST_F(PersistedDataTest, AbsentValuesAndCaseFolding) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   EXPECT_EQ(data.GetDateLastActive("{A}"), -2);
   EXPECT_EQ(data.GetInstallDate("{A}"), -2);
   EXPECT_EQ(data.GetPingFreshness("{A}"), "");
   EXPECT_EQ(data.GetCohort("{A}"), "");
   EXPECT_FALSE(data.GetProductVersion("{A}").IsValid());
   EXPECT_EQ(data.GetDaysSinceLastActive("{A}"), -2);
-  EXPECT_TRUE(data.GetThrottleUntil().is_null());
+  EXPECT_TRUE(data.GetThrottleUpdatesUntil().is_null());
 
   data.SetCohort("{A}", "c1");
   data.SetProductVersion("{A}", base::Version::ConstructFromString("1.2"));
@@ -110,16 +117,17 @@ TEST_F(PersistedDataTest, AbsentValuesAndCaseFolding) {
 }
 
 TEST_F(PersistedDataTest, MaxVersionOnlyGrows) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   for (const char* version : {"2.0", "1.5", "3.1", "3.0.9"}) {
-    data.SetMaxProductVersion("a", base::Version::ConstructFromString(version));
+    data.SetMaxPreviousProductVersion(
+        "a", base::Version::ConstructFromString(version));
   }
-  EXPECT_EQ(data.GetMaxProductVersion("a").GetString(), "3.1");
+  EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "3.1");
 }
 
 TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
   std::vector<std::string> cleared;
-  PersistedData& data = Make(
+  EnginePersistedData& data = Make(
       std::make_unique<FakeActivity>(std::set<std::string>{"b"}, &cleared));
   data.SetInstallDate("a", 4000);
   data.SetInstallId("a", "iid-a");
@@ -132,8 +140,8 @@ TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
   ASSERT_TRUE(done);
   EXPECT_EQ(cleared, (std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(data.GetDateLastRollCall("a"), 5000);
-  EXPECT_EQ(data.GetDateLastRollCall("b"), 5000);
+  EXPECT_EQ(data.GetDateLastCheck("a"), 5000);
+  EXPECT_EQ(data.GetDateLastCheck("b"), 5000);
   EXPECT_EQ(data.GetInstallDate("a"), 4000);
   EXPECT_EQ(data.GetInstallDate("b"), 5000);
   EXPECT_EQ(data.GetDateLastActive("a"), -2);
@@ -156,23 +164,83 @@ TEST_F(PersistedDataTest, SetDateLastDataRecordsRollCallAndActivity) {
 }
 
 TEST_F(PersistedDataTest, GlobalValues) {
-  PersistedData& data = Make(nullptr);
+  EnginePersistedData& data = Make(nullptr);
   const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
       base::TimeDelta::FromSeconds(1234567));
-  data.SetThrottleUntil(time);
-  EXPECT_EQ(data.GetThrottleUntil(), time);
-  data.SetLastUpdateCheckError({1, 2, 3});
+  data.SetThrottleUpdatesUntil(time);
+  EXPECT_EQ(data.GetThrottleUpdatesUntil(), time);
+  data.SetLastUpdateCheckError({ErrorCategory::kDownload, 2, 3});
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerrorcategory"), 1);
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerror"), 2);
   EXPECT_EQ(service_->GetInt("updateclientlastupdatecheckerrorextracode1"), 3);
 
   // Without a service reads give defaults and writes do nothing.
-  auto none = CreatePersistedData(
+  auto none = CreateEnginePersistedData(
       base::BindRepeating([]() -> prefs::PrefService* { return nullptr; }),
       nullptr);
   none->SetCohort("a", "x");
+  // Nothing can be recorded, so the activity bits are left alone.
+  std::vector<std::string> cleared;
+  auto none_with_activity = CreateEnginePersistedData(
+      base::BindRepeating([]() -> prefs::PrefService* { return nullptr; }),
+      std::make_unique<FakeActivity>(std::set<std::string>{"a"}, &cleared));
+  bool done = false;
+  none_with_activity->SetDateLastData(
+      {"a"}, 5000, base::BindOnce([](bool* done) { *done = true; }, &done));
+  owner_->RunPendingTasks();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(cleared.empty());
   EXPECT_EQ(none->GetCohort("a"), "");
-  EXPECT_EQ(none->GetDateLastRollCall("a"), -2);
+  EXPECT_EQ(none->GetDateLastCheck("a"), -2);
+}
+
+// The preference file is outside input: values of the wrong kind or out of
+// range read as missing, and writes replace them.
+TEST_F(PersistedDataTest, HandEditedValuesReadAsMissing) {
+  ASSERT_TRUE(base::WriteFile(temp_.GetPath().AppendComponent(L"prefs.json"),
+                              R"({"updateclientdata": {"apps": {
+            "a": {"dlrc": "5000", "dla": -7, "installdate": -3, "pv": 12,
+                  "max_pv": "1..2", "cohort": ["x"], "fp": {"f": 1},
+                  "pf": 3, "iid": null},
+            "b": "not a record",
+            "c": {"dlrc": 1.5, "dla": 2147483647, "installdate": -1}}},
+          "updateclientthrottleuntil": "soon",
+          "updateclientlastupdatecheckerror": "x"})"));
+  MakeService();
+  EnginePersistedData& data = Make(nullptr);
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(data.GetDateLastCheck(id), -2);
+    EXPECT_EQ(data.GetDateLastActive(id), -2);
+    EXPECT_EQ(data.GetInstallDate(id), -2);
+    EXPECT_FALSE(data.GetProductVersion(id).IsValid());
+    EXPECT_FALSE(data.GetMaxPreviousProductVersion(id).IsValid());
+    EXPECT_EQ(data.GetCohort(id), "");
+    EXPECT_EQ(data.GetFingerprint(id), "");
+    EXPECT_EQ(data.GetPingFreshness(id), "");
+    EXPECT_EQ(data.GetInstallId(id), "");
+  }
+  EXPECT_EQ(data.GetDateLastCheck("c"), -2);
+  EXPECT_EQ(data.GetDateLastActive("c"), 2147483647);
+  EXPECT_EQ(data.GetInstallDate("c"), -1);
+  EXPECT_TRUE(data.GetThrottleUpdatesUntil().is_null());
+
+  data.SetCohort("b", "c1");
+  data.SetMaxPreviousProductVersion("a",
+                                    base::Version::ConstructFromString("1.2"));
+  EXPECT_EQ(data.GetCohort("b"), "c1");
+  EXPECT_EQ(data.GetInstallDate("b"), -1);
+  EXPECT_EQ(data.GetMaxPreviousProductVersion("a").GetString(), "1.2");
+
+  // A store whose root is of the wrong kind reads as empty and is replaced
+  // on the first write.
+  ASSERT_TRUE(base::WriteFile(temp_.GetPath().AppendComponent(L"prefs.json"),
+                              R"({"updateclientdata": [1, 2]})"));
+  MakeService();
+  EnginePersistedData& fresh = Make(nullptr);
+  EXPECT_EQ(fresh.GetCohort("a"), "");
+  fresh.SetCohort("a", "c2");
+  EXPECT_EQ(fresh.GetCohort("a"), "c2");
 }
 
 }  // namespace

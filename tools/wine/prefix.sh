@@ -56,15 +56,34 @@ make_template() {
   echo "$dir"
 }
 
+# Stops the prefix's server and removes its socket folder.
+stop_server() {
+  local folder=
+  [ -f "$prefix/wineserver" ] && folder=$(cat "$prefix/wineserver")
+  quiet env WINEPREFIX="$prefix" wineserver -k || true
+  case $folder in
+    wine-[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9])
+      rm -rf "${TMPDIR:-/tmp}/$folder" ;;
+  esac
+}
+
 case $action in
   start)
     template=$(make_template)
     if [ -d "$prefix" ]; then
-      quiet env WINEPREFIX="$prefix" wineserver -k || true
+      stop_server
       rm -rf "$prefix"
     fi
     cp -a "$template" "$prefix"
     rm -f "$prefix/.complete"
+    # Debian's Wine keeps the name of the server's socket folder in the
+    # prefix; a copy would share the template's folder with every prefix
+    # made from it, where sockets are told apart by the prefix's inode
+    # number alone. A server left running by a deleted prefix then answers
+    # for a new prefix that is given the same inode, with another prefix's
+    # registry, and dies when its owner is cleaned up. Each prefix gets a
+    # folder of its own.
+    rm -f "$prefix/wineserver"
     # Wine has no bcryptprimitives.dll; the system loads it from system32.
     cp "$build/tools/bcryptprimitives.dll" "$prefix/drive_c/windows/system32/"
     # The server and Wine's services start here, on /dev/null: started by a
@@ -74,7 +93,7 @@ case $action in
     WINEPREFIX=$prefix quiet wine wineboot -i
     ;;
   stop)
-    [ -d "$prefix" ] && WINEPREFIX=$prefix quiet wineserver -k || true
+    [ -d "$prefix" ] && stop_server
     ;;
   *)
     echo "usage: prefix.sh start|stop BUILD_DIR" >&2

@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <utility>
+
 #include "base/check.h"
 #include "base/logging.h"
 #include "base/string_util.h"
@@ -42,6 +44,18 @@ std::optional<int32_t> ReadDay(const base::win::RegistryKey& key,
 }
 
 }  // namespace
+
+RegistrationRequest::RegistrationRequest() = default;
+RegistrationRequest::RegistrationRequest(const RegistrationRequest&) = default;
+RegistrationRequest::RegistrationRequest(RegistrationRequest&& other) noexcept {
+  *this = std::move(other);
+  other = RegistrationRequest();
+}
+RegistrationRequest& RegistrationRequest::operator=(
+    const RegistrationRequest&) = default;
+RegistrationRequest& RegistrationRequest::operator=(
+    RegistrationRequest&&) noexcept = default;
+RegistrationRequest::~RegistrationRequest() = default;
 
 std::wstring GetAppClientsKey(std::wstring_view app_id) {
   return kClientsKey + std::wstring(app_id);

@@ -36,13 +36,24 @@ inline constexpr char kLegacyUpdaterAppId[] =
 
 // What a client registers for an app (the legacy import fills only the app
 // id, version, brand, ap, days and cohorts). A version that does not parse
-// counts as none. The day counts are -1 or within 3000..50000.
+// counts as none. The day counts are -1 or within 3000..50000. Copying
+// keeps each optional field's presence; move construction leaves the source
+// as a fresh request.
 struct RegistrationRequest {
+  RegistrationRequest();
+  RegistrationRequest(const RegistrationRequest&);
+  RegistrationRequest(RegistrationRequest&& other) noexcept;
+  RegistrationRequest& operator=(const RegistrationRequest&);
+  RegistrationRequest& operator=(RegistrationRequest&&) noexcept;
+  ~RegistrationRequest();
+
+  // Not empty for a registration.
   std::string app_id;
-  std::string version;
   std::string brand_code;
   base::FilePath brand_path;
   std::string ap;
+  // Dotted text.
+  std::string version;
   base::FilePath existence_checker_path;
   std::optional<base::FilePath> ap_path;
   std::optional<std::string> ap_key;
@@ -50,6 +61,7 @@ struct RegistrationRequest {
   std::optional<std::string> version_key;
   std::optional<std::string> install_id;
   std::optional<std::string> lang;
+  // Days in the update protocol's numbering.
   std::optional<int32_t> dla;
   std::optional<int32_t> dlrc;
   std::optional<int32_t> install_date;

@@ -244,24 +244,36 @@ TEST_F(ExecutorTest, QuitClosureFromAnotherThreadWakesTheSleepingLoop) {
 }
 
 TEST_F(ExecutorTest, TimersFireOnTheRealPump) {
-  OneShotTaskTimer one_shot;
-  RepeatingTaskTimer repeating;
-  int repeats = 0;
-  RunLoop loop;
+  // The loop ends once both timers are done, whichever finishes last: on a
+  // loaded machine the repeating timer's runs may come after the one-shot.
+  struct State {
+    OneShotTaskTimer one_shot;
+    RepeatingTaskTimer repeating;
+    int repeats = 0;
+    bool one_shot_fired = false;
+    RunLoop loop;
+  } state;
   const TimeTicks start = TimeTicksNow();
-  repeating.Start(FROM_HERE, TimeDelta::FromMilliseconds(5),
-                  BindRepeating(
-                      [](int* repeats, RepeatingTaskTimer* timer) {
-                        if (++*repeats == 3) timer->Stop();
-                      },
-                      &repeats, &repeating));
-  one_shot.Start(FROM_HERE, TimeDelta::FromMilliseconds(40),
-                 loop.MakeQuitClosure());
-  loop.Run();
+  state.repeating.Start(FROM_HERE, TimeDelta::FromMilliseconds(5),
+                        BindRepeating(
+                            [](State* state) {
+                              if (++state->repeats < 3) return;
+                              state->repeating.Stop();
+                              if (state->one_shot_fired) state->loop.Quit();
+                            },
+                            &state));
+  state.one_shot.Start(FROM_HERE, TimeDelta::FromMilliseconds(40),
+                       BindOnce(
+                           [](State* state) {
+                             state->one_shot_fired = true;
+                             if (state->repeats >= 3) state->loop.Quit();
+                           },
+                           &state));
+  state.loop.Run();
   EXPECT_GE(TimeTicksNow() - start, TimeDelta::FromMilliseconds(39));
-  EXPECT_EQ(repeats, 3);
-  EXPECT_FALSE(repeating.IsRunning());
-  EXPECT_FALSE(one_shot.IsRunning());
+  EXPECT_EQ(state.repeats, 3);
+  EXPECT_FALSE(state.repeating.IsRunning());
+  EXPECT_FALSE(state.one_shot.IsRunning());
 }
 
 }  // namespace
