@@ -262,6 +262,32 @@ TEST_F(PipeMessageTest, DataPipesTravelWithTheirPortals) {
   }
 }
 
+TEST_F(PipeMessageTest, ADataPipeWithoutItsPortalIsDropped) {
+  // A writer that put the pipe alone, without its portal after it: the
+  // pipe must not take itself, or another box, as its portal.
+  ApiHandle a = 0, b = 0, producer = 0, consumer = 0;
+  ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(Api().CreateDataPipe(nullptr, &producer, &consumer), kResultOk);
+  ASSERT_EQ(GetNodeTransportApi().Put(a, "x", 1, &consumer, 1, 0, nullptr),
+            kResultOk);
+  MessageHandle read = 0;
+  ASSERT_EQ(Api().ReadMessage(b, nullptr, &read), kResultOk);
+  void* data = nullptr;
+  uint32_t size = 0;
+  ApiHandle handles[2] = {};
+  uint32_t count = 2;
+  ASSERT_EQ(Api().GetMessageData(read, nullptr, &data, &size, handles, &count),
+            kResultOk);
+  EXPECT_EQ(count, 2u);  // Untouched: no handle came out.
+  EXPECT_EQ(handles[0], 0u);
+  Api().DestroyMessage(read);
+  // The consumer was closed with the list: the producer sees it gone.
+  SignalsState state;
+  ASSERT_EQ(Api().QuerySignals(producer, &state), kResultOk);
+  EXPECT_EQ(state.satisfied_signals, kSignalPeerClosed);
+  for (ApiHandle h : {a, b, producer}) Api().Close(h);
+}
+
 TEST_F(PipeMessageTest, UnserializedMessageStaysInProcess) {
   ApiHandle a = 0, b = 0;
   ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
