@@ -105,4 +105,9 @@ base::RefPtr<ParcelWrapper> Box::TakeSubparcel() {
   return subparcel;
 }
 
+void Box::SetSubparcel(base::RefPtr<ParcelWrapper> subparcel) {
+  CHECK(type() == Type::kEmpty);
+  contents_ = std::move(subparcel);
+}
+
 }  // namespace portalnet

@@ -102,6 +102,9 @@ class Box : public ApiObject {
   OwnedDriverHandle TakeDriverObject();
   ApplicationObject TakeApplicationObject();
   base::RefPtr<ParcelWrapper> TakeSubparcel();
+  // Fills an empty box with a subparcel, as when an application object is
+  // serialised to travel.
+  void SetSubparcel(base::RefPtr<ParcelWrapper> subparcel);
 
  private:
   ~Box() override;

@@ -1,5 +1,6 @@
 #include "portalnet/node_link.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -410,27 +411,56 @@ bool NodeLink::OnDisconnectRoute(msg::DisconnectRoute& m) {
       sublink->router_link->GetLinkType());
 }
 
-// Routers do not bypass proxies yet, so no peer of this build sends the
-// bypass messages; they are checked and accepted, and have no effect.
-bool NodeLink::OnBypassPeer(msg::BypassPeer&) { return true; }
+bool NodeLink::OnBypassPeer(msg::BypassPeer& m) {
+  std::optional<Sublink> sublink = FindSublink(m.params().sublink);
+  if (!sublink) return true;
+  return sublink->receiver->BypassPeer(sublink->router_link.get(),
+                                       m.params().bypass_target_node,
+                                       m.params().bypass_target_sublink);
+}
 
 bool NodeLink::OnProvideBypassLink(msg::ProvideBypassLink& m) {
-  return !LinkStateRefFromDescriptor(memory_,
-                                     m.params().new_link_state_fragment)
-              .is_null();
+  const auto& p = m.params();
+  FragmentRef<RouterLinkState> state =
+      LinkStateRefFromDescriptor(memory_, p.new_link_state_fragment);
+  if (state.is_null()) return false;
+  base::RefPtr<NodeLink> to_proxy = node_->FindLink(p.proxy_peer_node_name);
+  // The proxy's node is gone: its routes are disconnected already.
+  if (!to_proxy) return true;
+  base::RefPtr<Router> router = to_proxy->FindRouter(p.proxy_peer_sublink);
+  if (!router) return false;
+  return router->AdoptBypassLink(*this, p.new_sublink, std::move(state),
+                                 p.inbound_sequence_length_from_proxy);
 }
 
-bool NodeLink::OnEndProxying(msg::EndProxying&) { return true; }
-bool NodeLink::OnProxyEnding(msg::ProxyEnding&) { return true; }
+bool NodeLink::OnEndProxying(msg::EndProxying& m) {
+  base::RefPtr<Router> router = FindRouter(m.params().sublink);
+  if (!router) return true;
+  return router->EndProxying(m.params().inbound_sequence_length,
+                             m.params().outbound_sequence_length);
+}
+
+bool NodeLink::OnProxyEnding(msg::ProxyEnding& m) {
+  base::RefPtr<Router> router = FindRouter(m.params().sublink);
+  if (!router) return true;
+  return router->NoteProxyEnding(m.params().inbound_sequence_length);
+}
 
 bool NodeLink::OnBypassPeerWithNewLink(msg::BypassPeerWithNewLink& m) {
-  return !LinkStateRefFromDescriptor(memory_,
-                                     m.params().new_link_state_fragment)
-              .is_null();
+  FragmentRef<RouterLinkState> state =
+      LinkStateRefFromDescriptor(memory_, m.params().new_link_state_fragment);
+  if (state.is_null()) return false;
+  base::RefPtr<Router> router = FindRouter(m.params().sublink);
+  if (!router) return true;
+  return router->AdoptBypassLink(*this, m.params().new_sublink,
+                                 std::move(state),
+                                 m.params().inbound_sequence_length);
 }
 
-bool NodeLink::OnEndProxyingToLocalPeer(msg::EndProxyingToLocalPeer&) {
-  return true;
+bool NodeLink::OnEndProxyingToLocalPeer(msg::EndProxyingToLocalPeer& m) {
+  base::RefPtr<Router> router = FindRouter(m.params().sublink);
+  if (!router) return true;
+  return router->EndProxyingToLocalPeer(m.params().outbound_sequence_length);
 }
 
 bool NodeLink::OnFlushRoute(msg::FlushRoute& m) {
@@ -498,6 +528,9 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
   std::vector<OwnedDriverHandle> driver_objects =
       m.TakeDriverObjects(p.driver_objects);
   size_t next_object = 0;
+  const std::span<RouterDescriptor> routers =
+      m.GetArrayView<RouterDescriptor>(p.new_routers);
+  size_t next_router = 0;
   bool bad = false;
   bool split = false;
   std::vector<base::RefPtr<ApiObject>> objects;
@@ -517,9 +550,20 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
         objects.push_back(
             base::MakeRefCounted<Box>(base::MakeRefCounted<ParcelWrapper>()));
         break;
-      case msg::kHandlePortal:
-        // Routers do not move between nodes yet: a portal cannot be
-        // rebuilt here.
+      case msg::kHandlePortal: {
+        if (next_router == routers.size()) {
+          bad = true;
+          objects.push_back(nullptr);
+          break;
+        }
+        RouterDescriptor descriptor;
+        std::memcpy(&descriptor, &routers[next_router++], sizeof(descriptor));
+        base::RefPtr<Router> router =
+            Router::FromTransferDescriptor(descriptor, *this, p.sublink);
+        if (!router) bad = true;
+        objects.push_back(std::move(router));
+        break;
+      }
       default:
         bad = true;
         objects.push_back(nullptr);
@@ -535,8 +579,10 @@ bool NodeLink::OnTransferParcel(msg::TransferParcel& m) {
   parcel->set_subparcel_index(p.subparcel_index);
   parcel->SetObjects(std::move(objects));
   parcel->SetEnvelope(m.TakeEnvelope());
-  if (bad || next_object != driver_objects.size()) return false;
-  if (!m.GetArrayView<uint8_t>(p.new_routers).empty()) return false;
+  if (bad || next_object != driver_objects.size() ||
+      next_router != routers.size()) {
+    return false;
+  }
 
   const SublinkId sublink = p.sublink;
   if (p.parcel_fragment.is_null()) {

@@ -17,6 +17,56 @@ namespace {
 
 constexpr uint64_t kSideBSublinkBit = uint64_t{1} << 63;
 
+// Turns the application object in `box` into a subparcel holding its
+// serialised bytes and handles, in `memory` when it has room. False, with
+// the box untouched, when the object cannot travel.
+bool SerializeApplicationObject(Box& box, NodeLinkMemory* memory) {
+  const ApplicationObject& object = box.application_object();
+  if (!object.serializer ||
+      object.serializer(object.object, 0, nullptr, nullptr, nullptr, nullptr,
+                        nullptr) == kResultFailedPrecondition) {
+    return false;
+  }
+  size_t num_bytes = 0;
+  size_t num_handles = 0;
+  const ResultCode sized = object.serializer(
+      object.object, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles);
+  auto parcel = std::make_unique<Parcel>();
+  if (sized == kResultResourceExhausted) {
+    parcel->AllocateData(num_bytes, /*allow_partial=*/false, memory);
+    std::vector<DriverHandle> handles(num_handles);
+    size_t bytes_written = num_bytes;
+    size_t handles_written = num_handles;
+    if (parcel->data_size() < num_bytes ||
+        object.serializer(object.object, 0, nullptr,
+                          parcel->data_view().data(), &bytes_written,
+                          handles.data(), &handles_written) != kResultOk ||
+        bytes_written > num_bytes || handles_written > num_handles) {
+      return false;
+    }
+    parcel->CommitData(bytes_written);
+    // What the serializer hands back are handles of this API: they ride
+    // the subparcel as its objects.
+    std::vector<base::RefPtr<ApiObject>> objects;
+    for (size_t i = 0; i < handles_written; ++i) {
+      base::RefPtr<ApiObject> attached(
+          reinterpret_cast<ApiObject*>(static_cast<ApiHandle>(handles[i])));
+      ApiObject::ReleaseHandle(static_cast<ApiHandle>(handles[i]));
+      objects.push_back(std::move(attached));
+    }
+    parcel->SetObjects(std::move(objects));
+  } else if (sized == kResultOk) {
+    parcel->AllocateData(0, false, nullptr);
+  } else {
+    return false;
+  }
+  // The object now lives on in its bytes; the box gave it up.
+  ApplicationObject taken = box.TakeApplicationObject();
+  if (taken.destructor) taken.destructor(taken.object, 0, nullptr);
+  box.SetSubparcel(base::MakeRefCounted<ParcelWrapper>(std::move(parcel)));
+  return true;
+}
+
 }  // namespace
 
 FragmentRef<RouterLinkState> LinkStateRefFromDescriptor(
@@ -109,18 +159,28 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
   std::vector<std::unique_ptr<Parcel>> subparcels;
   std::vector<uint32_t> handle_types;
   bool separate = false;
+  std::vector<Router*> portals;
   for (const base::RefPtr<ApiObject>& object : objects) {
+    if (object && object->kind() == Router::kKind) {
+      portals.push_back(static_cast<Router*>(object.get()));
+      continue;
+    }
     Box* box = object && object->kind() == Box::kKind
                    ? static_cast<Box*>(object.get())
                    : nullptr;
-    // Portals and application objects travel only once routers can be
-    // moved between nodes; until then such a parcel is dropped whole.
-    if (!box || (box->type() != Box::Type::kDriverObject &&
-                 box->type() != Box::Type::kSubparcel)) {
+    if (!box || box->type() == Box::Type::kEmpty) return;
+    // An application object that cannot be serialised for another node
+    // keeps the whole parcel from being sent.
+    if (box->type() == Box::Type::kApplicationObject &&
+        !SerializeApplicationObject(*box, node_link_->memory().get())) {
       return;
     }
   }
   for (const base::RefPtr<ApiObject>& object : objects) {
+    if (object->kind() == Router::kKind) {
+      handle_types.push_back(msg::kHandlePortal);
+      continue;
+    }
     auto* box = static_cast<Box*>(object.get());
     if (box->type() == Box::Type::kDriverObject) {
       OwnedDriverHandle handle = box->TakeDriverObject();
@@ -175,6 +235,22 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
     std::copy(handle_types.begin(), handle_types.end(), view.begin());
   }
 
+  // Each portal's router is described for this node link; it starts
+  // proxying to the router made from the description once the parcel is
+  // gone.
+  std::vector<RouterDescriptor> descriptors(portals.size());
+  for (size_t i = 0; i < portals.size(); ++i) {
+    portals[i]->DescribeForTransfer(*node_link_, descriptors[i]);
+  }
+  if (!descriptors.empty()) {
+    const uint32_t routers =
+        message.AllocateArray(sizeof(RouterDescriptor), descriptors.size());
+    message.params().new_routers = routers;
+    std::span<RouterDescriptor> view =
+        message.GetArrayView<RouterDescriptor>(routers);
+    std::copy(descriptors.begin(), descriptors.end(), view.begin());
+  }
+
   if (separate) {
     msg::TransferParcelDriverObjects objects_message;
     objects_message.params().sublink = sublink_;
@@ -187,6 +263,12 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
         message.AppendDriverObjects(driver_objects);
   }
   node_link_->SendMessage(message);
+  for (size_t i = 0; i < portals.size(); ++i) {
+    portals[i]->StartProxyingForTransfer(*node_link_, descriptors[i]);
+  }
+  // The routers live on as proxies: destroying the parcel must not close
+  // them as portals. The boxes it held are empty by now.
+  parcel->SetObjects({});
 }
 
 void RemoteRouterLink::SendRouteClosure(uint64_t sequence_length) {

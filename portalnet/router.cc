@@ -13,8 +13,12 @@
 
 #include "absl/container/inlined_vector.h"
 #include "base/check.h"
+#include "base/functional/bind.h"
 #include "portalnet/local_router_link.h"
+#include "portalnet/node.h"
+#include "portalnet/node_link.h"
 #include "portalnet/parcel_wrapper.h"
+#include "portalnet/remote_router_link.h"
 
 namespace portalnet {
 
@@ -704,10 +708,588 @@ void Router::HandleLinkLost(RouterLink* link) {
                              : LinkType::kPeripheralOutward);
 }
 
-// The bypass protocol needs node links to carry it; until they exist every
-// route keeps its hops.
-bool Router::TryBypassSelf() { return false; }
+namespace {
 
+// A second reference to `state` in `memory`, which travels to the peer in
+// a descriptor while the first stays with this side's link.
+Fragment ShareLinkState(const FragmentRef<RouterLinkState>& state) {
+  std::atomic_ref<uint32_t>(state->ref_count).fetch_add(1);
+  return state.fragment();
+}
+
+}  // namespace
+
+std::string Router::DescribeOutwardLink() const {
+  base::AutoLock lock(lock_);
+  const auto& link = outward_side_.main_link();
+  return link ? link->DescribeLink() : std::string("none");
+}
+
+bool Router::TryBypassSelf() {
+  base::RefPtr<RouterLink> inward;
+  base::RefPtr<RouterLink> outward;
+  base::RefPtr<Router> local_peer;
+  {
+    base::AutoLock lock(lock_);
+    if (!inward_side_ || inward_side_->has_unfinished_decay()) return false;
+    inward = inward_side_->main_link();
+    outward = outward_side_.main_link();
+    if (!inward || !inward->AsRemoteLink() || !outward) return false;
+    if (!outward->TryLockBypass(
+            inward->AsRemoteLink()->node_link()->remote_name())) {
+      return false;
+    }
+    local_peer = outward->LocalPeerRouter();
+  }
+  NodeLink& inward_node_link = *inward->AsRemoteLink()->node_link();
+  if (local_peer) {
+    FragmentRef<RouterLinkState> state =
+        inward_node_link.memory()->TryAllocateRouterLinkState();
+    if (!state.is_null()) {
+      StartSelfBypassToLocalPeer(*local_peer, inward, std::move(state));
+      return true;
+    }
+    inward_node_link.memory()->AllocateRouterLinkState(base::BindOnce(
+        [](base::RefPtr<Router> self, base::RefPtr<Router> local_peer,
+           base::RefPtr<RouterLink> inward,
+           FragmentRef<RouterLinkState> state) {
+          if (state.is_null()) {
+            self->ReceiveRouteDisconnect(LinkType::kCentral);
+            return;
+          }
+          self->StartSelfBypassToLocalPeer(*local_peer, inward,
+                                           std::move(state));
+        },
+        base::RefPtr<Router>(this), local_peer, inward));
+    return true;
+  }
+
+  RemoteRouterLink* remote_outward = outward->AsRemoteLink();
+  {
+    base::AutoLock lock(lock_);
+    if (outward_side_.main_link() != outward || !inward_side_ ||
+        inward_side_->main_link() != inward) {
+      return false;
+    }
+    outward_side_.BeginDecay();
+    inward_side_->BeginDecay();
+  }
+  inward->SendBypassPeer(remote_outward->node_link()->remote_name(),
+                         remote_outward->sublink());
+  return true;
+}
+
+void Router::StartSelfBypassToLocalPeer(Router& local_peer,
+                                        base::RefPtr<RouterLink> inward,
+                                        FragmentRef<RouterLinkState> state) {
+  const base::RefPtr<NodeLink>& node_link = inward->AsRemoteLink()->node_link();
+  const SublinkId new_sublink = node_link->memory()->AllocateSublinkIds(1);
+  const Fragment shared = ShareLinkState(state);
+  base::RefPtr<RemoteRouterLink> new_link;
+  uint64_t length = 0;
+  {
+    MultiLock locks({&lock_, &local_peer.lock_});
+    if (outward_side_.main_link() && local_peer.outward_side_.main_link() &&
+        !route_broken_ && !local_peer.route_broken_ && inward_side_ &&
+        !local_peer.outward_side_.has_unfinished_decay() &&
+        !outward_side_.has_unfinished_decay() &&
+        !inward_side_->has_unfinished_decay()) {
+      length = local_peer.outbound_.base();
+      local_peer.outward_side_.BeginDecay();
+      local_peer.outward_side_.decay()->send_limit = length;
+      outward_side_.BeginDecay();
+      outward_side_.decay()->receive_limit = length;
+      inward_side_->BeginDecay();
+      inward_side_->decay()->send_limit = length;
+      new_link = node_link->AddRouteLink(new_sublink, std::move(state),
+                                         LinkType::kCentral, LinkSide::kA,
+                                         base::RefPtr<Router>(&local_peer));
+    }
+  }
+  if (!new_link) {
+    ReleaseFragmentRef(node_link->memory().get(), shared);
+    ReceiveRouteDisconnect(LinkType::kCentral);
+    return;
+  }
+  inward->SendBypassPeerWithNewLink(
+      new_sublink, FragmentRef<RouterLinkState>(node_link->memory(), shared),
+      length);
+  local_peer.AttachOutwardLink(std::move(new_link));
+}
+
+// Merged routes keep their bridge: parcels cross it in order, one extra
+// hop each.
 void Router::TryBypassBridge() {}
+
+bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
+                        SublinkId target_sublink) {
+  base::RefPtr<RouterLink> held;
+  {
+    base::AutoLock lock(lock_);
+    if (!outward_side_.main_link()) return true;
+    if (outward_side_.main_link().get() != requester) return false;
+    held = outward_side_.main_link();
+  }
+  RemoteRouterLink* remote = requester->AsRemoteLink();
+  if (!remote) return false;
+  const base::RefPtr<NodeLink>& via = remote->node_link();
+  if (target_node == via->local_name()) {
+    return BypassPeerOnSameNode(*requester, target_sublink);
+  }
+  base::RefPtr<NodeLink> to_target = via->node()->FindLink(target_node);
+  auto continue_with = [](base::RefPtr<Router> self,
+                          base::RefPtr<RouterLink> requester,
+                          SublinkId target_sublink,
+                          base::RefPtr<NodeLink> link) {
+    if (!link) {
+      self->ReceiveRouteDisconnect(LinkType::kPeripheralOutward);
+      return;
+    }
+    FragmentRef<RouterLinkState> state =
+        link->memory()->TryAllocateRouterLinkState();
+    if (!state.is_null()) {
+      self->BypassPeerWithNewRemoteLink(requester, *link, target_sublink,
+                                        std::move(state));
+      return;
+    }
+    link->memory()->AllocateRouterLinkState(base::BindOnce(
+        [](base::RefPtr<Router> self, base::RefPtr<RouterLink> requester,
+           SublinkId target_sublink, base::RefPtr<NodeLink> link,
+           FragmentRef<RouterLinkState> state) {
+          if (state.is_null()) {
+            self->ReceiveRouteDisconnect(LinkType::kCentral);
+            return;
+          }
+          self->BypassPeerWithNewRemoteLink(requester, *link, target_sublink,
+                                            std::move(state));
+        },
+        self, requester, target_sublink, link));
+  };
+  if (to_target) {
+    continue_with(base::RefPtr<Router>(this), held, target_sublink,
+                  std::move(to_target));
+    return true;
+  }
+  via->node()->ObtainLink(
+      target_node, base::BindOnce(continue_with, base::RefPtr<Router>(this),
+                                  held, target_sublink));
+  return true;
+}
+
+void Router::BypassPeerWithNewRemoteLink(
+    base::RefPtr<RouterLink> requester, NodeLink& link,
+    SublinkId target_sublink, FragmentRef<RouterLinkState> state) {
+  const SublinkId new_sublink = link.memory()->AllocateSublinkIds(1);
+  const Fragment shared = ShareLinkState(state);
+  base::RefPtr<RemoteRouterLink> new_link;
+  uint64_t length = 0;
+  bool proceed = true;
+  {
+    base::AutoLock lock(lock_);
+    if (!outward_side_.main_link() || route_broken_) {
+      proceed = false;
+    } else if (outward_side_.BeginDecay()) {
+      length = outbound_.base();
+      outward_side_.decay()->send_limit = length;
+      new_link = link.AddRouteLink(new_sublink, std::move(state),
+                                   LinkType::kCentral, LinkSide::kA,
+                                   base::RefPtr<Router>(this));
+    } else {
+      proceed = false;
+    }
+  }
+  if (!new_link) {
+    ReleaseFragmentRef(link.memory().get(), shared);
+    if (proceed) ReceiveRouteDisconnect(LinkType::kCentral);
+    return;
+  }
+  msg::ProvideBypassLink message;
+  auto& p = message.params();
+  p.proxy_peer_node_name = requester->AsRemoteLink()->node_link()->remote_name();
+  p.proxy_peer_sublink = target_sublink;
+  p.inbound_sequence_length_from_proxy = length;
+  p.new_sublink = new_sublink;
+  p.new_link_state_fragment = shared.descriptor();
+  link.SendMessage(message);
+  AttachOutwardLink(std::move(new_link));
+}
+
+bool Router::BypassPeerOnSameNode(RouterLink& requester,
+                                  SublinkId target_sublink) {
+  base::RefPtr<Router> target =
+      requester.AsRemoteLink()->node_link()->FindRouter(target_sublink);
+  if (!target || target.get() == this) {
+    ReceiveRouteDisconnect(LinkType::kPeripheralOutward);
+    return true;
+  }
+  base::RefPtr<RouterLink> target_old_link;
+  uint64_t c = 0;
+  uint64_t d = 0;
+  {
+    MultiLock locks({&lock_, &target->lock_});
+    if (!outward_side_.main_link() || !target->outward_side_.main_link() ||
+        route_broken_ || target->route_broken_ ||
+        outward_side_.has_unfinished_decay() ||
+        target->outward_side_.has_unfinished_decay()) {
+      return false;
+    }
+    target_old_link = target->outward_side_.main_link();
+    outward_side_.BeginDecay();
+    target->outward_side_.BeginDecay();
+    c = target->outbound_.base();
+    d = outbound_.base();
+    outward_side_.decay()->send_limit = d;
+    outward_side_.decay()->receive_limit = c;
+    target->outward_side_.decay()->send_limit = c;
+    target->outward_side_.decay()->receive_limit = d;
+    auto [ours, theirs] = LocalRouterLink::CreatePair(
+        LinkType::kCentral, base::RefPtr<Router>(this), target,
+        LocalRouterLink::InitialState::kUnstable);
+    outward_side_.AttachLink(std::move(ours));
+    target->outward_side_.AttachLink(std::move(theirs));
+  }
+  target_old_link->SendEndProxying(c, d);
+  FlushLinks();
+  target->FlushLinks();
+  return true;
+}
+
+bool Router::AdoptBypassLink(NodeLink& from, SublinkId new_sublink,
+                             FragmentRef<RouterLinkState> state,
+                             uint64_t inbound_length) {
+  base::RefPtr<RouterLink> old_link;
+  base::RefPtr<RemoteRouterLink> new_link;
+  uint64_t outbound_length = 0;
+  {
+    base::AutoLock lock(lock_);
+    if (!outward_side_.main_link() || route_broken_) return true;
+    old_link = outward_side_.main_link();
+    RemoteRouterLink* old_remote = old_link->AsRemoteLink();
+    if (!old_remote) return false;
+    if (old_remote->node_link().get() != &from &&
+        !old_link->IsAllowedBypassSource(from.remote_name())) {
+      return false;
+    }
+    if (!outward_side_.BeginDecay()) return false;
+    new_link = from.AddRouteLink(new_sublink, std::move(state),
+                                 LinkType::kCentral, LinkSide::kB,
+                                 base::RefPtr<Router>(this));
+    if (new_link) {
+      outbound_length = outbound_.base();
+      outward_side_.decay()->send_limit = outbound_length;
+      outward_side_.decay()->receive_limit = inbound_length;
+      outward_side_.AttachLink(new_link);
+    }
+  }
+  if (!new_link) {
+    ReceiveRouteDisconnect(LinkType::kCentral);
+    return true;
+  }
+  if (old_link->AsRemoteLink()->node_link().get() == &from) {
+    old_link->SendEndProxyingToLocalPeer(outbound_length);
+  } else {
+    old_link->SendEndProxying(outbound_length, inbound_length);
+    new_link->SendProxyEnding(outbound_length);
+  }
+  from.DeliverParcelsAwaitingSublink(new_sublink);
+  FlushLinks();
+  return true;
+}
+
+bool Router::EndProxying(uint64_t inbound_length, uint64_t outbound_length) {
+  {
+    base::AutoLock lock(lock_);
+    LinkDecay* outward = outward_side_.decay();
+    LinkDecay* inward = inward_side_ ? inward_side_->decay() : nullptr;
+    if (!outward || !inward || outward->send_limit || outward->receive_limit ||
+        inward->send_limit || inward->receive_limit) {
+      return false;
+    }
+    inward->send_limit = inbound_length;
+    inward->receive_limit = outbound_length;
+    outward->send_limit = outbound_length;
+    outward->receive_limit = inbound_length;
+  }
+  FlushLinks();
+  return true;
+}
+
+bool Router::NoteProxyEnding(uint64_t inbound_length) {
+  {
+    base::AutoLock lock(lock_);
+    LinkDecay* decay = outward_side_.decay();
+    if (!decay) return route_broken_;
+    if (decay->receive_limit) return false;
+    decay->receive_limit = inbound_length;
+  }
+  FlushLinks();
+  return true;
+}
+
+bool Router::EndProxyingToLocalPeer(uint64_t length) {
+  base::RefPtr<Router> local_peer;
+  {
+    base::AutoLock lock(lock_);
+    RouterLink* decaying = outward_side_.decaying_link();
+    if (!decaying) return false;
+    local_peer = decaying->LocalPeerRouter();
+  }
+  if (!local_peer || local_peer.get() == this) return false;
+  {
+    MultiLock locks({&lock_, &local_peer->lock_});
+    LinkDecay* ours = outward_side_.decay();
+    LinkDecay* theirs = local_peer->outward_side_.decay();
+    LinkDecay* inward = inward_side_ ? inward_side_->decay() : nullptr;
+    if (!ours || !theirs || !inward || !ours->retiring_link ||
+        !theirs->retiring_link ||
+        ours->retiring_link->LocalPeerRouter() != local_peer ||
+        theirs->retiring_link->LocalPeerRouter().get() != this ||
+        theirs->receive_limit || ours->send_limit || inward->receive_limit) {
+      return false;
+    }
+    theirs->receive_limit = length;
+    ours->send_limit = length;
+    inward->receive_limit = length;
+  }
+  FlushLinks();
+  local_peer->FlushLinks();
+  return true;
+}
+
+void Router::DescribeForTransfer(NodeLink& link, RouterDescriptor& descriptor) {
+  PendingTrapEvents events;
+  base::RefPtr<RouterLink> outward;
+  base::RefPtr<Router> local_peer;
+  bool locked = false;
+  {
+    base::AutoLock lock(lock_);
+    traps_.RemoveAll(events);
+    outward = outward_side_.main_link();
+    if (outward) {
+      locked = outward->TryLockBypass(link.remote_name());
+      local_peer = outward->LocalPeerRouter();
+    }
+  }
+  if (outward && local_peer && locked &&
+      DescribeForTransferPastLocalPeer(link, *local_peer, descriptor)) {
+    local_peer->FlushLinks(FlushMode::kForceBypassAttempt);
+  } else {
+    DescribeForTransferAsProxy(link, locked, descriptor);
+  }
+  events.DispatchAll();
+}
+
+void Router::DescribeForTransferAsProxy(NodeLink& link, bool locked,
+                                        RouterDescriptor& descriptor) {
+  const SublinkId sublink = link.memory()->AllocateSublinkIds(1);
+  base::RefPtr<RouterLink> unlock_link;
+  {
+    base::AutoLock lock(lock_);
+    descriptor = RouterDescriptor();
+    descriptor.outward_sublink = sublink;
+    descriptor.outbound_base = outbound_.current_sequence_length();
+    descriptor.inbound_base = inbound_.base();
+    inward_side_ = std::make_unique<RouterSide>();
+    const auto& outward = outward_side_.main_link();
+    if (other_end_closed_ && inbound_.final_length_known()) {
+      descriptor.flags |= RouterDescriptor::kPeerClosed;
+      descriptor.peer_final_length = inbound_.final_length();
+      inward_side_->BeginDecay();
+      inward_side_->decay()->send_limit = inbound_.final_length();
+      inward_side_->decay()->receive_limit = outbound_.base();
+      if (locked && outward) unlock_link = outward;
+    } else if (locked && outward) {
+      if (RemoteRouterLink* remote = outward->AsRemoteLink()) {
+        descriptor.bypass_target_node = remote->node_link()->remote_name();
+        descriptor.bypass_target_sublink = remote->sublink();
+        inward_side_->BeginDecay();
+        outward_side_.BeginDecay();
+      } else {
+        unlock_link = outward;
+      }
+    }
+  }
+  if (unlock_link) unlock_link->ReleaseLock();
+  // Registered now, so that replies on the sublink find this router; it is
+  // attached once the parcel is gone.
+  link.AddRouteLink(sublink, {}, LinkType::kPeripheralInward, LinkSide::kA,
+                    base::RefPtr<Router>(this));
+}
+
+bool Router::DescribeForTransferPastLocalPeer(NodeLink& link,
+                                              Router& local_peer,
+                                              RouterDescriptor& descriptor) {
+  FragmentRef<RouterLinkState> state =
+      link.memory()->TryAllocateRouterLinkState();
+  if (state.is_null()) return false;
+  const Fragment shared = ShareLinkState(state);
+  const SublinkId s = link.memory()->AllocateSublinkIds(2);
+  base::RefPtr<RouterLink> peer_old_link;
+  {
+    MultiLock locks({&lock_, &local_peer.lock_});
+    const auto& peer_outward = local_peer.outward_side_.main_link();
+    if (!peer_outward || peer_outward->LocalPeerRouter().get() != this ||
+        local_peer.outward_side_.has_unfinished_decay()) {
+      ReleaseFragmentRef(link.memory().get(), shared);
+      return false;
+    }
+    const uint64_t a = local_peer.outbound_.base();
+    peer_old_link = local_peer.outward_side_.TakeMainLink();
+    base::RefPtr<RemoteRouterLink> central =
+        link.AddRouteLink(s, std::move(state), LinkType::kCentral,
+                          LinkSide::kA, base::RefPtr<Router>(&local_peer));
+    base::RefPtr<RemoteRouterLink> decaying =
+        link.AddRouteLink(s + 1, {}, LinkType::kPeripheralInward, LinkSide::kA,
+                          base::RefPtr<Router>(this));
+    descriptor = RouterDescriptor();
+    descriptor.outward_sublink = s;
+    descriptor.outward_link_state = shared.descriptor();
+    descriptor.decaying_sublink = s + 1;
+    descriptor.flags = RouterDescriptor::kProxySkipped;
+    descriptor.outbound_base = outbound_.current_sequence_length();
+    descriptor.inbound_base = inbound_.base();
+    descriptor.decaying_inbound_length = a;
+    if (inbound_.final_length_known()) {
+      descriptor.flags |= RouterDescriptor::kPeerClosed;
+      descriptor.peer_final_length = inbound_.final_length();
+    }
+    inward_side_ = std::make_unique<RouterSide>();
+    inward_side_->BeginDecay();
+    inward_side_->decay()->send_limit = a;
+    inward_side_->decay()->receive_limit = outbound_.current_sequence_length();
+    (void)central;
+    (void)decaying;
+  }
+  return true;
+}
+
+void Router::StartProxyingForTransfer(NodeLink& link,
+                                      const RouterDescriptor& descriptor) {
+  std::optional<NodeLink::Sublink> outward =
+      link.FindSublink(descriptor.outward_sublink);
+  if (!outward) {
+    ReceiveRouteDisconnect(LinkType::kPeripheralInward);
+    FlushLinks(FlushMode::kForceBypassAttempt);
+    return;
+  }
+  std::vector<base::RefPtr<RouterLink>> unattached;
+  if (descriptor.flags & RouterDescriptor::kProxySkipped) {
+    std::optional<NodeLink::Sublink> decaying =
+        link.FindSublink(descriptor.decaying_sublink);
+    base::RefPtr<RouterLink> old_outward;
+    base::RefPtr<Router> local_peer;
+    {
+      base::AutoLock lock(lock_);
+      old_outward = outward_side_.TakeMainLink();
+      if (old_outward) local_peer = old_outward->LocalPeerRouter();
+      if (decaying && local_peer && !route_broken_) {
+        inward_side_->AttachLink(decaying->router_link);
+      } else if (decaying) {
+        unattached.push_back(decaying->router_link);
+      }
+    }
+    if (old_outward) old_outward->Deactivate();
+    if (decaying && local_peer && unattached.empty()) {
+      local_peer->AttachOutwardLink(outward->router_link);
+      FlushLinks(FlushMode::kForceBypassAttempt);
+      local_peer->FlushLinks(FlushMode::kForceBypassAttempt);
+      return;
+    }
+    unattached.push_back(outward->router_link);
+  } else {
+    base::AutoLock lock(lock_);
+    if (route_broken_) {
+      unattached.push_back(outward->router_link);
+    } else {
+      inward_side_->AttachLink(outward->router_link);
+      if (!outward_side_.has_unfinished_decay() &&
+          !inward_side_->has_unfinished_decay() && outward_side_.main_link()) {
+        outward_side_.main_link()->MarkOwnSideStable();
+      }
+    }
+  }
+  for (const auto& dead : unattached) {
+    dead->SendRouteDisconnect();
+    dead->Deactivate();
+  }
+  FlushLinks(FlushMode::kForceBypassAttempt);
+}
+
+base::RefPtr<Router> Router::FromTransferDescriptor(
+    const RouterDescriptor& descriptor, NodeLink& link,
+    SublinkId parcel_sublink) {
+  const bool skipped = descriptor.flags & RouterDescriptor::kProxySkipped;
+  if (descriptor.outward_sublink == parcel_sublink) return nullptr;
+  if (skipped && (descriptor.decaying_sublink == parcel_sublink ||
+                  descriptor.decaying_sublink == descriptor.outward_sublink)) {
+    return nullptr;
+  }
+  FragmentRef<RouterLinkState> state;
+  if (skipped) {
+    state = LinkStateRefFromDescriptor(link.memory(),
+                                       descriptor.outward_link_state);
+    if (state.is_null()) return nullptr;
+  } else if (!descriptor.outward_link_state.is_null()) {
+    return nullptr;
+  }
+
+  base::RefPtr<Router> router(new Router());
+  base::RefPtr<RemoteRouterLink> outward;
+  bool refused = false;
+  {
+    base::AutoLock lock(router->lock_);
+    router->outbound_.Reset(descriptor.outbound_base);
+    router->inbound_.Reset(descriptor.inbound_base);
+    if (descriptor.flags & RouterDescriptor::kPeerClosed) {
+      router->other_end_closed_ = true;
+      if (!router->inbound_.SetFinalLength(descriptor.peer_final_length)) {
+        refused = true;
+      } else if (router->inbound_.IsExhausted()) {
+        router->status_flags_ |= kPortalStatusPeerClosed | kPortalStatusDead;
+      }
+    }
+    if (!refused && skipped) {
+      base::RefPtr<RemoteRouterLink> decaying = link.AddRouteLink(
+          descriptor.decaying_sublink, {}, LinkType::kPeripheralOutward,
+          LinkSide::kB, router);
+      if (!decaying) {
+        refused = true;
+      } else {
+        router->outward_side_.AttachLink(decaying);
+        router->outward_side_.BeginDecay();
+        LinkDecay* decay = router->outward_side_.decay();
+        decay->send_limit = descriptor.outbound_base;
+        decay->receive_limit = descriptor.decaying_inbound_length
+                                   ? descriptor.decaying_inbound_length
+                                   : descriptor.inbound_base;
+        outward = link.AddRouteLink(descriptor.outward_sublink,
+                                    std::move(state), LinkType::kCentral,
+                                    LinkSide::kB, router);
+        if (!outward) {
+          link.RemoveRouteLink(descriptor.decaying_sublink);
+          refused = true;
+        } else {
+          router->outward_side_.AttachLink(outward);
+        }
+      }
+    } else if (!refused) {
+      outward = link.AddRouteLink(descriptor.outward_sublink, {},
+                                  LinkType::kPeripheralOutward, LinkSide::kB,
+                                  router);
+      if (outward) router->outward_side_.AttachLink(outward);
+    }
+  }
+  if (refused) return nullptr;
+  if (skipped) link.DeliverParcelsAwaitingSublink(descriptor.decaying_sublink);
+  link.DeliverParcelsAwaitingSublink(descriptor.outward_sublink);
+  if (!outward) {
+    router->ReceiveRouteDisconnect(LinkType::kPeripheralOutward);
+  } else if (descriptor.bypass_target_node.is_valid()) {
+    router->BypassPeer(outward.get(), descriptor.bypass_target_node,
+                       descriptor.bypass_target_sublink);
+  }
+  router->FlushLinks(FlushMode::kForceBypassAttempt);
+  return router;
+}
 
 }  // namespace portalnet

@@ -22,12 +22,16 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
 #include "portalnet/api.h"
 #include "portalnet/api_object.h"
+#include "portalnet/fragment.h"
+#include "portalnet/link_types.h"
+#include "portalnet/node_link_memory.h"
 #include "portalnet/parcel.h"
 #include "portalnet/parcel_sequence_queue.h"
 #include "portalnet/portal_traps.h"
@@ -75,6 +79,31 @@ class RouterSide {
 };
 
 enum class FlushMode { kNormal, kForceBypassAttempt };
+
+class NodeLink;
+
+// How a router that travels to another node inside a parcel is rebuilt
+// there: one element of a `TransferParcel`'s router array.
+struct RouterDescriptor {
+  static constexpr uint8_t kPeerClosed = 1;
+  // The new router's outward link goes straight to the old router's
+  // outward peer, and the link to the old router starts out decaying.
+  static constexpr uint8_t kProxySkipped = 2;
+
+  uint64_t peer_final_length = 0;
+  SublinkId outward_sublink = 0;
+  FragmentDescriptor outward_link_state;
+  SublinkId decaying_sublink = 0;
+  uint64_t outbound_base = 0;
+  uint64_t inbound_base = 0;
+  // 0: the inbound base.
+  uint64_t decaying_inbound_length = 0;
+  uint8_t flags = 0;
+  uint8_t padding[7] = {};
+  NodeName bypass_target_node = {};
+  SublinkId bypass_target_sublink = 0;
+};
+static_assert(sizeof(RouterDescriptor) == 96);
 
 class Router : public ApiObject {
  public:
@@ -131,11 +160,48 @@ class Router : public ApiObject {
   void HandleLinkLost(RouterLink* link);
   void FlushLinks(FlushMode mode = FlushMode::kNormal);
 
-  // The route bypass protocol; neither starts a bypass yet.
+  // The route bypass protocol. A proxy left behind by a transfer removes
+  // itself; a bridge of merged routes stays (its halves are not bypassed).
   bool TryBypassSelf();
   void TryBypassBridge();
+  // Handlers of the bypass messages; false rejects the message.
+  bool BypassPeer(RouterLink* requester, const NodeName& target_node,
+                  SublinkId target_sublink);
+  bool AdoptBypassLink(NodeLink& from, SublinkId new_sublink,
+                       FragmentRef<RouterLinkState> link_state,
+                       uint64_t inbound_length_from_proxy);
+  bool EndProxying(uint64_t inbound_length, uint64_t outbound_length);
+  bool NoteProxyEnding(uint64_t inbound_length);
+  bool EndProxyingToLocalPeer(uint64_t outbound_length);
+
+  // Transfer to another node. The sender describes the router for the
+  // node link the parcel goes over, then starts proxying once the parcel
+  // is sent; the receiver builds a router from the description (null when
+  // it does not fit the link: the parcel is then refused).
+  void DescribeForTransfer(NodeLink& link, RouterDescriptor& descriptor);
+  void StartProxyingForTransfer(NodeLink& link,
+                                const RouterDescriptor& descriptor);
+  static base::RefPtr<Router> FromTransferDescriptor(
+      const RouterDescriptor& descriptor, NodeLink& link,
+      SublinkId parcel_sublink);
+
+  // The main outward link in words ("none" without one), for logs and
+  // tests.
+  std::string DescribeOutwardLink() const;
 
  private:
+  bool DescribeForTransferPastLocalPeer(NodeLink& link, Router& local_peer,
+                                        RouterDescriptor& descriptor);
+  void DescribeForTransferAsProxy(NodeLink& link, bool locked,
+                                  RouterDescriptor& descriptor);
+  void BypassPeerWithNewRemoteLink(base::RefPtr<RouterLink> requester,
+                                   NodeLink& link, SublinkId target_sublink,
+                                   FragmentRef<RouterLinkState> link_state);
+  bool BypassPeerOnSameNode(RouterLink& requester, SublinkId target_sublink);
+  void StartSelfBypassToLocalPeer(Router& local_peer,
+                                  base::RefPtr<RouterLink> inward,
+                                  FragmentRef<RouterLinkState> link_state);
+
   ~Router() override;
 
   bool is_terminal() const { return !inward_side_ && !bridge_side_; }

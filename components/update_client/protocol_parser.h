@@ -84,12 +84,25 @@ class ResponseParser {
   // `result` is never null.
   virtual bool DoParse(std::string_view text, UpdateResponse* result) = 0;
 
-  // Appends a printf-style message to the error text.
+  // Appends a printf-style message to the error text, after "\r\n" when
+  // the text already holds one.
   void ParseError(const char* format, ...);
 
  private:
   UpdateResponse results_;
   std::string errors_;
+};
+
+// The parser of the update server's JSON answer: the secure prefix ")]}'"
+// followed by {"response": {...}} of protocol "4.0". The text comes from
+// the network: any input gives a result or an error, never a crash.
+class JsonResponseParser final : public ResponseParser {
+ public:
+  JsonResponseParser() = default;
+  ~JsonResponseParser() override = default;
+
+ protected:
+  bool DoParse(std::string_view text, UpdateResponse* result) override;
 };
 
 }  // namespace update_client

@@ -99,6 +99,8 @@ class SharedBuffer final : public DriverObject {
                                        portalnet::ResultCode* result);
 
   const base::SharedMemoryRegion& region() const { return region_; }
+  // Moves the region out; the buffer is left empty.
+  base::SharedMemoryRegion TakeRegion() { return std::move(region_); }
 
   void Close() override;
   bool IsSerializable() const override { return true; }

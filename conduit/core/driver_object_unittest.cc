@@ -172,9 +172,12 @@ TEST(MappingTableTest, UnmapBufferReleasesOnlyRegisteredAddresses) {
             portalnet::kResultInvalidArgument);
   EXPECT_EQ(UnmapBuffer(address), portalnet::kResultOk);
   EXPECT_EQ(UnmapBuffer(address), portalnet::kResultInvalidArgument);
+  // Other threads may reuse the freed range at once (a stack, a heap); only
+  // a mapped view starting at the same address would mean it stayed mapped.
   MEMORY_BASIC_INFORMATION info;
   ASSERT_NE(::VirtualQuery(address, &info, sizeof(info)), 0u);
-  EXPECT_NE(info.State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_FALSE(info.State == MEM_COMMIT && info.Type == MEM_MAPPED &&
+               info.AllocationBase == address);
 }
 
 }  // namespace

@@ -120,11 +120,9 @@ portalnet::ResultCode Invitation::Send(const ProcessHandleRecord* process,
   const portalnet::ResultCode result =
       api.ConnectNode(GetNode(), transport_handle, num_portals, connect_flags,
                       nullptr, portals.data());
-  if (result != portalnet::kResultOk) {
-    // Not taken by the node transport: the handle's reference is ours.
-    DriverObject::TakeFromHandle(transport_handle);
-    return result;
-  }
+  // Past its argument checks, which these arguments pass, the node
+  // transport owns the transport whatever it answers.
+  if (result != portalnet::kResultOk) return result;
 
   OwnedApiHandle(portals[0]).reset();
   for (size_t i = 0; i < attachment_count_; ++i) {
@@ -168,7 +166,6 @@ portalnet::ApiHandle Invitation::Accept(const TransportEndpointRecord* endpoint,
   if (api.ConnectNode(GetNode(), transport_handle, kNumPortals,
                       portalnet::kConnectToBroker, nullptr,
                       portals) != portalnet::kResultOk) {
-    DriverObject::TakeFromHandle(transport_handle);
     return 0;
   }
 

@@ -8,6 +8,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/win/win_util.h"
+#include "conduit/core/data_pipe.h"
 #include "conduit/core/transport_init.h"
 
 namespace conduit::core {
@@ -344,9 +345,11 @@ portalnet::ResultCode Transport::DeserializeObject(
     case Kind::kWrappedPlatformHandle:
       made = WrappedPlatformHandle::Deserialize(object_data, handles);
       break;
+    case Kind::kDataPipe:
+      made = DataPipe::Deserialize(object_data, handles);
+      break;
     default:
-      // Transmissible platform handles cannot be built here, and data
-      // pipes are read by their own kind once it exists.
+      // Transmissible platform handles cannot be built here.
       break;
   }
   if (!made) return portalnet::kResultInvalidArgument;

@@ -106,13 +106,16 @@ function(norv_test_emulator target)
 endfunction()
 
 # norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [TIMEOUT seconds]
-#           [ENVIRONMENT ...])
+#           [ENVIRONMENT ...] [RESOURCE_LOCK name])
 # One test executable per library (or per group of a big library's folders),
 # one CTest entry per executable, run under Wine through the Windows-side
 # runner. DISPLAY gives the run an X server. TIMEOUT (default 900 s) is what
-# the whole executable may take on a loaded machine.
+# the whole executable may take on a loaded machine. Executables that share
+# a RESOURCE_LOCK never run at the same time (they share the prefix's state,
+# e.g. registry keys their tests delete).
 function(norv_test name)
-  cmake_parse_arguments(A "DISPLAY" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT"
+  cmake_parse_arguments(A "DISPLAY" "TIMEOUT;RESOURCE_LOCK"
+                        "SOURCES;DEPS;ENVIRONMENT"
                         ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
@@ -131,6 +134,9 @@ function(norv_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
                                           ENVIRONMENT "${env}")
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
 endfunction()
 
 # norv_benchmark(NAME SOURCES ... DEPS ...): built with everything, run on

@@ -1,0 +1,420 @@
+// 256 MiB streamed through a data pipe against the same bytes through a raw
+// overlapped named pipe. The raw pipe always runs between two processes;
+// the data pipe runs between two processes joined by an invitation (its
+// consumer handed over by hand while portals cannot move between nodes),
+// and also between two threads of one process. The program starts its own
+// children (itself, with --raw-child=NAME or --pipe-child=NAME) and prints
+// seconds and MiB/s for each.
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "base/win/scoped_handle.h"
+#include "conduit/core/data_pipe.h"
+#include "conduit/core/message_pipe_api.h"
+#include "conduit/core/test/child_pipe.h"
+#include "conduit/core/transport.h"
+#include "conduit/core/transport_init.h"
+
+namespace conduit::core {
+namespace {
+
+using base::win::ScopedWinHandle;
+using portalnet::ApiHandle;
+
+constexpr uint64_t kTotal = uint64_t{256} << 20;
+constexpr uint32_t kChunk = 64 * 1024;
+constexpr uint32_t kPipeCapacity = 1 << 20;
+// Invitation names select slots by their first four bytes.
+constexpr uint32_t kControlSlot = 0;
+constexpr uint32_t kNoticeSlot = 1;
+
+const MessagePipeSystemApi& Api() { return GetMessagePipeSystemApi(); }
+
+// Blocking I/O on an overlapped handle; false when the pipe breaks.
+bool Transfer(HANDLE pipe, void* data, size_t size, bool write) {
+  ScopedWinHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.Get();
+    DWORD done = 0;
+    const DWORD chunk = static_cast<DWORD>(size);
+    const BOOL ok = write ? ::WriteFile(pipe, bytes, chunk, &done, &overlapped)
+                          : ::ReadFile(pipe, bytes, chunk, &done, &overlapped);
+    if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
+    if (!::GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0)
+      return false;
+    bytes += done;
+    size -= done;
+  }
+  return true;
+}
+
+PROCESS_INFORMATION StartChild(const wchar_t* flag, const std::wstring& name) {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" " + flag + L"=" + name;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    std::abort();
+  }
+  return info;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+void Report(const char* what, double seconds) {
+  std::printf("%-40s %8.2f s %9.1f MiB/s\n", what, seconds,
+              (kTotal >> 20) / seconds);
+  std::fflush(stdout);
+}
+
+// --- Raw pipe ----------------------------------------------------------------
+
+int RunRawChild(const std::wstring& name) {
+  ScopedWinHandle pipe = OpenClientPipe(name);
+  if (!pipe.IsValid()) return 1;
+  std::vector<uint8_t> buffer(kChunk);
+  for (uint64_t left = kTotal; left > 0; left -= kChunk) {
+    if (!Transfer(pipe.Get(), buffer.data(), kChunk, false)) return 2;
+  }
+  uint8_t ack = 1;
+  return Transfer(pipe.Get(), &ack, 1, true) ? 0 : 3;
+}
+
+void MeasureRawPipe() {
+  const std::wstring name = test::UniquePipeName(L"raw_stream");
+  ScopedWinHandle server = CreateServerPipe(name);
+  PROCESS_INFORMATION child = StartChild(L"--raw-child", name);
+  test::WaitForClient(server.Get());
+  std::vector<uint8_t> chunk(kChunk, 'r');
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t left = kTotal; left > 0; left -= kChunk)
+    Transfer(server.Get(), chunk.data(), kChunk, true);
+  uint8_t ack = 0;
+  Transfer(server.Get(), &ack, 1, false);
+  Report("raw named pipe, two processes", Seconds(start));
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+}
+
+// --- Data pipe ---------------------------------------------------------------
+
+std::atomic<uint64_t> g_missed_signals{0};
+
+void SignalWaiter(const ConduitTrapEvent* event) {
+  reinterpret_cast<base::WaitableEvent*>(event->trigger_context)->Signal();
+}
+
+// Blocks until `handle` shows `signal` (or can no longer), through a trap.
+class SignalWaiterTrap {
+ public:
+  SignalWaiterTrap(ApiHandle handle, uint32_t signal) {
+    Api().CreateTrap(&SignalWaiter, nullptr, &trap_);
+    Api().AddTrigger(trap_, handle, signal, kTriggerWhenSatisfied,
+                     reinterpret_cast<uintptr_t>(&event_), nullptr);
+  }
+  ~SignalWaiterTrap() { Api().Close(trap_); }
+
+  void Wait() {
+    uint32_t count = 0;
+    if (Api().ArmTrap(trap_, nullptr, &count, nullptr) != portalnet::kResultOk)
+      return;  // Holds already.
+    // A signal that does not come within 10 ms is polled for instead; the
+    // count of such waits is reported.
+    if (!event_.TimedWait(base::TimeDelta::FromMilliseconds(10)))
+      g_missed_signals.fetch_add(1);
+  }
+
+ private:
+  base::WaitableEvent event_{base::WaitableEvent::ResetPolicy::kAutomatic};
+  ApiHandle trap_ = 0;
+};
+
+// False when the consumer went away early.
+bool Produce(ApiHandle producer) {
+  SignalWaiterTrap writable(producer, kSignalWritable);
+  for (uint64_t left = kTotal; left > 0;) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    const ResultCode result =
+        Api().BeginWriteData(producer, nullptr, &buffer, &size);
+    if (result == kResultShouldWait) {
+      writable.Wait();
+      continue;
+    }
+    if (result != portalnet::kResultOk) {
+      std::printf("producer stopped (%u) with %llu bytes left\n", result,
+                  static_cast<unsigned long long>(left));
+      return false;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left));
+    std::memset(buffer, 'd', n);
+    Api().EndWriteData(producer, n, nullptr);
+    left -= n;
+  }
+  return true;
+}
+
+// Reads until the producer is gone; the number of bytes read.
+uint64_t Consume(ApiHandle consumer) {
+  SignalWaiterTrap readable(consumer, kSignalReadable);
+  uint64_t total = 0;
+  std::vector<uint8_t> sink(kChunk);
+  for (;;) {
+    const void* buffer = nullptr;
+    uint32_t size = 0;
+    const ResultCode result =
+        Api().BeginReadData(consumer, nullptr, &buffer, &size);
+    if (result == kResultShouldWait) {
+      readable.Wait();
+      continue;
+    }
+    if (result != portalnet::kResultOk) break;
+    std::memcpy(sink.data(), buffer, std::min(size, kChunk));
+    Api().EndReadData(consumer, size, nullptr);
+    total += size;
+  }
+  return total;
+}
+
+void MeasureDataPipeInProcess() {
+  ApiHandle producer = 0, consumer = 0;
+  const DataPipeOptions options = {sizeof(options), 0, 1, kPipeCapacity};
+  Api().CreateDataPipe(&options, &producer, &consumer);
+  g_missed_signals = 0;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t read = 0;
+  std::thread reader([&] { read = Consume(consumer); });
+  const bool produced = Produce(producer);
+  Api().Close(producer);
+  reader.join();
+  if (!produced) return;
+  const double seconds = Seconds(start);
+  if (read != kTotal) std::printf("in-process pipe read %llu bytes\n",
+                                  static_cast<unsigned long long>(read));
+  Report("data pipe, two threads of one process", seconds);
+  std::printf("waits that ended without a signal: %llu\n",
+              static_cast<unsigned long long>(g_missed_signals.exchange(0)));
+  Api().Close(consumer);
+}
+
+struct NodeSetUp {
+  NodeSetUp() {
+    base::Thread::Options options;
+    options.message_pump_type = base::MessagePumpType::kIo;
+    io_thread.StartWithOptions(std::move(options));
+    io_thread.WaitUntilThreadStarted();
+    TransportConfiguration configuration;
+    configuration.acts_as_broker = true;
+    InitMessageTransport(configuration);
+    scope = std::make_unique<IpcSupportScope>(io_thread.GetTaskRunner(), 0);
+  }
+  base::Thread io_thread{"ipc!"};
+  std::unique_ptr<IpcSupportScope> scope;
+};
+
+struct EndpointRecords {
+  PlatformHandleRecord handle;
+  TransportEndpointRecord record;
+};
+EndpointRecords MakeEndpoint(HANDLE pipe) {
+  EndpointRecords e;
+  e.handle = {sizeof(PlatformHandleRecord), kPlatformHandleTypeWindows,
+              reinterpret_cast<uintptr_t>(pipe)};
+  e.record = {sizeof(TransportEndpointRecord), 0, 1, 0, &e.handle};
+  return e;
+}
+
+// Reads one message from `pipe`, waiting for it: its bytes and first handle.
+bool ReadOneMessage(ApiHandle pipe, std::vector<uint8_t>* bytes,
+                    ApiHandle* first_handle) {
+  SignalWaiterTrap readable(pipe, kSignalReadable);
+  MessageHandle message = 0;
+  for (;;) {
+    const ResultCode result = Api().ReadMessage(pipe, nullptr, &message);
+    if (result == portalnet::kResultOk) break;
+    if (result != kResultShouldWait) return false;
+    readable.Wait();
+  }
+  void* data = nullptr;
+  uint32_t size = 0;
+  ApiHandle handles[1] = {};
+  uint32_t count = 1;
+  const ResultCode result =
+      Api().GetMessageData(message, nullptr, &data, &size, handles, &count);
+  if (bytes && result == portalnet::kResultOk)
+    bytes->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+  Api().DestroyMessage(message);
+  if (first_handle) *first_handle = result == portalnet::kResultOk && count
+                                        ? handles[0]
+                                        : 0;
+  return result == portalnet::kResultOk;
+}
+
+bool WriteOneMessage(ApiHandle pipe, std::span<const uint8_t> bytes,
+                     ApiHandle handle) {
+  MessageHandle message = 0;
+  Api().CreateMessage(nullptr, &message);
+  const ApiOptions commit = {sizeof(ApiOptions), kOptionsFlag0};
+  void* buffer = nullptr;
+  Api().AppendMessageData(message, static_cast<uint32_t>(bytes.size()),
+                          handle ? &handle : nullptr, handle ? 1 : 0, &commit,
+                          &buffer, nullptr);
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return Api().WriteMessage(pipe, message, nullptr) == portalnet::kResultOk;
+}
+
+// Portals cannot move between nodes yet, so the consumer is handed over by
+// hand: its serialized block and its section (wrapped) on the control pipe,
+// and the invitation's second pipe as the portal its notices use.
+int RunPipeChild(const std::wstring& name) {
+  NodeSetUp node;
+  ScopedWinHandle client = OpenClientPipe(name);
+  if (!client.IsValid()) return 1;
+  EndpointRecords endpoint = MakeEndpoint(client.TakePointer());
+  const InvitationOptions options = {8, kAcceptIsolated};
+  ApiHandle invitation = 0;
+  if (Api().AcceptInvitation(&endpoint.record, &options, &invitation) !=
+      portalnet::kResultOk) {
+    return 2;
+  }
+  ApiHandle control = 0, notices = 0;
+  if (Api().ExtractPipeFromInvitation(invitation, &kControlSlot, 4, nullptr, &control) !=
+          portalnet::kResultOk ||
+      Api().ExtractPipeFromInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices) !=
+          portalnet::kResultOk) {
+    return 3;
+  }
+  Api().Close(invitation);
+  std::vector<uint8_t> block;
+  ApiHandle wrapped = 0;
+  if (!ReadOneMessage(control, &block, &wrapped) || !wrapped) return 4;
+  PlatformHandleRecord record = {sizeof(record), 0, 0};
+  if (Api().UnwrapHandle(wrapped, nullptr, &record) != portalnet::kResultOk)
+    return 5;
+  std::vector<ScopedWinHandle> section(1);
+  section[0] = ScopedWinHandle(reinterpret_cast<HANDLE>(record.value));
+  base::RefPtr<DataPipe> pipe = DataPipe::Deserialize(block, section);
+  if (!pipe || !pipe->SetPortal(notices)) return 6;
+
+  const ApiHandle consumer = BoxDriverObject(std::move(pipe));
+  const uint64_t read = Consume(consumer);
+  std::printf("waits of the consumer that ended without a signal: %llu\n",
+              static_cast<unsigned long long>(g_missed_signals.load()));
+  std::fflush(stdout);
+  WriteOneMessage(control, {}, 0);
+  Api().Close(consumer);
+  Api().Close(control);
+  return read == kTotal ? 0 : 7;
+}
+
+// False when the two processes cannot be joined.
+bool MeasureDataPipeAcrossProcesses() {
+  const std::wstring name = test::UniquePipeName(L"data_pipe_stream");
+  ScopedWinHandle server = CreateServerPipe(name);
+  PROCESS_INFORMATION child = StartChild(L"--pipe-child", name);
+  test::WaitForClient(server.Get());
+
+  ApiHandle invitation = 0, control = 0, notices = 0;
+  Api().CreateInvitation(nullptr, &invitation);
+  Api().AttachPipeToInvitation(invitation, &kControlSlot, 4, nullptr, &control);
+  Api().AttachPipeToInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices);
+  EndpointRecords endpoint = MakeEndpoint(server.TakePointer());
+  ProcessHandleRecord process = {sizeof(ProcessHandleRecord), 0,
+                                 reinterpret_cast<uintptr_t>(child.hProcess)};
+  const InvitationOptions options = {24, kSendIsolated};
+  const ResultCode sent = Api().SendInvitation(invitation, &process,
+                                               &endpoint.record, nullptr, 0,
+                                               &options);
+  bool joined = sent == portalnet::kResultOk;
+  if (!joined) {
+    std::printf("invitation not sent (%u)\n", sent);
+    ::TerminateProcess(child.hProcess, 9);
+  } else {
+    std::optional<DataPipe::Pair> pair = DataPipe::CreatePair(1, kPipeCapacity);
+    Api().Close(pair->producer->TakePortal());
+    Api().Close(pair->consumer->TakePortal());
+    pair->producer->SetPortal(notices);
+    std::vector<uint8_t> block(DataPipe::kSerializedSize);
+    std::vector<ScopedWinHandle> section(1);
+    pair->consumer->Serialize(nullptr, block, section);
+    PlatformHandleRecord record = {
+        sizeof(record), kPlatformHandleTypeWindows,
+        reinterpret_cast<uintptr_t>(section[0].TakePointer())};
+    ApiHandle wrapped = 0;
+    Api().WrapHandle(&record, nullptr, &wrapped);
+    const ApiHandle producer = BoxDriverObject(std::move(pair->producer));
+    const auto start = std::chrono::steady_clock::now();
+    if (!WriteOneMessage(control, block, wrapped))
+      std::printf("consumer not sent\n");
+    joined = Produce(producer) && ReadOneMessage(control, nullptr, nullptr);
+    const double seconds = Seconds(start);
+    Api().Close(producer);
+    if (joined) Report("data pipe, two processes", seconds);
+    std::printf("waits of the producer that ended without a signal: %llu\n",
+                static_cast<unsigned long long>(g_missed_signals.load()));
+  }
+  Api().Close(control);
+  ::WaitForSingleObject(child.hProcess, 60'000);
+  DWORD code = 0;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  if (code != 0) std::printf("pipe child exited with %lu\n", code);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+  return joined;
+}
+
+std::wstring FlagValue(const std::wstring& command, const wchar_t* flag) {
+  const size_t at = command.find(flag);
+  if (at == std::wstring::npos) return {};
+  std::wstring value = command.substr(at + std::wcslen(flag));
+  return value.substr(0, value.find(L' '));
+}
+
+}  // namespace
+}  // namespace conduit::core
+
+int main() {
+  using namespace conduit::core;
+  const std::wstring command = ::GetCommandLineW();
+  if (std::wstring name = FlagValue(command, L"--raw-child="); !name.empty())
+    return RunRawChild(name);
+  if (std::wstring name = FlagValue(command, L"--pipe-child="); !name.empty())
+    return RunPipeChild(name);
+
+  std::printf("%llu MiB, data pipe capacity %u KiB, raw writes of %u KiB\n",
+              static_cast<unsigned long long>(kTotal >> 20),
+              kPipeCapacity >> 10, kChunk >> 10);
+  MeasureRawPipe();
+  NodeSetUp node;
+  MeasureDataPipeInProcess();
+  // Between processes the notices do not reach the other side yet and the
+  // stream stalls; asked for explicitly until that works.
+  if (command.find(L"--across-processes") == std::wstring::npos ||
+      !MeasureDataPipeAcrossProcesses()) {
+    std::printf("data pipe between two processes: not measured\n");
+  }
+  return 0;
+}
