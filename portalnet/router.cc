@@ -875,7 +875,7 @@ void Router::TryBypassBridge() {
   }
 
   if (peer && other_peer) {
-    BypassBridgeBetweenLocalPeers(*other, *peer, *other_peer);
+    BypassBridgeBetweenLocalPeers(*other, *peer, *other_peer, *ours, *theirs);
     return;
   }
   if (peer) {
@@ -905,7 +905,9 @@ void Router::TryBypassBridge() {
 }
 
 void Router::BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
-                                           Router& other_peer) {
+                                           Router& other_peer,
+                                           RouterLink& ours,
+                                           RouterLink& theirs) {
   {
     MultiLock locks({&lock_, &other.lock_, &peer.lock_, &other_peer.lock_});
     auto leads_to = [](const RouterSide& side, const Router* router) {
@@ -918,6 +920,9 @@ void Router::BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
         !leads_to(peer.outward_side_, this) ||
         !leads_to(other_peer.outward_side_, &other) || peer.route_broken_ ||
         other_peer.route_broken_) {
+      // The route changed meanwhile: leave the links free for closure.
+      ours.ReleaseLock();
+      theirs.ReleaseLock();
       return;
     }
     const uint64_t m = peer.outbound_.base();
@@ -1016,8 +1021,15 @@ void Router::StartBridgeBypassFromLocalPeer(
     }
   }
   if (!started) {
-    // The route changed meanwhile (closed or broken); the new link is
-    // not needed.
+    // The route changed meanwhile; the new link is not needed, and the
+    // old ones stay free for closure.
+    theirs->ReleaseLock();
+    base::RefPtr<RouterLink> ours;
+    {
+      base::AutoLock lock(lock_);
+      ours = outward_side_.main_link();
+    }
+    if (ours) ours->ReleaseLock();
     new_link->Deactivate();
     ReleaseFragmentRef(node_link->memory().get(), shared);
     return;

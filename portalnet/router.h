@@ -204,7 +204,8 @@ class Router : public ApiObject {
                                   FragmentRef<RouterLinkState> link_state);
   // Bridge bypass when both outward peers are on this node.
   void BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
-                                     Router& other_peer);
+                                     Router& other_peer, RouterLink& ours,
+                                     RouterLink& theirs);
   // Bridge bypass when this half's outward peer is on this node and the
   // other half's is not: the local peer gets a link to the remote one.
   void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
