@@ -5,19 +5,10 @@
 
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "updater/policy/manager.h"
 #include "updater/policy/service.h"
 
 namespace updater {
-namespace {
-
-constexpr int32_t kPolicyDisabled = 0;
-constexpr int32_t kPolicyEnabled = 1;
-constexpr int32_t kPolicyManualUpdatesOnly = 2;
-constexpr int32_t kPolicyAutomaticUpdatesOnly = 3;
-constexpr int32_t kPolicyEnabledMachineOnly = 4;
-
-}  // namespace
-
 bool PolicyDisablesUpdate(const PolicyService& policy_service,
                           bool is_user_scope, const std::string& app_id,
                           UpdateService::Priority priority, bool is_install,
