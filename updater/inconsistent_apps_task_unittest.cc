@@ -4,17 +4,11 @@
 
 #include <string>
 
-#include "base/files/scoped_temp_dir.h"
 #include "base/task/run_loop.h"
 #include "base/utf_string_conversions.h"
-#include "components/prefs/pref_registry.h"
-#include "components/prefs/pref_service.h"
-#include "components/update_client/persisted_data.h"
 #include "components/update_client/test_configurator.h"
 #include "gtest/gtest.h"
-#include "updater/persisted_data.h"
-#include "updater/persisted_state_test_util.h"
-#include "updater/prefs.h"
+#include "updater/persisted_data_test_fixture.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {
@@ -25,33 +19,8 @@ constexpr char kOverinstalled[] = "{bbbbbbbb-0000-0000-0000-000000000002}";
 constexpr char kNoPv[] = "{bbbbbbbb-0000-0000-0000-000000000003}";
 constexpr char kLegacyOnly[] = "{BBBBBBBB-0000-0000-0000-00000000000A}";
 
-class HandleInconsistentAppsTaskTest : public test::PersistedStateTest {
+class HandleInconsistentAppsTaskTest : public test::PersistedDataTestBase {
  protected:
-  void SetUp() override {
-    PersistedStateTest::SetUp();
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
-    update_client::RegisterPersistedDataPrefs(registry.get());
-    RegisterUpdaterPersistedDataPrefs(registry.get());
-    service_ = CreatePrefService(temp_.GetPath(), registry,
-                                 base::TimeDelta::FromSeconds(10));
-    ASSERT_TRUE(service_);
-    data_ = base::MakeRefCounted<PersistedData>(UpdaterScope::kUser,
-                                                service_.get(), nullptr);
-  }
-  void TearDown() override {
-    data_ = nullptr;
-    service_.reset();
-    PersistedStateTest::TearDown();
-  }
-
-  void Register(const char* app_id, const char* version) {
-    RegistrationRequest request;
-    request.app_id = app_id;
-    request.version = version;
-    data_->RegisterApp(request);
-  }
-
   static void SetInstalledVersion(const char* app_id, const wchar_t* pv) {
     test::WriteString(HKEY_CURRENT_USER, GetAppClientsKeyUtf8(app_id), L"pv",
                       pv);
@@ -69,10 +38,6 @@ class HandleInconsistentAppsTaskTest : public test::PersistedStateTest {
   std::string Registered(const char* app_id) {
     return data_->GetProductVersion(app_id).GetString();
   }
-
-  base::ScopedTempDir temp_;
-  std::unique_ptr<prefs::PrefService> service_;
-  base::RefPtr<PersistedData> data_;
 };
 
 TEST_F(HandleInconsistentAppsTaskTest, InstalledVersionReplacesRegisteredOne) {

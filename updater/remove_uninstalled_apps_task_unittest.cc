@@ -4,19 +4,13 @@
 
 #include <string>
 
-#include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/win/registry.h"
-#include "components/prefs/pref_registry.h"
-#include "components/prefs/pref_service.h"
-#include "components/update_client/persisted_data.h"
 #include "components/update_client/test_configurator.h"
 #include "gtest/gtest.h"
 #include "updater/app_ids.h"
-#include "updater/persisted_data.h"
-#include "updater/persisted_state_test_util.h"
-#include "updater/prefs.h"
+#include "updater/persisted_data_test_fixture.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {
@@ -27,39 +21,25 @@ constexpr char kKept64[] = "{aaaaaaaa-0000-0000-0000-000000000002}";
 constexpr char kGoneA[] = "{aaaaaaaa-0000-0000-0000-000000000003}";
 constexpr char kGoneB[] = "{aaaaaaaa-0000-0000-0000-000000000004}";
 
-class RemoveUninstalledAppsTaskTest : public test::PersistedStateTest {
+class RemoveUninstalledAppsTaskTest : public test::PersistedDataTestBase {
  protected:
   void SetUp() override {
-    PersistedStateTest::SetUp();
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
-    update_client::RegisterPersistedDataPrefs(registry.get());
-    RegisterUpdaterPersistedDataPrefs(registry.get());
-    service_ = CreatePrefService(temp_.GetPath(), registry,
-                                 base::TimeDelta::FromSeconds(10));
-    ASSERT_TRUE(service_);
-    data_ = base::MakeRefCounted<PersistedData>(UpdaterScope::kUser,
-                                                service_.get(), nullptr);
+    PersistedDataTestBase::SetUp();
     for (const char* app_id :
          {kKept32, kKept64, kGoneA, kGoneB,
           // The updater itself is never a candidate, whatever its case.
           "{6E8FFA8F-E7E2-4000-9884-589283C27015}"}) {
-      RegistrationRequest request;
-      request.app_id = app_id;
-      request.version = "1.0";
-      data_->RegisterApp(request);
+      Register(app_id, "1.0");
     }
     // RegisterApp writes the apps' ClientState keys; only Clients counts.
     CreateClientsKey(kKept32, KEY_WOW64_32KEY);
     CreateClientsKey(kKept64, KEY_WOW64_64KEY);
   }
   void TearDown() override {
-    data_ = nullptr;
-    service_.reset();
+    PersistedDataTestBase::TearDown();
     base::win::RegistryKey(HKEY_CURRENT_USER, L"Software",
                            KEY_ALL_ACCESS | KEY_WOW64_64KEY)
         .DeleteKey(L"Norv", /*recursive=*/true);
-    PersistedStateTest::TearDown();
   }
 
   static void CreateClientsKey(const char* app_id, REGSAM view) {
@@ -96,9 +76,6 @@ class RemoveUninstalledAppsTaskTest : public test::PersistedStateTest {
     EXPECT_FALSE(Registered(kGoneB));
   }
 
-  base::ScopedTempDir temp_;
-  std::unique_ptr<prefs::PrefService> service_;
-  base::RefPtr<PersistedData> data_;
 };
 
 TEST_F(RemoveUninstalledAppsTaskTest, UninstallReasonLooksAtBothViews) {

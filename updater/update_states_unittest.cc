@@ -8,13 +8,7 @@
 #include "base/utf_string_conversions.h"
 #include "components/update_client/component.h"
 #include "gtest/gtest.h"
-#include "base/files/scoped_temp_dir.h"
-#include "components/prefs/pref_registry.h"
-#include "components/prefs/pref_service.h"
-#include "components/update_client/persisted_data.h"
-#include "updater/persisted_data.h"
-#include "updater/persisted_state_test_util.h"
-#include "updater/prefs.h"
+#include "updater/persisted_data_test_fixture.h"
 #include "updater/util/system_util.h"
 
 namespace updater {
@@ -168,37 +162,7 @@ TEST(MakeEngineStateCallbackTest, FinalStateGetsTextFromItsOwnCategory) {
   EXPECT_EQ(seen[1].installer_text, "Update check error: HTTP 404.");
 }
 
-class NewInstallStateTest : public test::PersistedStateTest {
- protected:
-  void SetUp() override {
-    PersistedStateTest::SetUp();
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
-    update_client::RegisterPersistedDataPrefs(registry.get());
-    RegisterUpdaterPersistedDataPrefs(registry.get());
-    service_ = CreatePrefService(temp_.GetPath(), registry,
-                                 base::TimeDelta::FromSeconds(10));
-    ASSERT_TRUE(service_);
-    data_ = base::MakeRefCounted<PersistedData>(UpdaterScope::kUser,
-                                                service_.get(), nullptr);
-  }
-  void TearDown() override {
-    data_ = nullptr;
-    service_.reset();
-    PersistedStateTest::TearDown();
-  }
-
-  void Register(const std::string& app_id) {
-    RegistrationRequest request;
-    request.app_id = app_id;
-    request.version = "1.0";
-    data_->RegisterApp(request);
-  }
-
-  base::ScopedTempDir temp_;
-  std::unique_ptr<prefs::PrefService> service_;
-  base::RefPtr<PersistedData> data_;
-};
+using NewInstallStateTest = test::PersistedDataTestBase;
 
 TEST_F(NewInstallStateTest, FirstInstallThatDidNotHappenIsUnregistered) {
   struct Case {
@@ -213,7 +177,7 @@ TEST_F(NewInstallStateTest, FirstInstallThatDidNotHappenIsUnregistered) {
       {update_client::ComponentState::kDownloading, true, true},
   };
   for (const Case& c : cases) {
-    Register("{app}");
+    Register("{app}", "1.0");
     bool registered_when_seen = false;
     update_client::StateChangeCallback callback = MakeEngineStateCallback(
         nullptr, data_, c.new_install, "",
