@@ -104,7 +104,7 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
   if (persisted_data_->GetEulaRequired()) {
     for (const Removal& removal : removals) {
       if (!RemoveRegistration(*persisted_data_, removal)) {
-        LOG(INFO) << "Could not remove registration of app "
+        VLOG(0) << "Could not remove registration of app "
                   << removal.app_id;
       }
     }
@@ -122,7 +122,7 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
     component.version = removal.version;
     component.requires_secure_urls = false;
     if (!RemoveRegistration(*persisted_data_, removal)) {
-      LOG(INFO) << "Could not remove registration of app " << removal.app_id;
+      VLOG(0) << "Could not remove registration of app " << removal.app_id;
       countdown.Run();
       continue;
     }
@@ -137,7 +137,7 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
         base::BindOnce(
             [](base::RepeatingClosure countdown, update_client::Error error) {
               if (error != update_client::Error::NONE) {
-                LOG(INFO) << "UninstallPingSent: Error: "
+                VLOG(0) << "UninstallPingSent: Error: "
                           << static_cast<int32_t>(error);
               }
               countdown.Run();
