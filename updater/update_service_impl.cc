@@ -83,8 +83,7 @@ void UpdateServiceImpl::RunPeriodicTasks(base::OnceClosure callback) {
     return;
   }
   LogRejected("RunPeriodicTasks");
-  base::MakeRefCounted<RemoveUninstalledAppsTask>(
-      config_, config_->GetPersistedData(), scope_)
+  base::MakeRefCounted<RemoveUninstalledAppsTask>(config_, scope_)
       ->Run(std::move(callback));
 }
 
