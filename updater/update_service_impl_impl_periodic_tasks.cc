@@ -72,10 +72,10 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   std::vector<NamedTask> tasks;
   tasks.push_back({"inconsistent apps",
                    RunTask(base::MakeRefCounted<HandleInconsistentAppsTask>(
-                       config_, persisted_data, scope))});
+                       config_, scope))});
   tasks.push_back({"remove uninstalled apps",
                    RunTask(base::MakeRefCounted<RemoveUninstalledAppsTask>(
-                       config_, persisted_data, scope))});
+                       config_, scope))});
   // Other platforms have work of their own here; Windows has none.
   tasks.push_back({"platform", base::BindOnce([](base::OnceClosure done) {
                      std::move(done).Run();
