@@ -13,6 +13,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/run_loop.h"
 #include "base/utf_string_conversions.h"
+#include "base/win/scoped_com_initializer.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 #include "updater/scripted_update_client.h"
@@ -21,6 +22,7 @@
 #include "updater/update_service_impl_impl.h"
 #include "updater/util/registry_util.h"
 #include "updater/win/installer_api.h"
+#include "updater/win/offline_manifest.h"
 
 namespace updater {
 namespace {
@@ -207,6 +209,51 @@ TEST_F(RunInstallerTest, NoPingWhileTheLicenceIsNotAccepted) {
                               R"({"installer_version": "2.0"})");
   EXPECT_EQ(outcome.result, Result::kSuccess);
   EXPECT_TRUE(engine_->pings.empty());
+}
+
+TEST_F(RunInstallerTest, InstallsWhatAnOfflineManifestNames) {
+  base::win::ComInitializer com(base::win::ComInitializer::kMTA);
+  base::FilePath program_dir;
+  ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir, &program_dir));
+  const std::wstring offline_id = L"{0f0f0f0f-4141-4141-8141-414141414141}";
+  const base::FilePath offline_dir =
+      program_dir.AppendComponent(L"Offline").AppendComponent(offline_id);
+  const base::FilePath app_dir =
+      offline_dir.AppendComponent(base::Utf8ToWide(kApp));
+  ASSERT_TRUE(base::CreateDirectoryWithParents(app_dir));
+  ASSERT_TRUE(base::CopyFile(installer(),
+                             app_dir.AppendComponent(L"setup.exe")));
+  ASSERT_TRUE(base::WriteFile(
+      offline_dir.AppendComponent(L"OfflineManifest.gup"),
+      std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<response protocol="3.0">
+  <app appid=")") + kApp + R"(" status="ok">
+    <data index="tagged">offline data</data>
+    <updatecheck status="ok"><manifest version="4.5"><actions>
+      <action event="install" run="setup.exe" arguments="app=)" + kApp +
+          R"("/>
+    </actions></manifest></updatecheck>
+  </app>
+</response>)"));
+
+  OfflineRequirements requirements;
+  std::string version;
+  base::FilePath path;
+  std::string arguments;
+  std::string install_data;
+  LoadOfflineInstallCommand(offline_id, kApp, "tagged", requirements, version,
+                            path, arguments, install_data);
+  ASSERT_FALSE(path.empty());
+  const Outcome outcome =
+      Run(kApp, path, arguments,
+          R"({"installer_version": ")" + version + R"("})", install_data);
+  base::DeletePathRecursively(program_dir.AppendComponent(L"Offline"));
+
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  EXPECT_EQ(data().GetProductVersion(kApp).GetString(), "4.5");
+  EXPECT_EQ(test::ReadString(HKEY_CURRENT_USER, ClientState(kApp),
+                             L"TestInstallerData"),
+            L"offline data");
 }
 
 TEST_F(RunInstallerTest, WindowsInstallerPackage) {
