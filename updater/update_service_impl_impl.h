@@ -24,12 +24,19 @@
 #include "base/version.h"
 #include "components/update_client/update_client.h"
 #include "updater/update_service.h"
+#include "updater/util/updater_scope.h"
 #include "updater/win/installer_api.h"
 
 namespace updater {
 
 class Configurator;
 class PersistedData;
+
+// Whether an app id or a registration may be stored: nothing in it may
+// later name another app's registry key (a backslash in the id) or a path
+// outside its folder (a ".." component).
+bool IsAppIdSafeToStore(const std::string& app_id);
+bool IsRegistrationSafeToStore(const RegistrationRequest& request);
 
 // Turns the engine's completion code into the service's result and runs
 // `callback` with it.
@@ -116,6 +123,8 @@ class UpdateServiceImplImpl : public UpdateService {
   void TaskDone();
 
   const base::RefPtr<Configurator>& config() const { return config_; }
+  // The scope the configurator serves, the running process's.
+  UpdaterScope scope() const;
   const base::RefPtr<update_client::UpdateClient>& update_client() const {
     return update_client_;
   }
