@@ -86,8 +86,7 @@ TEST_F(PeriodicTasksTest, TwoRunsQueueTheirTasksOneAfterAnother) {
   EXPECT_EQ(events_, expected);
 }
 
-// Needs the service's registration, which is not served yet.
-TEST_F(PeriodicTasksTest, DISABLED_RegistersTheUpdaterWhenItsVersionIsOlder) {
+TEST_F(PeriodicTasksTest, RegistersTheUpdaterWhenItsVersionIsOlder) {
   struct Case {
     const char* registered;
     std::string expected;

@@ -123,7 +123,7 @@ TEST_F(RunInstallerTest, RecordsTheVersionTheInstallLeaves) {
       {"a failed new install leaves no registration", nullptr, nullptr,
        R"({"installer_version": "2.0"})", "5", Result::kInstallFailed, nullptr,
        "offline"},
-      {"a failed update keeps the registration", "1.0", L"2.1",
+      {"a failed update keeps the registration", "1.0", nullptr,
        R"({"installer_version": "2.0"})", "5", Result::kInstallFailed, "1.0",
        "offline"},
   };

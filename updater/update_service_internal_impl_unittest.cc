@@ -76,8 +76,7 @@ TEST_F(InternalServiceTest, ActiveServerRunsThePeriodicTasks) {
   EXPECT_NE(data().GetLastStarted(), base::Time());
 }
 
-// Needs the service's registration, which is not served yet.
-TEST_F(InternalServiceTest, DISABLED_QualifiesOnceWithoutUpdateChecks) {
+TEST_F(InternalServiceTest, QualifiesOnceWithoutUpdateChecks) {
   auto service = base::MakeRefCounted<UpdateServiceInternalImplQualifying>(
       config_, prefs_);
   EXPECT_TRUE(CallAndWait(*service, &UpdateServiceInternal::Hello));
