@@ -12,12 +12,6 @@
 namespace conduit {
 namespace {
 
-bool IsInheritable(HANDLE handle) {
-  DWORD flags = 0;
-  return ::GetHandleInformation(handle, &flags) &&
-         (flags & HANDLE_FLAG_INHERIT) != 0;
-}
-
 NamedPlatformChannelOptions ClientOptions(const std::wstring& name) {
   NamedPlatformChannelOptions options;
   options.server_name = name;
@@ -33,7 +27,7 @@ TEST(NamedPlatformChannelTest, AServerWithDefaultsIsReachedByName) {
   EXPECT_EQ(server.server_name().rfind(prefix, 0), 0u);
   const HANDLE server_pipe =
       server.server_endpoint().platform_handle().GetHandle();
-  EXPECT_FALSE(IsInheritable(server_pipe));
+  EXPECT_FALSE(test::IsInheritable(server_pipe));
 
   // The first instance is unique: a second server of the name fails.
   std::wstring unused;
@@ -48,7 +42,7 @@ TEST(NamedPlatformChannelTest, AServerWithDefaultsIsReachedByName) {
       NamedPlatformChannel::ConnectToServer(client_options);
   ASSERT_TRUE(client.is_valid());
   const HANDLE client_pipe = client.platform_handle().GetHandle();
-  EXPECT_FALSE(IsInheritable(client_pipe));
+  EXPECT_FALSE(test::IsInheritable(client_pipe));
   std::string got;
   ASSERT_TRUE(test::WriteAll(client_pipe, "ping"));
   ASSERT_TRUE(test::ReadExactly(server_pipe, 4, &got));

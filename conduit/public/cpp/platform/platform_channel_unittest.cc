@@ -15,12 +15,6 @@
 namespace conduit {
 namespace {
 
-bool IsInheritable(HANDLE handle) {
-  DWORD flags = 0;
-  return ::GetHandleInformation(handle, &flags) &&
-         (flags & HANDLE_FLAG_INHERIT) != 0;
-}
-
 TEST(PlatformChannelTest, MakesAConnectedPairWhoseRemoteEndIsInheritable) {
   PlatformChannel channel;
   ASSERT_TRUE(channel.local_endpoint().is_valid());
@@ -28,8 +22,8 @@ TEST(PlatformChannelTest, MakesAConnectedPairWhoseRemoteEndIsInheritable) {
   const HANDLE local = channel.local_endpoint().platform_handle().GetHandle();
   const HANDLE remote =
       channel.remote_endpoint().platform_handle().GetHandle();
-  EXPECT_FALSE(IsInheritable(local));
-  EXPECT_TRUE(IsInheritable(remote));
+  EXPECT_FALSE(test::IsInheritable(local));
+  EXPECT_TRUE(test::IsInheritable(remote));
 
   std::string got;
   ASSERT_TRUE(test::WriteAll(local, "to remote"));

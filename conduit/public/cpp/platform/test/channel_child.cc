@@ -52,6 +52,12 @@ uint32_t WaitForChild(const base::Process& child) {
   return code;
 }
 
+bool IsInheritable(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(handle, &flags) &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 bool WriteAll(HANDLE pipe, const std::string& bytes) {
   base::win::ScopedWinHandle event(
       ::CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -27,6 +27,8 @@ PlatformChannelEndpoint RecoverChildEndpoint();
 // (it is then ended).
 uint32_t WaitForChild(const base::Process& child);
 
+bool IsInheritable(HANDLE handle);
+
 // Blocking byte transfer on an overlapped pipe end; false on failure.
 bool WriteAll(HANDLE pipe, const std::string& bytes);
 bool ReadExactly(HANDLE pipe, size_t count, std::string* bytes);
