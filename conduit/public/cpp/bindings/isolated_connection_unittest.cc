@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process/process.h"
@@ -14,6 +15,7 @@
 #include "conduit/core/test/process_node.h"
 #include "conduit/core/transport_init.h"
 #include "conduit/public/c/system/thunks.h"
+#include "conduit/public/cpp/platform/named_platform_channel.h"
 #include "conduit/public/cpp/platform/platform_channel.h"
 #include "conduit/public/cpp/platform/test/channel_child.h"
 #include "conduit/public/cpp/system/test/pipe_text.h"
@@ -268,6 +270,61 @@ TEST_F(IsolatedConnectionProcessTest, AChildGetsAMessagePipe) {
   EXPECT_EQ(test::WaitForChild(child), 0u);
   // The child's end went with it.
   EXPECT_EQ(test::ReadText(pipe.get()), "#9");
+}
+
+// A child that fails before it connects must not hang the test.
+bool WaitForClientWithin60Seconds(HANDLE server) {
+  base::win::ScopedWinHandle event(
+      ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.Get();
+  if (::ConnectNamedPipe(server, &overlapped)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_PIPE_CONNECTED) return true;
+  if (error != ERROR_IO_PENDING) return false;
+  if (::WaitForSingleObject(event.Get(), 60000) != WAIT_OBJECT_0)
+    ::CancelIoEx(server, &overlapped);
+  DWORD ignored = 0;
+  return ::GetOverlappedResult(server, &overlapped, &ignored, TRUE) != FALSE;
+}
+
+// Reaches the named server given as its argument, accepts its invitation
+// and answers one text.
+TEST_F(IsolatedConnectionProcessTest, NamedClientChild) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  NamedPlatformChannelOptions options;
+  options.server_name = base::test::ChildArgument();
+  PlatformChannelEndpoint endpoint =
+      NamedPlatformChannel::ConnectToServer(options);
+  ASSERT_TRUE(endpoint.is_valid());
+  ScopedMessagePipeHandle pipe = AcceptIsolatedInvitation(std::move(endpoint));
+  ASSERT_TRUE(pipe.is_valid());
+  const std::string text = test::ReadText(pipe.get());
+  ASSERT_EQ(test::WriteText(pipe.get(), "named " + text), kSystemResultOk);
+  EXPECT_EQ(test::ReadText(pipe.get()), "#9");
+}
+
+TEST_F(IsolatedConnectionProcessTest, AClientOfANamedServerGetsAMessagePipe) {
+  NamedPlatformChannel server{NamedPlatformChannelOptions()};
+  ASSERT_TRUE(server.server_endpoint().is_valid());
+  DWORD child_code = 1;
+  std::thread runner([&] {
+    child_code = base::test::RunChildTest(
+        "IsolatedConnectionProcessTest.NamedClientChild",
+        server.server_name());
+  });
+  const bool connected = WaitForClientWithin60Seconds(
+      server.server_endpoint().platform_handle().GetHandle());
+  if (connected) {
+    IsolatedPipeConnection connection;
+    ScopedMessagePipeHandle pipe =
+        connection.Connect(server.TakeServerEndpoint());
+    EXPECT_EQ(test::WriteText(pipe.get(), "hi"), kSystemResultOk);
+    EXPECT_EQ(test::ReadText(pipe.get()), "named hi");
+  }
+  runner.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(child_code, 0u);
 }
 
 }  // namespace
