@@ -1,25 +1,20 @@
 #ifndef UPDATER_SERVICE_CONFIGURATOR_TEST_FIXTURE_H_
 #define UPDATER_SERVICE_CONFIGURATOR_TEST_FIXTURE_H_
 
-// The updater's configurator over a fresh preference file and external
-// constants whose policies a test chooses, with the pool, the main
-// thread's executor and clean update keys of PersistedStateTest. The
-// update server is an address where nothing listens.
+// The persisted-data fixture with an updater configurator over the same
+// preference file and external constants whose policies a test chooses.
+// The update server is an address where nothing listens.
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/files/scoped_temp_dir.h"
 #include "base/values.h"
-#include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
-#include "components/update_client/persisted_data.h"
-#include "gtest/gtest.h"
 #include "updater/configurator.h"
 #include "updater/external_constants.h"
 #include "updater/persisted_data.h"
-#include "updater/persisted_state_test_util.h"
+#include "updater/persisted_data_test_fixture.h"
 #include "updater/prefs.h"
 
 namespace updater::test {
@@ -41,39 +36,32 @@ class PolicyExternalConstants : public DefaultExternalConstants {
   ~PolicyExternalConstants() override = default;
 };
 
-class FilePrefs : public LocalPrefs {
+// Lends the fixture's preference service as a version's local preferences.
+class BorrowedLocalPrefs : public LocalPrefs {
  public:
-  explicit FilePrefs(std::unique_ptr<prefs::PrefService> service)
-      : service_(std::move(service)) {}
-  prefs::PrefService* GetPrefService() const override {
-    return service_.get();
-  }
+  explicit BorrowedLocalPrefs(prefs::PrefService* service)
+      : service_(service) {}
+  prefs::PrefService* GetPrefService() const override { return service_; }
   bool GetQualified() const override { return qualified_; }
   void SetQualified(bool value) override { qualified_ = value; }
 
  private:
-  ~FilePrefs() override = default;
-  std::unique_ptr<prefs::PrefService> service_;
+  ~BorrowedLocalPrefs() override = default;
+  prefs::PrefService* const service_;
   bool qualified_ = false;
 };
 
-class ServiceConfiguratorTest : public PersistedStateTest {
+class ServiceConfiguratorTest : public PersistedDataTestBase {
  protected:
   void SetUp() override {
-    PersistedStateTest::SetUp();
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
-    update_client::RegisterPersistedDataPrefs(registry.get());
-    RegisterUpdaterPersistedDataPrefs(registry.get());
-    prefs_ = base::MakeRefCounted<FilePrefs>(CreatePrefService(
-        temp_.GetPath(), registry, base::TimeDelta::FromSeconds(10)));
-    ASSERT_TRUE(prefs_->GetPrefService());
+    PersistedDataTestBase::SetUp();
+    prefs_ = base::MakeRefCounted<BorrowedLocalPrefs>(service_.get());
     constants_ = base::MakeRefCounted<PolicyExternalConstants>();
   }
   void TearDown() override {
     config_ = nullptr;
     prefs_ = nullptr;
-    PersistedStateTest::TearDown();
+    PersistedDataTestBase::TearDown();
   }
 
   // Set the policies first: the configurator reads them when it is made.
@@ -83,17 +71,10 @@ class ServiceConfiguratorTest : public PersistedStateTest {
     return config_;
   }
 
+  // The configurator's own persisted data.
   PersistedData& data() { return *config_->GetPersistedData(); }
 
-  void Register(const std::string& app_id, const std::string& version) {
-    RegistrationRequest request;
-    request.app_id = app_id;
-    request.version = version;
-    data().RegisterApp(request);
-  }
-
-  base::ScopedTempDir temp_;
-  base::RefPtr<FilePrefs> prefs_;
+  base::RefPtr<BorrowedLocalPrefs> prefs_;
   base::RefPtr<PolicyExternalConstants> constants_;
   base::RefPtr<Configurator> config_;
 };
