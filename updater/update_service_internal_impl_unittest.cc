@@ -94,5 +94,17 @@ TEST_F(InternalServiceTest, QualifiesOnceWithoutUpdateChecks) {
   EXPECT_FALSE(data().GetProductVersion(kQualificationAppId).IsValid());
 }
 
+TEST_F(InternalServiceTest, AFailedUpdateDoesNotQualify) {
+  // Checks are due, but the update server cannot be reached.
+  constants_->policies.SetInt("autoupdatecheckperiodminutes", 60);
+  MakeConfigurator();
+  auto service = base::MakeRefCounted<UpdateServiceInternalImplQualifying>(
+      config_, prefs_);
+  prefs_->SetQualified(true);
+  EXPECT_FALSE(CallAndWait(*service, &UpdateServiceInternal::Run));
+  EXPECT_EQ(data().GetProductVersion(kQualificationAppId).GetString(), "0.1");
+  EXPECT_FALSE(prefs_->GetQualified());
+}
+
 }  // namespace
 }  // namespace updater
