@@ -2,16 +2,22 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/string_split.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/task/run_loop.h"
 #include "base/values.h"
 #include "components/update_client/component.h"
 #include "gtest/gtest.h"
 #include "updater/configurator.h"
+#include "updater/event_history.h"
 #include "updater/policy/policy_fetcher.h"
 #include "updater/service_test_fixture.h"
 #include "updater/update_service_components.h"
@@ -555,6 +561,69 @@ TEST_F(UpdateServiceImplImplTest, UpdateAllRecordsLastCheckedOnSuccessOnly) {
     EXPECT_FALSE(engine_->sessions[0].is_foreground);
     EXPECT_EQ(outcome.states.size(), 4u);
   }
+}
+
+TEST_F(UpdateServiceImplImplTest, UpdatesLeaveMatchingHistoryPairs) {
+  const base::FilePath history = temp_.GetPath().AppendComponent(L"history.jsonl");
+  OpenHistoryLogFile(history, kHistoryFileSizeLimit, UpdaterScope::kUser);
+  Register(Request(kUpdaterAppId, "1.0"));
+  Register(Request(kApp, "1.0"));
+  Register(Request(kApp2, "1.0"));
+  engine_->states = {ComponentState::kChecking, ComponentState::kUpdateError};
+  engine_->error = Error::UPDATE_CHECK_FAILED;
+  Outcome update;
+  impl_->Update(kApp, "", Priority::kForeground, SameVersion::kNotAllowed, "",
+                States(update), Done(update));
+  Wait(update);
+  engine_->states = {ComponentState::kChecking, ComponentState::kUpdated};
+  engine_->error = Error::NONE;
+  Outcome all;
+  impl_->UpdateAll(States(all), Done(all));
+  Wait(all);
+  base::GetGlobalThreadPool()->FlushForTesting();
+  // Closes the file.
+  OpenHistoryLogFile(temp_.GetPath().AppendComponent(L"gone\\x.jsonl"), 0,
+                     UpdaterScope::kUser);
+
+  std::string text;
+  ASSERT_TRUE(base::ReadFileToString(history, &text));
+  std::map<std::string, std::vector<base::ValueDict>> pairs;
+  for (const std::string& line :
+       base::SplitStringByChars(text, "\n", base::WhitespaceMode::Keep,
+                                base::SplitResultMode::WantNonEmpty)) {
+    std::optional<base::ValueDict> record = base::ReadJsonDict(line);
+    ASSERT_TRUE(record);
+    const std::string* type = record->FindString("eventType");
+    if (!type || *type != "UPDATE") continue;
+    pairs[*record->FindString("eventId")].push_back(std::move(*record));
+  }
+  ASSERT_EQ(pairs.size(), 4u);
+  int foreground = 0;
+  std::set<std::string> background_apps;
+  for (const auto& [id, records] : pairs) {
+    ASSERT_EQ(records.size(), 2u) << id;
+    const base::ValueDict& start = records[0];
+    const base::ValueDict& end = records[1];
+    EXPECT_EQ(*start.FindString("bound"), "START");
+    EXPECT_EQ(*end.FindString("bound"), "END");
+    ASSERT_TRUE(end.FindList("updateStates"));
+    EXPECT_EQ(end.FindList("updateStates")->size(), 2u);
+    EXPECT_EQ(*end.FindString("nextVersion"), "2.0");
+    ASSERT_TRUE(end.FindString("result"));
+    if (*start.FindString("priority") == "FOREGROUND") {
+      ++foreground;
+      EXPECT_EQ(*start.FindString("appId"), kApp);
+      ASSERT_TRUE(end.FindList("errors"));
+      EXPECT_EQ(end.FindList("errors")->size(), 1u);
+      EXPECT_NE(*end.FindString("result"), "SUCCESS");
+    } else {
+      EXPECT_EQ(*start.FindString("priority"), "BACKGROUND");
+      background_apps.insert(*start.FindString("appId"));
+      EXPECT_FALSE(end.FindList("errors"));
+    }
+  }
+  EXPECT_EQ(foreground, 1);
+  EXPECT_EQ(background_apps.size(), 3u);
 }
 
 TEST_F(UpdateServiceImplImplTest, LicenceGateRefusesUntilInstallAcceptsIt) {
