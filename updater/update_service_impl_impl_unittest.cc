@@ -648,10 +648,26 @@ TEST_F(UpdateServiceImplImplTest, LicenceGateRefusesUntilInstallAcceptsIt) {
                   States(install), Done(install));
   Wait(install);
   EXPECT_FALSE(data_->GetEulaRequired());
-  Outcome after;
+  Outcome after, check_after;
   front_->UpdateAll(States(after), Done(after));
   Wait(after);
   EXPECT_EQ(after.results, std::vector<Result>{Result::kSuccess});
+  front_->CheckForUpdate(kApp, Priority::kForeground, SameVersion::kNotAllowed,
+                         "", States(check_after), Done(check_after));
+  Wait(check_after);
+  EXPECT_EQ(check_after.results, std::vector<Result>{Result::kSuccess});
+}
+
+TEST_F(UpdateServiceImplImplTest, RefusedPeriodicRunOnlyRemovesUninstalledApps) {
+  // Registered, but its Clients key is gone: the app counts as uninstalled.
+  Register(Request(kApp, "1.0"));
+  data_->SetEulaRequired(true);
+  base::RunLoop loop;
+  front_->RunPeriodicTasks(loop.MakeQuitClosure());
+  loop.Run();
+  EXPECT_FALSE(data_->GetProductVersion(kApp).IsValid());
+  EXPECT_TRUE(data_->GetLastStarted().is_null());
+  EXPECT_TRUE(engine_->sessions.empty());
 }
 
 TEST_F(UpdateServiceImplImplTest, LicenceAcceptedByAnAppOpensTheGate) {
