@@ -415,6 +415,33 @@ TEST_F(UpdateServiceImplImplTest, QueriesAnswer) {
   EXPECT_EQ(fetched, 0);
 }
 
+TEST_F(UpdateServiceImplImplTest, SystemScopeFetchAnswersAfterTheCompanionStep) {
+  auto config = base::MakeRefCounted<Configurator>(
+      base::MakeRefCounted<test::BorrowedPrefs>(service_.get()), constants_,
+      UpdaterScope::kSystem);
+  auto impl = base::MakeRefCounted<UpdateServiceImplImpl>(config);
+  impl->SetUpdateClientForTesting(engine_);
+  // Without the companion the device check runs first: the answer comes
+  // later, and an unmanaged device installs nothing.
+  std::optional<int32_t> fetched;
+  base::RunLoop loop;
+  impl->FetchPolicies(
+      18, base::BindOnce(
+              [](std::optional<int32_t>* out, base::OnceClosure quit,
+                 int32_t result) {
+                *out = result;
+                std::move(quit).Run();
+              },
+              &fetched, loop.MakeQuitClosure()));
+  EXPECT_FALSE(fetched);
+  loop.Run();
+  EXPECT_EQ(fetched, 0);
+  EXPECT_TRUE(engine_->sessions.empty());
+  EXPECT_FALSE(config->GetPersistedData()
+                   ->GetProductVersion(kEnterpriseCompanionAppId)
+                   .IsValid());
+}
+
 TEST_F(UpdateServiceImplImplTest, ComponentsFollowIdsAndPolicies) {
   constants_->policies.SetInt(std::string("update") + kApp, 2);
   constants_->policies.SetInt(std::string("update") + kApp2, 3);
