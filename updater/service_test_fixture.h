@@ -11,6 +11,7 @@
 
 #include "base/memory/ref_ptr.h"
 #include "base/time/time.h"
+#include "base/values.h"
 #include "updater/configurator.h"
 #include "updater/external_constants.h"
 #include "updater/persisted_data_test_fixture.h"
@@ -26,7 +27,10 @@ class ServiceTestConstants : public DefaultExternalConstants {
   base::TimeDelta InitialDelay() const override { return start_delay; }
   bool UseCup() const override { return false; }
   std::optional<bool> ManagedDeviceOverride() const override { return false; }
+  base::ValueDict PolicyDictionary() const override { return policies.Clone(); }
 
+  // Keys are lower-case policy names, with the app id for per-app ones.
+  base::ValueDict policies;
   base::TimeDelta start_delay = base::TimeDelta::FromMilliseconds(20);
 
  private:

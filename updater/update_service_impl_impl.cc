@@ -413,22 +413,32 @@ void UpdateServiceImplImpl::CheckForUpdate(
                              std::move(state_update), std::move(callback)));
 }
 
+bool UpdateServiceImplImpl::AnswerUnregisteredOrDisabled(
+    const char* operation, const std::string& app_id, Priority priority,
+    const std::string& language, StateChangeCallback& state_update,
+    Callback& callback) {
+  if (!config_->GetPersistedData()->GetProductVersion(app_id).IsValid()) {
+    VLOG(1) << operation << ": App not registered: " << app_id;
+    std::move(callback).Run(Result::kInvalidArgument);
+    return true;
+  }
+  int32_t policy = 0;
+  if (!PolicyDisablesUpdate(app_id, priority, /*is_install=*/false, policy)) {
+    return false;
+  }
+  HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/false, language,
+                               std::move(state_update), std::move(callback));
+  return true;
+}
+
 void UpdateServiceImplImpl::CheckForUpdateImpl(
     const std::string& app_id, Priority priority,
     PolicySameVersionUpdate policy_same_version_update,
     const std::string& language, StateChangeCallback state_update,
     Callback callback) {
   VLOG(1) << "CheckForUpdateImpl: " << app_id;
-  if (!config_->GetPersistedData()->GetProductVersion(app_id).IsValid()) {
-    VLOG(1) << "CheckForUpdateImpl: App not registered: " << app_id;
-    std::move(callback).Run(Result::kInvalidArgument);
-    return;
-  }
-  int32_t policy = 0;
-  if (PolicyDisablesUpdate(app_id, priority, /*is_install=*/false, policy)) {
-    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/false,
-                                 language, std::move(state_update),
-                                 std::move(callback));
+  if (AnswerUnregisteredOrDisabled("CheckForUpdateImpl", app_id, priority,
+                                   language, state_update, callback)) {
     return;
   }
   CheckMeteredNetworkBlock(
@@ -504,16 +514,8 @@ void UpdateServiceImplImpl::UpdateImpl(
     const std::string& language, StateChangeCallback state_update,
     Callback callback) {
   VLOG(1) << "UpdateImpl";
-  if (!config_->GetPersistedData()->GetProductVersion(app_id).IsValid()) {
-    VLOG(1) << "UpdateImpl: App not registered: " << app_id;
-    std::move(callback).Run(Result::kInvalidArgument);
-    return;
-  }
-  int32_t policy = 0;
-  if (PolicyDisablesUpdate(app_id, priority, /*is_install=*/false, policy)) {
-    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/false,
-                                 language, std::move(state_update),
-                                 std::move(callback));
+  if (AnswerUnregisteredOrDisabled("UpdateImpl", app_id, priority, language,
+                                   state_update, callback)) {
     return;
   }
   CheckMeteredNetworkBlock(

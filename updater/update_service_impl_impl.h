@@ -145,6 +145,15 @@ class UpdateServiceImplImpl : public UpdateService {
   void RunPreSteps(std::optional<int32_t> fetch_reason,
                    base::OnceClosure next);
 
+  // Answers a check or update of an app that is not registered
+  // (kInvalidArgument) or whose updates policy disables; true when it did.
+  bool AnswerUnregisteredOrDisabled(const char* operation,
+                                    const std::string& app_id,
+                                    Priority priority,
+                                    const std::string& language,
+                                    StateChangeCallback& state_update,
+                                    Callback& callback);
+
   void GetAppStatesImpl(
       base::OnceCallback<void(const std::vector<AppState>&)> callback);
 
