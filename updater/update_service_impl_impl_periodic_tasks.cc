@@ -66,8 +66,7 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
     RegisterApp(request, base::BindOnce([](int32_t) {}));
   }
 
-  const UpdaterScope scope =
-      config_->IsPerUserInstall() ? UpdaterScope::kUser : UpdaterScope::kSystem;
+  const UpdaterScope scope = this->scope();
   const base::RefPtr<UpdateServiceImplImpl> self(this);
   std::vector<NamedTask> tasks;
   tasks.push_back({"inconsistent apps",

@@ -29,8 +29,8 @@
 namespace updater {
 namespace {
 
-// Comments, hex-byte escapes and raw line breaks in strings are accepted,
-// as installers have always been allowed to write them.
+// Install settings are read as leniently as the engine's other texts:
+// comments, hex-byte escapes and raw line breaks in strings pass.
 constexpr int kInstallSettingsParseOptions =
     base::AllowComments | base::AllowHexByteEscapes |
     base::AllowNewlinesInStrings;
@@ -60,17 +60,7 @@ InstallSettings ParseInstallSettings(const std::string& text) {
   return settings;
 }
 
-std::string DescribeCall(const char* name, const std::string& app_id,
-                         const base::FilePath& installer_path,
-                         const std::string& install_args,
-                         const std::string& install_data,
-                         const std::string& install_settings) {
-  std::ostringstream line;
-  line << name << ": " << app_id << ": " << installer_path << ": "
-       << install_args << ": " << install_data << ": " << install_settings;
-  return line.str();
-}
-
+// The completion has no service object to ask.
 UpdaterScope ScopeOf(const Configurator& config) {
   return config.IsPerUserInstall() ? UpdaterScope::kUser
                                    : UpdaterScope::kSystem;
@@ -83,8 +73,8 @@ void UpdateServiceImplImpl::RunInstallerImpl(
     const std::string& install_args, const std::string& install_data,
     const std::string& install_settings, const std::string& language,
     StateChangeCallback state_update, Callback callback) {
-  VLOG(1) << DescribeCall("RunInstallerImpl", app_id, installer_path,
-                          install_args, install_data, install_settings);
+  VLOG(1) << "RunInstallerImpl: " << app_id << ": " << installer_path << ": "
+          << install_args << ": " << install_data << ": " << install_settings;
   int32_t policy = 0;
   // An offline install is always judged as one the user asked for.
   if (PolicyDisablesUpdate(app_id, Priority::kForeground,
@@ -101,7 +91,7 @@ void UpdateServiceImplImpl::RunInstallerImpl(
   const bool is_new_install = !registered_version.IsValid();
   const std::string stored_lang = persisted_data->GetLang(app_id);
   const AppInfo app_info(
-      ScopeOf(*config_), app_id, persisted_data->GetAP(app_id),
+      scope(), app_id, persisted_data->GetAP(app_id),
       language.empty() ? stored_lang : language,
       persisted_data->GetBrandCode(app_id), registered_version,
       persisted_data->GetExistenceCheckerPath(app_id));
