@@ -14,13 +14,6 @@
 namespace conduit {
 namespace {
 
-constexpr uint32_t kCommitSizeFlag = 1;
-
-struct ObjectOptions {
-  uint32_t struct_size;
-  uint32_t flags;
-};
-
 // The creation time is recorded for about one message in a thousand, and
 // only when the clock is fine enough for the latency it feeds.
 int64_t SampleCreationTicks() {
@@ -108,7 +101,8 @@ void MessageBuffer::CommitSize() {
   if (!message_object_) return;
   // A message made with room it never allocated sends that room as zeros.
   const size_t uncommitted = cursor_ > committed_ ? cursor_ - committed_ : 0;
-  const ObjectOptions options = {sizeof(ObjectOptions), kCommitSizeFlag};
+  const SystemOptions options = {sizeof(SystemOptions),
+                                 kAppendMessageDataCommitSize};
   void* data = nullptr;
   uint32_t capacity = 0;
   const SystemResult result = AppendMessageData(
@@ -145,7 +139,8 @@ Message::Message(uint32_t name, uint32_t flags, size_t payload_size,
   base::trace_event::ScopedTraceEvent trace("disabled-by-default-ipcdef",
                                             "conduit::Message::Message");
 
-  const ObjectOptions create_options = {sizeof(ObjectOptions), creation_flags};
+  const SystemOptions create_options = {sizeof(SystemOptions),
+                                        creation_flags};
   SystemHandle object = 0;
   CHECK(CreateMessageObject(&create_options, &object) == kSystemResultOk);
   CHECK(object);
@@ -260,6 +255,7 @@ Message Message::FromMessageObject(SystemHandle& message_object) {
   const SystemResult context_result =
       GetMessageContext(message_object, nullptr, &context);
   if (context_result != kSystemResultNotFound) {
+    // Anything else than "no context" and "a context" is a failure.
     if (context_result != kSystemResultOk || !context) return Message();
     // An unserialized message: its context keeps a version-1 header.
     Message message;
@@ -471,22 +467,22 @@ void Message::NotifyPeerClosureOfPackedEndpoints(
     controller->NotifyLocalEndpointOfPeerClosure(ids[i]);
 }
 
-void SerializeHandle(SystemHandle handle, Message* message, uint32_t* index) {
-  if (!handle) {
+void SerializeHandle(ScopedHandle handle, Message* message, uint32_t* index) {
+  if (!handle.is_valid()) {
     *index = kInvalidHandleIndex;
     return;
   }
   std::vector<SystemHandle>* handles = message->mutable_handles();
   CHECK(handles->size() < kInvalidHandleIndex);
   *index = static_cast<uint32_t>(handles->size());
-  handles->push_back(handle);
+  handles->push_back(handle.release().value());
 }
 
-SystemHandle TakeHandleFromMessage(uint32_t index, Message* message) {
-  if (index == kInvalidHandleIndex) return 0;
+ScopedHandle TakeHandleFromMessage(uint32_t index, Message* message) {
+  if (index == kInvalidHandleIndex) return ScopedHandle();
   std::vector<SystemHandle>* handles = message->mutable_handles();
   CHECK(index < handles->size());
-  return std::exchange((*handles)[index], 0);
+  return ScopedHandle(Handle(std::exchange((*handles)[index], 0)));
 }
 
 }  // namespace conduit

@@ -22,9 +22,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "conduit/public/cpp/bindings/lib/system_calls.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/interface_id.h"
 #include "conduit/public/cpp/bindings/scoped_interface_endpoint_handle.h"
+#include "conduit/public/cpp/system/handle.h"
 
 namespace conduit {
 
@@ -256,14 +257,14 @@ class Message {
   const char* interface_name_ = nullptr;
 };
 
-// Appends `handle` (owned) to the message's handle list and writes its
-// position to `index`; handle 0 writes kInvalidHandleIndex.
-void SerializeHandle(SystemHandle handle, Message* message, uint32_t* index);
+// Appends `handle` to the message's handle list and writes its position to
+// `index`; an invalid handle writes kInvalidHandleIndex.
+void SerializeHandle(ScopedHandle handle, Message* message, uint32_t* index);
 
 // Takes the handle at `index` out of the message's list (the slot becomes
-// 0); kInvalidHandleIndex gives 0. An index beyond the list stops the
-// process: validation rules it out before anything is read.
-SystemHandle TakeHandleFromMessage(uint32_t index, Message* message);
+// 0); kInvalidHandleIndex gives an invalid handle. An index beyond the list
+// stops the process: validation rules it out before anything is read.
+ScopedHandle TakeHandleFromMessage(uint32_t index, Message* message);
 
 }  // namespace conduit
 

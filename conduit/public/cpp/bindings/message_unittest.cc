@@ -28,11 +28,11 @@ class MessageTest : public testing::Test {
   static SystemHandle RawMessageObject(const std::vector<uint8_t>& bytes) {
     SystemHandle object = 0;
     EXPECT_EQ(CreateMessageObject(nullptr, &object), kSystemResultOk);
-    const uint32_t commit[] = {8, 1};
+    const SystemOptions commit = {8, kAppendMessageDataCommitSize};
     void* data = nullptr;
     uint32_t capacity = 0;
     EXPECT_EQ(AppendMessageData(object, static_cast<uint32_t>(bytes.size()),
-                                nullptr, 0, commit, &data, &capacity),
+                                nullptr, 0, &commit, &data, &capacity),
               kSystemResultOk);
     std::memcpy(data, bytes.data(), bytes.size());
     return object;
@@ -83,8 +83,8 @@ TEST_F(MessageTest, NewMessagesHaveAVersion3HeaderAndTheirRoomReserved) {
     void* data = nullptr;
     uint32_t size = 0;
     uint32_t count = 0;
-    const uint32_t keep_handles[] = {8, 1};
-    EXPECT_EQ(GetMessageData(object, keep_handles, &data, &size, nullptr,
+    const SystemOptions keep_handles = {8, 1};
+    EXPECT_EQ(GetMessageData(object, &keep_handles, &data, &size, nullptr,
                              &count),
               kSystemResultOk);
     EXPECT_EQ(size, c.total);
@@ -118,9 +118,9 @@ TEST_F(MessageTest, TravelsThroughAPipeWithItsHandles) {
   message.set_request_id(77);
   const size_t offset = message.payload_buffer()->Allocate(12);
   uint32_t indexes[3];
-  SerializeHandle(0, &message, &indexes[0]);
-  SerializeHandle(carried0, &message, &indexes[1]);
-  SerializeHandle(carried1, &message, &indexes[2]);
+  SerializeHandle(ScopedHandle(), &message, &indexes[0]);
+  SerializeHandle(ScopedHandle(Handle(carried0)), &message, &indexes[1]);
+  SerializeHandle(ScopedHandle(Handle(carried1)), &message, &indexes[2]);
   EXPECT_EQ(indexes[0], kInvalidHandleIndex);
   EXPECT_EQ(indexes[1], 0u);
   EXPECT_EQ(indexes[2], 1u);
@@ -143,11 +143,12 @@ TEST_F(MessageTest, TravelsThroughAPipeWithItsHandles) {
   EXPECT_EQ(std::memcmp(received.GetPayload(), indexes, sizeof(indexes)), 0);
   ASSERT_EQ(received.handles()->size(), 2u);
 
-  EXPECT_EQ(TakeHandleFromMessage(kInvalidHandleIndex, &received), 0u);
-  const SystemHandle taken = TakeHandleFromMessage(1, &received);
-  EXPECT_NE(taken, 0u);
+  EXPECT_FALSE(
+      TakeHandleFromMessage(kInvalidHandleIndex, &received).is_valid());
+  ScopedHandle taken = TakeHandleFromMessage(1, &received);
+  EXPECT_TRUE(taken.is_valid());
   EXPECT_EQ((*received.handles())[1], 0u);
-  EXPECT_EQ(CloseConduitHandle(taken), kSystemResultOk);
+  EXPECT_EQ(taken.release().Close(), kSystemResultOk);
   CloseConduitHandle(a);
   CloseConduitHandle(b);
 }

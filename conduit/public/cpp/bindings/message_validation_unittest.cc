@@ -239,11 +239,11 @@ TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
   auto make = [](std::vector<uint8_t> bytes) {
     SystemHandle object = 0;
     CreateMessageObject(nullptr, &object);
-    const uint32_t commit[] = {8, 1};
+    const SystemOptions commit = {8, kAppendMessageDataCommitSize};
     void* data = nullptr;
     uint32_t capacity = 0;
     AppendMessageData(object, static_cast<uint32_t>(bytes.size()), nullptr, 0,
-                      commit, &data, &capacity);
+                      &commit, &data, &capacity);
     std::memcpy(data, bytes.data(), bytes.size());
     return Message::FromMessageObject(object);
   };
