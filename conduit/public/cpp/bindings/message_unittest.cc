@@ -110,6 +110,25 @@ TEST_F(MessageTest, AllocateZeroesAlignsAndGrowsKeepingTheData) {
   EXPECT_EQ(message.PayloadSize(), 8u + 64 * 1024);
 }
 
+TEST_F(MessageTest, GrowingKeepsWhatWasWrittenInReservedRoom) {
+  // Room reserved for 100 payload bytes: the first allocations are not yet
+  // part of the message object's size when the data has to move.
+  Message message(1, 0, 100);
+  MessageBuffer* buffer = message.payload_buffer();
+  ASSERT_EQ(buffer->capacity(), 160u);
+  const size_t first = buffer->Allocate(16);
+  std::memcpy(message.mutable_data() + first, "kept across growth", 16);
+  buffer->Allocate(4096);
+  EXPECT_EQ(std::memcmp(message.data() + first, "kept across growth", 16), 0);
+  EXPECT_EQ(message.header()->num_bytes, 56u);
+
+  // And what goes out is what was written.
+  SystemHandle object = message.ReleaseMessageObject();
+  Message sent = Message::FromMessageObject(object);
+  ASSERT_FALSE(sent.IsNull());
+  EXPECT_EQ(std::memcmp(sent.data() + first, "kept across growth", 16), 0);
+}
+
 TEST_F(MessageTest, TravelsThroughAPipeWithItsHandles) {
   auto [a, b] = MakePipe();
   auto [carried0, carried1] = MakePipe();
