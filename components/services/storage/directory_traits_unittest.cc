@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace storage {
@@ -12,29 +12,8 @@ namespace {
 
 using conduit::internal::ValidationContext;
 
-std::vector<std::string>* g_errors = nullptr;
-
-bool CaptureError(logging::LogSeverity, const char* file, int,
-                  size_t message_start, const std::string& line_text) {
-  if (!g_errors || !std::strstr(file, "validation_errors")) return false;
-  std::string body = line_text.substr(message_start);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
-    body.pop_back();
-  g_errors->push_back(body);
-  return true;
-}
-
 class DirectoryTraitsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_errors = &errors_;
-    logging::InstallLogMessageHandler(&CaptureError);
-  }
-  void TearDown() override {
-    logging::InstallLogMessageHandler(nullptr);
-    g_errors = nullptr;
-  }
-
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(storage_); }
   void Put(size_t offset, const void* value, size_t size) {
     std::memcpy(Bytes() + offset, value, size);
@@ -56,7 +35,7 @@ class DirectoryTraitsTest : public testing::Test {
     }
   }
 
-  std::vector<std::string> errors_;
+  conduit::test::ValidationErrorRecorder errors_;
   uint64_t storage_[32] = {};
 };
 
@@ -71,23 +50,17 @@ TEST_F(DirectoryTraitsTest, FileInfoRecords) {
     const char* error;
   } cases[] = {
       {{}, ""},
-      {{{0, 40, 4}}, "Invalid message: VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
+      {{{0, 40, 4}}, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
       {{{24, 0, 8}},
-       "Invalid message: VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field "
-       "4)"},
+       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 4)"},
       {{{32, 0, 8}},
-       "Invalid message: VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field "
-       "5)"},
+       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 5)"},
       {{{40, 0, 8}},
-       "Invalid message: VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field "
-       "6)"},
-      {{{40, uint64_t{1} << 32, 8}},
-       "Invalid message: VALIDATION_ERROR_ILLEGAL_POINTER"},
-      {{{64, 24, 4}},
-       "Invalid message: VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
+       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 6)"},
+      {{{40, uint64_t{1} << 32, 8}}, "VALIDATION_ERROR_ILLEGAL_POINTER"},
+      {{{64, 24, 4}}, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
       // Two times in one place: the second claim fails.
-      {{{32, 16, 8}},
-       "Invalid message: VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
+      {{{32, 16, 8}}, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
   };
   for (const auto& c : cases) {
     errors_.clear();
@@ -96,7 +69,7 @@ TEST_F(DirectoryTraitsTest, FileInfoRecords) {
       Put(patch.offset, &patch.value, patch.width);
     ValidationContext context(Bytes(), 96, 0, 0, nullptr, "x");
     EXPECT_EQ(ValidateFileInfo(Bytes(), &context), !*c.error) << c.error;
-    EXPECT_EQ(errors_, *c.error ? std::vector<std::string>{c.error}
+    EXPECT_EQ(errors_.reports(), *c.error ? std::vector<std::string>{c.error}
                                 : std::vector<std::string>{});
   }
   ValidationContext context(Bytes(), 96, 0, 0, nullptr, "x");
