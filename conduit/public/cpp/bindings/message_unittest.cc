@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conduit/core/transport_init.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "gtest/gtest.h"
 

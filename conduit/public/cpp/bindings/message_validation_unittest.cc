@@ -9,6 +9,7 @@
 
 #include "base/debug/crash_logging.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/message.h"
