@@ -96,6 +96,18 @@ TEST_F(MessageTest, NewMessagesHaveAVersion3HeaderAndTheirRoomReserved) {
   }
 }
 
+TEST_F(MessageTest, ConsecutiveMessagesTakeConsecutiveTraceNonces) {
+  // Both nonces are one random base XOR a counter value, so the base
+  // cancels: what remains is c XOR (c + 1), a run of low one bits.
+  Message first(1, 0, 0);
+  Message second(1, 0, 0);
+  const uint32_t difference = first.trace_nonce() ^ second.trace_nonce();
+  ASSERT_NE(difference, 0u);
+  EXPECT_EQ(difference & (difference + 1), 0u) << difference;
+  EXPECT_EQ(second.TraceFlowId(),
+            (uint64_t{1} << 32) | second.trace_nonce());
+}
+
 TEST_F(MessageTest, AllocateZeroesAlignsAndGrowsKeepingTheData) {
   Message message(1, 0, 0);
   MessageBuffer* buffer = message.payload_buffer();
