@@ -14,6 +14,7 @@
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
+#include "conduit/public/cpp/bindings/test/message_transport.h"
 #include "conduit/public/cpp/bindings/test/sample_validation.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
@@ -200,9 +201,7 @@ class RecordingCrashKeys : public base::debug::CrashKeyImplementation {
 std::vector<std::string>* g_bad_messages = nullptr;
 
 TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
-  core::TransportConfiguration configuration;
-  configuration.acts_as_broker = true;
-  core::InitMessageTransport(configuration);
+  test::EnsureMessageTransport();
   std::vector<std::string> bad_messages;
   g_bad_messages = &bad_messages;
   core::SetDefaultProcessErrorHandler([](const core::ProcessErrorDetails* d) {
