@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "base/functional/callback.h"
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "conduit/public/cpp/bindings/pending_interface_endpoints.h"
-#include "conduit/public/cpp/bindings/test/message_transport.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
@@ -18,7 +18,7 @@ namespace {
 
 class MessageTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { test::EnsureMessageTransport(); }
+  static void SetUpTestSuite() { core::test::EnsureProcessNode(); }
 
   // A message object holding exactly `bytes`, as a peer could send it.
   static SystemHandle RawMessageObject(const std::vector<uint8_t>& bytes) {

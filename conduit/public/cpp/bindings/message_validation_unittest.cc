@@ -9,12 +9,12 @@
 
 #include "base/debug/crash_logging.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
-#include "conduit/public/cpp/bindings/test/message_transport.h"
 #include "conduit/public/cpp/bindings/test/sample_validation.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
@@ -201,7 +201,7 @@ class RecordingCrashKeys : public base::debug::CrashKeyImplementation {
 std::vector<std::string>* g_bad_messages = nullptr;
 
 TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
-  test::EnsureMessageTransport();
+  core::test::EnsureProcessNode();
   std::vector<std::string> bad_messages;
   g_bad_messages = &bad_messages;
   core::SetDefaultProcessErrorHandler([](const core::ProcessErrorDetails* d) {
