@@ -97,7 +97,7 @@ TEST_F(SyncWaitsTest, WaitServesRegisteredHandlesUntilAStopFlagIsSet) {
             &results, &stop)));
     EXPECT_FALSE(registry->RegisterHandle(a_, kSystemSignalReadable,
                                           base::BindRepeating([](SystemResult) {})));
-    EXPECT_FALSE(registry->RegisterHandle(0xBAD, kSystemSignalReadable,
+    EXPECT_FALSE(registry->RegisterHandle(kInvalidSystemHandle, kSystemSignalReadable,
                                           base::BindRepeating([](SystemResult) {})));
     std::thread writer([this] {
       ::Sleep(30);
