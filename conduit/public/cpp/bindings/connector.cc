@@ -324,11 +324,9 @@ bool Connector::Accept(Message* message) {
 
   SystemHandle message_object = message->ReleaseMessageObject();
   const SystemOptions options = {sizeof(SystemOptions), 0};
+  // The system takes the message object whatever the outcome.
   const SystemResult result =
       WriteMessageToPipe(pipe_.get().value(), message_object, &options);
-  if (result != kSystemResultOk && message_object != 0) {
-    DestroyMessageObject(message_object);
-  }
   switch (result) {
     case kSystemResultOk:
       return true;

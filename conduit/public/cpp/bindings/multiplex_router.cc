@@ -304,7 +304,10 @@ void MultiplexRouter::OnPipeError(bool force_async) {
   std::vector<base::RefPtr<Endpoint>> endpoints;
   for (auto& [id, endpoint] : endpoints_) endpoints.push_back(endpoint);
   for (const base::RefPtr<Endpoint>& endpoint : endpoints) {
-    if (endpoint->client) QueueNotifyError(endpoint.get());
+    // A client already told of its peer's closure is not told twice.
+    if (endpoint->client && !endpoint->peer_closed) {
+      QueueNotifyError(endpoint.get());
+    }
     MarkPeerClosed(endpoint.get());
   }
   ReleaseLock();

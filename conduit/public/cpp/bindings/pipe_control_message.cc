@@ -115,7 +115,8 @@ Message BuildRunOrClosePipeMessage(RunOrClosePipeInput input) {
     const size_t variant = buffer->Allocate(sizeof(PipeVariantData));
     SetPointer(message, variant_field, variant);
     uint32_t index = kInvalidHandleIndex;
-    SerializeHandle(input.pipe.release().value(), &message, &index);
+    SerializeHandle(ScopedHandle(Handle(input.pipe.release().value())), &message,
+                    &index);
     auto* data = reinterpret_cast<PipeVariantData*>(Address(message, variant));
     data->size = sizeof(PipeVariantData);
     data->pipe = index;
@@ -212,8 +213,8 @@ RunOrClosePipeInput ReadRunOrClosePipeParams(const void* params,
   }
   const auto* pipe = static_cast<const PipeVariantData*>(variant);
   if (message) {
-    input.pipe.reset(
-        MessagePipeHandle(TakeHandleFromMessage(pipe->pipe, message)));
+    input.pipe.reset(MessagePipeHandle(
+        TakeHandleFromMessage(pipe->pipe, message).release().value()));
   }
   return input;
 }
