@@ -156,6 +156,34 @@ TEST_F(ConnectorTest, SyncWaitDrainsThePipe) {
   EXPECT_EQ(log_.back(), "task");
 }
 
+// A nested run loop started while a message is dispatched: the connector
+// is re-armed for it, so the next message arrives inside the nested loop.
+TEST_F(ConnectorTest, NestedRunLoopDuringDispatchDeliversTheNextMessage) {
+  base::RepeatingClosure quit_nested;
+  on_message_ = [this, &quit_nested](Message* message) {
+    log_.push_back("m" + std::to_string(message->name()));
+    if (message->name() == 1) {
+      base::RunLoop nested(base::RunLoopType::kNestableTasksAllowed);
+      quit_nested = nested.MakeQuitClosure();
+      // A fault shows as a wrong order, not as a hang.
+      executor_.task_runner()->PostDelayedTask(
+          FROM_HERE, quit_nested, base::TimeDelta::FromMilliseconds(5000));
+      nested.Run();
+      log_.push_back("nested loop done");
+    } else {
+      quit_nested.Run();
+    }
+    return true;
+  };
+  auto connector = MakeConnector();
+  Send(1);
+  Send(2);
+  connector->StartReceiving(executor_.task_runner(), false);
+  RunUntilIdle();
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"m1", "m2", "nested loop done"}));
+}
+
 TEST_F(ConnectorTest, PeerClosingAfterTwoMessagesDeliversBothThenOneError) {
   auto connector = MakeConnector();
   Send(1);
