@@ -15,6 +15,7 @@
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/bindings/sync_event_waiter.h"
 #include "conduit/public/cpp/bindings/sync_wait_registry.h"
+#include "conduit/public/cpp/system/test/pipe_text.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
@@ -41,18 +42,11 @@ Message MakeMessage(uint32_t name, uint64_t value = 0) {
 
 // Writes raw bytes as a message object, bypassing every check.
 void WriteRaw(SystemHandle pipe, const std::vector<uint8_t>& bytes) {
-  SystemHandle object = 0;
-  const SystemOptions options = {sizeof(SystemOptions), 0};
-  ASSERT_EQ(CreateMessageObject(&options, &object), kSystemResultOk);
-  void* buffer = nullptr;
-  uint32_t size = 0;
-  const SystemOptions commit = {sizeof(SystemOptions),
-                                kAppendMessageDataCommitSize};
-  ASSERT_EQ(AppendMessageData(object, static_cast<uint32_t>(bytes.size()),
-                              nullptr, 0, &commit, &buffer, &size),
+  ASSERT_EQ(test::WriteText(MessagePipeHandle(pipe),
+                            std::string_view(
+                                reinterpret_cast<const char*>(bytes.data()),
+                                bytes.size())),
             kSystemResultOk);
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ASSERT_EQ(WriteMessageToPipe(pipe, object, nullptr), kSystemResultOk);
 }
 
 class ConnectorTest : public ::testing::Test {

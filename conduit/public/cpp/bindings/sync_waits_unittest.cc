@@ -18,22 +18,14 @@
 #include "conduit/public/cpp/bindings/sync_event_waiter.h"
 #include "conduit/public/cpp/bindings/sync_handle_waiter.h"
 #include "conduit/public/cpp/bindings/sync_wait_registry.h"
+#include "conduit/public/cpp/system/test/pipe_text.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
 namespace {
 
 void WriteByte(SystemHandle pipe) {
-  SystemHandle message = 0;
-  const SystemOptions options = {sizeof(SystemOptions), 0};
-  ASSERT_EQ(CreateMessageObject(&options, &message), kSystemResultOk);
-  void* buffer = nullptr;
-  uint32_t size = 0;
-  const SystemOptions commit = {sizeof(SystemOptions),
-                                kAppendMessageDataCommitSize};
-  ASSERT_EQ(AppendMessageData(message, 1, nullptr, 0, &commit, &buffer, &size),
-            kSystemResultOk);
-  ASSERT_EQ(WriteMessageToPipe(pipe, message, nullptr), kSystemResultOk);
+  ASSERT_EQ(test::WriteText(MessagePipeHandle(pipe), "x"), kSystemResultOk);
 }
 
 // The registry and waiters need a running task (the sequence's slot map is

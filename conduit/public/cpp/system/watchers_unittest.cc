@@ -14,6 +14,7 @@
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/system/handle_signal_tracker.h"
 #include "conduit/public/cpp/system/simple_watcher.h"
+#include "conduit/public/cpp/system/test/pipe_text.h"
 #include "conduit/public/cpp/system/trap_wait_set.h"
 #include "conduit/public/cpp/system/wait.h"
 #include "gtest/gtest.h"
@@ -40,18 +41,7 @@ class WatchersTest : public ::testing::Test {
   }
 
   static void WriteByte(SystemHandle pipe) {
-    SystemHandle message = 0;
-    const SystemOptions options = {sizeof(SystemOptions), 0};
-    ASSERT_EQ(CreateMessageObject(&options, &message), kSystemResultOk);
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    const SystemOptions commit = {sizeof(SystemOptions),
-                                  kAppendMessageDataCommitSize};
-    ASSERT_EQ(AppendMessageData(message, 1, nullptr, 0, &commit, &buffer,
-                                &size),
-              kSystemResultOk);
-    static_cast<char*>(buffer)[0] = 'x';
-    ASSERT_EQ(WriteMessageToPipe(pipe, message, nullptr), kSystemResultOk);
+    ASSERT_EQ(test::WriteText(MessagePipeHandle(pipe), "x"), kSystemResultOk);
   }
   // Reads and drops one message; its result.
   static SystemResult ReadOne(SystemHandle pipe) {
