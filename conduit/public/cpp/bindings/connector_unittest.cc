@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/functional/bind.h"
@@ -262,6 +263,25 @@ TEST_F(ConnectorTest, BadHeadersAndRefusedMessagesFailTheConnection) {
     EXPECT_EQ(log_, expected);
     EXPECT_TRUE(connector->encountered_error());
   }
+}
+
+// The blocking read of one message: a message written later by another
+// thread is dispatched; once the peer is gone the connection fails.
+TEST_F(ConnectorTest, WaitForOneMessageBlocksForTheNextMessage) {
+  auto connector = MakeConnector();
+  connector->StartReceiving(executor_.task_runner(), false);
+  std::thread writer([this] {
+    ::Sleep(30);
+    Send(5);
+  });
+  EXPECT_TRUE(connector->WaitForOneMessage());
+  writer.join();
+  EXPECT_EQ(log_, std::vector<std::string>{"m5"});
+
+  remote_.reset();
+  EXPECT_FALSE(connector->WaitForOneMessage());
+  EXPECT_EQ(log_, (std::vector<std::string>{"m5", "error"}));
+  EXPECT_FALSE(connector->WaitForOneMessage());
 }
 
 TEST_F(ConnectorTest, DispatchThatDestroysTheConnectorTouchesNothingAfter) {
