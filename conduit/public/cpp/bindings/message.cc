@@ -8,6 +8,7 @@
 #include "base/rand_util.h"
 #include "base/time/time.h"
 #include "base/trace_event/trace_event.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 

@@ -9,6 +9,8 @@
 
 #include "base/debug/crash_logging.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/message.h"
@@ -199,9 +201,7 @@ class RecordingCrashKeys : public base::debug::CrashKeyImplementation {
 std::vector<std::string>* g_bad_messages = nullptr;
 
 TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
-  core::TransportConfiguration configuration;
-  configuration.acts_as_broker = true;
-  core::InitMessageTransport(configuration);
+  core::test::EnsureProcessNode();
   std::vector<std::string> bad_messages;
   g_bad_messages = &bad_messages;
   core::SetDefaultProcessErrorHandler([](const core::ProcessErrorDetails* d) {

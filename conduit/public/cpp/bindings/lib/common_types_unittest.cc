@@ -5,27 +5,17 @@
 #include "base/files/file.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/test/child_process_test.h"
-#include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "gtest/gtest.h"
 
 namespace conduit::internal {
 namespace {
 
-void EnsureTransport() {
-  static const bool initialized = [] {
-    core::TransportConfiguration configuration;
-    configuration.acts_as_broker = true;
-    core::InitMessageTransport(configuration);
-    return true;
-  }();
-  (void)initialized;
-}
-
 // Writes each value, then checks that the written bytes validate and read
 // back as the value.
 TEST(CommonTypesTest, TimesPathsAndFilesRoundTrip) {
-  EnsureTransport();
+  core::test::EnsureProcessNode();
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const base::FilePath file_path = dir.GetPath().AppendComponent(L"f.txt");
@@ -64,7 +54,7 @@ TEST(CommonTypesTest, TimesPathsAndFilesRoundTrip) {
 // A file sent as read-only must not carry write rights to the peer.
 TEST(CommonTypesTest, WritableFileSentAsReadOnlyChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  EnsureTransport();
+  core::test::EnsureProcessNode();
   base::File file(base::FilePath(base::test::ChildArgument()),
                   base::File::FLAG_OPEN_ALWAYS | base::File::FLAG_READ |
                       base::File::FLAG_WRITE);
@@ -73,7 +63,7 @@ TEST(CommonTypesTest, WritableFileSentAsReadOnlyChild) {
 }
 
 TEST(CommonTypesTest, ReadOnlyFilesKeepTheirRightsNarrow) {
-  EnsureTransport();
+  core::test::EnsureProcessNode();
   base::ScopedTempDir dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const base::FilePath path = dir.GetPath().AppendComponent(L"f.txt");
