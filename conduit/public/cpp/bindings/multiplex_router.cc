@@ -31,7 +31,7 @@ class MultiplexRouter::Endpoint {
   bool handle_created = false;
   std::optional<DisconnectReason> disconnect_reason;
   base::RefPtr<base::SequencedTaskRunner> task_runner;
-  InterfaceEndpointClient* client = nullptr;
+  RouterClient* client = nullptr;
 
  private:
   ~Endpoint() = default;
@@ -243,8 +243,7 @@ void MultiplexRouter::NotifyLocalEndpointOfPeerClosure(InterfaceId id) {
 }
 
 EndpointController* MultiplexRouter::AttachClient(
-    const ScopedInterfaceEndpointHandle& handle,
-    InterfaceEndpointClient* client,
+    const ScopedInterfaceEndpointHandle& handle, RouterClient* client,
     base::RefPtr<base::SequencedTaskRunner> runner) {
   AcquireLock();
   Endpoint* endpoint = FindEndpoint(handle.id());

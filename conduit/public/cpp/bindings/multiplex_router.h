@@ -36,6 +36,7 @@
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/connector.h"
 #include "conduit/public/cpp/bindings/disconnect_reason.h"
+#include "conduit/public/cpp/bindings/endpoint_controller.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "conduit/public/cpp/bindings/interface_id.h"
 #include "conduit/public/cpp/bindings/message.h"
@@ -92,8 +93,7 @@ class MultiplexRouter : public MessageReceiver,
                      const std::optional<DisconnectReason>& reason) override;
   void NotifyLocalEndpointOfPeerClosure(InterfaceId id) override;
   EndpointController* AttachClient(
-      const ScopedInterfaceEndpointHandle& handle,
-      InterfaceEndpointClient* client,
+      const ScopedInterfaceEndpointHandle& handle, RouterClient* client,
       base::RefPtr<base::SequencedTaskRunner> runner) override;
   void DetachClient(const ScopedInterfaceEndpointHandle& handle) override;
   void RaiseError() override;

@@ -97,7 +97,7 @@ TEST_F(MultiplexRouterTest, PeerClosureIsNotifiedOnce) {
   // A client stands in only as an address: nothing calls it yet.
   alignas(8) static char client_storage[8];
   receiver_side_->AttachClient(
-      handle, reinterpret_cast<InterfaceEndpointClient*>(client_storage),
+      handle, reinterpret_cast<RouterClient*>(client_storage),
       executor_.task_runner());
   receiver_side_->OnPeerEndpointClosed(3, DisconnectReason{1, "first"});
   receiver_side_->OnPeerEndpointClosed(3, DisconnectReason{2, "second"});
@@ -126,7 +126,7 @@ TEST_F(MultiplexRouterTest, PipeErrorMarksEveryEndpointPeerClosed) {
   EXPECT_TRUE(receiver_side_->EndpointStateOf(9)->peer_closed);
   alignas(8) static char client_storage[8];
   receiver_side_->AttachClient(
-      after, reinterpret_cast<InterfaceEndpointClient*>(client_storage),
+      after, reinterpret_cast<RouterClient*>(client_storage),
       executor_.task_runner());
   EXPECT_EQ(receiver_side_->EndpointStateOf(9)->pending_notifications, 1u);
   receiver_side_->DetachClient(after);
