@@ -572,7 +572,9 @@ InterfaceId MultiplexRouter::NextInterfaceId() {
   }
 }
 
-InterfaceId MultiplexRouter::AssignInterfaceIdForTesting() {
+InterfaceId MultiplexRouter::AssociateOutgoingHandle(
+    ScopedInterfaceEndpointHandle handle) {
+  if (!handle.pending_association()) return kInvalidInterfaceId;
   AcquireLock();
   const InterfaceId id = NextInterfaceId();
   bool added = false;
@@ -580,15 +582,17 @@ InterfaceId MultiplexRouter::AssignInterfaceIdForTesting() {
   if (error_seen_) MarkPeerClosed(endpoint);
   endpoint->handle_created = true;
   ReleaseLock();
-  return id;
-}
 
-// Handles made here are associated from the start; one still waiting for
-// association belongs to a later pending-pair scheme, and none exists yet.
-InterfaceId MultiplexRouter::AssociateOutgoingHandle(
-    ScopedInterfaceEndpointHandle handle) {
-  (void)handle;
-  return kInvalidInterfaceId;
+  // Outside the lock: the other end may attach its client from here.
+  const std::optional<DisconnectReason> reason = handle.disconnect_reason();
+  if (!handle.NotifyAssociation(id, base::RefPtr<EndpointGroupController>(this))) {
+    // The other end is gone already: so is the endpoint, for both sides.
+    AcquireLock();
+    if (Endpoint* gone = FindEndpoint(id)) MarkClosed(gone);
+    ReleaseLock();
+    control_proxy_.SendPeerEndpointClosed(id, reason);
+  }
+  return id;
 }
 
 MultiplexRouter::Endpoint* MultiplexRouter::FindEndpoint(InterfaceId id) {

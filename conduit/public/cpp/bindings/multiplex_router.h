@@ -124,9 +124,6 @@ class MultiplexRouter : public MessageReceiver,
   bool exclusive_wait_in_force() const { return exclusive_wait_.has_value(); }
   bool error_seen() const { return error_seen_; }
   size_t queued_messages() const;
-  // Picks the next free id of this router's half, as associating an
-  // outgoing handle does.
-  InterfaceId AssignInterfaceIdForTesting();
 
  private:
   class Endpoint;

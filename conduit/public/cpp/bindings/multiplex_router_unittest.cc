@@ -174,17 +174,73 @@ class MultiplexRouterTest : public ::testing::Test {
   std::map<InterfaceId, std::unique_ptr<Attached>> senders_;
 };
 
+// Sends one end of a pending pair through `router`; the other end comes
+// back associated.
+InterfaceId SendPendingEnd(MultiplexRouter* router,
+                           ScopedInterfaceEndpointHandle* other_end) {
+  ScopedInterfaceEndpointHandle sent;
+  ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&sent, other_end);
+  return router->AssociateOutgoingHandle(std::move(sent));
+}
+
 TEST_F(MultiplexRouterTest, EachEndAssignsIdsFromItsOwnHalf) {
-  EXPECT_EQ(remote_side_->AssignInterfaceIdForTesting(), 0x80000001u);
-  EXPECT_EQ(remote_side_->AssignInterfaceIdForTesting(), 0x80000002u);
+  ScopedInterfaceEndpointHandle first, second, third;
+  EXPECT_EQ(SendPendingEnd(remote_side_.get(), &first), 0x80000001u);
+  EXPECT_EQ(SendPendingEnd(remote_side_.get(), &second), 0x80000002u);
+  EXPECT_FALSE(first.pending_association());
+  EXPECT_EQ(first.id(), 0x80000001u);
+  EXPECT_EQ(first.router(), remote_side_.get());
   // An id already in use is skipped.
   ScopedInterfaceEndpointHandle taken =
       receiver_side_->MakeLocalEndpointHandle(1);
-  EXPECT_EQ(receiver_side_->AssignInterfaceIdForTesting(), 2u);
+  EXPECT_EQ(SendPendingEnd(receiver_side_.get(), &third), 2u);
   // One handle per id.
   EXPECT_FALSE(receiver_side_->MakeLocalEndpointHandle(1).is_valid());
   EXPECT_FALSE(
       receiver_side_->MakeLocalEndpointHandle(kInvalidInterfaceId).is_valid());
+  // Only a pending end can be associated.
+  EXPECT_EQ(receiver_side_->AssociateOutgoingHandle(std::move(taken)),
+            kInvalidInterfaceId);
+}
+
+// The kept end hears of its association on its own sequence; an end whose
+// partner closed first gets an id that is closed at once, and the peer
+// router hears of it with the partner's reason.
+TEST_F(MultiplexRouterTest, AssociationReachesTheOtherEnd) {
+  ScopedInterfaceEndpointHandle kept;
+  std::optional<AssociationEvent> event;
+  InterfaceId id = kInvalidInterfaceId;
+  RunInTask([&] {
+    ScopedInterfaceEndpointHandle sent;
+    ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&sent, &kept);
+    kept.SetAssociationEventHandler(base::BindOnce(
+        [](std::optional<AssociationEvent>* out, AssociationEvent e) {
+          *out = e;
+        },
+        &event));
+    id = remote_side_->AssociateOutgoingHandle(std::move(sent));
+  });
+  EXPECT_EQ(event, AssociationEvent::kAssociated);
+  EXPECT_EQ(kept.id(), id);
+
+  ScopedInterfaceEndpointHandle peer_end =
+      receiver_side_->MakeLocalEndpointHandle(0x80000002);
+  ScopedInterfaceEndpointHandle sent, closed_first;
+  ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&sent,
+                                                              &closed_first);
+  closed_first.ResetWithReason(3, "gone before sending");
+  EXPECT_TRUE(sent.pending_association());
+  EXPECT_EQ(sent.disconnect_reason(),
+            (DisconnectReason{3, "gone before sending"}));
+  EXPECT_EQ(remote_side_->AssociateOutgoingHandle(std::move(sent)),
+            0x80000002u);
+  EXPECT_TRUE(remote_side_->EndpointStateOf(0x80000002)->closed);
+  RunUntilIdle();
+  auto state = receiver_side_->EndpointStateOf(0x80000002);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->peer_closed);
+  EXPECT_EQ(state->disconnect_reason,
+            (DisconnectReason{3, "gone before sending"}));
 }
 
 // Closing an associated endpoint, or the primary one with a reason, tells
