@@ -564,21 +564,35 @@ TEST_F(NamedServerTest, APipeThatCannotBeCreatedIsTriedAgainLater) {
   EXPECT_EQ(ExitCode(0), 0u);
 }
 
-TEST_F(NamedServerTest, AHandoverToAServerThatIsGoneClosesThePipe) {
-  MakeServer();
-  server_->StartServer();
-  ASSERT_TRUE(RunUntil([&] { return endpoints_created_ > 0; }));
-  const std::wstring event_name = L"Local\\norv_wait_" + options_.server_name;
-  base::win::ScopedWinHandle connected(
-      ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
-  LaunchPeer(L"wait", event_name);
-  // This sequence runs nothing meanwhile, so the handover waits in its
-  // queue while the server goes.
-  ASSERT_EQ(::WaitForSingleObject(connected.Get(), 60000), WAIT_OBJECT_0);
-  ::Sleep(500);
-  server_.reset();
-  ASSERT_TRUE(RunUntil([&] { return Exited(0); }));
-  EXPECT_EQ(ExitCode(0), 0u);
+TEST_F(NamedServerTest, AHandoverToAServerThatStoppedOrWentClosesThePipe) {
+  for (const bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    options_.server_name += L"_";
+    endpoints_created_ = 0;
+    MakeServer();
+    server_->StartServer();
+    ASSERT_TRUE(RunUntil([&] { return endpoints_created_ > 0; }));
+    const std::wstring event_name =
+        L"Local\\norv_wait_" + options_.server_name;
+    base::win::ScopedWinHandle connected(
+        ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    const size_t child = exit_codes_.size();
+    LaunchPeer(L"wait", event_name);
+    // This sequence runs nothing meanwhile, so the handover waits in its
+    // queue while the server stops or goes.
+    ASSERT_EQ(::WaitForSingleObject(connected.Get(), 60000), WAIT_OBJECT_0);
+    ::Sleep(500);
+    if (destroy) {
+      server_.reset();
+    } else {
+      server_->StopServer();
+    }
+    ASSERT_TRUE(RunUntil([&] { return Exited(child); }));
+    EXPECT_EQ(ExitCode(child), 0u);
+    if (!destroy) {
+      EXPECT_TRUE(server_->peers_.empty());
+    }
+  }
 }
 
 }  // namespace
