@@ -1,0 +1,535 @@
+// The update engine against the real test update server, end to end: the
+// server (started by the CTest fixture, see e2e_server_fixture.py) offers
+// version 2 of apps registered at version 1; the engine checks with a
+// signed request, downloads, verifies the CRX3 package against the test
+// publisher key, unpacks, and runs the test installer through the
+// updater's application installer. Hostile server behaviours must leave
+// version 1 and its installation untouched.
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/path_service.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/string_number_conversions.h"
+#include "base/string_split.h"
+#include "base/task/run_loop.h"
+#include "base/task/single_thread_executor.h"
+#include "base/task/thread_pool/thread_pool_impl.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/utf_string_conversions.h"
+#include "base/values.h"
+#include "base/version.h"
+#include "components/crx_file/crx_verifier.h"
+#include "components/prefs/pref_registry.h"
+#include "components/prefs/pref_service.h"
+#include "components/update_client/configurator.h"
+#include "components/update_client/crx_cache.h"
+#include "components/update_client/crx_downloader_factory.h"
+#include "components/update_client/cup_ecdsa.h"
+#include "components/update_client/network.h"
+#include "components/update_client/persisted_data.h"
+#include "components/update_client/protocol_handler.h"
+#include "components/update_client/test/winhttp_network_fetcher.h"
+#include "components/update_client/update_client.h"
+#include "components/update_client/update_client_errors.h"
+#include "gtest/gtest.h"
+#include "updater/installer.h"
+#include "updater/patcher.h"
+#include "updater/persisted_data.h"
+#include "updater/persisted_state_test_util.h"
+#include "updater/prefs.h"
+#include "updater/unzipper.h"
+#include "updater/util/registry_util.h"
+
+namespace updater {
+namespace {
+
+using update_client::ComponentSnapshot;
+using update_client::ComponentState;
+using update_client::ErrorCategory;
+
+// The fixture's apps (e2e_server_fixture.py): the first offers version 2 as
+// a full package, the second as an xz-compressed one.
+constexpr char kFullApp[] = "{5e2a0d41-e2e-full}";
+constexpr char kXzApp[] = "{5e2a0d42-e2e-xz}";
+
+// The path the fixture gave, as Wine sees it.
+base::FilePath FromBuildTree(const std::string& unix_path) {
+  std::wstring path = L"Z:" + base::Utf8ToWide(unix_path);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return base::FilePath(path);
+}
+
+std::vector<uint8_t> HexBytes(const std::string* hex) {
+  std::vector<uint8_t> bytes;
+  if (hex) base::HexToBytes(*hex, &bytes);
+  return bytes;
+}
+
+// What the server wrote once ready.
+struct ServerInfo {
+  std::string url;
+  update_client::CupKey cup_key;
+  std::vector<uint8_t> publisher_key_hash;
+  base::FilePath requests_log;
+
+  static std::optional<ServerInfo> Read() {
+    std::string text;
+    if (!base::ReadFileToString(FromBuildTree(NORV_E2E_SERVER_INFO), &text)) {
+      return std::nullopt;
+    }
+    std::optional<base::ValueDict> info = base::ReadJsonDict(text);
+    if (!info) return std::nullopt;
+    ServerInfo result;
+    const std::string* url = info->FindString("url");
+    const std::string* cup = info->FindString("cup_public_key");
+    const std::string* log = info->FindString("requests_log");
+    const std::optional<int32_t> version = info->FindInt("cup_key_version");
+    if (!url || !cup || !log || !version) return std::nullopt;
+    result.url = *url;
+    result.cup_key.version = *version;
+    std::optional<std::vector<uint8_t>> der = base::DecodeBase64(*cup);
+    if (!der) return std::nullopt;
+    result.cup_key.public_key_info = std::move(*der);
+    result.publisher_key_hash =
+        HexBytes(info->FindString("publisher_key_sha256"));
+    if (result.publisher_key_hash.size() != 32) return std::nullopt;
+    result.requests_log = FromBuildTree(*log);
+    return result;
+  }
+};
+
+// The updater's own unzipper and patcher, a real CRX cache and WinHTTP;
+// the persisted data is the update service's, over a preference file.
+class E2eConfigurator final : public update_client::Configurator {
+ public:
+  E2eConfigurator(const std::string& server_url, prefs::PrefService* prefs,
+                  update_client::EnginePersistedData* data,
+                  const base::FilePath& cache)
+      : url_(server_url + "update"),
+        prefs_(prefs),
+        data_(data),
+        fetchers_(base::MakeRefCounted<
+                  update_client::test::WinHttpTestFetcherFactory>()),
+        cache_(base::MakeRefCounted<update_client::CrxCache>(cache)) {}
+
+  base::RefPtr<update_client::NetworkFetcherFactory> fetchers() {
+    return fetchers_;
+  }
+
+  base::TimeDelta RandomizedStartDelay() const override { return {}; }
+  base::TimeDelta GetCheckPeriod() const override { return {}; }
+  base::TimeDelta GetAuxiliaryDelay() const override { return {}; }
+  base::TimeDelta GetUpdateDelay() const override { return {}; }
+  std::vector<url::Url> GetUpdateUrls() const override {
+    return {url::Url(url_)};
+  }
+  std::vector<url::Url> GetPingUrls() const override { return GetUpdateUrls(); }
+  std::string GetProdId() const override { return "TarveluneUpdater"; }
+  base::Version GetProductVersion() const override {
+    return base::Version::ConstructFromString("1.0.0.0");
+  }
+  std::string GetChannel() const override { return {}; }
+  std::string GetLang() const override { return {}; }
+  std::string GetOsLongName() const override { return "Windows"; }
+  std::map<std::string, std::string> GetExtraRequestParams() const override {
+    return {};
+  }
+  std::string GetDownloadPreference() const override { return {}; }
+  base::RefPtr<update_client::NetworkFetcherFactory>
+  GetNetworkFetcherFactory() override {
+    return fetchers_;
+  }
+  base::RefPtr<update_client::DownloaderFactory> GetCrxDownloaderFactory()
+      override {
+    return update_client::MakeDownloaderFactory(fetchers_);
+  }
+  base::RefPtr<update_client::UnzipperFactory> GetUnzipperFactory() override {
+    return base::MakeRefCounted<OutOfProcessUnzipperFactory>(
+        UpdaterScope::kUser);
+  }
+  base::RefPtr<update_client::PatcherFactory> GetPatcherFactory() override {
+    return base::MakeRefCounted<OutOfProcessPatcherFactory>(
+        UpdaterScope::kUser);
+  }
+  bool EnabledBackgroundDownloader() const override { return false; }
+  bool EnabledCupSigning() const override { return true; }
+  prefs::PrefService* GetPrefs() const override { return prefs_; }
+  update_client::EnginePersistedData* GetEnginePersistedData() const override {
+    return data_;
+  }
+  bool IsPerUserInstall() const override { return true; }
+  std::unique_ptr<update_client::ProtocolFactory> GetProtocolHandlerFactory()
+      const override {
+    return std::make_unique<update_client::JsonProtocolFactory>();
+  }
+  std::optional<bool> IsMachineExternallyManaged() const override {
+    return false;
+  }
+  update_client::UpdaterStateProvider GetUpdaterStateProvider() const override {
+    return {};
+  }
+  base::RefPtr<update_client::CrxCache> GetCrxCache() const override {
+    return cache_;
+  }
+  bool AreUpdatesSuppressed() const override { return false; }
+
+ private:
+  ~E2eConfigurator() override = default;
+
+  const std::string url_;
+  prefs::PrefService* const prefs_;
+  update_client::EnginePersistedData* const data_;
+  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory> fetchers_;
+  const base::RefPtr<update_client::CrxCache> cache_;
+};
+
+// One row of a run: what the server does and what the engine must answer.
+struct Outcome {
+  ComponentState state;
+  ErrorCategory category;
+  int32_t code;
+};
+
+class UpdateE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<ServerInfo> info = ServerInfo::Read();
+    ASSERT_TRUE(info) << "no server info at " << NORV_E2E_SERVER_INFO;
+    info_ = std::move(*info);
+
+    base::CreateGlobalThreadPool("UpdateE2eTest");
+    base::ThreadPoolInitParams params(4);
+    // The engine's pool workers live in the multi-threaded COM apartment.
+    params.common_environment =
+        base::ThreadPoolInitParams::CommonEnvironment::kComMta;
+    base::GetGlobalThreadPool()->Start(params, nullptr);
+    test::DeleteNorvKey(HKEY_CURRENT_USER);
+
+    cup_key_.emplace(info_.cup_key);
+    crx_file::PublisherKeyHashes hashes = {};
+    std::copy(info_.publisher_key_hash.begin(), info_.publisher_key_hash.end(),
+              hashes.test_publisher.begin());
+    publisher_hashes_.emplace(hashes);
+
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
+    update_client::RegisterPersistedDataPrefs(registry.get());
+    RegisterUpdaterPersistedDataPrefs(registry.get());
+    prefs_ = CreatePrefService(temp_.GetPath(), registry,
+                               base::TimeDelta::FromSeconds(10));
+    ASSERT_TRUE(prefs_);
+    data_ = base::MakeRefCounted<PersistedData>(UpdaterScope::kUser,
+                                                prefs_.get(), nullptr);
+    config_ = base::MakeRefCounted<E2eConfigurator>(
+        info_.url, prefs_.get(), data_.get(),
+        temp_.GetPath().AppendComponent(L"cache"));
+    client_ = update_client::CreateUpdateClient(config_);
+    SetBehaviour("normal");
+  }
+
+  void TearDown() override {
+    SetBehaviour("normal");
+    if (client_) client_->Stop();
+    client_ = nullptr;
+    config_ = nullptr;
+    RunUntilIdle();
+    data_ = nullptr;
+    prefs_.reset();
+    publisher_hashes_.reset();
+    cup_key_.reset();
+    if (base::GetGlobalThreadPool()) {
+      base::GetGlobalThreadPool()->Shutdown();
+      base::GetGlobalThreadPool()->JoinForTesting();
+      base::SetGlobalThreadPool(nullptr);
+    }
+    test::DeleteNorvKey(HKEY_CURRENT_USER);
+  }
+
+  void RunUntilIdle() {
+    for (int i = 0; i < 5; ++i) {
+      base::GetGlobalThreadPool()->FlushForTesting();
+      base::RunLoop loop;
+      base::GetCurrentSequencedTaskRunner()->PostTask(
+          FROM_HERE, loop.MakeQuitWhenIdleClosure());
+      loop.Run();
+    }
+  }
+
+  // Switches the server's behaviour through its control endpoint.
+  void SetBehaviour(const std::string& name) {
+    std::unique_ptr<update_client::NetworkFetcher> fetcher =
+        config_->fetchers()->Create();
+    ASSERT_TRUE(fetcher);
+    int32_t error = -1;
+    base::RunLoop loop;
+    fetcher->PostRequest(
+        url::Url(info_.url + "control/behaviour"),
+        "{\"name\":\"" + name + "\"}", "application/json", {},
+        base::DoNothing(), base::DoNothing(),
+        base::BindOnce(
+            [](int32_t* error, base::OnceClosure quit,
+               std::optional<std::string> body, int32_t net_error,
+               const std::string&, const std::string&, const std::string&,
+               int64_t) {
+              *error = body ? net_error : -1;
+              std::move(quit).Run();
+            },
+            &error, loop.MakeQuitClosure()));
+    loop.Run();
+    ASSERT_EQ(error, 0) << "could not switch the server to " << name;
+  }
+
+  // The app at version 1: installed by the test installer, registered with
+  // the update service.
+  void InstallVersion1(const std::string& app_id) {
+    base::FilePath folder;
+    ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
+    const base::FilePath installer =
+        folder.AppendComponent(L"win").AppendComponent(L"test_installer.exe");
+    const std::wstring command =
+        base::QuoteProgramForCommandLine(installer.value()) + L" " +
+        base::QuoteArgumentForCommandLine(base::Utf8ToWide("app=" + app_id)) +
+        L" sz:TestVersion=1";
+    base::Process process =
+        base::LaunchProcess(command, base::ProcessLaunchOptions());
+    ASSERT_TRUE(process.IsValid());
+    uint32_t exit_code = 1;
+    ASSERT_TRUE(process.WaitForExitWithTimeout(
+        base::TimeDelta::FromSeconds(60), &exit_code));
+    ASSERT_EQ(exit_code, 0u);
+    RegistrationRequest request;
+    request.app_id = app_id;
+    request.version = "1";
+    data_->RegisterApp(request);
+    ASSERT_EQ(InstalledVersion(app_id), L"1");
+  }
+
+  // What the test installer last recorded as installed.
+  std::wstring InstalledVersion(const std::string& app_id) {
+    return test::ReadString(HKEY_CURRENT_USER,
+                            GetAppClientStateKeyUtf8(app_id), L"TestVersion");
+  }
+  std::wstring InstallerRuns(const std::string& app_id) {
+    base::win::RegistryKey key(HKEY_CURRENT_USER,
+                               GetAppClientStateKeyUtf8(app_id).c_str(),
+                               KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    DWORD runs = 0;
+    if (key.ReadValueDW(L"TestRunCount", &runs) != ERROR_SUCCESS) return L"-";
+    return std::to_wstring(runs);
+  }
+
+  // Updates `app_id` through the engine and answers its last snapshot.
+  ComponentSnapshot Update(const std::string& app_id) {
+    auto installer = base::MakeRefCounted<Installer>(
+        UpdaterScope::kUser, app_id, "", "", "", "", "",
+        /*rollback_allowed=*/false, std::nullopt, std::nullopt,
+        /*update_disabled=*/false,
+        UpdateService::PolicySameVersionUpdate::kNotAllowed, data_,
+        static_cast<int32_t>(
+            crx_file::Crx3VerifierFormat::kWithTestPublisherProof),
+        info_.publisher_key_hash);
+    std::optional<update_client::CrxComponent> component;
+    {
+      base::RunLoop loop;
+      installer->MakeCrxComponent(base::BindOnce(
+          [](std::optional<update_client::CrxComponent>* component,
+             base::OnceClosure quit, update_client::CrxComponent made) {
+            *component = std::move(made);
+            std::move(quit).Run();
+          },
+          &component, loop.MakeQuitClosure()));
+      loop.Run();
+    }
+    EXPECT_EQ(component->version.GetString(), "1");
+
+    ComponentSnapshot last;
+    update_client::Error error = update_client::Error::SERVICE_FAILED;
+    base::RunLoop loop;
+    client_->Update(
+        {app_id},
+        base::BindRepeating(
+            [](const update_client::CrxComponent& component,
+               const std::vector<std::string>&,
+               base::OnceCallback<void(
+                   const std::vector<std::optional<update_client::CrxComponent>>&)>
+                   callback) { std::move(callback).Run({component}); },
+            *component),
+        base::BindRepeating(
+            [](ComponentSnapshot* last, const ComponentSnapshot& snapshot) {
+              *last = snapshot;
+            },
+            &last),
+        /*is_foreground=*/true,
+        base::BindOnce(
+            [](update_client::Error* error, base::OnceClosure quit,
+               update_client::Error result) {
+              *error = result;
+              std::move(quit).Run();
+            },
+            &error, loop.MakeQuitClosure()));
+    loop.Run();
+    EXPECT_EQ(error, update_client::Error::NONE);
+    return last;
+  }
+
+  // The log entries of the requests of `kind` the server received.
+  std::vector<base::ValueDict> LoggedRequests(const std::string& kind) {
+    std::string text;
+    EXPECT_TRUE(base::ReadFileToString(info_.requests_log, &text));
+    std::vector<base::ValueDict> result;
+    for (const std::string& line : base::SplitStringByChars(
+             text, "\n", base::WhitespaceMode::Trim,
+             base::SplitResultMode::WantNonEmpty)) {
+      std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
+      if (!entry) continue;
+      const std::string* entry_kind = entry->FindString("kind");
+      if (entry_kind && *entry_kind == kind) result.push_back(std::move(*entry));
+    }
+    return result;
+  }
+
+  // The "eventresult" of every event of type `type` the server received
+  // for `app_id`, in order.
+  std::vector<int32_t> EventResults(const std::string& app_id, int32_t type) {
+    std::vector<int32_t> results;
+    for (const base::ValueDict& entry : LoggedRequests("ping")) {
+      const std::string* body = entry.FindString("body");
+      std::optional<base::ValueDict> ping =
+          body ? base::ReadJsonDict(*body) : std::nullopt;
+      const base::ValueList* apps = nullptr;
+      if (const base::ValueDict* request =
+              ping ? ping->FindDict("request") : nullptr) {
+        apps = request->FindList("apps");
+      }
+      if (!apps) continue;
+      for (const base::Value& app : *apps) {
+        if (!app.is_dict()) continue;
+        const std::string* id = app.GetDict().FindString("appid");
+        const base::ValueList* events = app.GetDict().FindList("event");
+        if (!id || *id != app_id || !events) continue;
+        for (const base::Value& event : *events) {
+          if (!event.is_dict()) continue;
+          if (event.GetDict().FindInt("eventtype") != type) continue;
+          results.push_back(
+              event.GetDict().FindInt("eventresult").value_or(-1));
+        }
+      }
+    }
+    return results;
+  }
+
+  base::SingleThreadExecutor executor_;
+  ServerInfo info_;
+  std::optional<update_client::ScopedCupKeyForTesting> cup_key_;
+  std::optional<crx_file::ScopedPublisherKeyHashesForTesting>
+      publisher_hashes_;
+  base::ScopedTempDir temp_;
+  std::unique_ptr<prefs::PrefService> prefs_;
+  base::RefPtr<PersistedData> data_;
+  base::RefPtr<E2eConfigurator> config_;
+  base::RefPtr<update_client::UpdateClient> client_;
+};
+
+// Each offered form of version 2 is checked, downloaded, verified, unpacked
+// and installed; the installer's result comes back, the completion is
+// pinged, and the app's registered version is 2.
+TEST_F(UpdateE2eTest, UpdatesFromVersion1To2) {
+  for (const char* app_id : {kFullApp, kXzApp}) {
+    SCOPED_TRACE(app_id);
+    InstallVersion1(app_id);
+    const ComponentSnapshot snapshot = Update(app_id);
+    EXPECT_EQ(snapshot.state, ComponentState::kUpdated);
+    EXPECT_EQ(snapshot.error_category, ErrorCategory::kNone);
+    EXPECT_EQ(snapshot.error_code, 0);
+    EXPECT_EQ(snapshot.next_version.GetString(), "2");
+    ASSERT_TRUE(snapshot.installer_result);
+    EXPECT_EQ(snapshot.installer_result->installer_cmd_line, "launch-2");
+
+    EXPECT_EQ(InstalledVersion(app_id), L"2");
+    EXPECT_EQ(InstallerRuns(app_id), L"2");
+    EXPECT_EQ(data_->GetProductVersion(app_id).GetString(), "2");
+
+    // Every check went out signed, over the body the server received.
+    const std::vector<base::ValueDict> checks = LoggedRequests("update");
+    ASSERT_FALSE(checks.empty());
+    for (const base::ValueDict& check : checks) {
+      const base::Value* matches = check.Find("cup2hreq_matches_body");
+      EXPECT_TRUE(matches && matches->is_bool() && matches->GetBool());
+    }
+    // One completion event (type 3) with success, and a successful
+    // download event (type 14) before it.
+    EXPECT_EQ(EventResults(app_id, 3), std::vector<int32_t>{1});
+    EXPECT_EQ(EventResults(app_id, 14), std::vector<int32_t>{1});
+  }
+}
+
+struct HostileRow {
+  const char* behaviour;
+  Outcome expected;
+};
+
+// Whatever the server does wrong, nothing is installed and the app stays
+// at version 1; the completion event reports the failure.
+TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
+  const HostileRow rows[] = {
+      {"tamper_proof",
+       {ComponentState::kUpdateError, ErrorCategory::kUpdateCheck,
+        static_cast<int32_t>(
+            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)}},
+      {"tamper_body",
+       {ComponentState::kUpdateError, ErrorCategory::kUpdateCheck,
+        static_cast<int32_t>(
+            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)}},
+      {"hash_mismatch",
+       {ComponentState::kUpdateError, ErrorCategory::kDownload,
+        static_cast<int32_t>(
+            update_client::CrxDownloaderError::HASH_MISMATCH)}},
+      {"larger_than_announced",
+       {ComponentState::kUpdateError, ErrorCategory::kDownload,
+        static_cast<int32_t>(
+            update_client::CrxDownloaderError::HASH_MISMATCH)}},
+      {"wrong_key",
+       {ComponentState::kUpdateError, ErrorCategory::kUnpack,
+        static_cast<int32_t>(update_client::UnpackerError::kInvalidFile)}},
+  };
+  InstallVersion1(kFullApp);
+  size_t completions = 0;
+  for (const HostileRow& row : rows) {
+    SCOPED_TRACE(row.behaviour);
+    SetBehaviour(row.behaviour);
+    const ComponentSnapshot snapshot = Update(kFullApp);
+    EXPECT_EQ(snapshot.state, row.expected.state);
+    EXPECT_EQ(snapshot.error_category, row.expected.category);
+    EXPECT_EQ(snapshot.error_code, row.expected.code);
+    EXPECT_FALSE(snapshot.installer_result);
+
+    EXPECT_EQ(InstalledVersion(kFullApp), L"1");
+    EXPECT_EQ(InstallerRuns(kFullApp), L"1");
+    EXPECT_EQ(data_->GetProductVersion(kFullApp).GetString(), "1");
+    // A response not trusted sends no ping (the server's word cannot be
+    // relied on); every other failure reports itself.
+    if (row.expected.category != ErrorCategory::kUpdateCheck) ++completions;
+    EXPECT_EQ(EventResults(kFullApp, 3),
+              std::vector<int32_t>(completions, 0));
+  }
+}
+
+}  // namespace
+}  // namespace updater
