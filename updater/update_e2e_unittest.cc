@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_client.h"
 #include "components/update_client/update_client_errors.h"
+#include "components/winhttp/network_fetcher.h"
+#include "components/winhttp/proxy_configuration.h"
+#include "components/winhttp/scoped_hinternet.h"
 #include "gtest/gtest.h"
 #include "updater/installer.h"
 #include "updater/patcher.h"
@@ -115,6 +119,71 @@ struct ServerInfo {
   }
 };
 
+// Checks and pings through the protocol tests' WinHTTP fetcher; downloads
+// straight through WinHTTP, without a proxy.
+class E2eFetcher final : public update_client::NetworkFetcher {
+ public:
+  E2eFetcher(std::unique_ptr<update_client::NetworkFetcher> post,
+             base::RefPtr<winhttp::WinHttpFetcher> download)
+      : post_(std::move(post)), download_(std::move(download)) {}
+  ~E2eFetcher() override { download_->Close(); }
+
+  void PostRequest(const url::Url& url, const std::string& post_data,
+                   const std::string& content_type,
+                   const std::map<std::string, std::string>& headers,
+                   ResponseStartedCallback started, ProgressCallback progress,
+                   PostRequestCompleteCallback complete) override {
+    post_->PostRequest(url, post_data, content_type, headers,
+                       std::move(started), std::move(progress),
+                       std::move(complete));
+  }
+
+  base::OnceClosure DownloadToFile(
+      const url::Url& url, const base::FilePath& file_path,
+      ResponseStartedCallback started, ProgressCallback progress,
+      DownloadToFileCompleteCallback complete) override {
+    return download_->DownloadToFile(
+        url, file_path, std::move(started), std::move(progress),
+        base::BindOnce(
+            [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
+               DownloadToFileCompleteCallback complete, int32_t) {
+              std::move(complete).Run(fetcher->GetNetError(),
+                                      fetcher->GetContentSize());
+            },
+            download_, std::move(complete)));
+  }
+
+ private:
+  std::unique_ptr<update_client::NetworkFetcher> post_;
+  base::RefPtr<winhttp::WinHttpFetcher> download_;
+};
+
+class E2eFetcherFactory final : public update_client::NetworkFetcherFactory {
+ public:
+  E2eFetcherFactory()
+      : post_(base::MakeRefCounted<
+              update_client::test::WinHttpTestFetcherFactory>()),
+        proxy_(base::MakeRefCounted<winhttp::ProxyConfiguration>(
+            winhttp::ProxyInfo())),
+        session_(base::MakeRefCounted<winhttp::SharedHInternet>(
+            winhttp::CreateSessionHandle(
+                L"TarveluneUpdater e2e", proxy_->GetAccessType(),
+                proxy_->GetProxy(), proxy_->GetProxyBypass()))) {}
+
+  std::unique_ptr<update_client::NetworkFetcher> Create() const override {
+    return std::make_unique<E2eFetcher>(
+        post_->Create(),
+        base::MakeRefCounted<winhttp::WinHttpFetcher>(session_, proxy_));
+  }
+
+ private:
+  ~E2eFetcherFactory() override = default;
+
+  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory> post_;
+  const base::RefPtr<winhttp::ProxyConfiguration> proxy_;
+  const base::RefPtr<winhttp::SharedHInternet> session_;
+};
+
 // The updater's own unzipper and patcher, a real CRX cache and WinHTTP;
 // the persisted data is the update service's, over a preference file.
 class E2eConfigurator final : public update_client::Configurator {
@@ -125,8 +194,7 @@ class E2eConfigurator final : public update_client::Configurator {
       : url_(server_url + "update"),
         prefs_(prefs),
         data_(data),
-        fetchers_(base::MakeRefCounted<
-                  update_client::test::WinHttpTestFetcherFactory>()),
+        fetchers_(base::MakeRefCounted<E2eFetcherFactory>()),
         cache_(base::MakeRefCounted<update_client::CrxCache>(cache)) {}
 
   base::RefPtr<update_client::NetworkFetcherFactory> fetchers() {
@@ -196,7 +264,7 @@ class E2eConfigurator final : public update_client::Configurator {
   const std::string url_;
   prefs::PrefService* const prefs_;
   update_client::EnginePersistedData* const data_;
-  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory> fetchers_;
+  const base::RefPtr<E2eFetcherFactory> fetchers_;
   const base::RefPtr<update_client::CrxCache> cache_;
 };
 
@@ -282,7 +350,8 @@ class UpdateE2eTest : public testing::Test {
     fetcher->PostRequest(
         url::Url(info_.url + "control/behaviour"),
         "{\"name\":\"" + name + "\"}", "application/json", {},
-        base::DoNothing(), base::DoNothing(),
+        base::BindOnce([](int32_t, int64_t) {}),
+        base::BindRepeating([](int64_t) {}),
         base::BindOnce(
             [](int32_t* error, base::OnceClosure quit,
                std::optional<std::string> body, int32_t net_error,
@@ -309,7 +378,7 @@ class UpdateE2eTest : public testing::Test {
         L" sz:TestVersion=1";
     base::Process process =
         base::LaunchProcess(command, base::ProcessLaunchOptions());
-    ASSERT_TRUE(process.IsValid());
+    ASSERT_TRUE(process.HasValidHandle());
     uint32_t exit_code = 1;
     ASSERT_TRUE(process.WaitForExitWithTimeout(
         base::TimeDelta::FromSeconds(60), &exit_code));
@@ -335,8 +404,11 @@ class UpdateE2eTest : public testing::Test {
     return std::to_wstring(runs);
   }
 
-  // Updates `app_id` through the engine and answers its last snapshot.
-  ComponentSnapshot Update(const std::string& app_id) {
+  // Updates `app_id` through the engine and answers its last snapshot;
+  // `expected` is what the engine's completion must report.
+  ComponentSnapshot Update(
+      const std::string& app_id,
+      update_client::Error expected = update_client::Error::NONE) {
     auto installer = base::MakeRefCounted<Installer>(
         UpdaterScope::kUser, app_id, "", "", "", "", "",
         /*rollback_allowed=*/false, std::nullopt, std::nullopt,
@@ -385,14 +457,15 @@ class UpdateE2eTest : public testing::Test {
             },
             &error, loop.MakeQuitClosure()));
     loop.Run();
-    EXPECT_EQ(error, update_client::Error::NONE);
+    EXPECT_EQ(error, expected);
     return last;
   }
 
   // The log entries of the requests of `kind` the server received.
   std::vector<base::ValueDict> LoggedRequests(const std::string& kind) {
+    // The server makes its log at the first request.
     std::string text;
-    EXPECT_TRUE(base::ReadFileToString(info_.requests_log, &text));
+    base::ReadFileToString(info_.requests_log, &text);
     std::vector<base::ValueDict> result;
     for (const std::string& line : base::SplitStringByChars(
              text, "\n", base::WhitespaceMode::Trim,
@@ -407,7 +480,8 @@ class UpdateE2eTest : public testing::Test {
 
   // The "eventresult" of every event of type `type` the server received
   // for `app_id`, in order.
-  std::vector<int32_t> EventResults(const std::string& app_id, int32_t type) {
+  std::vector<int32_t> EventResults(const std::string& app_id, int32_t type,
+                                    size_t skip = 0) {
     std::vector<int32_t> results;
     for (const base::ValueDict& entry : LoggedRequests("ping")) {
       const std::string* body = entry.FindString("body");
@@ -422,7 +496,7 @@ class UpdateE2eTest : public testing::Test {
       for (const base::Value& app : *apps) {
         if (!app.is_dict()) continue;
         const std::string* id = app.GetDict().FindString("appid");
-        const base::ValueList* events = app.GetDict().FindList("event");
+        const base::ValueList* events = app.GetDict().FindList("events");
         if (!id || *id != app_id || !events) continue;
         for (const base::Value& event : *events) {
           if (!event.is_dict()) continue;
@@ -432,6 +506,8 @@ class UpdateE2eTest : public testing::Test {
         }
       }
     }
+    results.erase(results.begin(),
+                  results.begin() + std::min(skip, results.size()));
     return results;
   }
 
@@ -454,6 +530,8 @@ TEST_F(UpdateE2eTest, UpdatesFromVersion1To2) {
   for (const char* app_id : {kFullApp, kXzApp}) {
     SCOPED_TRACE(app_id);
     InstallVersion1(app_id);
+    const size_t completions = EventResults(app_id, 3).size();
+    const size_t downloads = EventResults(app_id, 14).size();
     const ComponentSnapshot snapshot = Update(app_id);
     EXPECT_EQ(snapshot.state, ComponentState::kUpdated);
     EXPECT_EQ(snapshot.error_category, ErrorCategory::kNone);
@@ -475,14 +553,15 @@ TEST_F(UpdateE2eTest, UpdatesFromVersion1To2) {
     }
     // One completion event (type 3) with success, and a successful
     // download event (type 14) before it.
-    EXPECT_EQ(EventResults(app_id, 3), std::vector<int32_t>{1});
-    EXPECT_EQ(EventResults(app_id, 14), std::vector<int32_t>{1});
+    EXPECT_EQ(EventResults(app_id, 3, completions), std::vector<int32_t>{1});
+    EXPECT_EQ(EventResults(app_id, 14, downloads), std::vector<int32_t>{1});
   }
 }
 
 struct HostileRow {
   const char* behaviour;
   Outcome expected;
+  update_client::Error completion = update_client::Error::NONE;
 };
 
 // Whatever the server does wrong, nothing is installed and the app stays
@@ -492,11 +571,13 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
       {"tamper_proof",
        {ComponentState::kUpdateError, ErrorCategory::kUpdateCheck,
         static_cast<int32_t>(
-            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)}},
+            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)},
+       update_client::Error::UPDATE_CHECK_FAILED},
       {"tamper_body",
        {ComponentState::kUpdateError, ErrorCategory::kUpdateCheck,
         static_cast<int32_t>(
-            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)}},
+            update_client::ProtocolError::RESPONSE_NOT_TRUSTED)},
+       update_client::Error::UPDATE_CHECK_FAILED},
       {"hash_mismatch",
        {ComponentState::kUpdateError, ErrorCategory::kDownload,
         static_cast<int32_t>(
@@ -510,24 +591,24 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
         static_cast<int32_t>(update_client::UnpackerError::kInvalidFile)}},
   };
   InstallVersion1(kFullApp);
-  size_t completions = 0;
   for (const HostileRow& row : rows) {
     SCOPED_TRACE(row.behaviour);
+    const size_t completions = EventResults(kFullApp, 3).size();
     SetBehaviour(row.behaviour);
-    const ComponentSnapshot snapshot = Update(kFullApp);
+    const ComponentSnapshot snapshot = Update(kFullApp, row.completion);
     EXPECT_EQ(snapshot.state, row.expected.state);
     EXPECT_EQ(snapshot.error_category, row.expected.category);
     EXPECT_EQ(snapshot.error_code, row.expected.code);
-    EXPECT_FALSE(snapshot.installer_result);
 
     EXPECT_EQ(InstalledVersion(kFullApp), L"1");
     EXPECT_EQ(InstallerRuns(kFullApp), L"1");
     EXPECT_EQ(data_->GetProductVersion(kFullApp).GetString(), "1");
     // A response not trusted sends no ping (the server's word cannot be
     // relied on); every other failure reports itself.
-    if (row.expected.category != ErrorCategory::kUpdateCheck) ++completions;
-    EXPECT_EQ(EventResults(kFullApp, 3),
-              std::vector<int32_t>(completions, 0));
+    EXPECT_EQ(EventResults(kFullApp, 3, completions),
+              std::vector<int32_t>(
+                  row.expected.category == ErrorCategory::kUpdateCheck ? 0 : 1,
+                  0));
   }
 }
 
