@@ -50,6 +50,13 @@ inline constexpr int32_t kErrorOk = 0;
 inline constexpr int32_t kErrorFailed = 75000;
 inline constexpr int32_t kErrorComInitializationFailed = 75008;
 inline constexpr int32_t kErrorUnknownCommandLine = 75009;
+// The scope's install folder cannot be determined.
+inline constexpr int32_t kErrorNoInstallDirectory = 75012;
+// The current user does not fit the scope.
+inline constexpr int32_t kErrorWrongUser = 75042;
+inline constexpr int32_t kErrorUnsupportedOperatingSystem = 75047;
+// The setup lock was not taken in time.
+inline constexpr int32_t kErrorFailedToLockSetupMutex = 75075;
 
 }  // namespace updater
 

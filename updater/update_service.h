@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_ref_count.h"
 #include "base/files/file_path.h"
+#include "base/functional/callback.h"
 #include "base/time/time.h"
 // `RegistrationRequest`, the record a client registers an app with, lives
 // below this library, beside the registry import that also makes it.
@@ -136,6 +138,37 @@ class UpdateService {
     std::optional<std::string> version_key;
     std::optional<std::string> cohort;
   };
+
+  // The operations that the modes call. Each callback runs once on the
+  // caller's sequence; state changes may come any number of times before.
+  using StateChangeCallback = base::RepeatingCallback<void(const UpdateState&)>;
+  using Callback = base::OnceCallback<void(Result)>;
+
+  UpdateService() = default;
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  // The registered apps.
+  virtual void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) = 0;
+  // Checks for and applies an update of one app.
+  virtual void Update(const std::string& app_id,
+                      const std::string& install_data_index,
+                      Priority priority,
+                      PolicySameVersionUpdate policy_same_version_update,
+                      const std::string& language,
+                      StateChangeCallback state_update, Callback callback) = 0;
+
+  void AddRef() const { ref_count_.Increment(); }
+  void Release() const {
+    if (ref_count_.Decrement()) delete this;
+  }
+
+ protected:
+  virtual ~UpdateService() = default;
+
+ private:
+  mutable base::AtomicRefCount ref_count_;
 };
 
 // The answer of GetUpdaterState.

@@ -1,11 +1,17 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_NETWORK_H_
 #define COMPONENTS_UPDATE_CLIENT_NETWORK_H_
 
-// The engine's view of the network: a `NetworkFetcher` carries one HTTP
-// request or one download, and the shared `NetworkFetcherFactory` makes
-// them. The embedder implements both over its HTTP stack. Callbacks come
-// back on the sequence that started the request; destroying a fetcher ends
-// its request.
+// The engine's only way to the network: a factory that makes one fetcher
+// per request or download.
+//
+// A fetcher serves one PostRequest or one DownloadToFile. Every callback
+// runs on the sequence that started the exchange: response-started at most
+// once and before any progress, progress zero or more times with
+// non-decreasing values, and the complete callback exactly once and last.
+// An exchange that fails at once (a scheme other than http or https, a
+// failed connect) completes inside the starting call. The net error is an
+// HRESULT, 0 on success; an HTTP error status is no net error (it arrives
+// through response-started). Destroying the fetcher ends its exchange.
 
 #include <cstdint>
 #include <map>
@@ -22,20 +28,20 @@ namespace update_client {
 
 class NetworkFetcher {
  public:
-  // The HTTP status and the announced content length (-1 when unknown).
-  using ResponseStartedCallback =
-      base::OnceCallback<void(int32_t response_code, int64_t content_length)>;
+  // (HTTP status, content length or -1). Repeating, so that a chain of
+  // fetchers can hand the same one to each attempt; one fetcher runs it at
+  // most once.
+  using ResponseStartedCallback = base::RepeatingCallback<void(
+      int32_t response_code, int64_t content_length)>;
   // Bytes received so far.
   using ProgressCallback = base::RepeatingCallback<void(int64_t current)>;
-  // The body (absent on failure), the network error (0 for none), the
-  // "ETag", "X-Cup-Server-Proof" and "Set-Cookie" values (empty when
-  // absent) and "X-Retry-After" in seconds (-1 when absent).
+  // The body is always present, possibly empty, also on failure. Absent
+  // headers arrive as empty texts and "X-Retry-After" as -1.
   using PostRequestCompleteCallback = base::OnceCallback<void(
       std::optional<std::string> response_body, int32_t net_error,
       const std::string& header_etag,
       const std::string& header_x_cup_server_proof,
       const std::string& header_set_cookie, int64_t xheader_retry_after_sec)>;
-  // The network error (0 for none) and the bytes written.
   using DownloadToFileCompleteCallback =
       base::OnceCallback<void(int32_t net_error, int64_t content_size)>;
 
@@ -44,17 +50,18 @@ class NetworkFetcher {
   NetworkFetcher& operator=(const NetworkFetcher&) = delete;
   virtual ~NetworkFetcher() = default;
 
+  // `additional_headers` are sent as given; a "Content-Type" among them
+  // wins over `content_type`.
   virtual void PostRequest(
       const url::Url& url, const std::string& post_data,
       const std::string& content_type,
-      const std::map<std::string, std::string>& post_additional_headers,
+      const std::map<std::string, std::string>& additional_headers,
       ResponseStartedCallback response_started_callback,
       ProgressCallback progress_callback,
       PostRequestCompleteCallback post_request_complete_callback) = 0;
 
-  // Writes the body to `file_path`. The response-started callback, when a
-  // response arrives, comes before the completion, which runs once. The
-  // returned closure stops the transfer.
+  // Returns a closure that cancels the download; download-complete still
+  // runs once.
   virtual base::OnceClosure DownloadToFile(
       const url::Url& url, const base::FilePath& file_path,
       ResponseStartedCallback response_started_callback,
@@ -62,13 +69,14 @@ class NetworkFetcher {
       DownloadToFileCompleteCallback download_to_file_complete_callback) = 0;
 };
 
-// Shared across sequences (thread-safe count).
+// Shared by reference with a thread-safe count; may be used from several
+// sequences.
 class NetworkFetcherFactory {
  public:
   NetworkFetcherFactory(const NetworkFetcherFactory&) = delete;
   NetworkFetcherFactory& operator=(const NetworkFetcherFactory&) = delete;
 
-  // A new fetcher for one request or download; may give none.
+  // A new fetcher for one exchange; may be null.
   virtual std::unique_ptr<NetworkFetcher> Create() const = 0;
 
   void AddRef() const { ref_count_.Increment(); }

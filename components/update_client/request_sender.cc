@@ -100,7 +100,7 @@ void RequestSender::SendInternal() {
   }
   network_fetcher_->PostRequest(
       url, body_, "application/json", headers_,
-      base::BindOnce(
+      base::BindRepeating(
           [](base::RefPtr<RequestSender> sender, int32_t response_code,
              int64_t) { sender->response_code_ = response_code; },
           base::RefPtr<RequestSender>(this)),

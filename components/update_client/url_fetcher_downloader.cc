@@ -93,7 +93,7 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
   base::RefPtr<UrlFetcherDownloader> self(this);
   cancel_callback_ = network_fetcher_->DownloadToFile(
       url, file_path_,
-      base::BindOnce(
+      base::BindRepeating(
           [](base::RefPtr<UrlFetcherDownloader> self, int code,
              int64_t length) { self->OnFetchStarted(code, length); },
           self),

@@ -1,6 +1,7 @@
 #include "components/winhttp/network_fetcher.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
+#include "net/test/test_https_server.h"
 
 namespace winhttp {
 namespace {
@@ -418,6 +420,64 @@ TEST_F(WinHttpFetcherTest, PacScriptNamesTheProxy) {
   // A "DIRECT" answer leaves the request to the session's settings.
   EXPECT_FALSE(proxy_->GetProxyForUrl(session_->get(),
                                       url::Url("http://direct.invalid/x")));
+}
+
+// The root of a certificate authority made by the test is trusted in the
+// test prefix's own store for the second download only.
+TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
+  TestHttpServer plain([](const HttpRequest&) {
+    HttpResponse response;
+    response.body = "insecure";
+    return response;
+  });
+  ASSERT_TRUE(plain.Start());
+  const std::optional<net::test::TestCertificates> certificates =
+      net::test::MakeTestCertificates();
+  ASSERT_TRUE(certificates);
+  net::test::TestHttpsServer server;
+  ASSERT_TRUE(server.Start(
+      *certificates,
+      {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+       {"redirect.txt", "HTTP/1.0 302 Found\r\nLocation: " +
+                            plain.GetUrl("/plain") +
+                            "\r\nContent-Length: 5\r\n\r\nmoved"}},
+      20));
+  const base::FilePath path = temp_.GetPath().AppendComponent(L"tls.txt");
+
+  // A server whose authority nobody trusts is refused. (Wine's chain
+  // engine reads the root store once per process, so the refused
+  // authority is another one rather than this one before it is trusted.)
+  const std::optional<net::test::TestCertificates> stranger =
+      net::test::MakeTestCertificates();
+  ASSERT_TRUE(stranger);
+  net::test::TestHttpsServer stranger_server;
+  ASSERT_TRUE(stranger_server.Start(
+      *stranger, {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
+      5));
+
+  net::test::ScopedTrustedRoot root(certificates->ca_der);
+  ASSERT_TRUE(root.is_trusted());
+  const Outcome refused = Download(stranger_server.GetUrl("ok.txt"), path);
+  EXPECT_EQ(refused.net_error,
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_CHANNEL_ERROR));
+  EXPECT_EQ(refused.started_code, -1);
+  EXPECT_FALSE(base::PathExists(path));
+
+  const Outcome trusted = Download(server.GetUrl("ok.txt"), path);
+  EXPECT_EQ(trusted.net_error, S_OK);
+  EXPECT_EQ(trusted.response_code, 200);
+  std::string contents;
+  EXPECT_TRUE(base::ReadFileToString(path, &contents));
+  EXPECT_EQ(contents, "hello");
+
+  // A redirect from https to http is refused as a failure: the plain
+  // server never hears of it and no file is left.
+  const base::FilePath redirected = temp_.GetPath().AppendComponent(L"redirected.txt");
+  const Outcome downgrade = Download(server.GetUrl("redirect.txt"), redirected);
+  EXPECT_EQ(downgrade.net_error,
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED));
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_FALSE(base::PathExists(redirected));
 }
 
 }  // namespace

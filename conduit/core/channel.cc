@@ -129,8 +129,11 @@ void Channel::RecordWriteMetrics(const ChannelMessage& message) {
 }
 
 std::span<uint8_t> Channel::GetReadBuffer(size_t size_hint) {
-  return read_buffer_.Reserve(size_hint ? size_hint
-                                        : ReadBuffer::kDefaultCapacity);
+  // The hint comes from a header the peer wrote: reserving or reading all
+  // of it at once would let a claim alone cost this process memory and time.
+  return read_buffer_.Reserve(
+      size_hint ? std::min(size_hint, kMaxChannelReadSize)
+                : ReadBuffer::kDefaultCapacity);
 }
 
 bool Channel::OnReadComplete(size_t bytes_read, size_t* next_read_size_hint) {
@@ -162,8 +165,8 @@ Channel::DispatchResult Channel::TryDispatchMessage(
       header.total_size < header.header_size) {
     return DispatchResult::kError;
   }
-  // The peer's claimed size decides how much the reader reserves; beyond
-  // this bound it is refused rather than reserved.
+  // A claim beyond the bound is refused; below it the reader still reserves
+  // only as the bytes arrive (see `GetReadBuffer`).
   if (header.total_size > kMaxChannelMessageSize) return DispatchResult::kError;
   if (header.total_size > bytes.size()) {
     *size_hint = header.total_size - bytes.size();

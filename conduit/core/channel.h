@@ -44,6 +44,11 @@ inline constexpr size_t kChannelDispatchThreshold = 16;
 // A peer names the total size of each message; anything above this closes
 // the channel instead of making the reader reserve it.
 inline constexpr uint32_t kMaxChannelMessageSize = 256u * 1024 * 1024;
+// The most one read asks for, whatever size the peer claims: the read
+// buffer then grows only with bytes that have really arrived, and a read
+// costs the same for a claim of 256 MiB as for one of 64 KiB (under Wine
+// the read call itself walks every page of the buffer it is given).
+inline constexpr size_t kMaxChannelReadSize = 64 * 1024;
 
 // A message to write. Owned by one holder; `Channel::Write` takes it.
 class ChannelMessage {
@@ -137,7 +142,9 @@ class ReadBuffer {
 
   ReadBuffer();
 
-  // Free space for `request` more bytes, growing the block when needed.
+  // Free space for `request` more bytes, growing the block when needed (at
+  // least doubling it, so that a message read in bounded pieces is copied
+  // a bounded number of times over).
   std::span<uint8_t> Reserve(size_t request);
   void Occupy(size_t bytes) { num_occupied_bytes_ += bytes; }
   std::span<uint8_t> Unconsumed() {
@@ -194,10 +201,12 @@ class Channel {
 
   // The read side, called by the platform on the I/O thread. Exposed for
   // the platform kind and for tests that feed bytes directly.
-  // Free space for the next read: `size_hint` bytes, or 4096 when 0.
+  // Free space for the next read: `size_hint` bytes, or 4096 when 0, but
+  // never more than `kMaxChannelReadSize`.
   std::span<uint8_t> GetReadBuffer(size_t size_hint);
   // False when the input is malformed; `next_read_size_hint` tells how many
-  // bytes the next read should ask for (0: the default).
+  // bytes the message being read still lacks (0: the default). It is the
+  // peer's claim, so `GetReadBuffer` bounds it.
   bool OnReadComplete(size_t bytes_read, size_t* next_read_size_hint);
 
   const ReadBuffer& read_buffer() const { return read_buffer_; }

@@ -1,5 +1,6 @@
 #include "conduit/core/channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,11 +35,18 @@ class FeedChannel : public Channel {
   void Write(std::unique_ptr<ChannelMessage>) override {}
   void LeakHandle() override {}
 
-  // Answers OnReadComplete's result; `hint` gets the next-read hint.
+  // Answers OnReadComplete's result; `hint` gets the next-read hint. Input
+  // larger than one read takes several, as from a pipe.
   bool Feed(const std::string& bytes, size_t* hint) {
-    std::span<uint8_t> space = GetReadBuffer(bytes.size());
-    std::memcpy(space.data(), bytes.data(), bytes.size());
-    return OnReadComplete(bytes.size(), hint);
+    size_t fed = 0;
+    do {
+      std::span<uint8_t> space = GetReadBuffer(bytes.size() - fed);
+      const size_t n = std::min(space.size(), bytes.size() - fed);
+      std::memcpy(space.data(), bytes.data() + fed, n);
+      fed += n;
+      if (!OnReadComplete(n, hint)) return false;
+    } while (fed < bytes.size());
+    return true;
   }
 
  private:
@@ -171,6 +179,26 @@ TEST_F(ChannelFixture, RandomInputNeverReservesBeyondTheMaximum) {
       EXPECT_LE(hint, kMaxChannelMessageSize);
     }
   }
+}
+
+TEST_F(ChannelFixture, AClaimedSizeIsReservedOnlyAsItsBytesArrive) {
+  // The largest size allowed, then the peer stops: one bounded read, and
+  // the block holds no more than that.
+  ASSERT_TRUE(
+      channel->Feed(Header(16, 0, kMaxChannelMessageSize) + "abcd", &hint));
+  EXPECT_EQ(hint, kMaxChannelMessageSize - 20u);
+  EXPECT_EQ(channel->GetReadBuffer(hint).size(), kMaxChannelReadSize);
+  EXPECT_LE(channel->read_buffer().capacity(),
+            ReadBuffer::kDefaultCapacity + kMaxChannelReadSize);
+
+  // A real message larger than one read arrives whole over many.
+  RecordingDelegate d;
+  base::RefPtr<FeedChannel> ch(new FeedChannel(&d));
+  std::string payload(3 * kMaxChannelReadSize + 5, 'x');
+  payload[kMaxChannelReadSize] = 'y';
+  ASSERT_TRUE(ch->Feed(Wire(payload), &hint));
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_EQ(d.messages[0], payload);
 }
 
 TEST_F(ChannelFixture, ConsumedBytesAreCompactedAndTheBufferShrinks) {

@@ -60,7 +60,7 @@ void ChannelWin::StartOnIoThread() {
 
 void ChannelWin::ReadMore(size_t size_hint) {
   std::span<uint8_t> buffer = GetReadBuffer(size_hint);
-  // Reads are bounded by the message size limit, so the count fits a DWORD.
+  // `GetReadBuffer` bounds every read, so the count fits a DWORD.
   const BOOL ok = ::ReadFile(pipe_.Get(), buffer.data(),
                             static_cast<DWORD>(buffer.size()), nullptr,
                             read_context_.GetOverlapped());

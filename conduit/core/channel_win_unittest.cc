@@ -1,5 +1,6 @@
 #include "conduit/core/channel_win.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -125,11 +126,15 @@ class ChannelWinTest : public ::testing::Test {
         {}));
   }
 
-  // Shuts `channel` down and waits until it is gone.
-  static void Close(base::RefPtr<Channel>& channel, WaitingDelegate& delegate) {
+  // Shuts `channel` down and waits until it is gone. Should it linger, the
+  // I/O thread is stopped so that no late call reaches `delegate`, which
+  // usually lives on the caller's stack.
+  void Close(base::RefPtr<Channel>& channel, WaitingDelegate& delegate) {
     channel->ShutDown();
     channel.reset();
-    EXPECT_TRUE(delegate.WaitForDestroyed());
+    const bool destroyed = delegate.WaitForDestroyed();
+    EXPECT_TRUE(destroyed);
+    if (!destroyed) io_thread_.Stop();
   }
 
   // Waits until every task posted to the I/O thread so far has run.
@@ -197,6 +202,12 @@ TEST_F(ChannelWinTest, HostileBytesEndTheChannelWithoutBlockingIt) {
       {"partial frame", std::string("\x10\x00\x00\x00\x00\x01\x00\x00", 8) +
                             std::string(100, 0),
        ChannelError::kDisconnected},
+      // A header claiming the largest size allowed, then the peer leaves:
+      // the claim alone must not stall the read that hears the close.
+      {"partial frame of the largest size",
+       std::string("\x10\x00\x00\x00\x00\x00\x00\x10", 8) +
+           std::string(100, 0),
+       ChannelError::kDisconnected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,11 +217,18 @@ TEST_F(ChannelWinTest, HostileBytesEndTheChannelWithoutBlockingIt) {
         MakeChannel(&delegate, std::move(pipe.server));
     channel->Start();
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(pipe.client.Get(), c.bytes.data(),
+    EXPECT_TRUE(::WriteFile(pipe.client.Get(), c.bytes.data(),
                             static_cast<DWORD>(c.bytes.size()), &written,
                             nullptr));
     if (c.error == ChannelError::kDisconnected) pipe.client.Close();
-    ASSERT_TRUE(delegate.WaitForError());
+    const bool ended = delegate.WaitForError();
+    EXPECT_TRUE(ended);
+    // Once ended, the I/O thread leaves the buffer alone; whatever size the
+    // peer claimed, the reader held no more than one bounded read.
+    if (ended) {
+      EXPECT_LE(channel->read_buffer().capacity(),
+                ReadBuffer::kDefaultCapacity + kMaxChannelReadSize);
+    }
     EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{c.error});
     EXPECT_TRUE(delegate.messages().empty());
     Close(channel, delegate);
@@ -226,12 +244,19 @@ TEST_F(ChannelWinTest, HostileBytesEndTheChannelWithoutBlockingIt) {
     const std::string bytes = base::RandomBytesString(
         static_cast<size_t>(base::RandomIntInRange(1, 3000)));
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(pipe.client.Get(), bytes.data(),
+    EXPECT_TRUE(::WriteFile(pipe.client.Get(), bytes.data(),
                             static_cast<DWORD>(bytes.size()), &written,
                             nullptr));
     pipe.client.Close();
-    ASSERT_TRUE(delegate.WaitForError());
+    const bool ended = delegate.WaitForError();
+    // Before any early return: the delegate lives in this frame.
     Close(channel, delegate);
+    ChannelHeader header{};
+    std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof(header)));
+    ASSERT_TRUE(ended) << bytes.size() << " bytes, header_size "
+                       << header.header_size << ", handle_count "
+                       << header.handle_count << ", total_size "
+                       << header.total_size;
   }
 }
 

@@ -1,8 +1,7 @@
 // 256 MiB streamed through a data pipe against the same bytes through a raw
-// overlapped named pipe. The raw pipe always runs between two processes;
-// the data pipe runs between two processes joined by an invitation (its
-// consumer handed over by hand while portals cannot move between nodes),
-// and also between two threads of one process. The program starts its own
+// overlapped named pipe. The raw pipe runs between two processes; the data
+// pipe runs between two processes joined by an invitation (its consumer sent
+// in a message), and also between two threads of one process. The program starts its own
 // children (itself, with --raw-child=NAME or --pipe-child=NAME) and prints
 // seconds and MiB/s for each.
 
@@ -39,7 +38,6 @@ constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint32_t kPipeCapacity = 1 << 20;
 // Invitation names select slots by their first four bytes.
 constexpr uint32_t kControlSlot = 0;
-constexpr uint32_t kNoticeSlot = 1;
 
 const MessagePipeSystemApi& Api() { return GetMessagePipeSystemApi(); }
 
@@ -286,9 +284,8 @@ bool WriteOneMessage(ApiHandle pipe, std::span<const uint8_t> bytes,
   return Api().WriteMessage(pipe, message, nullptr) == portalnet::kResultOk;
 }
 
-// Portals cannot move between nodes yet, so the consumer is handed over by
-// hand: its serialized block and its section (wrapped) on the control pipe,
-// and the invitation's second pipe as the portal its notices use.
+// The child: takes the consumer that comes on the invitation's pipe, reads
+// the stream to its end and answers with an empty message.
 int RunPipeChild(const std::wstring& name) {
   NodeSetUp node;
   ScopedWinHandle client = OpenClientPipe(name);
@@ -300,26 +297,14 @@ int RunPipeChild(const std::wstring& name) {
       portalnet::kResultOk) {
     return 2;
   }
-  ApiHandle control = 0, notices = 0;
-  if (Api().ExtractPipeFromInvitation(invitation, &kControlSlot, 4, nullptr, &control) !=
-          portalnet::kResultOk ||
-      Api().ExtractPipeFromInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices) !=
-          portalnet::kResultOk) {
+  ApiHandle control = 0;
+  if (Api().ExtractPipeFromInvitation(invitation, &kControlSlot, 4, nullptr,
+                                      &control) != portalnet::kResultOk) {
     return 3;
   }
   Api().Close(invitation);
-  std::vector<uint8_t> block;
-  ApiHandle wrapped = 0;
-  if (!ReadOneMessage(control, &block, &wrapped) || !wrapped) return 4;
-  PlatformHandleRecord record = {sizeof(record), 0, 0};
-  if (Api().UnwrapHandle(wrapped, nullptr, &record) != portalnet::kResultOk)
-    return 5;
-  std::vector<ScopedWinHandle> section(1);
-  section[0] = ScopedWinHandle(reinterpret_cast<HANDLE>(record.value));
-  base::RefPtr<DataPipe> pipe = DataPipe::Deserialize(block, section);
-  if (!pipe || !pipe->SetPortal(notices)) return 6;
-
-  const ApiHandle consumer = BoxDriverObject(std::move(pipe));
+  ApiHandle consumer = 0;
+  if (!ReadOneMessage(control, nullptr, &consumer) || !consumer) return 4;
   const uint64_t read = Consume(consumer);
   std::printf("waits of the consumer that ended without a signal: %llu\n",
               static_cast<unsigned long long>(g_missed_signals.load()));
@@ -337,10 +322,9 @@ bool MeasureDataPipeAcrossProcesses() {
   PROCESS_INFORMATION child = StartChild(L"--pipe-child", name);
   test::WaitForClient(server.Get());
 
-  ApiHandle invitation = 0, control = 0, notices = 0;
+  ApiHandle invitation = 0, control = 0;
   Api().CreateInvitation(nullptr, &invitation);
   Api().AttachPipeToInvitation(invitation, &kControlSlot, 4, nullptr, &control);
-  Api().AttachPipeToInvitation(invitation, &kNoticeSlot, 4, nullptr, &notices);
   EndpointRecords endpoint = MakeEndpoint(server.TakePointer());
   ProcessHandleRecord process = {sizeof(ProcessHandleRecord), 0,
                                  reinterpret_cast<uintptr_t>(child.hProcess)};
@@ -353,25 +337,18 @@ bool MeasureDataPipeAcrossProcesses() {
     std::printf("invitation not sent (%u)\n", sent);
     ::TerminateProcess(child.hProcess, 9);
   } else {
-    std::optional<DataPipe::Pair> pair = DataPipe::CreatePair(1, kPipeCapacity);
-    Api().Close(pair->producer->TakePortal());
-    Api().Close(pair->consumer->TakePortal());
-    pair->producer->SetPortal(notices);
-    std::vector<uint8_t> block(DataPipe::kSerializedSize);
-    std::vector<ScopedWinHandle> section(1);
-    pair->consumer->Serialize(nullptr, block, section);
-    PlatformHandleRecord record = {
-        sizeof(record), kPlatformHandleTypeWindows,
-        reinterpret_cast<uintptr_t>(section[0].TakePointer())};
-    ApiHandle wrapped = 0;
-    Api().WrapHandle(&record, nullptr, &wrapped);
-    const ApiHandle producer = BoxDriverObject(std::move(pair->producer));
+    ApiHandle producer = 0, consumer = 0;
+    const DataPipeOptions pipe_options = {sizeof(pipe_options), 0, 1,
+                                          kPipeCapacity};
+    Api().CreateDataPipe(&pipe_options, &producer, &consumer);
+    g_missed_signals = 0;
     const auto start = std::chrono::steady_clock::now();
-    if (!WriteOneMessage(control, block, wrapped))
+    if (!WriteOneMessage(control, {}, consumer))
       std::printf("consumer not sent\n");
-    joined = Produce(producer) && ReadOneMessage(control, nullptr, nullptr);
-    const double seconds = Seconds(start);
+    joined = Produce(producer);
     Api().Close(producer);
+    joined = joined && ReadOneMessage(control, nullptr, nullptr);
+    const double seconds = Seconds(start);
     if (joined) Report("data pipe, two processes", seconds);
     std::printf("waits of the producer that ended without a signal: %llu\n",
                 static_cast<unsigned long long>(g_missed_signals.load()));
@@ -410,10 +387,7 @@ int main() {
   MeasureRawPipe();
   NodeSetUp node;
   MeasureDataPipeInProcess();
-  // Between processes the notices do not reach the other side yet and the
-  // stream stalls; asked for explicitly until that works.
-  if (command.find(L"--across-processes") == std::wstring::npos ||
-      !MeasureDataPipeAcrossProcesses()) {
+  if (!MeasureDataPipeAcrossProcesses()) {
     std::printf("data pipe between two processes: not measured\n");
   }
   return 0;

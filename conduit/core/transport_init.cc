@@ -1,7 +1,11 @@
 #include "conduit/core/transport_init.h"
 
+#include <cstring>
+
 #include "base/check.h"
 #include "base/synchronization/lock.h"
+#include "conduit/core/message_pipe_api.h"
+#include "conduit/public/c/system/thunks.h"
 
 namespace conduit::core {
 namespace {
@@ -47,8 +51,12 @@ void InitMessageTransport(const TransportConfiguration& configuration) {
                                          &node) == portalnet::kResultOk);
   CHECK(node);
   state.node = node;
-  // The message-pipe system API table is installed for the bindings once
-  // that API exists.
+
+  // The bindings call the system through their own copy of the table.
+  static_assert(sizeof(MessagePipeSystemApi) == sizeof(SystemThunkTable));
+  SystemThunkTable thunks;
+  std::memcpy(&thunks, &GetMessagePipeSystemApi(), sizeof(thunks));
+  SetSystemThunks(thunks);
 }
 
 const NodeOptions& GetNodeOptions() { return State().node_options; }

@@ -2,7 +2,9 @@
 
 #include "base/test/child_process_test.h"
 #include "base/threading/thread.h"
+#include "conduit/core/message_pipe_api.h"
 #include "conduit/core/transport.h"
+#include "conduit/public/c/system/thunks.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -30,6 +32,15 @@ TEST(TransportInitTest, NodeOptionsFollowTheRecord) {
     EXPECT_NE(GetNode(), 0u);
   }
   EXPECT_GE(GetNodeTransportApi().size, sizeof(portalnet::NodeTransportApi));
+
+  // The bindings' copy of the system table: whole, slot n at 8·n bytes.
+  const SystemThunkTable& thunks = GetSystemThunks();
+  EXPECT_EQ(thunks.size, 376u);
+  EXPECT_EQ(thunks.slots[3 - 1],
+            reinterpret_cast<const void*>(GetMessagePipeSystemApi().Close));
+  EXPECT_EQ(thunks.slots[46 - 1],
+            reinterpret_cast<const void*>(
+                GetMessagePipeSystemApi().ReserveMessageCapacity));
 }
 
 TEST(TransportInitTest, DisabledNodeTransportChild) {

@@ -35,13 +35,9 @@ base::RefPtr<App> MakeAppInstall(bool /*is_silent*/) {
   return NotBuilt("install");
 }
 base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
-base::RefPtr<App> MakeAppUpdate() { return NotBuilt("update"); }
-base::RefPtr<App> MakeAppUpdateApps() { return NotBuilt("update-apps"); }
 base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
 base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
-base::RefPtr<App> MakeAppWake() { return NotBuilt("wake"); }
-base::RefPtr<App> MakeAppWakeAll() { return NotBuilt("wake-all"); }
 base::RefPtr<App> MakeAppPatchWorker() { return NotBuilt("patch-worker"); }
 base::RefPtr<App> MakeAppUnzipWorker() { return NotBuilt("unzip-worker"); }
 

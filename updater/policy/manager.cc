@@ -30,11 +30,6 @@ std::string UpdatesSuppressedTimes::ToText() const {
   return text;
 }
 
-bool AppIdsEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         base::StringStartsWith(a, b, base::CaseMode::InsensitiveAscii);
-}
-
 namespace {
 
 class DefaultPolicyManager : public PolicyManagerInterface {

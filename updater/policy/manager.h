@@ -110,7 +110,8 @@ class PolicyManagerInterface {
   mutable base::AtomicRefCount ref_count_;
 };
 
-// Whether two app ids are the same, comparing ASCII letters without case.
+// Whether two app ids are the same, comparing ASCII letters without case
+// (defined with the app ids, in updater/app_ids.cc).
 bool AppIdsEqual(std::string_view a, std::string_view b);
 
 // The built-in defaults: a check every 270 minutes, installs and updates
