@@ -350,7 +350,7 @@ class UpdateE2eTest : public testing::Test {
     fetcher->PostRequest(
         url::Url(info_.url + "control/behaviour"),
         "{\"name\":\"" + name + "\"}", "application/json", {},
-        base::BindOnce([](int32_t, int64_t) {}),
+        base::BindRepeating([](int32_t, int64_t) {}),
         base::BindRepeating([](int64_t) {}),
         base::BindOnce(
             [](int32_t* error, base::OnceClosure quit,
