@@ -262,14 +262,16 @@ struct Control {
   std::atomic<uint32_t> go;
   std::atomic<uint32_t> child_failures;
   std::atomic<uint32_t> child_overlapped;
-  std::atomic<uint32_t> running[2];  // by tag - 1
+  std::atomic<uint32_t> running[2];   // by tag - 1
+  std::atomic<uint32_t> progress[2];  // overlapped steps so far, by tag - 1
 };
 
-// Allocates and frees at random, holding up to 40 blocks, until it has made
-// `kIterations` steps while the other process was running too (or ten
-// seconds passed); the number of blocks found taken when handed out, or
-// not ours when freed. `overlapped` gets the steps made while the other
-// process ran too.
+// Allocates and frees at random, holding up to 40 blocks, until both
+// processes have made `kIterations` steps while the other was running too
+// (a starved process must not leave the other to finish alone), or the other
+// has stopped, or ten seconds passed; the number of blocks found taken when
+// handed out, or not ours when freed. `overlapped` gets the steps made while
+// the other process ran too.
 uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
                uint32_t seed, uint32_t* overlapped_steps) {
   std::mt19937 random(seed);
@@ -278,11 +280,16 @@ uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
   control->running[tag - 1].store(1);
   const ULONGLONG deadline = GetTickCount64() + 10000;
   uint32_t overlapped = 0;
-  while (overlapped < kIterations) {
-    if (control->running[2 - tag].load()) {
-      ++overlapped;
-    } else if (overlapped > 0 || GetTickCount64() > deadline) {
-      break;  // The other one is done, or never came.
+  for (;;) {
+    const bool other_running = control->running[2 - tag].load() != 0;
+    if (overlapped >= kIterations &&
+        (!other_running || control->progress[2 - tag].load() >= kIterations))
+      break;
+    if (GetTickCount64() > deadline) break;
+    if (other_running) {
+      if (++overlapped % 1024 == 0) control->progress[tag - 1].store(overlapped);
+    } else if (overlapped > 0) {
+      break;  // The other one is done.
     }
     if (held.size() < 40 && (held.empty() || random() % 2)) {
       void* block = allocator.Allocate();
@@ -300,6 +307,7 @@ uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
       if (!allocator.Free(block)) ++failures;
     }
   }
+  control->progress[tag - 1].store(overlapped);
   control->running[tag - 1].store(0);
   *overlapped_steps = overlapped;
   for (void* block : held) {

@@ -521,6 +521,7 @@ void Router::FlushLinks(FlushMode mode) {
   bool locked_for_closure = false;
   bool outward_decay_done = false;
   bool inward_decay_done = false;
+  bool bridge_decay_done = false;
   bool marked_stable = false;
   bool outward_central = false;
   {
@@ -552,6 +553,7 @@ void Router::FlushLinks(FlushMode mode) {
     if (bridge_side_ &&
         bridge_side_->EndDecayIfDone(inbound_.base(), outbound_.base())) {
       dead_bridge_side = std::move(bridge_side_);
+      bridge_decay_done = true;
     }
 
     if (other_end_closed_ && !(status_flags_ & kPortalStatusPeerClosed) &&
@@ -595,6 +597,8 @@ void Router::FlushLinks(FlushMode mode) {
 
   if (outward_decay_done && decaying_outward) decaying_outward->Deactivate();
   if (inward_decay_done && decaying_inward) decaying_inward->Deactivate();
+  // The bridge is bypassed: let go of the other half.
+  if (bridge_decay_done && bridge_link) bridge_link->Deactivate();
 
   const bool inward_decay_pending = decaying_inward && !inward_decay_done;
   const bool outward_decay_pending = decaying_outward && !outward_decay_done;
@@ -817,9 +821,226 @@ void Router::StartSelfBypassToLocalPeer(Router& local_peer,
   local_peer.AttachOutwardLink(std::move(new_link));
 }
 
-// Merged routes keep their bridge: parcels cross it in order, one extra
-// hop each.
-void Router::TryBypassBridge() {}
+namespace {
+
+// The node a bypass lock on `link` lets request the bypass: the remote
+// node of the link on the other side of the bridge, none for a local one.
+NodeName BypassRequesterFor(RouterLink& link) {
+  RemoteRouterLink* remote = link.AsRemoteLink();
+  return remote ? remote->node_link()->remote_name() : NodeName{};
+}
+
+bool BridgeReady(const std::unique_ptr<RouterSide>& side) {
+  return side && side->main_link() && !side->has_unfinished_decay();
+}
+
+}  // namespace
+
+void Router::TryBypassBridge() {
+  base::RefPtr<Router> other;
+  {
+    base::AutoLock lock(lock_);
+    if (!BridgeReady(bridge_side_)) return;
+    other = bridge_side_->main_link()->LocalPeerRouter();
+  }
+  if (!other || other.get() == this) return;
+  base::RefPtr<RouterLink> ours, theirs;
+  base::RefPtr<Router> peer, other_peer;
+  {
+    MultiLock locks({&lock_, &other->lock_});
+    if (!BridgeReady(bridge_side_) || !BridgeReady(other->bridge_side_) ||
+        bridge_side_->main_link()->LocalPeerRouter() != other ||
+        outward_side_.has_unfinished_decay() ||
+        other->outward_side_.has_unfinished_decay()) {
+      return;
+    }
+    ours = outward_side_.main_link();
+    theirs = other->outward_side_.main_link();
+    if (!ours || !theirs) return;
+    if (!ours->TryLockBypass(BypassRequesterFor(*theirs))) return;
+    if (!theirs->TryLockBypass(BypassRequesterFor(*ours))) {
+      ours->ReleaseLock();
+      return;
+    }
+    peer = ours->LocalPeerRouter();
+    other_peer = theirs->LocalPeerRouter();
+    if ((peer && (peer == other || peer.get() == this)) ||
+        (other_peer && (other_peer == other || other_peer.get() == this)) ||
+        (peer && peer == other_peer)) {
+      // A route merged with itself: nothing shorter to make.
+      ours->ReleaseLock();
+      theirs->ReleaseLock();
+      return;
+    }
+  }
+
+  if (peer && other_peer) {
+    BypassBridgeBetweenLocalPeers(*other, *peer, *other_peer, *ours, *theirs);
+    return;
+  }
+  if (peer) {
+    StartBridgeBypassWithStateFrom(*theirs->AsRemoteLink()->node_link());
+    return;
+  }
+  if (other_peer) {
+    other->StartBridgeBypassWithStateFrom(*ours->AsRemoteLink()->node_link());
+    return;
+  }
+
+  {
+    MultiLock locks({&lock_, &other->lock_});
+    if (!BridgeReady(bridge_side_) || !BridgeReady(other->bridge_side_) ||
+        outward_side_.main_link() != ours ||
+        other->outward_side_.main_link() != theirs) {
+      return;
+    }
+    outward_side_.BeginDecay();
+    bridge_side_->BeginDecay();
+    other->outward_side_.BeginDecay();
+    other->bridge_side_->BeginDecay();
+  }
+  // The other half's outward peer links straight to ours.
+  RemoteRouterLink* remote = ours->AsRemoteLink();
+  theirs->SendBypassPeer(remote->node_link()->remote_name(), remote->sublink());
+}
+
+void Router::BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
+                                           Router& other_peer,
+                                           RouterLink& ours,
+                                           RouterLink& theirs) {
+  {
+    MultiLock locks({&lock_, &other.lock_, &peer.lock_, &other_peer.lock_});
+    auto leads_to = [](const RouterSide& side, const Router* router) {
+      return side.main_link() && !side.has_unfinished_decay() &&
+             side.main_link()->LocalPeerRouter().get() == router;
+    };
+    if (!BridgeReady(bridge_side_) || !BridgeReady(other.bridge_side_) ||
+        !leads_to(outward_side_, &peer) ||
+        !leads_to(other.outward_side_, &other_peer) ||
+        !leads_to(peer.outward_side_, this) ||
+        !leads_to(other_peer.outward_side_, &other) || peer.route_broken_ ||
+        other_peer.route_broken_) {
+      // The route changed meanwhile: leave the links free for closure.
+      ours.ReleaseLock();
+      theirs.ReleaseLock();
+      return;
+    }
+    const uint64_t m = peer.outbound_.base();
+    const uint64_t t = other_peer.outbound_.base();
+    auto decay = [](RouterSide& side, uint64_t to, uint64_t from) {
+      side.BeginDecay();
+      side.decay()->send_limit = to;
+      side.decay()->receive_limit = from;
+    };
+    decay(peer.outward_side_, m, t);
+    decay(other_peer.outward_side_, t, m);
+    decay(outward_side_, t, m);
+    decay(other.outward_side_, m, t);
+    decay(*bridge_side_, m, t);
+    decay(*other.bridge_side_, t, m);
+    auto [link, other_link] = LocalRouterLink::CreatePair(
+        LinkType::kCentral, base::RefPtr<Router>(&peer),
+        base::RefPtr<Router>(&other_peer),
+        LocalRouterLink::InitialState::kUnstable);
+    peer.outward_side_.AttachLink(std::move(link));
+    other_peer.outward_side_.AttachLink(std::move(other_link));
+  }
+  FlushLinks();
+  other.FlushLinks();
+  peer.FlushLinks();
+  other_peer.FlushLinks();
+}
+
+void Router::StartBridgeBypassWithStateFrom(NodeLink& link) {
+  FragmentRef<RouterLinkState> state =
+      link.memory()->TryAllocateRouterLinkState();
+  if (!state.is_null()) {
+    StartBridgeBypassFromLocalPeer(std::move(state));
+    return;
+  }
+  link.memory()->AllocateRouterLinkState(base::BindOnce(
+      [](base::RefPtr<Router> self, FragmentRef<RouterLinkState> state) {
+        if (state.is_null()) {
+          self->ReceiveRouteDisconnect(LinkType::kCentral);
+          return;
+        }
+        self->StartBridgeBypassFromLocalPeer(std::move(state));
+      },
+      base::RefPtr<Router>(this)));
+}
+
+void Router::StartBridgeBypassFromLocalPeer(
+    FragmentRef<RouterLinkState> state) {
+  base::RefPtr<Router> peer, other;
+  {
+    base::AutoLock lock(lock_);
+    if (!BridgeReady(bridge_side_) || !outward_side_.main_link()) return;
+    peer = outward_side_.main_link()->LocalPeerRouter();
+    other = bridge_side_->main_link()->LocalPeerRouter();
+  }
+  if (!peer || !other) return;
+  base::RefPtr<RouterLink> theirs;
+  {
+    base::AutoLock lock(other->lock_);
+    theirs = other->outward_side_.main_link();
+  }
+  if (!theirs || !theirs->AsRemoteLink()) return;
+  const base::RefPtr<NodeLink> node_link = theirs->AsRemoteLink()->node_link();
+  const SublinkId new_sublink = node_link->memory()->AllocateSublinkIds(1);
+  const Fragment shared = ShareLinkState(state);
+  base::RefPtr<RemoteRouterLink> new_link =
+      node_link->AddRouteLink(new_sublink, std::move(state),
+                              LinkType::kCentral, LinkSide::kA, peer);
+  if (!new_link) {
+    ReleaseFragmentRef(node_link->memory().get(), shared);
+    ReceiveRouteDisconnect(LinkType::kCentral);
+    return;
+  }
+  uint64_t c = 0;
+  bool started = false;
+  {
+    MultiLock locks({&lock_, &other->lock_, &peer->lock_});
+    if (BridgeReady(bridge_side_) && BridgeReady(other->bridge_side_) &&
+        outward_side_.main_link() && !outward_side_.has_unfinished_decay() &&
+        other->outward_side_.main_link() == theirs &&
+        !other->outward_side_.has_unfinished_decay() &&
+        peer->outward_side_.main_link() &&
+        !peer->outward_side_.has_unfinished_decay() && !peer->route_broken_) {
+      c = peer->outbound_.base();
+      peer->outward_side_.BeginDecay();
+      peer->outward_side_.decay()->send_limit = c;
+      other->outward_side_.BeginDecay();
+      other->outward_side_.decay()->send_limit = c;
+      bridge_side_->BeginDecay();
+      bridge_side_->decay()->send_limit = c;
+      outward_side_.BeginDecay();
+      outward_side_.decay()->receive_limit = c;
+      other->bridge_side_->BeginDecay();
+      other->bridge_side_->decay()->receive_limit = c;
+      started = true;
+    }
+  }
+  if (!started) {
+    // The route changed meanwhile; the new link is not needed, and the
+    // old ones stay free for closure.
+    theirs->ReleaseLock();
+    base::RefPtr<RouterLink> ours;
+    {
+      base::AutoLock lock(lock_);
+      ours = outward_side_.main_link();
+    }
+    if (ours) ours->ReleaseLock();
+    new_link->Deactivate();
+    ReleaseFragmentRef(node_link->memory().get(), shared);
+    return;
+  }
+  theirs->SendBypassPeerWithNewLink(
+      new_sublink, FragmentRef<RouterLinkState>(node_link->memory(), shared),
+      c);
+  peer->AttachOutwardLink(std::move(new_link));
+  FlushLinks();
+  other->FlushLinks();
+}
 
 bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
                         SublinkId target_sublink) {
@@ -999,6 +1220,10 @@ bool Router::AdoptBypassLink(NodeLink& from, SublinkId new_sublink,
 bool Router::EndProxying(uint64_t inbound_length, uint64_t outbound_length) {
   {
     base::AutoLock lock(lock_);
+    if (bridge_side_) {
+      base::AutoUnlock unlock(lock_);
+      return EndBridgeProxying(inbound_length, outbound_length);
+    }
     LinkDecay* outward = outward_side_.decay();
     LinkDecay* inward = inward_side_ ? inward_side_->decay() : nullptr;
     if (!outward || !inward || outward->send_limit || outward->receive_limit ||
@@ -1030,6 +1255,10 @@ bool Router::EndProxyingToLocalPeer(uint64_t length) {
   base::RefPtr<Router> local_peer;
   {
     base::AutoLock lock(lock_);
+    if (bridge_side_) {
+      base::AutoUnlock unlock(lock_);
+      return EndBridgeProxyingToLocalPeer(length);
+    }
     RouterLink* decaying = outward_side_.decaying_link();
     if (!decaying) return false;
     local_peer = decaying->LocalPeerRouter();
@@ -1053,6 +1282,86 @@ bool Router::EndProxyingToLocalPeer(uint64_t length) {
   }
   FlushLinks();
   local_peer->FlushLinks();
+  return true;
+}
+
+namespace {
+
+bool LimitsUnknown(const LinkDecay* decay) {
+  return decay && !decay->send_limit && !decay->receive_limit;
+}
+
+}  // namespace
+
+base::RefPtr<Router> Router::OtherBridgeHalf() const {
+  base::AutoLock lock(lock_);
+  RouterLink* bridge =
+      bridge_side_ ? bridge_side_->decaying_link() : nullptr;
+  return bridge ? bridge->LocalPeerRouter() : nullptr;
+}
+
+bool Router::EndBridgeProxying(uint64_t inbound_length,
+                               uint64_t outbound_length) {
+  base::RefPtr<Router> other = OtherBridgeHalf();
+  if (!other || other.get() == this) return false;
+  {
+    MultiLock locks({&lock_, &other->lock_});
+    if (!bridge_side_ || !other->bridge_side_ ||
+        !LimitsUnknown(bridge_side_->decay()) ||
+        !LimitsUnknown(outward_side_.decay()) ||
+        !LimitsUnknown(other->bridge_side_->decay()) ||
+        !LimitsUnknown(other->outward_side_.decay())) {
+      return false;
+    }
+    bridge_side_->decay()->send_limit = inbound_length;
+    bridge_side_->decay()->receive_limit = outbound_length;
+    outward_side_.decay()->send_limit = outbound_length;
+    outward_side_.decay()->receive_limit = inbound_length;
+    other->bridge_side_->decay()->send_limit = outbound_length;
+    other->bridge_side_->decay()->receive_limit = inbound_length;
+    other->outward_side_.decay()->send_limit = inbound_length;
+    other->outward_side_.decay()->receive_limit = outbound_length;
+  }
+  FlushLinks();
+  other->FlushLinks();
+  return true;
+}
+
+bool Router::EndBridgeProxyingToLocalPeer(uint64_t length) {
+  base::RefPtr<Router> other = OtherBridgeHalf();
+  if (!other || other.get() == this) return false;
+  base::RefPtr<Router> peer;
+  {
+    base::AutoLock lock(other->lock_);
+    RouterLink* decaying = other->outward_side_.decaying_link();
+    if (decaying) peer = decaying->LocalPeerRouter();
+  }
+  if (!peer || peer.get() == this || peer == other) return false;
+  {
+    MultiLock locks({&lock_, &other->lock_, &peer->lock_});
+    LinkDecay* ours = outward_side_.decay();
+    LinkDecay* our_bridge = bridge_side_ ? bridge_side_->decay() : nullptr;
+    LinkDecay* theirs = other->outward_side_.decay();
+    LinkDecay* their_bridge =
+        other->bridge_side_ ? other->bridge_side_->decay() : nullptr;
+    LinkDecay* peers = peer->outward_side_.decay();
+    if (!ours || !our_bridge || !theirs || !their_bridge || !peers ||
+        !theirs->retiring_link ||
+        theirs->retiring_link->LocalPeerRouter() != peer ||
+        peers->receive_limit || ours->receive_limit ||
+        our_bridge->send_limit || theirs->send_limit ||
+        their_bridge->receive_limit) {
+      return false;
+    }
+    peers->receive_limit = length;
+    ours->receive_limit = length;
+    our_bridge->send_limit = length;
+    theirs->send_limit = length;
+    their_bridge->receive_limit = length;
+  }
+  FlushLinks();
+  peer->FlushLinks();
+  other->FlushLinks();
   return true;
 }
 

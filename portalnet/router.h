@@ -161,7 +161,8 @@ class Router : public ApiObject {
   void FlushLinks(FlushMode mode = FlushMode::kNormal);
 
   // The route bypass protocol. A proxy left behind by a transfer removes
-  // itself; a bridge of merged routes stays (its halves are not bypassed).
+  // itself; the two halves of a bridge left by merged routes link their
+  // outward peers directly and then retire.
   bool TryBypassSelf();
   void TryBypassBridge();
   // Handlers of the bypass messages; false rejects the message.
@@ -201,6 +202,21 @@ class Router : public ApiObject {
   void StartSelfBypassToLocalPeer(Router& local_peer,
                                   base::RefPtr<RouterLink> inward,
                                   FragmentRef<RouterLinkState> link_state);
+  // Bridge bypass when both outward peers are on this node.
+  void BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
+                                     Router& other_peer, RouterLink& ours,
+                                     RouterLink& theirs);
+  // Bridge bypass when this half's outward peer is on this node and the
+  // other half's is not: the local peer gets a link to the remote one.
+  void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
+  // Runs `StartBridgeBypassFromLocalPeer` once a state fragment of `link`
+  // is available.
+  void StartBridgeBypassWithStateFrom(NodeLink& link);
+  // The bridge halves' branches of the proxy-ending handlers.
+  bool EndBridgeProxying(uint64_t inbound_length, uint64_t outbound_length);
+  bool EndBridgeProxyingToLocalPeer(uint64_t length);
+  // The router on the other side of this half's decaying bridge link.
+  base::RefPtr<Router> OtherBridgeHalf() const;
 
   ~Router() override;
 

@@ -3,7 +3,9 @@
 // which delivers every message at once.
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -228,6 +230,119 @@ TEST(RouterTransferTest, BypassMessagesOutOfTurnAreRejected) {
   EXPECT_FALSE(broker_end->EndProxyingToLocalPeer(1));
   // No decay: the answer is whether the route broke.
   EXPECT_FALSE(member_end->NoteProxyEnding(1));
+}
+
+// Merges the routes of `a` and `b` as the API does: both handles are
+// consumed and the routers live on as the two halves of a bridge.
+void Merge(ApiHandle& a, ApiHandle& b) {
+  ASSERT_EQ(ApiObject::As<Router>(a)->JoinRoutes(ApiObject::As<Router>(b)),
+            kResultOk);
+  ApiObject::ReleaseHandle(a);
+  ApiObject::ReleaseHandle(b);
+  a = b = 0;
+}
+
+std::string LocalPeerText(ApiHandle portal) {
+  std::ostringstream text;
+  text << "local peer " << static_cast<const void*>(ApiObject::As<Router>(portal));
+  return text.str();
+}
+
+// Two routes are merged at a bridge whose halves sit on the broker, while
+// the outer ends x and y keep sending. However the outer ends are placed,
+// they end up linked straight to each other, every parcel arrives once and
+// in order, and closing one end still reaches the other.
+TEST(RouterTransferTest, MergedRoutesEndUpLinkedDirectly) {
+  enum class Place { kBroker, kMember0, kMember1 };
+  const struct {
+    const char* name;
+    Place x;
+    Place y;
+  } cases[] = {
+      {"both outer ends beside the bridge", Place::kBroker, Place::kBroker},
+      {"one beside the bridge, one on another node", Place::kBroker,
+       Place::kMember0},
+      {"both on other nodes", Place::kMember0, Place::kMember1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Star star;
+    ASSERT_NO_FATAL_FAILURE(star.Add());
+    ASSERT_NO_FATAL_FAILURE(star.Add());
+    // An outer end and the unused broker portal of its route.
+    auto make_route = [&](Place place, ApiHandle& outer, ApiHandle& half) {
+      if (place == Place::kBroker) {
+        auto [outer_router, half_router] = Router::CreatePortalPair();
+        outer = ApiObject::ToHandle(std::move(outer_router));
+        half = ApiObject::ToHandle(std::move(half_router));
+        return;
+      }
+      const size_t i = place == Place::kMember0 ? 0 : 1;
+      outer = std::exchange(star.member_ends[i], 0);
+      half = std::exchange(star.broker_ends[i], 0);
+    };
+    ApiHandle x = 0, x_half = 0, y = 0, y_half = 0;
+    make_route(c.x, x, x_half);
+    make_route(c.y, y, y_half);
+    auto names = [&](Place other_place, ApiHandle other) {
+      switch (other_place) {
+        case Place::kBroker:
+          return LocalPeerText(other);
+        case Place::kMember0:
+          return "to " + NameOf(*star.members[0]);
+        case Place::kMember1:
+          return "to " + NameOf(*star.members[1]);
+      }
+      return std::string();
+    };
+    // From the broker's view a member's outward link names the broker.
+    const std::string x_expected =
+        c.y == Place::kBroker && c.x != Place::kBroker
+            ? "to " + NameOf(*star.broker)
+            : names(c.y, y);
+    const std::string y_expected =
+        c.x == Place::kBroker && c.y != Place::kBroker
+            ? "to " + NameOf(*star.broker)
+            : names(c.x, x);
+
+    int from_x = 0;
+    int from_y = 0;
+    auto send_both = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(PutText(x, "x" + std::to_string(from_x++)), kResultOk);
+        ASSERT_EQ(PutText(y, "y" + std::to_string(from_y++)), kResultOk);
+      }
+    };
+    // Sent before the merge: they wait unread at the bridge halves.
+    ASSERT_NO_FATAL_FAILURE(send_both(3));
+    const std::string x_before = Outward(x);
+    const std::string y_before = Outward(y);
+    ASSERT_NO_FATAL_FAILURE(Merge(x_half, y_half));
+    ASSERT_NO_FATAL_FAILURE(send_both(3));
+    EXPECT_EQ(GetText(y), "x0");
+    ASSERT_NO_FATAL_FAILURE(send_both(3));
+
+    for (int i = 1; i < from_x; ++i)
+      EXPECT_EQ(GetText(y), "x" + std::to_string(i));
+    for (int i = 0; i < from_y; ++i)
+      EXPECT_EQ(GetText(x), "y" + std::to_string(i));
+    EXPECT_EQ(GetText(x), "#14");
+    EXPECT_EQ(GetText(y), "#14");
+    EXPECT_NE(Outward(x), x_before);
+    EXPECT_NE(Outward(y), y_before);
+    EXPECT_NE(Outward(x).find(x_expected), std::string::npos) << Outward(x);
+    EXPECT_NE(Outward(y).find(y_expected), std::string::npos) << Outward(y);
+
+    ASSERT_EQ(PutText(x, "last"), kResultOk);
+    std::vector<ApiHandle> ends = {x};
+    test::ClosePortals(ends);
+    EXPECT_EQ(test::PortalFlags(y) & kPortalStatusDead, 0u);
+    EXPECT_EQ(GetText(y), "last");
+    EXPECT_EQ(test::PortalFlags(y),
+              kPortalStatusPeerClosed | kPortalStatusDead);
+    ends = {y};
+    test::ClosePortals(ends);
+  }
 }
 
 int g_app_destroyed = 0;

@@ -111,16 +111,16 @@ def parse_version(text):
     return tuple(parts)
 
 
-def make_behaviour(spec):
+def make_behaviour(description):
     """A complete behaviour from a name or a {"name": ...} object."""
-    if isinstance(spec, str):
-        spec = {"name": spec}
-    name = spec.get("name", "normal")
+    if isinstance(description, str):
+        description = {"name": description}
+    name = description.get("name", "normal")
     if name not in BEHAVIOURS:
         raise ValueError("unknown behaviour %r" % name)
     behaviour = {"name": name, "targets": ["update", "download"]}
     behaviour.update(BEHAVIOURS[name])
-    behaviour.update(spec)
+    behaviour.update(description)
     return behaviour
 
 
@@ -137,13 +137,13 @@ def cup_proof(key, request_body, response_body, cup2key):
 class Release:
     """One version of an app and the packages built for it."""
 
-    def __init__(self, server, tag, spec, previous):
-        self.version = spec["version"]
-        self.run = spec.get("run", "")
-        self.arguments = spec.get("arguments", "")
-        self.pipelines = spec.get("pipelines", ["full"])
+    def __init__(self, server, tag, release, previous):
+        self.version = release["version"]
+        self.run = release.get("run", "")
+        self.arguments = release.get("arguments", "")
+        self.pipelines = release.get("pipelines", ["full"])
         self.patches = {}
-        for patch in spec.get("patches", []):
+        for patch in release.get("patches", []):
             previous_hash = patch.get("previous_sha256")
             if previous_hash is None:
                 if previous is None:
@@ -158,12 +158,12 @@ class Release:
         base = "%s-%s" % (tag, self.version)
         self.patch_names = {kind: "%s.%s" % (base, kind)
                             for kind in self.patches}
-        if "zip" in spec:
-            with open(spec["zip"], "rb") as f:
+        if "zip" in release:
+            with open(release["zip"], "rb") as f:
                 archive = f.read()
         else:
             contents = {}
-            for name, path in spec.get("files", {}).items():
+            for name, path in release.get("files", {}).items():
                 with open(path, "rb") as f:
                     contents[name] = f.read()
             archive = crx3.zip_files(contents)
@@ -214,9 +214,9 @@ class UpdateServer:
         for index, (app_id, app) in enumerate(
                 sorted(config.get("apps", {}).items())):
             releases = []
-            for spec in sorted(app["releases"],
+            for release in sorted(app["releases"],
                                key=lambda r: parse_version(r["version"])):
-                releases.append(Release(self, "app%d" % index, spec,
+                releases.append(Release(self, "app%d" % index, release,
                                         releases[-1] if releases else None))
             self.apps[app_id] = releases
 
