@@ -18,7 +18,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/update_client/persisted_data.h"
 #include "gtest/gtest.h"
-#include "updater/persisted_state_test_util.h"
+#include "updater/persisted_data_test_fixture.h"
 #include "updater/prefs.h"
 #include "updater/util/registry_util.h"
 
@@ -27,19 +27,10 @@ namespace {
 
 constexpr char kAppId[] = "{8a0e3f52-installer-test}";
 
-class InstallerTest : public test::PersistedStateTest {
+class InstallerTest : public test::PersistedDataTestBase {
  protected:
   void SetUp() override {
-    PersistedStateTest::SetUp();
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
-    update_client::RegisterPersistedDataPrefs(registry.get());
-    RegisterUpdaterPersistedDataPrefs(registry.get());
-    service_ = CreatePrefService(temp_.GetPath(), registry,
-                                 base::TimeDelta::FromSeconds(10));
-    ASSERT_TRUE(service_);
-    data_ = base::MakeRefCounted<PersistedData>(UpdaterScope::kUser,
-                                                service_.get(), nullptr);
+    PersistedDataTestBase::SetUp();
     base::FilePath folder;
     ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
     test_installer_ =
@@ -49,12 +40,6 @@ class InstallerTest : public test::PersistedStateTest {
     ASSERT_TRUE(base::CreateDirectoryWithParents(
         unpacked_.AppendComponent(L"bin")));
   }
-  void TearDown() override {
-    data_ = nullptr;
-    service_.reset();
-    PersistedStateTest::TearDown();
-  }
-
   void Register(const std::string& version) {
     RegistrationRequest request;
     request.app_id = kAppId;
@@ -104,9 +89,6 @@ class InstallerTest : public test::PersistedStateTest {
     return params;
   }
 
-  base::ScopedTempDir temp_;
-  std::unique_ptr<prefs::PrefService> service_;
-  base::RefPtr<PersistedData> data_;
   base::FilePath test_installer_;
   base::FilePath unpacked_;
 };
