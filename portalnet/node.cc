@@ -299,8 +299,12 @@ void Node::HandleIntroductionRequest(base::RefPtr<NodeLink> from,
   }
   const bool target_is_broker = target->link == target->broker;
   const bool requestor_is_broker = from->remote_type() == NodeType::kBroker;
-  // Brokers find each other themselves.
-  if (target_is_broker && requestor_is_broker) return;
+  // Brokers do not introduce brokers; say so, or the requestor would
+  // wait for ever.
+  if (target_is_broker && requestor_is_broker) {
+    from->SendIntroductionFailed(for_node);
+    return;
+  }
   if (!target_is_broker && target->broker && !requestor_is_broker &&
       target->broker->link_side() == LinkSide::kB) {
     // The target belongs to another broker, and of the two brokers the

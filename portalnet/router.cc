@@ -88,6 +88,16 @@ bool RouterSide::BeginDecay() {
   return true;
 }
 
+bool RouterSide::CancelDecay() {
+  if (!retiring_ || !retiring_->retiring_link || retiring_->send_limit ||
+      retiring_->receive_limit || main_link_) {
+    return false;
+  }
+  main_link_ = std::move(retiring_->retiring_link);
+  retiring_.reset();
+  return true;
+}
+
 bool RouterSide::EndDecayIfDone(uint64_t length_sent,
                                 uint64_t length_received) {
   if (!retiring_ || !retiring_->retiring_link || !retiring_->send_limit ||
@@ -735,7 +745,10 @@ bool Router::TryBypassSelf() {
   base::RefPtr<Router> local_peer;
   {
     base::AutoLock lock(lock_);
-    if (!inward_side_ || inward_side_->has_unfinished_decay()) return false;
+    if (bypass_refused_ || !inward_side_ ||
+        inward_side_->has_unfinished_decay()) {
+      return false;
+    }
     inward = inward_side_->main_link();
     outward = outward_side_.main_link();
     if (!inward || !inward->AsRemoteLink() || !outward) return false;
@@ -840,7 +853,7 @@ void Router::TryBypassBridge() {
   base::RefPtr<Router> other;
   {
     base::AutoLock lock(lock_);
-    if (!BridgeReady(bridge_side_)) return;
+    if (bypass_refused_ || !BridgeReady(bridge_side_)) return;
     other = bridge_side_->main_link()->LocalPeerRouter();
   }
   if (!other || other.get() == this) return;
@@ -1044,6 +1057,7 @@ void Router::StartBridgeBypassFromLocalPeer(
 
 bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
                         SublinkId target_sublink) {
+  if (!target_node.is_valid()) return CancelBypass(requester);
   base::RefPtr<RouterLink> held;
   {
     base::AutoLock lock(lock_);
@@ -1063,7 +1077,9 @@ bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
                           SublinkId target_sublink,
                           base::RefPtr<NodeLink> link) {
     if (!link) {
-      self->ReceiveRouteDisconnect(LinkType::kPeripheralOutward);
+      // The route still works through the requester, one hop longer:
+      // tell it to stay.
+      requester->SendBypassPeer(NodeName{}, 0);
       return;
     }
     FragmentRef<RouterLinkState> state =
@@ -1094,6 +1110,70 @@ bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
   via->node()->ObtainLink(
       target_node, base::BindOnce(continue_with, base::RefPtr<Router>(this),
                                   held, target_sublink));
+  return true;
+}
+
+bool Router::CancelBypass(RouterLink* from) {
+  base::RefPtr<RouterLink> locked, other_locked;
+  base::RefPtr<Router> other;
+  {
+    base::AutoLock lock(lock_);
+    if (route_broken_) return true;
+    if (inward_side_ && inward_side_->decay() &&
+        !inward_side_->decaying_link() && !inward_side_->main_link() &&
+        from && from->GetLinkType() == LinkType::kPeripheralInward) {
+      // The refusal overtook the start of proxying, which undoes the
+      // bypass once the inward link is attached.
+      bypass_refused_ = true;
+      return true;
+    }
+    if (inward_side_ && inward_side_->decaying_link() == from) {
+      // A proxy: its inward peer could not link to its outward peer.
+      RouterLink* outward = outward_side_.decaying_link();
+      if (!outward || !inward_side_->decay() ||
+          inward_side_->decay()->send_limit ||
+          inward_side_->decay()->receive_limit ||
+          !outward_side_.CancelDecay() || !inward_side_->CancelDecay()) {
+        return false;
+      }
+      locked = outward_side_.main_link();
+      bypass_refused_ = true;
+    } else if (bridge_side_ && outward_side_.decaying_link() == from &&
+               bridge_side_->decaying_link()) {
+      other = bridge_side_->decaying_link()->LocalPeerRouter();
+    } else {
+      return false;
+    }
+  }
+  if (other) {
+    // A bridge half: its outward peer could not link to the other half's.
+    MultiLock locks({&lock_, &other->lock_});
+    auto undoable = [](const RouterSide* side) {
+      return side && side->decay() && side->decaying_link() &&
+             !side->main_link() && !side->decay()->send_limit &&
+             !side->decay()->receive_limit;
+    };
+    if (outward_side_.decaying_link() != from ||
+        !undoable(&outward_side_) || !undoable(bridge_side_.get()) ||
+        !undoable(&other->outward_side_) ||
+        !undoable(other->bridge_side_.get()) ||
+        other->bridge_side_->decaying_link()->LocalPeerRouter().get() !=
+            this) {
+      return false;
+    }
+    outward_side_.CancelDecay();
+    bridge_side_->CancelDecay();
+    other->outward_side_.CancelDecay();
+    other->bridge_side_->CancelDecay();
+    locked = outward_side_.main_link();
+    other_locked = other->outward_side_.main_link();
+    bypass_refused_ = true;
+    other->bypass_refused_ = true;
+  }
+  if (locked) locked->ReleaseLock();
+  if (other_locked) other_locked->ReleaseLock();
+  FlushLinks();
+  if (other) other->FlushLinks();
   return true;
 }
 
@@ -1506,16 +1586,22 @@ void Router::StartProxyingForTransfer(NodeLink& link,
     }
     unattached.push_back(outward->router_link);
   } else {
-    base::AutoLock lock(lock_);
-    if (route_broken_) {
-      unattached.push_back(outward->router_link);
-    } else {
-      inward_side_->AttachLink(outward->router_link);
-      if (!outward_side_.has_unfinished_decay() &&
-          !inward_side_->has_unfinished_decay() && outward_side_.main_link()) {
-        outward_side_.main_link()->MarkOwnSideStable();
+    bool refused = false;
+    {
+      base::AutoLock lock(lock_);
+      if (route_broken_) {
+        unattached.push_back(outward->router_link);
+      } else {
+        inward_side_->AttachLink(outward->router_link);
+        refused = bypass_refused_;
+        if (!outward_side_.has_unfinished_decay() &&
+            !inward_side_->has_unfinished_decay() &&
+            outward_side_.main_link()) {
+          outward_side_.main_link()->MarkOwnSideStable();
+        }
       }
     }
+    if (refused) CancelBypass(outward->router_link.get());
   }
   for (const auto& dead : unattached) {
     dead->SendRouteDisconnect();

@@ -63,6 +63,9 @@ class RouterSide {
   // Moves the main link (possibly none) into a new decay; false when one
   // is under way.
   bool BeginDecay();
+  // Undoes a decay that has no limit yet: the retiring link is the main
+  // link again. False when there is no such decay.
+  bool CancelDecay();
   bool ShouldUseDecayingLink(uint64_t n) const {
     return retiring_ && (!retiring_->send_limit || *retiring_->send_limit > n);
   }
@@ -174,6 +177,9 @@ class Router : public ApiObject {
   bool EndProxying(uint64_t inbound_length, uint64_t outbound_length);
   bool NoteProxyEnding(uint64_t inbound_length);
   bool EndProxyingToLocalPeer(uint64_t outbound_length);
+  // The peer asked to link past this router could not reach the node it
+  // was given: this proxy or bridge stays on the route for good.
+  bool CancelBypass(RouterLink* from);
 
   // Transfer to another node. The sender describes the router for the
   // node link the parcel goes over, then starts proxying once the parcel
@@ -237,6 +243,8 @@ class Router : public ApiObject {
   mutable base::Lock lock_;
   bool other_end_closed_ = false;
   bool route_broken_ = false;
+  // A bypass of this router was refused; it is not asked for again.
+  bool bypass_refused_ = false;
   bool get_in_progress_ = false;
   uint32_t status_flags_ = 0;
   PortalTraps traps_;

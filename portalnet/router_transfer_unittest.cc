@@ -225,6 +225,8 @@ TEST(RouterTransferTest, BypassMessagesOutOfTurnAreRejected) {
   Router* broker_end = ApiObject::As<Router>(star.broker_ends[0]);
   // Only the outward link may ask for a bypass.
   EXPECT_FALSE(member_end->BypassPeer(nullptr, star.broker->OwnName(), 3));
+  // A refusal to a router that asked nobody to link past it.
+  EXPECT_FALSE(member_end->BypassPeer(nullptr, NodeName{}, 0));
   // Lengths for a proxy that is not proxying.
   EXPECT_FALSE(broker_end->EndProxying(1, 1));
   EXPECT_FALSE(broker_end->EndProxyingToLocalPeer(1));
@@ -342,6 +344,80 @@ TEST(RouterTransferTest, MergedRoutesEndUpLinkedDirectly) {
               kPortalStatusPeerClosed | kPortalStatusDead);
     ends = {y};
     test::ClosePortals(ends);
+  }
+}
+
+// Brokers a and b are linked only to the broker in the middle, and brokers
+// do not introduce brokers, so a proxy or a bridge in the middle cannot be
+// bypassed. The route keeps going through it: every parcel arrives once and
+// in order both ways, and a closure still reaches the other end.
+TEST(RouterTransferTest, ARouteStaysWhenItsBypassCannotBeLinked) {
+  for (const bool bridge : {false, true}) {
+    SCOPED_TRACE(bridge ? "a bridge" : "a proxy");
+    base::RefPtr<Node> middle = test::NewNode(NodeType::kBroker);
+    base::RefPtr<Node> a = test::NewNode(NodeType::kBroker);
+    base::RefPtr<Node> b = test::NewNode(NodeType::kBroker);
+    test::Joined to_a =
+        test::JoinNodes(*middle, kConnectToBroker, 1, *a, kConnectToBroker, 1);
+    test::Joined to_b =
+        test::JoinNodes(*middle, kConnectToBroker, 1, *b, kConnectToBroker, 1);
+    ASSERT_EQ(to_a.a_result, kResultOk);
+    ASSERT_EQ(to_b.a_result, kResultOk);
+    ApiHandle x = to_a.b[0];
+    ApiHandle y = to_b.b[0];
+    ApiHandle x_half = to_a.a[0];
+    ApiHandle y_half = to_b.a[0];
+    std::vector<ApiHandle> spare;
+    if (bridge) {
+      ASSERT_NO_FATAL_FAILURE(Merge(x_half, y_half));
+    } else {
+      // p goes to a and q to b: q's router in the middle is left as a
+      // proxy between b and a.
+      auto [p_router, q_router] = Router::CreatePortalPair();
+      const ApiHandle p = Carry(ApiObject::ToHandle(std::move(p_router)),
+                                x_half, x);
+      const ApiHandle q = Carry(ApiObject::ToHandle(std::move(q_router)),
+                                y_half, y);
+      spare = {x, y, x_half, y_half};
+      x = p;
+      y = q;
+    }
+    const std::string x_link = Outward(x);
+    const std::string y_link = Outward(y);
+    EXPECT_EQ(a->FindLink(b->OwnName()), nullptr);
+
+    int from_x = 0;
+    int from_y = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(PutText(x, "x" + std::to_string(from_x++)), kResultOk);
+        ASSERT_EQ(PutText(y, "y" + std::to_string(from_y++)), kResultOk);
+      }
+      for (int i = from_x - 3; i < from_x; ++i)
+        EXPECT_EQ(GetText(y), "x" + std::to_string(i));
+      for (int i = from_y - 3; i < from_y; ++i)
+        EXPECT_EQ(GetText(x), "y" + std::to_string(i));
+    }
+    EXPECT_EQ(GetText(x), "#14");
+    EXPECT_EQ(GetText(y), "#14");
+    // Still through the middle node.
+    EXPECT_EQ(Outward(x), x_link);
+    EXPECT_EQ(Outward(y), y_link);
+    EXPECT_NE(Outward(x).find("to " + NameOf(*middle)), std::string::npos)
+        << Outward(x);
+
+    ASSERT_EQ(PutText(x, "last"), kResultOk);
+    std::vector<ApiHandle> ends = {x};
+    test::ClosePortals(ends);
+    EXPECT_EQ(GetText(y), "last");
+    EXPECT_EQ(test::PortalFlags(y),
+              kPortalStatusPeerClosed | kPortalStatusDead);
+    ends = {y};
+    test::ClosePortals(ends);
+    test::ClosePortals(spare);
+    a->DisconnectAll();
+    b->DisconnectAll();
+    middle->DisconnectAll();
   }
 }
 

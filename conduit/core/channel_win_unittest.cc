@@ -107,10 +107,7 @@ PipePair MakePipePair(bool overlapped_client) {
 class ChannelWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Thread::Options options;
-    options.message_pump_type = base::MessagePumpType::kIo;
-    ASSERT_TRUE(io_thread_.StartWithOptions(std::move(options)));
-    io_thread_.WaitUntilThreadStarted();
+    ASSERT_TRUE(test::StartIoThread(io_thread_));
   }
   void TearDown() override { io_thread_.Stop(); }
 

@@ -96,10 +96,7 @@ std::string NextText(ApiHandle portal, std::vector<ApiHandle>* handles = nullptr
 class NodeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Thread::Options options;
-    options.message_pump_type = base::MessagePumpType::kIo;
-    ASSERT_TRUE(io_thread_.StartWithOptions(std::move(options)));
-    io_thread_.WaitUntilThreadStarted();
+    ASSERT_TRUE(test::StartIoThread(io_thread_));
     Transport::SetIoTaskRunner(io_thread_.GetTaskRunner());
     TransportConfiguration configuration;
     configuration.acts_as_broker = true;

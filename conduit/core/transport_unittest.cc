@@ -97,10 +97,7 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 class IoThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Thread::Options options;
-    options.message_pump_type = base::MessagePumpType::kIo;
-    ASSERT_TRUE(io_thread_.StartWithOptions(std::move(options)));
-    io_thread_.WaitUntilThreadStarted();
+    ASSERT_TRUE(test::StartIoThread(io_thread_));
     Transport::SetIoTaskRunner(io_thread_.GetTaskRunner());
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
 #include "conduit/core/test/child_pipe.h"
 
 #include <atomic>
+#include <utility>
 
 #include "base/time/time.h"
 
@@ -39,6 +40,14 @@ bool WaitUntil(base::Lock& lock, base::WaitableEvent& changed,
     if (left.InMicroseconds() <= 0) return false;
     changed.TimedWait(left);
   }
+}
+
+bool StartIoThread(base::Thread& thread) {
+  base::Thread::Options options;
+  options.message_pump_type = base::MessagePumpType::kIo;
+  if (!thread.StartWithOptions(std::move(options))) return false;
+  thread.WaitUntilThreadStarted();
+  return true;
 }
 
 }  // namespace conduit::core::test
