@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/command_line.h"
+#include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
@@ -51,13 +52,19 @@
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
 #include "gtest/gtest.h"
+#include "updater/configurator.h"
+#include "updater/event_history.h"
+#include "updater/external_constants.h"
 #include "updater/installer.h"
 #include "updater/patcher.h"
 #include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/prefs.h"
+#include "updater/service_test_fixture.h"
+#include "updater/update_service_impl.h"
 #include "updater/unzipper.h"
 #include "updater/util/registry_util.h"
+#include "updater/util/updater_paths.h"
 
 namespace updater {
 namespace {
@@ -609,6 +616,217 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
               std::vector<int32_t>(
                   row.expected.category == ErrorCategory::kUpdateCheck ? 0 : 1,
                   0));
+  }
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// The shipped configuration, with the server's URL, CUP on (the server's
+// key is installed by the fixture) and packages of the test publisher.
+class E2eConstants final : public DefaultExternalConstants {
+ public:
+  explicit E2eConstants(std::string server_url)
+      : url_(std::move(server_url) + "update") {}
+  std::vector<std::string> UpdateUrls() const override { return {url_}; }
+  bool UseCup() const override { return true; }
+  base::TimeDelta InitialDelay() const override { return {}; }
+  int32_t CrxVerifierFormat() const override {
+    return static_cast<int32_t>(
+        crx_file::Crx3VerifierFormat::kWithTestPublisherProof);
+  }
+  std::optional<bool> ManagedDeviceOverride() const override { return false; }
+
+ private:
+  ~E2eConstants() override = default;
+  const std::string url_;
+};
+
+// The same server and apps, updated through the update service in this
+// process, as the updater's modes do: registration, the engine with the
+// updater's own configurator (its WinHTTP fetchers, CRX cache, unzipper,
+// patcher and installer), the state callbacks and the history.
+class UpdateServiceE2eTest : public UpdateE2eTest {
+ protected:
+  void SetUp() override {
+    UpdateE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    ClearCrxCache();
+    history_ = temp_.GetPath().AppendComponent(L"updater_history.jsonl");
+    OpenHistoryLogFile(history_, kHistoryFileSizeLimit, UpdaterScope::kUser);
+    service_config_ = base::MakeRefCounted<Configurator>(
+        base::MakeRefCounted<test::BorrowedPrefs>(prefs_.get()),
+        base::MakeRefCounted<E2eConstants>(info_.url), UpdaterScope::kUser);
+    service_ = base::MakeRefCounted<UpdateServiceImpl>(UpdaterScope::kUser,
+                                                       service_config_);
+  }
+  void TearDown() override {
+    service_ = nullptr;
+    service_config_ = nullptr;
+    RunUntilIdle();
+    ClearCrxCache();
+    UpdateE2eTest::TearDown();
+  }
+
+  // The service caches packages in the scope's own folder: a package kept
+  // from another test would be installed without a download.
+  static void ClearCrxCache() {
+    if (std::optional<base::FilePath> cache =
+            GetCrxCacheDirectory(UpdaterScope::kUser)) {
+      base::DeletePathRecursively(*cache);
+    }
+  }
+
+  struct ServiceOutcome {
+    UpdateService::Result result = UpdateService::Result::kServiceFailed;
+    std::vector<UpdateService::UpdateState::State> states;
+    UpdateService::UpdateState last;
+  };
+
+  ServiceOutcome ServiceUpdate(const std::string& app_id) {
+    ServiceOutcome out;
+    base::RunLoop loop;
+    service_->Update(
+        app_id, "", UpdateService::Priority::kForeground,
+        UpdateService::PolicySameVersionUpdate::kNotAllowed, "",
+        base::BindRepeating(
+            [](ServiceOutcome* out, const UpdateService::UpdateState& state) {
+              out->states.push_back(state.state);
+              out->last = state;
+            },
+            &out),
+        base::BindOnce(
+            [](ServiceOutcome* out, base::OnceClosure quit,
+               UpdateService::Result result) {
+              out->result = result;
+              std::move(quit).Run();
+            },
+            &out, loop.MakeQuitClosure()));
+    loop.Run();
+    return out;
+  }
+
+  // The UPDATE END records of the history for `app_id`: each one's errors
+  // ({category, code} pairs) after the START with that app.
+  std::vector<std::vector<std::pair<int, int>>> UpdateEndErrors(
+      const std::string& app_id) {
+    RunUntilIdle();
+    std::string text;
+    base::ReadFileToString(history_, &text);
+    std::vector<std::string> started;
+    std::vector<std::vector<std::pair<int, int>>> ends;
+    for (const std::string& line : base::SplitStringByChars(
+             text, "\n", base::WhitespaceMode::Trim,
+             base::SplitResultMode::WantNonEmpty)) {
+      std::optional<base::ValueDict> record = base::ReadJsonDict(line);
+      if (!record) continue;
+      const std::string* type = record->FindString("eventType");
+      const std::string* bound = record->FindString("bound");
+      const std::string* id = record->FindString("eventId");
+      if (!type || *type != "UPDATE" || !bound || !id) continue;
+      const std::string* app = record->FindString("appId");
+      if (*bound == "START") {
+        if (app && *app == app_id) started.push_back(*id);
+        continue;
+      }
+      if (std::find(started.begin(), started.end(), *id) == started.end())
+        continue;
+      std::vector<std::pair<int, int>> errors;
+      if (const base::ValueList* list = record->FindList("errors")) {
+        for (const base::Value& error : *list) {
+          if (!error.is_dict()) continue;
+          errors.emplace_back(error.GetDict().FindInt("category").value_or(-1),
+                              error.GetDict().FindInt("code").value_or(-1));
+        }
+      }
+      ends.push_back(std::move(errors));
+    }
+    return ends;
+  }
+
+  base::FilePath history_;
+  base::RefPtr<Configurator> service_config_;
+  base::RefPtr<UpdateService> service_;
+};
+
+using State = UpdateService::UpdateState::State;
+
+TEST_F(UpdateServiceE2eTest, UpdatesRegisteredAppsToVersion2) {
+  for (const char* app_id : {kFullApp, kXzApp}) {
+    SCOPED_TRACE(app_id);
+    InstallVersion1(app_id);
+    const size_t completions = EventResults(app_id, 3).size();
+    const ServiceOutcome out = ServiceUpdate(app_id);
+    EXPECT_EQ(out.result, UpdateService::Result::kSuccess);
+    EXPECT_EQ(out.last.state, State::kUpdated);
+    EXPECT_EQ(out.last.next_version, "2");
+    for (State state : {State::kCheckingForUpdates, State::kUpdateAvailable,
+                        State::kDownloading, State::kInstalling}) {
+      EXPECT_NE(std::find(out.states.begin(), out.states.end(), state),
+                out.states.end())
+          << static_cast<int>(state);
+    }
+    EXPECT_EQ(InstalledVersion(app_id), L"2");
+    EXPECT_EQ(InstallerRuns(app_id), L"2");
+    EXPECT_EQ(service_config_->GetPersistedData()
+                  ->GetProductVersion(app_id)
+                  .GetString(),
+              "2");
+    EXPECT_EQ(EventResults(app_id, 3, completions), std::vector<int32_t>{1});
+    const auto ends = UpdateEndErrors(app_id);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].empty());
+  }
+}
+
+// A hostile server: refused with the engine's error, nothing installed,
+// version 1 kept, and the error recorded in the history.
+TEST_F(UpdateServiceE2eTest, HostileServerIsRefusedAndRecorded) {
+  struct Row {
+    const char* behaviour;
+    UpdateService::ErrorCategory category;
+    int32_t code;
+    // The call's result is the engine's: a failed check fails the call; an
+    // app whose package is refused fails in its state, not in the result.
+    UpdateService::Result result;
+  };
+  const Row rows[] = {
+      {"tamper_body", UpdateService::ErrorCategory::kUpdateCheck,
+       static_cast<int32_t>(
+           update_client::ProtocolError::RESPONSE_NOT_TRUSTED),
+       UpdateService::Result::kUpdateCheckFailed},
+      {"hash_mismatch", UpdateService::ErrorCategory::kDownload,
+       static_cast<int32_t>(update_client::CrxDownloaderError::HASH_MISMATCH),
+       UpdateService::Result::kSuccess},
+      {"wrong_key", UpdateService::ErrorCategory::kUnpack,
+       static_cast<int32_t>(update_client::UnpackerError::kInvalidFile),
+       UpdateService::Result::kSuccess},
+  };
+  InstallVersion1(kFullApp);
+  size_t records = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.behaviour);
+    SetBehaviour(row.behaviour);
+    const ServiceOutcome out = ServiceUpdate(kFullApp);
+    EXPECT_EQ(out.result, row.result);
+    EXPECT_EQ(out.last.state, State::kUpdateError);
+    EXPECT_EQ(out.last.error_category, row.category);
+    EXPECT_EQ(out.last.error_code, row.code);
+    EXPECT_EQ(InstalledVersion(kFullApp), L"1");
+    EXPECT_EQ(InstallerRuns(kFullApp), L"1");
+    EXPECT_EQ(service_config_->GetPersistedData()
+                  ->GetProductVersion(kFullApp)
+                  .GetString(),
+              "1");
+    const auto ends = UpdateEndErrors(kFullApp);
+    ASSERT_EQ(ends.size(), ++records);
+    EXPECT_NE(std::find(ends.back().begin(), ends.back().end(),
+                        std::make_pair(static_cast<int>(row.category),
+                                       static_cast<int>(row.code))),
+              ends.back().end());
   }
 }
 
