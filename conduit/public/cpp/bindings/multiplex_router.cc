@@ -574,7 +574,7 @@ InterfaceId MultiplexRouter::NextInterfaceId() {
 
 InterfaceId MultiplexRouter::AssociateOutgoingHandle(
     ScopedInterfaceEndpointHandle handle) {
-  if (!handle.pending_association()) return kInvalidInterfaceId;
+  if (!handle.IsPendingAssociation()) return kInvalidInterfaceId;
   AcquireLock();
   const InterfaceId id = NextInterfaceId();
   bool added = false;
@@ -584,7 +584,7 @@ InterfaceId MultiplexRouter::AssociateOutgoingHandle(
   ReleaseLock();
 
   // Outside the lock: the other end may attach its client from here.
-  const std::optional<DisconnectReason> reason = handle.disconnect_reason();
+  const std::optional<DisconnectReason> reason = handle.GetDisconnectReason();
   if (!handle.NotifyAssociation(id, base::RefPtr<EndpointGroupController>(this))) {
     // The other end is gone already: so is the endpoint, for both sides.
     AcquireLock();

@@ -187,9 +187,9 @@ TEST_F(MultiplexRouterTest, EachEndAssignsIdsFromItsOwnHalf) {
   ScopedInterfaceEndpointHandle first, second, third;
   EXPECT_EQ(SendPendingEnd(remote_side_.get(), &first), 0x80000001u);
   EXPECT_EQ(SendPendingEnd(remote_side_.get(), &second), 0x80000002u);
-  EXPECT_FALSE(first.pending_association());
+  EXPECT_FALSE(first.IsPendingAssociation());
   EXPECT_EQ(first.id(), 0x80000001u);
-  EXPECT_EQ(first.router(), remote_side_.get());
+  EXPECT_EQ(first.GetRouter().get(), remote_side_.get());
   // An id already in use is skipped.
   ScopedInterfaceEndpointHandle taken =
       receiver_side_->MakeLocalEndpointHandle(1);
@@ -229,8 +229,8 @@ TEST_F(MultiplexRouterTest, AssociationReachesTheOtherEnd) {
   ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&sent,
                                                               &closed_first);
   closed_first.ResetWithReason(3, "gone before sending");
-  EXPECT_TRUE(sent.pending_association());
-  EXPECT_EQ(sent.disconnect_reason(),
+  EXPECT_TRUE(sent.IsPendingAssociation());
+  EXPECT_EQ(sent.GetDisconnectReason(),
             (DisconnectReason{3, "gone before sending"}));
   EXPECT_EQ(remote_side_->AssociateOutgoingHandle(std::move(sent)),
             0x80000002u);
