@@ -198,7 +198,12 @@ std::optional<base::FilePath> DirectoryImpl::ConfinePath(
   // (trailing dots and spaces, doubled separators) could make of a name.
   const base::FilePath joined = root.Append(path);
   std::wstring folder = FullPathName(root.value());
-  const std::wstring full = FullPathName(joined.value());
+  std::wstring full = FullPathName(joined.value());
+  // A name of dots and spaces normalises to nothing and leaves a trailing
+  // separator: that is the folder itself, not something inside it.
+  while (!full.empty() && base::FilePath::IsSeparator(full.back())) {
+    full.pop_back();
+  }
   if (folder.empty() || full.empty()) return std::nullopt;
   if (!base::FilePath::IsSeparator(folder.back())) folder.push_back(L'\\');
   if (!StartsWithIgnoreCase(full + L'\\', folder)) return std::nullopt;

@@ -140,6 +140,8 @@ TEST_F(DirectoryImplTest, PathsThatLeaveTheFolderAreRefused) {
       L"",                       // the folder itself
       L".",
       L"a\\..",
+      L". .",                    // dots and spaces: the folder itself
+      L" . ",
   };
   for (const wchar_t* path : refused) {
     EXPECT_FALSE(DirectoryImpl::ConfinePath(root_, FilePath(path),
@@ -198,6 +200,7 @@ TEST_F(DirectoryImplTest, EveryOperationRefusesAnEscapingPath) {
   EXPECT_EQ(content, "s");
   EXPECT_FALSE(base::PathExists(outside_.AppendComponent(L"made")));
   EXPECT_FALSE(Delete(L"."));
+  EXPECT_FALSE(Delete(L". ."));
   EXPECT_TRUE(base::DirectoryExists(root_));
 }
 
