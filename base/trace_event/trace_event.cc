@@ -1,5 +1,9 @@
 #include "base/trace_event/trace_event.h"
 
+#include <atomic>
+
+#include "base/rand_util.h"
+
 // TODO(tracing): connect to the tracing kit's category registry and track
 // event writer. Until a session can be started nothing is enabled, so the
 // recording functions below are never reached through the macros.
@@ -17,6 +21,13 @@ void AddInstantEventWithJsonArgument(const char*, const char*, const void*,
                                      const char*, std::string_view) {}
 void AddCounterEvent(const char*, const char*, int64_t) {}
 void TraceLogMessageEvent(const char*, int, const char*, size_t) {}
+
+uint64_t NextProcessTraceId() {
+  static const uint64_t base = RandomUInt64();
+  static std::atomic<uint32_t> counter{0};
+  const int32_t count = static_cast<int32_t>(counter.fetch_add(1));
+  return base ^ static_cast<uint64_t>(static_cast<int64_t>(count));
+}
 
 ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name)
     : category_(category), recorded_(TraceCategoryEnabled(category)) {

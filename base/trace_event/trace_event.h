@@ -47,6 +47,10 @@ void AddCounterEvent(const char* category, const char* track, int64_t value);
 void TraceLogMessageEvent(const char* file, int line, const char* message,
                           size_t message_length);
 
+// A process-unique id for a trace flow: a random 64-bit base drawn once per
+// process, XOR a process-wide counter (the count before this call, 0 first).
+uint64_t NextProcessTraceId();
+
 // Records the begin of an event at construction and its end at destruction.
 class ScopedTraceEvent {
  public:

@@ -10,6 +10,7 @@
 #include "base/win/win_util.h"
 #include "conduit/core/data_pipe.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/public/c/system/handle_type_check.h"
 
 namespace conduit::core {
 namespace {
@@ -70,13 +71,6 @@ RemoteProcess RemoteProcess::Duplicate() const {
     copy.handle.Set(duplicate);
   }
   return copy;
-}
-
-void CheckHandleTypeIsTransferable(HANDLE handle) {
-  const auto type = base::win::GetObjectTypeName(handle);
-  const std::wstring* name = std::get_if<std::wstring>(&type);
-  CHECK(name && (*name == L"File" || *name == L"Section" ||
-                 *name == L"Directory" || *name == L"DxgkSharedResource"));
 }
 
 PlatformChannel CreatePlatformChannel() {
@@ -261,7 +255,7 @@ portalnet::ResultCode Transport::SerializeObject(DriverObject& object,
   for (size_t i = 0; i < handle_count; ++i) {
     uint64_t value = 0;
     if (in_receiver) {
-      if (check_handle_types_) CheckHandleTypeIsTransferable(handles[i].Get());
+      if (check_handle_types_) conduit::CheckHandleTypeIsTransferable(handles[i].Get());
       HANDLE remote = nullptr;
       // The source is closed by the duplication, whatever its outcome.
       if (::DuplicateHandle(::GetCurrentProcess(), handles[i].TakePointer(),

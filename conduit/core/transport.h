@@ -191,11 +191,6 @@ class Transport final : public DriverObject, public ChannelDelegate {
   portalnet::TransportActivityHandler activity_handler_ = nullptr;
 };
 
-// Checks a handle's kernel object type before it is sent on a transport
-// that asks for it; any type but a file, a section or a directory stops the
-// process.
-void CheckHandleTypeIsTransferable(HANDLE handle);
-
 // A connected pair of overlapped pipe ends: a uniquely named duplex pipe of
 // one instance and its client end.
 struct PlatformChannel {
