@@ -508,7 +508,7 @@ std::optional<DirectoryRequest> ReadDirectoryRequest(
   DirectoryRequest request;
   request.name = message->name();
   const int ordinal = OrdinalOf(request.name);
-  CHECK(ordinal >= 0);
+  if (ordinal < 0) return std::nullopt;
   if (request.name == kClone) {
     request.receiver_handle_index = Read32(params, 8);
     return request;
@@ -535,7 +535,8 @@ std::optional<DirectoryRequest> ReadDirectoryRequest(
   return request;
 }
 
-DirectoryReply ReadDirectoryReply(const conduit::Message& message) {
+std::optional<DirectoryReply> ReadDirectoryReply(
+    const conduit::Message& message) {
   const uint8_t* params = message.GetPayload();
   DirectoryReply reply;
   reply.name = message.name();
@@ -599,7 +600,7 @@ DirectoryReply ReadDirectoryReply(const conduit::Message& message) {
       reply.handle_index = Read32(params, 12);
       break;
     default:
-      NOTREACHED();
+      return std::nullopt;
   }
   return reply;
 }

@@ -86,11 +86,13 @@ bool ValidateFileLockRequest(conduit::Message* message);
 bool ValidateFileLockReply(conduit::Message* message);
 
 // Reads a validated request. Nothing for a path that is absolute or
-// references its parent (reported as a deserialization failure): the
-// message is then refused. A path is cut at its first NUL.
+// references its parent (reported as a deserialization failure), and
+// nothing for a name of another interface (validation lets the control
+// messages of the bindings through): the message is then refused. A path
+// is cut at its first NUL.
 std::optional<DirectoryRequest> ReadDirectoryRequest(conduit::Message* message);
-// Reads a validated reply; cannot fail.
-DirectoryReply ReadDirectoryReply(const conduit::Message& message);
+// Reads a validated reply; nothing for a name of another interface.
+std::optional<DirectoryReply> ReadDirectoryReply(const conduit::Message& message);
 
 // The FileLock reply payload, and its error once validated.
 std::vector<uint8_t> EncodeReleaseReply(base::File::Error error);

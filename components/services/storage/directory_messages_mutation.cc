@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/files/file_path.h"
+#include "base/logging.h"
 #include "base/test/mutation/mutator.h"
 #include "components/services/storage/directory_messages.h"
 #include "conduit/core/transport_init.h"
@@ -83,7 +84,15 @@ void Target(std::string_view input) {
 
 }  // namespace
 
+// Every refused input reports an error line; only the runner's own lines
+// are of interest here.
+bool DropLogLine(logging::LogSeverity severity, const char*, int, size_t,
+                 const std::string&) {
+  return severity < logging::LOGGING_FATAL;
+}
+
 int main(int argc, char** argv) {
+  logging::InstallLogMessageHandler(&DropLogLine);
   conduit::core::TransportConfiguration configuration;
   configuration.acts_as_broker = true;
   conduit::core::InitMessageTransport(configuration);

@@ -196,16 +196,17 @@ TEST_F(DirectoryMessagesTest, RepliesRoundTripAndAreChecked) {
         std::cref(locked), std::cref(info), std::cref(access)}) {
     conduit::Message message = MakeDirectoryReplyMessage(reply, 7, false);
     ASSERT_TRUE(Receive(&message, true)) << reply.name;
-    const DirectoryReply read = ReadDirectoryReply(message);
-    EXPECT_EQ(read.error, reply.error);
-    EXPECT_EQ(read.entries, reply.entries);
-    EXPECT_EQ(read.handle_index, conduit::kInvalidHandleIndex);
-    EXPECT_EQ(read.info.has_value(), reply.info.has_value());
-    if (read.info) {
-      EXPECT_EQ(read.info->size, 123);
-      EXPECT_EQ(read.info->creation_time.ToInternalValue(), 3000);
+    const std::optional<DirectoryReply> read = ReadDirectoryReply(message);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->error, reply.error);
+    EXPECT_EQ(read->entries, reply.entries);
+    EXPECT_EQ(read->handle_index, conduit::kInvalidHandleIndex);
+    EXPECT_EQ(read->info.has_value(), reply.info.has_value());
+    if (read->info) {
+      EXPECT_EQ(read->info->size, 123);
+      EXPECT_EQ(read->info->creation_time.ToInternalValue(), 3000);
     }
-    EXPECT_EQ(read.access.has_value(), reply.access.has_value());
+    EXPECT_EQ(read->access.has_value(), reply.access.has_value());
   }
   EXPECT_EQ(EncodeDirectoryReply(empty).size(), 24u + 8u);
 
@@ -222,6 +223,17 @@ TEST_F(DirectoryMessagesTest, RepliesRoundTripAndAreChecked) {
   clone_reply.header()->name = kClone;
   EXPECT_FALSE(Receive(&clone_reply, true));
   EXPECT_TRUE(Reported("VALIDATION_ERROR_MESSAGE_HEADER_UNKNOWN_METHOD"));
+
+  // The bindings' own control messages pass the table unchecked; reading
+  // one as a directory message gives nothing rather than stopping.
+  conduit::Message control = MakeDirectoryReplyMessage(not_found, 7, false);
+  control.header()->name = conduit::kRunMessageId;
+  EXPECT_TRUE(Receive(&control, true));
+  EXPECT_FALSE(ReadDirectoryReply(control));
+  conduit::Message control_request =
+      MakeDirectoryRequestMessage(OpenRequest(L"f"), false);
+  control_request.header()->name = conduit::kRunMessageId;
+  EXPECT_FALSE(ReadDirectoryRequest(&control_request));
 }
 
 }  // namespace
