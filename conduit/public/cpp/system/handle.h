@@ -2,9 +2,11 @@
 #define CONDUIT_PUBLIC_CPP_SYSTEM_HANDLE_H_
 
 // `Handle`: a system handle held by value, not owned. `ScopedHandleBase<T>`:
-// the owner of one handle of type T (a `Handle` or a subclass of it), which
-// closes it once, on destruction, reset or move-assignment, unless it is 0.
-// Owners are movable, not copyable, and used by one thread at a time.
+// the owner of one handle of type T, which releases it once, on
+// destruction, reset or move-assignment, unless it is 0. T is a `Handle`
+// (or a subclass), closed with `CloseConduitHandle`, or another handle type
+// with its own `CloseOwnedConduitHandle` overload beside it. Owners are
+// movable, not copyable, and used by one thread at a time.
 
 #include <cstdint>
 #include <utility>

@@ -1,12 +1,14 @@
 #include "conduit/public/cpp/system/message.h"
 
+#include <utility>
+
 #include "conduit/public/c/system/thunks.h"
 
 namespace conduit {
 
-void ScopedMessageHandle::reset(MessageHandle handle) {
-  const MessageHandle old = std::exchange(handle_, handle);
-  if (old.is_valid()) DestroyMessageObject(old.value());
+void CloseOwnedConduitHandle(MessageHandle& handle) {
+  if (!handle.is_valid()) return;
+  DestroyMessageObject(std::exchange(handle, MessageHandle()).value());
 }
 
 ScopedMessageHandle CreateMessageObject() {

@@ -5,9 +5,8 @@
 // still holds with `DestroyMessageObject` (a message written to a pipe
 // belongs to the pipe, so the owner gives it up first).
 
-#include <utility>
-
 #include "conduit/public/c/system/types.h"
+#include "conduit/public/cpp/system/handle.h"
 
 namespace conduit {
 
@@ -24,32 +23,10 @@ class MessageHandle {
   SystemHandle value_ = kInvalidSystemHandle;
 };
 
-class ScopedMessageHandle {
- public:
-  ScopedMessageHandle() = default;
-  explicit ScopedMessageHandle(MessageHandle handle) : handle_(handle) {}
-  ScopedMessageHandle(ScopedMessageHandle&& other) noexcept
-      : handle_(other.release()) {}
-  ScopedMessageHandle& operator=(ScopedMessageHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ScopedMessageHandle(const ScopedMessageHandle&) = delete;
-  ScopedMessageHandle& operator=(const ScopedMessageHandle&) = delete;
-  ~ScopedMessageHandle() { reset(); }
+// Frees the message object when it is not 0 and clears the handle.
+void CloseOwnedConduitHandle(MessageHandle& handle);
 
-  const MessageHandle& get() const { return handle_; }
-  const MessageHandle* operator->() const { return &handle_; }
-  bool is_valid() const { return handle_.is_valid(); }
-
-  [[nodiscard]] MessageHandle release() {
-    return std::exchange(handle_, MessageHandle());
-  }
-  void reset(MessageHandle handle = MessageHandle());
-
- private:
-  MessageHandle handle_;
-};
+using ScopedMessageHandle = ScopedHandleBase<MessageHandle>;
 
 // A new empty message object; invalid when the system refuses.
 ScopedMessageHandle CreateMessageObject();
