@@ -6,6 +6,7 @@
 
 #include "base/check.h"
 #include "base/notreached.h"
+#include "components/services/storage/ipcdef_wire.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/lib/validation_util.h"
@@ -14,9 +15,16 @@ namespace storage::ipcdef {
 namespace {
 
 using conduit::internal::ValidationContext;
+using wire::At;
+using wire::Field;
+using wire::Field32;
+using wire::Nested;
+using wire::Read32;
+using wire::Read64;
+using wire::ReadFilePath;
+using wire::Writer;
 namespace ci = conduit::internal;
 
-constexpr uint32_t kMaxPathUnits = 0x7FFFFFFB;
 constexpr uint32_t kMaxEntries = 0x1FFFFFFF;
 
 // The operations in slot order, for error descriptions.
@@ -32,105 +40,9 @@ int OrdinalOf(uint32_t name) {
   return -1;
 }
 
-// Payload writing: every object 8-aligned; pointers are offsets from the
-// pointer field itself, patched once the target is placed.
-class Writer {
- public:
-  size_t Struct(uint32_t size) {
-    const size_t at = Allocate(size);
-    Put32(at, size);
-    Put32(at + 4, 0);
-    return at;
-  }
-  size_t Allocate(size_t size) {
-    const size_t at = bytes_.size();
-    bytes_.resize(at + ((size + 7) & ~size_t{7}), 0);
-    return at;
-  }
-  void Put32(size_t at, uint32_t value) {
-    std::memcpy(&bytes_[at], &value, 4);
-  }
-  void Put64(size_t at, uint64_t value) {
-    std::memcpy(&bytes_[at], &value, 8);
-  }
-  void Point(size_t field, size_t target) { Put64(field, target - field); }
-  void Byte(size_t at, uint8_t value) { bytes_[at] = value; }
-
-  // A SerializedFilePath, pointed to from `field`.
-  void FilePath(size_t field, const base::FilePath& path) {
-    const std::wstring& text = path.value();
-    CHECK(text.size() <= kMaxPathUnits);
-    const size_t record = Struct(16);
-    Point(field, record);
-    const uint32_t n = static_cast<uint32_t>(text.size());
-    const size_t array = Allocate(8 + 2 * size_t{n});
-    Put32(array, 8 + 2 * n);
-    Put32(array + 4, n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint16_t unit = static_cast<uint16_t>(text[i]);
-      std::memcpy(&bytes_[array + 8 + 2 * i], &unit, 2);
-    }
-    Point(record + 8, array);
-  }
-  // A SerializedRelativePath, pointed to from `field`.
-  void RelativePath(size_t field, const base::FilePath& path) {
-    const size_t record = Struct(16);
-    Point(field, record);
-    FilePath(record + 8, path);
-  }
-
-  std::vector<uint8_t> Take() { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 int32_t WireError(base::File::Error error) {
   CHECK(error >= -17 && error <= 0);
   return error == -17 ? -1 : error;
-}
-
-const uint8_t* At(const void* data, size_t offset) {
-  return static_cast<const uint8_t*>(data) + offset;
-}
-uint32_t Read32(const void* data, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, At(data, offset), 4);
-  return value;
-}
-int64_t Read64(const void* data, size_t offset) {
-  int64_t value;
-  std::memcpy(&value, At(data, offset), 8);
-  return value;
-}
-const uint64_t* Field(const void* data, size_t offset) {
-  return reinterpret_cast<const uint64_t*>(At(data, offset));
-}
-const uint32_t* Field32(const void* data, size_t offset) {
-  return reinterpret_cast<const uint32_t*>(At(data, offset));
-}
-
-// Follows a pointer field one level down and validates its target.
-template <typename Validate>
-bool Nested(const uint64_t* field, bool required, int field_number,
-            ValidationContext* context, Validate validate) {
-  if (!ci::ValidatePointer(field, context)) return false;
-  if (!*field) {
-    if (!required) return true;
-    context->ReportFieldError(ci::VALIDATION_ERROR_UNEXPECTED_NULL_POINTER,
-                              field_number);
-    return false;
-  }
-  if (!context->EnterNested()) return false;
-  const bool valid = validate(ci::PointerTarget(field));
-  context->LeaveNested();
-  return valid;
-}
-
-bool Enum(uint32_t value, uint32_t count, ValidationContext* context) {
-  if (value < count) return true;
-  ci::ReportValidationError(context, ci::VALIDATION_ERROR_UNKNOWN_ENUM_VALUE);
-  return false;
 }
 
 bool ErrorCode(const void* record, size_t offset, ValidationContext* context) {
@@ -140,17 +52,6 @@ bool ErrorCode(const void* record, size_t offset, ValidationContext* context) {
   return false;
 }
 
-bool FilePathRecord(const void* record, ValidationContext* context) {
-  return ci::ValidateStructHeader(record, 16, context) &&
-         Nested(Field(record, 8), true, 1, context, [&](const void* array) {
-           if (!ci::ValidateArrayHeader(array, 2, 0, context)) return false;
-           if (Read32(array, 4) <= kMaxPathUnits) return true;
-           ci::ReportValidationError(
-               context, ci::VALIDATION_ERROR_UNEXPECTED_ARRAY_HEADER);
-           return false;
-         });
-}
-
 bool RelativePathField(const void* params, size_t offset, int field_number,
                        ValidationContext* context) {
   return Nested(Field(params, offset), true, field_number, context,
@@ -158,15 +59,9 @@ bool RelativePathField(const void* params, size_t offset, int field_number,
                   return ci::ValidateStructHeader(record, 16, context) &&
                          Nested(Field(record, 8), true, 1, context,
                                 [&](const void* path) {
-                                  return FilePathRecord(path, context);
+                                  return wire::ValidateFilePathRecord(path, context);
                                 });
                 });
-}
-
-bool SerializedFileRecord(const void* record, ValidationContext* context) {
-  return ci::ValidateStructHeader(record, 16, context) &&
-         ci::ValidateHandleNotInvalid(Field32(record, 8), 1, context) &&
-         ci::ValidateHandle(Field32(record, 8), context);
 }
 
 // Requests.
@@ -185,15 +80,15 @@ bool CloneRequest(const void* params, ValidationContext* context) {
 bool GetEntriesRequest(const void* params, ValidationContext* context) {
   return ci::ValidateStructHeader(params, 24, context) &&
          RelativePathField(params, 8, 1, context) &&
-         Enum(Read32(params, 16), 2, context);
+         wire::ValidateEnum(Read32(params, 16), 2, context);
 }
 
 bool OpenFileRequest(const void* params, ValidationContext* context) {
   return ci::ValidateStructHeader(params, 32, context) &&
          RelativePathField(params, 8, 1, context) &&
-         Enum(Read32(params, 16), 5, context) &&
-         Enum(Read32(params, 20), 2, context) &&
-         Enum(Read32(params, 24), 3, context);
+         wire::ValidateEnum(Read32(params, 16), 5, context) &&
+         wire::ValidateEnum(Read32(params, 20), 2, context) &&
+         wire::ValidateEnum(Read32(params, 24), 3, context);
 }
 
 bool RenameFileRequest(const void* params, ValidationContext* context) {
@@ -230,7 +125,7 @@ bool GetEntriesReply(const void* params, ValidationContext* context) {
            for (uint32_t i = 0; i < count; ++i) {
              if (!Nested(Field(array, 8 + 8 * size_t{i}), true, 0, context,
                          [&](const void* path) {
-                           return FilePathRecord(path, context);
+                           return wire::ValidateFilePathRecord(path, context);
                          })) {
                return false;
              }
@@ -243,7 +138,7 @@ bool OpenFileReply(const void* params, ValidationContext* context) {
   return ci::ValidateStructHeader(params, 24, context) &&
          ErrorCode(params, 8, context) &&
          Nested(Field(params, 16), false, 2, context, [&](const void* file) {
-           return SerializedFileRecord(file, context);
+           return wire::ValidateFileRecord(file, context);
          });
 }
 
@@ -302,21 +197,6 @@ constexpr ci::SparseValidationRow kFileLockTable[] = {
     {kRelease, EmptyRequest, ErrorReply},
 };
 
-// A path record's text, cut at its first NUL.
-base::FilePath ReadFilePath(const void* record) {
-  const void* array = ci::PointerTarget(Field(record, 8));
-  const uint32_t n = Read32(array, 4);
-  std::wstring text;
-  text.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint16_t unit;
-    std::memcpy(&unit, At(array, 8 + 2 * size_t{i}), 2);
-    if (unit == 0) break;
-    text.push_back(static_cast<wchar_t>(unit));
-  }
-  return base::FilePath(text);
-}
-
 // A relative path from a validated field; nothing when it is absolute or
 // references its parent.
 std::optional<base::FilePath> ReadRelativePath(const void* params,
@@ -331,14 +211,6 @@ uint32_t RequestFlags(uint32_t name, bool sync) {
   if (name == kClone) return 0;
   return conduit::kMessageExpectsResponse |
          (sync ? conduit::kMessageIsSync : 0u);
-}
-
-conduit::Message MessageWith(uint32_t name, uint32_t flags,
-                             const std::vector<uint8_t>& payload) {
-  conduit::Message message(name, flags, payload.size());
-  const size_t at = message.payload_buffer()->Allocate(payload.size());
-  std::memcpy(message.mutable_data() + at, payload.data(), payload.size());
-  return message;
 }
 
 }  // namespace
@@ -414,10 +286,7 @@ std::vector<uint8_t> EncodeDirectoryReply(const DirectoryReply& reply) {
       const size_t params = writer.Struct(24);
       writer.Put32(params + 8, static_cast<uint32_t>(WireError(reply.error)));
       if (reply.handle_index != conduit::kInvalidHandleIndex) {
-        const size_t file = writer.Struct(16);
-        writer.Put32(file + 8, reply.handle_index);
-        writer.Byte(file + 12, reply.file_async ? 1 : 0);
-        writer.Point(params + 16, file);
+        writer.File(params + 16, reply.handle_index, reply.file_async);
       }
       break;
     }
@@ -468,13 +337,13 @@ std::vector<uint8_t> EncodeDirectoryReply(const DirectoryReply& reply) {
 
 conduit::Message MakeDirectoryRequestMessage(const DirectoryRequest& request,
                                              bool sync) {
-  return MessageWith(request.name, RequestFlags(request.name, sync),
+  return wire::MessageWith(request.name, RequestFlags(request.name, sync),
                      EncodeDirectoryRequest(request));
 }
 
 conduit::Message MakeDirectoryReplyMessage(const DirectoryReply& reply,
                                            uint64_t request_id, bool sync) {
-  conduit::Message message = MessageWith(
+  conduit::Message message = wire::MessageWith(
       reply.name,
       conduit::kMessageIsResponse | (sync ? conduit::kMessageIsSync : 0u),
       EncodeDirectoryReply(reply));
