@@ -73,6 +73,16 @@ class TcpSocketWinTest : public testing::Test {
     return *result;
   }
 
+  // Opens `socket` and connects it to 127.0.0.1:`port`; the result.
+  int Connect(TcpSocketWin& socket, uint16_t port) {
+    if (socket.Open(AF_INET) != OK) return ERR_FAILED;
+    int connected = ERR_IO_PENDING;
+    const int rv = socket.Connect(
+        IPEndPoint(IPAddress::IPv4(127, 0, 0, 1), port), Into(&connected));
+    if (rv != ERR_IO_PENDING) return rv;
+    return WaitFor(&connected);
+  }
+
   static base::OnceCallback<void(int)> Into(int* out) {
     return base::BindOnce([](int* out, int rv) { *out = rv; }, out);
   }
@@ -87,12 +97,7 @@ class TcpSocketWinTest : public testing::Test {
 TEST_F(TcpSocketWinTest, ConnectsWritesAndReadsOverLoopback) {
   const uint16_t port = Listen();
   TcpSocketWin socket(&log_);
-  ASSERT_EQ(socket.Open(AF_INET), OK);
-  int connected = ERR_IO_PENDING;
-  const int rv = socket.Connect(
-      IPEndPoint(IPAddress::IPv4(127, 0, 0, 1), port), Into(&connected));
-  if (rv != ERR_IO_PENDING) connected = rv;
-  ASSERT_EQ(WaitFor(&connected), OK);
+  ASSERT_EQ(Connect(socket, port), OK);
   EXPECT_EQ(socket.connect_os_error(), 0);
   peer_ = ::accept(listener_, nullptr, nullptr);
   ASSERT_NE(peer_, INVALID_SOCKET);
@@ -132,12 +137,7 @@ TEST_F(TcpSocketWinTest, ConnectsWritesAndReadsOverLoopback) {
 TEST_F(TcpSocketWinTest, AWriteTheSystemCannotTakeAtOnceCompletesLater) {
   const uint16_t port = Listen();
   TcpSocketWin socket(&log_);
-  ASSERT_EQ(socket.Open(AF_INET), OK);
-  int connected = ERR_IO_PENDING;
-  const int rv = socket.Connect(
-      IPEndPoint(IPAddress::IPv4(127, 0, 0, 1), port), Into(&connected));
-  if (rv != ERR_IO_PENDING) connected = rv;
-  ASSERT_EQ(WaitFor(&connected), OK);
+  ASSERT_EQ(Connect(socket, port), OK);
   peer_ = ::accept(listener_, nullptr, nullptr);
   ASSERT_NE(peer_, INVALID_SOCKET);
 
@@ -165,12 +165,7 @@ TEST_F(TcpSocketWinTest, ARefusedConnectReportsTheSystemError) {
   ::closesocket(listener_);  // nobody listens there any more
   listener_ = INVALID_SOCKET;
   TcpSocketWin socket(&log_);
-  ASSERT_EQ(socket.Open(AF_INET), OK);
-  int connected = ERR_IO_PENDING;
-  const int rv = socket.Connect(
-      IPEndPoint(IPAddress::IPv4(127, 0, 0, 1), port), Into(&connected));
-  if (rv != ERR_IO_PENDING) connected = rv;
-  EXPECT_EQ(WaitFor(&connected), ERR_CONNECTION_REFUSED);
+  EXPECT_EQ(Connect(socket, port), ERR_CONNECTION_REFUSED);
   EXPECT_EQ(socket.connect_os_error(), WSAECONNREFUSED);
   ASSERT_TRUE(recorder_.connect_end);
   EXPECT_EQ(recorder_.connect_end->FindInt("os_error"), WSAECONNREFUSED);

@@ -343,12 +343,8 @@ conduit::Message MakeDirectoryRequestMessage(const DirectoryRequest& request,
 
 conduit::Message MakeDirectoryReplyMessage(const DirectoryReply& reply,
                                            uint64_t request_id, bool sync) {
-  conduit::Message message = wire::MessageWith(
-      reply.name,
-      conduit::kMessageIsResponse | (sync ? conduit::kMessageIsSync : 0u),
-      EncodeDirectoryReply(reply));
-  message.set_request_id(request_id);
-  return message;
+  return wire::ReplyWith(reply.name, request_id, sync,
+                         EncodeDirectoryReply(reply));
 }
 
 bool ValidateDirectoryRequest(conduit::Message* message) {

@@ -119,4 +119,13 @@ conduit::Message MessageWith(uint32_t name, uint32_t flags,
   return message;
 }
 
+conduit::Message ReplyWith(uint32_t name, uint64_t request_id, bool sync,
+                           const std::vector<uint8_t>& payload) {
+  conduit::Message message = MessageWith(
+      name, conduit::kMessageIsResponse | (sync ? conduit::kMessageIsSync : 0u),
+      payload);
+  message.set_request_id(request_id);
+  return message;
+}
+
 }  // namespace storage::ipcdef::wire

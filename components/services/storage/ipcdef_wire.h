@@ -103,6 +103,10 @@ base::FilePath ReadFilePath(const void* record);
 // A message of `name` and `flags` carrying `payload`.
 conduit::Message MessageWith(uint32_t name, uint32_t flags,
                              const std::vector<uint8_t>& payload);
+// The reply to request `request_id`: flags 2, plus 4 for a synchronous
+// request.
+conduit::Message ReplyWith(uint32_t name, uint64_t request_id, bool sync,
+                           const std::vector<uint8_t>& payload);
 
 }  // namespace storage::ipcdef::wire
 

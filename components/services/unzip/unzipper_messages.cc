@@ -174,12 +174,8 @@ conduit::Message MakeUnzipperRequestMessage(const UnzipperRequest& request) {
 
 conduit::Message MakeUnzipperReplyMessage(const UnzipperReply& reply,
                                           uint64_t request_id, bool sync) {
-  conduit::Message message = wire::MessageWith(
-      reply.name,
-      conduit::kMessageIsResponse | (sync ? conduit::kMessageIsSync : 0u),
-      EncodeUnzipperReply(reply));
-  message.set_request_id(request_id);
-  return message;
+  return wire::ReplyWith(reply.name, request_id, sync,
+                         EncodeUnzipperReply(reply));
 }
 
 bool ValidateUnzipperRequest(conduit::Message* message) {
