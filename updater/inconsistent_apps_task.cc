@@ -8,6 +8,7 @@
 #include "base/string_util.h"
 #include "base/task/thread_pool.h"
 #include "components/update_client/update_client.h"
+#include "updater/configurator.h"
 #include "updater/persisted_data.h"
 #include "updater/util/registry_util.h"
 #include "updater/win/installer_api.h"
@@ -21,10 +22,9 @@ constexpr int32_t kEventResultSuccess = 1;
 }  // namespace
 
 HandleInconsistentAppsTask::HandleInconsistentAppsTask(
-    base::RefPtr<update_client::Configurator> config,
-    base::RefPtr<PersistedData> persisted_data, UpdaterScope scope)
+    base::RefPtr<Configurator> config, UpdaterScope scope)
     : config_(std::move(config)),
-      persisted_data_(std::move(persisted_data)),
+      persisted_data_(config_->GetPersistedData()),
       scope_(scope),
       task_runner_(base::CreatePoolSequencedTaskRunner(
           base::TaskTraits().WithMayBlock())) {}
@@ -127,8 +127,11 @@ void HandleInconsistentAppsTask::SendOverinstallPings(
   task_runner_->PostTask(
       FROM_HERE,
       base::BindOnce(
-          [](base::RefPtr<update_client::Configurator> config,
-             update_client::CrxComponent app, base::OnceClosure next) {
+          [](base::RefPtr<Configurator> config, update_client::CrxComponent app,
+             base::OnceClosure next) {
+            // Not over a ping configurator: its placeholder persisted data
+            // stops the process on the install id and cohort reads that
+            // every ping makes.
             base::RefPtr<update_client::UpdateClient> client =
                 update_client::CreateUpdateClient(config);
             update_client::PingEventParams ping;

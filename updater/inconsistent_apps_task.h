@@ -16,20 +16,19 @@
 #include "base/memory/ref_ptr.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/version.h"
-#include "components/update_client/configurator.h"
 #include "components/update_client/crx_component.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
 
+class Configurator;
 class PersistedData;
 
 class HandleInconsistentAppsTask {
  public:
-  // `persisted_data` lives on the calling sequence of Run. The pings go
-  // out over `config`.
-  HandleInconsistentAppsTask(base::RefPtr<update_client::Configurator> config,
-                             base::RefPtr<PersistedData> persisted_data,
+  // Works on the configurator's persisted data, on the calling sequence
+  // of Run. The pings go out over `config`.
+  HandleInconsistentAppsTask(base::RefPtr<Configurator> config,
                              UpdaterScope scope);
   HandleInconsistentAppsTask(const HandleInconsistentAppsTask&) = delete;
   HandleInconsistentAppsTask& operator=(const HandleInconsistentAppsTask&) =
@@ -62,7 +61,7 @@ class HandleInconsistentAppsTask {
   void SendOverinstallPings(base::OnceClosure done,
                             std::vector<update_client::CrxComponent> apps);
 
-  base::RefPtr<update_client::Configurator> config_;
+  base::RefPtr<Configurator> config_;
   base::RefPtr<PersistedData> persisted_data_;
   const UpdaterScope scope_;
   base::RefPtr<base::SequencedTaskRunner> task_runner_;

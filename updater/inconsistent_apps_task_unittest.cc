@@ -6,9 +6,8 @@
 
 #include "base/task/run_loop.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/test_configurator.h"
 #include "gtest/gtest.h"
-#include "updater/persisted_data_test_fixture.h"
+#include "updater/service_test_fixture.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {
@@ -19,7 +18,7 @@ constexpr char kOverinstalled[] = "{bbbbbbbb-0000-0000-0000-000000000002}";
 constexpr char kNoPv[] = "{bbbbbbbb-0000-0000-0000-000000000003}";
 constexpr char kLegacyOnly[] = "{BBBBBBBB-0000-0000-0000-00000000000A}";
 
-class HandleInconsistentAppsTaskTest : public test::PersistedDataTestBase {
+class HandleInconsistentAppsTaskTest : public test::ServiceTestBase {
  protected:
   static void SetInstalledVersion(const char* app_id, const wchar_t* pv) {
     test::WriteString(HKEY_CURRENT_USER, GetAppClientsKeyUtf8(app_id), L"pv",
@@ -28,8 +27,7 @@ class HandleInconsistentAppsTaskTest : public test::PersistedDataTestBase {
 
   void RunTask() {
     auto task = base::MakeRefCounted<HandleInconsistentAppsTask>(
-        base::MakeRefCounted<update_client::TestConfigurator>(), data_,
-        UpdaterScope::kUser);
+        config_, UpdaterScope::kUser);
     base::RunLoop run_loop;
     task->Run(run_loop.MakeQuitClosure());
     run_loop.Run();

@@ -154,6 +154,8 @@ class PersistedData : public update_client::EnginePersistedData {
   std::optional<OSVERSIONINFOEXW> GetLastOSVersion() const;
   void SetLastOSVersion();
 
+  UpdaterScope scope() const { return scope_; }
+
  private:
   ~PersistedData() override;
 

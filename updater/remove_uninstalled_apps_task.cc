@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
 #include "base/win/registry.h"
+#include "updater/configurator.h"
 #include "components/update_client/crx_component.h"
 #include "updater/app_ids.h"
 #include "updater/event_history.h"
@@ -41,11 +42,10 @@ std::optional<int32_t> GetAppUninstallReason(
 }
 
 RemoveUninstalledAppsTask::RemoveUninstalledAppsTask(
-    base::RefPtr<update_client::Configurator> config,
-    base::RefPtr<PersistedData> persisted_data, UpdaterScope scope)
+    base::RefPtr<Configurator> config, UpdaterScope scope)
     : config_(config),
       update_client_(update_client::CreateUpdateClient(config)),
-      persisted_data_(std::move(persisted_data)),
+      persisted_data_(config->GetPersistedData()),
       scope_(scope) {}
 
 RemoveUninstalledAppsTask::~RemoveUninstalledAppsTask() = default;

@@ -16,12 +16,12 @@
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/version.h"
-#include "components/update_client/configurator.h"
 #include "components/update_client/update_client.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
 
+class Configurator;
 class PersistedData;
 
 // Why an app counts as uninstalled: 0 when its Clients key opens for
@@ -40,9 +40,9 @@ class RemoveUninstalledAppsTask {
     int32_t reason = 0;
   };
 
-  // `persisted_data` lives on the calling sequence of Run.
-  RemoveUninstalledAppsTask(base::RefPtr<update_client::Configurator> config,
-                            base::RefPtr<PersistedData> persisted_data,
+  // Works on the configurator's persisted data, on the calling sequence
+  // of Run; the pings go out over the configurator.
+  RemoveUninstalledAppsTask(base::RefPtr<Configurator> config,
                             UpdaterScope scope);
   RemoveUninstalledAppsTask(const RemoveUninstalledAppsTask&) = delete;
   RemoveUninstalledAppsTask& operator=(const RemoveUninstalledAppsTask&) =
@@ -76,7 +76,7 @@ class RemoveUninstalledAppsTask {
                                            std::vector<Candidate> candidates);
   void OnRemovals(base::OnceClosure done, std::vector<Removal> removals);
 
-  base::RefPtr<update_client::Configurator> config_;
+  base::RefPtr<Configurator> config_;
   base::RefPtr<update_client::UpdateClient> update_client_;
   base::RefPtr<PersistedData> persisted_data_;
   const UpdaterScope scope_;

@@ -7,10 +7,9 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/win/registry.h"
-#include "components/update_client/test_configurator.h"
 #include "gtest/gtest.h"
 #include "updater/app_ids.h"
-#include "updater/persisted_data_test_fixture.h"
+#include "updater/service_test_fixture.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {
@@ -21,10 +20,10 @@ constexpr char kKept64[] = "{aaaaaaaa-0000-0000-0000-000000000002}";
 constexpr char kGoneA[] = "{aaaaaaaa-0000-0000-0000-000000000003}";
 constexpr char kGoneB[] = "{aaaaaaaa-0000-0000-0000-000000000004}";
 
-class RemoveUninstalledAppsTaskTest : public test::PersistedDataTestBase {
+class RemoveUninstalledAppsTaskTest : public test::ServiceTestBase {
  protected:
   void SetUp() override {
-    PersistedDataTestBase::SetUp();
+    ServiceTestBase::SetUp();
     for (const char* app_id :
          {kKept32, kKept64, kGoneA, kGoneB,
           // The updater itself is never a candidate, whatever its case.
@@ -36,7 +35,7 @@ class RemoveUninstalledAppsTaskTest : public test::PersistedDataTestBase {
     CreateClientsKey(kKept64, KEY_WOW64_64KEY);
   }
   void TearDown() override {
-    PersistedDataTestBase::TearDown();
+    ServiceTestBase::TearDown();
     base::win::RegistryKey(HKEY_CURRENT_USER, L"Software",
                            KEY_ALL_ACCESS | KEY_WOW64_64KEY)
         .DeleteKey(L"Norv", /*recursive=*/true);
@@ -52,8 +51,7 @@ class RemoveUninstalledAppsTaskTest : public test::PersistedDataTestBase {
 
   void RunTask() {
     auto task = base::MakeRefCounted<RemoveUninstalledAppsTask>(
-        base::MakeRefCounted<update_client::TestConfigurator>(), data_,
-        UpdaterScope::kUser);
+        config_, UpdaterScope::kUser);
     base::RunLoop run_loop;
     task->Run(run_loop.MakeQuitClosure());
     run_loop.Run();

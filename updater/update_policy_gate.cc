@@ -7,6 +7,8 @@
 #include "base/location.h"
 #include "updater/policy/manager.h"
 #include "updater/policy/service.h"
+#include "updater/configurator.h"
+#include "updater/update_service_impl_impl.h"
 
 namespace updater {
 bool PolicyDisablesUpdate(const PolicyService& policy_service,
@@ -64,6 +66,25 @@ void HandleUpdateDisabledByPolicy(
 void CheckMeteredNetworkBlock(UpdateService::Priority /*priority*/,
                               base::OnceCallback<void(bool)> callback) {
   std::move(callback).Run(false);
+}
+
+bool UpdateServiceImplImpl::PolicyDisablesUpdate(const std::string& app_id,
+                                                 Priority priority,
+                                                 bool is_install,
+                                                 int32_t& policy) {
+  return updater::PolicyDisablesUpdate(*config_->GetPolicyService(),
+                                       config_->IsPerUserInstall(), app_id,
+                                       priority, is_install, policy);
+}
+
+void UpdateServiceImplImpl::HandleUpdateDisabledByPolicy(
+    const std::string& app_id, int32_t policy, bool is_install,
+    const std::string& language, StateChangeCallback state_update,
+    Callback callback) {
+  updater::HandleUpdateDisabledByPolicy(main_task_runner_, app_id, policy,
+                                        is_install, language,
+                                        std::move(state_update),
+                                        std::move(callback));
 }
 
 }  // namespace updater

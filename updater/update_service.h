@@ -22,11 +22,14 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/time/time.h"
+#include "base/version.h"
 // `RegistrationRequest`, the record a client registers an app with, lives
 // below this library, beside the registry import that also makes it.
 #include "updater/util/registry_util.h"
 
 namespace updater {
+
+struct UpdaterStateSummary;
 
 class UpdateService {
  public:
@@ -148,9 +151,26 @@ class UpdateService {
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
 
+  // The version of the serving program.
+  virtual void GetVersion(
+      base::OnceCallback<void(const base::Version&)> callback) = 0;
+  // Refreshes the policies; `reason` goes to the policy service. Answers 0
+  // on success.
+  virtual void FetchPolicies(int32_t reason,
+                             base::OnceCallback<void(int32_t)> callback) = 0;
+  // Answers 0 when the app was registered, 1 when the request was refused.
+  virtual void RegisterApp(const RegistrationRequest& request,
+                           base::OnceCallback<void(int32_t)> callback) = 0;
   // The registered apps.
   virtual void GetAppStates(
       base::OnceCallback<void(const std::vector<AppState>&)> callback) = 0;
+  virtual void RunPeriodicTasks(base::OnceClosure callback) = 0;
+  // Asks the server whether one app has an update, without applying it.
+  virtual void CheckForUpdate(
+      const std::string& app_id, Priority priority,
+      PolicySameVersionUpdate policy_same_version_update,
+      const std::string& language, StateChangeCallback state_update,
+      Callback callback) = 0;
   // Checks for and applies an update of one app.
   virtual void Update(const std::string& app_id,
                       const std::string& install_data_index,
@@ -158,6 +178,32 @@ class UpdateService {
                       PolicySameVersionUpdate policy_same_version_update,
                       const std::string& language,
                       StateChangeCallback state_update, Callback callback) = 0;
+  // Updates every registered app.
+  virtual void UpdateAll(StateChangeCallback state_update,
+                         Callback callback) = 0;
+  // Installs a new app through the update server.
+  virtual void Install(const RegistrationRequest& registration,
+                       const std::string& client_install_data,
+                       const std::string& install_data_index,
+                       Priority priority, const std::string& language,
+                       StateChangeCallback state_update,
+                       Callback callback) = 0;
+  // Stops every running install of the app.
+  virtual void CancelInstalls(const std::string& app_id) = 0;
+  // Installs an app from an installer file on the machine.
+  virtual void RunInstaller(const std::string& app_id,
+                            const base::FilePath& installer_path,
+                            const std::string& install_args,
+                            const std::string& install_data,
+                            const std::string& install_settings,
+                            const std::string& language,
+                            StateChangeCallback state_update,
+                            Callback callback) = 0;
+  virtual void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterStateSummary&)> callback) = 0;
+  // The effective policies as compact JSON.
+  virtual void GetPoliciesJson(
+      base::OnceCallback<void(const std::string&)> callback) = 0;
 
   void AddRef() const { ref_count_.Increment(); }
   void Release() const {

@@ -10,6 +10,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/update_client/component.h"
 #include "components/update_client/configurator.h"
+#include "updater/configurator.h"
 #include "updater/persisted_data.h"
 #include "updater/util/system_util.h"
 #include "updater/win/ui/l10n_util.h"
@@ -254,7 +255,7 @@ State ClientState(update_client::ComponentState state) {
   return State::kUnknown;
 }
 
-void OnEngineStateChange(base::RefPtr<update_client::Configurator> config,
+void OnEngineStateChange(base::RefPtr<Configurator> config,
                          base::RefPtr<PersistedData> persisted_data,
                          bool new_install, const std::string& language,
                          const UpdateStateCallback& state_callback,
@@ -323,7 +324,7 @@ UpdateService::UpdateState UpdateStateFromSnapshot(
 }
 
 update_client::StateChangeCallback MakeEngineStateCallback(
-    base::RefPtr<update_client::Configurator> config,
+    base::RefPtr<Configurator> config,
     base::RefPtr<PersistedData> persisted_data, bool new_install,
     const std::string& language, UpdateStateCallback state_callback) {
   return base::BindRepeating(&OnEngineStateChange, std::move(config),

@@ -10,12 +10,12 @@
 
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
-#include "components/update_client/configurator.h"
 #include "components/update_client/update_engine.h"
 #include "updater/update_service.h"
 
 namespace updater {
 
+class Configurator;
 class PersistedData;
 
 using UpdateStateCallback =
@@ -34,7 +34,7 @@ std::string BuildInstallerText(int32_t error_category, int32_t error_code,
 // commits the configurator's preferences. Runs on the service's sequence;
 // holds the configurator and the persisted data while the engine holds it.
 update_client::StateChangeCallback MakeEngineStateCallback(
-    base::RefPtr<update_client::Configurator> config,
+    base::RefPtr<Configurator> config,
     base::RefPtr<PersistedData> persisted_data, bool new_install,
     const std::string& language, UpdateStateCallback state_callback);
 

@@ -8,6 +8,7 @@
 #include "base/utf_string_conversions.h"
 #include "components/update_client/component.h"
 #include "gtest/gtest.h"
+#include "updater/configurator.h"
 #include "updater/persisted_data_test_fixture.h"
 #include "updater/util/system_util.h"
 

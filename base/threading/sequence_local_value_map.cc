@@ -1,5 +1,6 @@
 #include "base/threading/sequence_local_value_map.h"
 
+#include <atomic>
 #include <utility>
 
 namespace base {
@@ -23,6 +24,11 @@ SequenceLocalValueMap::~SequenceLocalValueMap() {
   for (auto& [slot_id, entry] : values) {
     DestroyEntry(entry.value, entry.destructor);
   }
+}
+
+int32_t NextSequenceLocalSlotId() {
+  static std::atomic<int32_t> next_slot_id{0};
+  return next_slot_id.fetch_add(1);
 }
 
 // static

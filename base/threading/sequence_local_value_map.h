@@ -40,6 +40,10 @@ class SequenceLocalValueMap {
   std::map<int32_t, Entry> values_;
 };
 
+// A new process-wide slot id; each kind of per-sequence value takes one
+// once, on first use. Thread-safe.
+int32_t NextSequenceLocalSlotId();
+
 // Makes `map` the calling thread's current map for the scope.
 class ScopedSetSequenceLocalValueMapForCurrentThread {
  public:

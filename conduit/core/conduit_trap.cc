@@ -50,7 +50,8 @@ class ConduitTrap::Trigger {
         portal(std::move(portal)),
         data_pipe(std::move(data_pipe)),
         signals(signals),
-        context(context) {
+        context(context),
+        when_unsatisfied(condition != kTriggerWhenSatisfied) {
     conditions.size = sizeof(conditions);
     if (condition != kTriggerWhenSatisfied) return;
     conditions.flags = portalnet::kTrapDead;
@@ -93,6 +94,7 @@ class ConduitTrap::Trigger {
   const base::RefPtr<DataPipe> data_pipe;
   const uint32_t signals;
   const uintptr_t context;
+  const bool when_unsatisfied;
   portalnet::TrapConditions conditions = {};
   bool armed = false;
   bool removed = false;
@@ -235,6 +237,19 @@ ResultCode ConduitTrap::ArmTrigger(Trigger& trigger, ConduitTrapEvent& event) {
 
   portalnet::PortalStatus status = {};
   status.size = sizeof(status);
+  if (trigger.when_unsatisfied && !trigger.data_pipe) {
+    // Portal traps report only what comes true: a trigger waiting for its
+    // signals to go away is met at once when none of them holds, and
+    // otherwise stays armed until it is removed.
+    Api().QueryPortalStatus(trigger.portal_handle(), 0, nullptr, &status);
+    FillSignals(trigger, &status, event);
+    if ((trigger.signals & event.satisfied_signals) == 0) {
+      event.result = portalnet::kResultOk;
+      return portalnet::kResultFailedPrecondition;
+    }
+    trigger.armed = true;
+    return portalnet::kResultOk;
+  }
   const uintptr_t context = trigger.ToContext();
   if (Api().Trap(trigger.portal_handle(), &trigger.conditions,
                  &OnPortalTrapEvent, context, 0, nullptr, nullptr,

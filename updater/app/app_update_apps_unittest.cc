@@ -89,6 +89,28 @@ class FakeUpdateService : public UpdateService {
                                                   : Result::kSuccess));
   }
 
+  // Not used by the mode.
+  void GetVersion(base::OnceCallback<void(const base::Version&)>) override {}
+  void FetchPolicies(int32_t, base::OnceCallback<void(int32_t)>) override {}
+  void RegisterApp(const RegistrationRequest&,
+                   base::OnceCallback<void(int32_t)>) override {}
+  void RunPeriodicTasks(base::OnceClosure) override {}
+  void CheckForUpdate(const std::string&, Priority, PolicySameVersionUpdate,
+                      const std::string&, StateChangeCallback,
+                      Callback) override {}
+  void UpdateAll(StateChangeCallback, Callback) override {}
+  void Install(const RegistrationRequest&, const std::string&,
+               const std::string&, Priority, const std::string&,
+               StateChangeCallback, Callback) override {}
+  void CancelInstalls(const std::string&) override {}
+  void RunInstaller(const std::string&, const base::FilePath&,
+                    const std::string&, const std::string&, const std::string&,
+                    const std::string&, StateChangeCallback,
+                    Callback) override {}
+  void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterStateSummary&)>) override {}
+  void GetPoliciesJson(base::OnceCallback<void(const std::string&)>) override {}
+
  private:
   ~FakeUpdateService() override = default;
   const std::vector<std::string> ids_;

@@ -15,6 +15,55 @@ namespace {
 // unreachable and answers with the call's default.
 class UnreachableUpdateService : public UpdateService {
  public:
+  void GetVersion(
+      base::OnceCallback<void(const base::Version&)> callback) override {
+    Reply("GetVersion", std::move(callback), base::Version());
+  }
+  void FetchPolicies(int32_t,
+                     base::OnceCallback<void(int32_t)> callback) override {
+    Reply("FetchPolicies", std::move(callback),
+          static_cast<int32_t>(Result::kIPCConnectionFailed));
+  }
+  void RegisterApp(const RegistrationRequest&,
+                   base::OnceCallback<void(int32_t)> callback) override {
+    Reply("RegisterApp", std::move(callback),
+          static_cast<int32_t>(Result::kIPCConnectionFailed));
+  }
+  void RunPeriodicTasks(base::OnceClosure callback) override {
+    VLOG(1) << "RunPeriodicTasks: the update service cannot be reached.";
+    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
+                                                    std::move(callback));
+  }
+  void CheckForUpdate(const std::string&, Priority, PolicySameVersionUpdate,
+                      const std::string&, StateChangeCallback,
+                      Callback callback) override {
+    Reply("CheckForUpdate", std::move(callback), Result::kIPCConnectionFailed);
+  }
+  void UpdateAll(StateChangeCallback, Callback callback) override {
+    Reply("UpdateAll", std::move(callback), Result::kIPCConnectionFailed);
+  }
+  void Install(const RegistrationRequest&, const std::string&,
+               const std::string&, Priority, const std::string&,
+               StateChangeCallback, Callback callback) override {
+    Reply("Install", std::move(callback), Result::kIPCConnectionFailed);
+  }
+  void CancelInstalls(const std::string&) override {
+    VLOG(1) << "CancelInstalls: the update service cannot be reached.";
+  }
+  void RunInstaller(const std::string&, const base::FilePath&,
+                    const std::string&, const std::string&, const std::string&,
+                    const std::string&, StateChangeCallback,
+                    Callback callback) override {
+    Reply("RunInstaller", std::move(callback), Result::kIPCConnectionFailed);
+  }
+  void GetUpdaterState(base::OnceCallback<void(const UpdaterStateSummary&)>
+                           callback) override {
+    Reply("GetUpdaterState", std::move(callback), UpdaterStateSummary());
+  }
+  void GetPoliciesJson(
+      base::OnceCallback<void(const std::string&)> callback) override {
+    Reply("GetPoliciesJson", std::move(callback), std::string());
+  }
   void GetAppStates(base::OnceCallback<void(const std::vector<AppState>&)>
                         callback) override {
     VLOG(1) << "GetAppStates: the update service cannot be reached.";
@@ -33,6 +82,14 @@ class UnreachableUpdateService : public UpdateService {
 
  private:
   ~UnreachableUpdateService() override = default;
+
+  template <typename ReplyCallback, typename Value>
+  static void Reply(const char* operation, ReplyCallback callback,
+                    Value value) {
+    VLOG(1) << operation << ": the update service cannot be reached.";
+    base::GetCurrentSequencedTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(std::move(callback), std::move(value)));
+  }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/rand_util.h"
 #include "base/time/time.h"
 #include "base/trace_event/trace_event.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 
@@ -65,6 +66,14 @@ size_t MessageBuffer::Allocate(size_t num_bytes) {
   if (new_cursor > capacity_) {
     CHECK(message_object_);
     CHECK(new_cursor - committed_ <= std::numeric_limits<uint32_t>::max());
+    // Growing keeps only the object's committed bytes; those written since
+    // the last commit are carried over by hand.
+    std::vector<uint8_t> uncommitted;
+    if (cursor_ > committed_) {
+      const auto* begin = static_cast<const uint8_t*>(data_) + committed_;
+      uncommitted.assign(begin, begin + (cursor_ - committed_));
+    }
+    const size_t old_committed = committed_;
     void* data = nullptr;
     uint32_t capacity = 0;
     const SystemResult result = AppendMessageData(
@@ -74,6 +83,10 @@ size_t MessageBuffer::Allocate(size_t num_bytes) {
     committed_ = new_cursor;
     data_ = data;
     capacity_ = capacity;
+    if (!uncommitted.empty()) {
+      std::memcpy(static_cast<uint8_t*>(data_) + old_committed,
+                  uncommitted.data(), uncommitted.size());
+    }
   }
   const size_t start = cursor_;
   std::memset(static_cast<uint8_t*>(data_) + start, 0, aligned);

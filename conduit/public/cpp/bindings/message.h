@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "conduit/public/c/system/thunks.h"
+#include "conduit/public/c/system/types.h"
 #include "conduit/public/cpp/bindings/interface_id.h"
 #include "conduit/public/cpp/bindings/scoped_interface_endpoint_handle.h"
 #include "conduit/public/cpp/system/handle.h"

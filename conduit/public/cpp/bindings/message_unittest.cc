@@ -5,8 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
+#include "conduit/public/c/system/thunks.h"
+#include "base/functional/callback.h"
+#include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
+#include "conduit/public/cpp/bindings/pending_interface_endpoints.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
@@ -14,15 +18,7 @@ namespace {
 
 class MessageTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const bool initialized = [] {
-      core::TransportConfiguration configuration;
-      configuration.acts_as_broker = true;
-      core::InitMessageTransport(configuration);
-      return true;
-    }();
-    (void)initialized;
-  }
+  static void SetUpTestSuite() { core::test::EnsureProcessNode(); }
 
   // A message object holding exactly `bytes`, as a peer could send it.
   static SystemHandle RawMessageObject(const std::vector<uint8_t>& bytes) {
@@ -92,6 +88,18 @@ TEST_F(MessageTest, NewMessagesHaveAVersion3HeaderAndTheirRoomReserved) {
   }
 }
 
+TEST_F(MessageTest, ConsecutiveMessagesTakeConsecutiveTraceNonces) {
+  // Both nonces are one random base XOR a counter value, so the base
+  // cancels: what remains is c XOR (c + 1), a run of low one bits.
+  Message first(1, 0, 0);
+  Message second(1, 0, 0);
+  const uint32_t difference = first.trace_nonce() ^ second.trace_nonce();
+  ASSERT_NE(difference, 0u);
+  EXPECT_EQ(difference & (difference + 1), 0u) << difference;
+  EXPECT_EQ(second.TraceFlowId(),
+            (uint64_t{1} << 32) | second.trace_nonce());
+}
+
 TEST_F(MessageTest, AllocateZeroesAlignsAndGrowsKeepingTheData) {
   Message message(1, 0, 0);
   MessageBuffer* buffer = message.payload_buffer();
@@ -108,6 +116,25 @@ TEST_F(MessageTest, AllocateZeroesAlignsAndGrowsKeepingTheData) {
   EXPECT_EQ(message.name(), 1u);
   EXPECT_EQ(message.header()->num_bytes, 56u);
   EXPECT_EQ(message.PayloadSize(), 8u + 64 * 1024);
+}
+
+TEST_F(MessageTest, GrowingKeepsWhatWasWrittenInReservedRoom) {
+  // Room reserved for 100 payload bytes: the first allocations are not yet
+  // part of the message object's size when the data has to move.
+  Message message(1, 0, 100);
+  MessageBuffer* buffer = message.payload_buffer();
+  ASSERT_EQ(buffer->capacity(), 160u);
+  const size_t first = buffer->Allocate(16);
+  std::memcpy(message.mutable_data() + first, "kept across growth", 16);
+  buffer->Allocate(4096);
+  EXPECT_EQ(std::memcmp(message.data() + first, "kept across growth", 16), 0);
+  EXPECT_EQ(message.header()->num_bytes, 56u);
+
+  // And what goes out is what was written.
+  SystemHandle object = message.ReleaseMessageObject();
+  Message sent = Message::FromMessageObject(object);
+  ASSERT_FALSE(sent.IsNull());
+  EXPECT_EQ(std::memcmp(sent.data() + first, "kept across growth", 16), 0);
 }
 
 TEST_F(MessageTest, TravelsThroughAPipeWithItsHandles) {
@@ -171,6 +198,42 @@ TEST_F(MessageTest, OlderHeadersPlaceThePayloadAfterThemselves) {
   EXPECT_EQ(message.request_id(), request_id);
   EXPECT_EQ(message.TraceFlowId(), uint64_t{5} << 32);
   EXPECT_TRUE(message.transferable());
+}
+
+TEST_F(MessageTest, PendingEndpointsTravelAsHandleIndexes) {
+  auto [remote_end, receiver_end] = MakePipe();
+  Message message(2, 0, 0);
+  PendingRemoteData data = {};
+  SerializePendingRemote(
+      PendingInterfaceRemote(
+          ScopedMessagePipeHandle(MessagePipeHandle(remote_end)), 3),
+      &message, &data);
+  EXPECT_EQ(data.handle, 0u);
+  EXPECT_EQ(data.version, 3u);
+  SerializePendingRemote(PendingInterfaceRemote(), &message, &data);
+  EXPECT_EQ(data.handle, kInvalidHandleIndex);
+  SerializeHandle(ScopedHandle(Handle(receiver_end)), &message, &data.handle);
+
+  // A receiver taken out of a message whose connection counts connections
+  // holds the group strongly; without a group it holds none.
+  ConnectionGroupRef group = ConnectionGroup::Create(base::RepeatingClosure(),
+                                                     nullptr);
+  message.set_receiver_connection_group(&group);
+  PendingInterfaceReceiver receiver;
+  EXPECT_TRUE(DeserializePendingReceiver(1, &message, &receiver));
+  EXPECT_TRUE(receiver.is_valid());
+  EXPECT_EQ(receiver.connection_group().kind(),
+            ConnectionGroupRef::Kind::kStrong);
+  EXPECT_EQ(group.group()->strong_refs(), 1u);
+  message.set_receiver_connection_group(nullptr);
+  PendingInterfaceReceiver plain;
+  EXPECT_TRUE(DeserializePendingReceiver(0, &message, &plain));
+  EXPECT_TRUE(plain.is_valid());
+  EXPECT_FALSE(plain.connection_group());
+
+  // Replacing a receiver closes its pipe and drops its group reference.
+  receiver = std::move(plain);
+  EXPECT_EQ(group.group()->strong_refs(), 0u);
 }
 
 // Assigns ids (id + 100) to outgoing handles and answers local handles for

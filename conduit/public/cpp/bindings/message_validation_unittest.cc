@@ -8,31 +8,19 @@
 #include <vector>
 
 #include "base/debug/crash_logging.h"
-#include "base/logging.h"
 #include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
+#include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
 #include "conduit/public/cpp/bindings/test/sample_validation.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
 namespace {
-
-std::vector<std::string>* g_errors = nullptr;
-
-bool CaptureError(logging::LogSeverity, const char* file, int,
-                  size_t message_start, const std::string& line_text) {
-  static constexpr char kPrefix[] = "Invalid message: ";
-  if (!g_errors || !std::strstr(file, "validation_errors")) return false;
-  std::string body = line_text.substr(message_start);
-  const size_t start = body.find(kPrefix);
-  body = start == std::string::npos ? body
-                                    : body.substr(start + sizeof(kPrefix) - 1);
-  g_errors->push_back(body.substr(0, body.find_first_of(" \r\n")));
-  return true;
-}
 
 // A message whose data is an 8-aligned copy of `bytes`, with `num_handles`
 // stand-in handles that it never closes.
@@ -64,15 +52,7 @@ bool Validate(Message* message) {
 
 class MessageValidationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_errors = &errors_;
-    logging::InstallLogMessageHandler(&CaptureError);
-  }
-  void TearDown() override {
-    logging::InstallLogMessageHandler(nullptr);
-    g_errors = nullptr;
-  }
-  std::vector<std::string> errors_;
+  test::ValidationErrorRecorder errors_;
 };
 
 TEST_F(MessageValidationTest, EverySampleMessagePasses) {
@@ -80,7 +60,7 @@ TEST_F(MessageValidationTest, EverySampleMessagePasses) {
     CraftedMessage message(sample.bytes, sample.num_handles);
     EXPECT_TRUE(Validate(message.get())) << sample.bytes.size();
   }
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(errors_.reports().empty());
 }
 
 TEST_F(MessageValidationTest, CraftedMessagesReachEveryCheck) {
@@ -161,7 +141,7 @@ TEST_F(MessageValidationTest, CraftedMessagesReachEveryCheck) {
     const std::vector<std::string> wanted =
         expected.empty() || expected == "-" ? std::vector<std::string>{}
                                             : std::vector<std::string>{expected};
-    EXPECT_EQ(errors_, wanted) << "@" << c.patches[0].offset;
+    EXPECT_EQ(errors_.names(), wanted) << "@" << c.patches[0].offset;
   }
 }
 
@@ -184,13 +164,13 @@ TEST_F(MessageValidationTest, ShortOrMisplacedDataAndDeepNesting) {
     CraftedMessage chain(test::EchoRequestWithChain(200), 1);
     EXPECT_TRUE(Validate(chain.get()));
   }
-  EXPECT_EQ(errors_, (std::vector<std::string>{
+  EXPECT_EQ(errors_.names(), (std::vector<std::string>{
                          "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE",
                          "VALIDATION_ERROR_MISALIGNED_OBJECT"}));
   errors_.clear();
   CraftedMessage deeper(test::EchoRequestWithChain(201), 1);
   EXPECT_FALSE(Validate(deeper.get()));
-  EXPECT_EQ(errors_,
+  EXPECT_EQ(errors_.names(),
             std::vector<std::string>{"VALIDATION_ERROR_MAX_RECURSION_DEPTH"});
 }
 
@@ -221,9 +201,7 @@ class RecordingCrashKeys : public base::debug::CrashKeyImplementation {
 std::vector<std::string>* g_bad_messages = nullptr;
 
 TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
-  core::TransportConfiguration configuration;
-  configuration.acts_as_broker = true;
-  core::InitMessageTransport(configuration);
+  core::test::EnsureProcessNode();
   std::vector<std::string> bad_messages;
   g_bad_messages = &bad_messages;
   core::SetDefaultProcessErrorHandler([](const core::ProcessErrorDetails* d) {

@@ -2,51 +2,23 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/lib/validation_util.h"
 #include "conduit/public/cpp/bindings/message.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace conduit::internal {
 namespace {
 
-// The reports of one test: what the validation error lines said.
-struct Reports {
-  std::vector<std::string> lines;
-
-  // The error name of the only report, "" when there was none.
-  std::string Only() const {
-    if (lines.size() != 1) return lines.empty() ? "" : "several";
-    const std::string& line = lines[0];
-    const size_t space = line.find(' ', 0);
-    return line.substr(0, space);
-  }
-};
-Reports* g_reports = nullptr;
-
-bool CaptureReport(logging::LogSeverity, const char* file, int,
-                   size_t message_start, const std::string& line_text) {
-  static constexpr char kPrefix[] = "Invalid message: ";
-  if (!g_reports || !std::strstr(file, "validation_errors")) return false;
-  std::string body = line_text.substr(message_start);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
-    body.pop_back();
-  if (body.rfind(kPrefix, 0) == 0) body = body.substr(sizeof(kPrefix) - 1);
-  g_reports->lines.push_back(body);
-  return true;
-}
-
 class ValidationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_reports = &reports_;
-    logging::InstallLogMessageHandler(&CaptureReport);
-  }
-  void TearDown() override {
-    logging::InstallLogMessageHandler(nullptr);
-    g_reports = nullptr;
+  // The error name of the only report, "" when there was none.
+  std::string Only() const {
+    const std::vector<std::string> names = reports_.names();
+    if (names.size() > 1) return "several";
+    return names.empty() ? "" : names[0];
   }
 
   // 8-aligned storage for hand-made data.
@@ -55,7 +27,7 @@ class ValidationTest : public testing::Test {
     std::memcpy(Bytes() + offset, &value, 4);
   }
 
-  Reports reports_;
+  test::ValidationErrorRecorder reports_;
   uint64_t storage_[64] = {};
 };
 
@@ -90,7 +62,7 @@ TEST_F(ValidationTest, StructHeaders) {
       {kVersioned, 0, 128, 88, 5, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
   };
   for (const auto& c : cases) {
-    reports_.lines.clear();
+    reports_.clear();
     std::memset(storage_, 0, sizeof(storage_));
     Put32(c.offset, c.size);
     Put32(c.offset + 4, c.version);
@@ -109,7 +81,7 @@ TEST_F(ValidationTest, StructHeaders) {
         break;
     }
     EXPECT_EQ(passed, !*c.error) << c.size << " v" << c.version;
-    EXPECT_EQ(reports_.Only(), c.error) << c.size << " v" << c.version;
+    EXPECT_EQ(Only(), c.error) << c.size << " v" << c.version;
     if (passed) {
       EXPECT_EQ(context.data_begin(), uintptr_t(data) + c.size);
     }
@@ -122,8 +94,8 @@ TEST_F(ValidationTest, ClaimedDataCannotBeClaimedAgain) {
   ValidationContext context(Bytes(), 64, 0, 0, nullptr, "test");
   EXPECT_TRUE(ValidateStructHeaderAnySize(Bytes(), &context));
   EXPECT_FALSE(ValidateStructHeaderAnySize(Bytes(), &context));
-  EXPECT_EQ(reports_.Only(), "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE");
-  reports_.lines.clear();
+  EXPECT_EQ(Only(), "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE");
+  reports_.clear();
   EXPECT_TRUE(ValidateStructHeaderAnySize(Bytes() + 16, &context));
 }
 
@@ -139,19 +111,19 @@ TEST_F(ValidationTest, HandlesInStrictlyIncreasingOrder) {
       {{kInvalidHandleIndex, kInvalidHandleIndex}, true},
   };
   for (const auto& c : cases) {
-    reports_.lines.clear();
+    reports_.clear();
     ValidationContext context(Bytes(), 8, 4, 0, nullptr, "test");
     bool passed = true;
     for (uint32_t index : c.indexes)
       passed = passed && ValidateHandle(&index, &context);
     EXPECT_EQ(passed, c.passes);
-    EXPECT_EQ(reports_.Only(),
+    EXPECT_EQ(Only(),
               c.passes ? "" : "VALIDATION_ERROR_ILLEGAL_HANDLE");
   }
   const uint32_t invalid = kInvalidHandleIndex;
   ValidationContext context(Bytes(), 8, 4, 0, nullptr, "test");
   EXPECT_FALSE(ValidateHandleNotInvalid(&invalid, 3, &context));
-  EXPECT_EQ(reports_.lines.back(),
+  EXPECT_EQ(reports_.reports().back(),
             "VALIDATION_ERROR_UNEXPECTED_INVALID_HANDLE (invalid field 3)");
 }
 
@@ -175,18 +147,18 @@ TEST_F(ValidationTest, ArraysUnionsPointersAndDepth) {
       {0, 1024, 2, 0, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
   };
   for (const auto& c : arrays) {
-    reports_.lines.clear();
+    reports_.clear();
     Put32(c.offset, c.size);
     Put32(c.offset + 4, c.count);
     ValidationContext context(Bytes(), 256, 0, 0, nullptr, "test");
     const bool passed =
         ValidateArrayHeader(Bytes() + c.offset, 4, c.fixed, &context);
     EXPECT_EQ(passed, !*c.line);
-    EXPECT_EQ(reports_.lines.empty() ? "" : reports_.lines[0], c.line);
+    EXPECT_EQ(reports_.reports().empty() ? "" : reports_.reports()[0], c.line);
   }
 
   // An array of required pointers with a null second element.
-  reports_.lines.clear();
+  reports_.clear();
   std::memset(storage_, 0, sizeof(storage_));
   Put32(0, 24);
   Put32(4, 2);
@@ -194,7 +166,7 @@ TEST_F(ValidationTest, ArraysUnionsPointersAndDepth) {
   ValidationContext pointers(Bytes(), 256, 0, 0, nullptr, "test");
   ASSERT_TRUE(ValidateArrayHeader(Bytes(), 8, 0, &pointers));
   EXPECT_FALSE(ValidateArrayOfRequiredPointers(Bytes(), &pointers));
-  EXPECT_EQ(reports_.lines.back(),
+  EXPECT_EQ(reports_.reports().back(),
             "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null in array "
             "expecting valid pointers: array size - 2; index - 1)");
 
@@ -210,32 +182,32 @@ TEST_F(ValidationTest, ArraysUnionsPointersAndDepth) {
       {248, 16, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
   };
   for (const auto& c : unions) {
-    reports_.lines.clear();
+    reports_.clear();
     std::memset(storage_, 0, sizeof(storage_));
     Put32(c.offset, c.size);
     ValidationContext context(Bytes(), 256, 0, 0, nullptr, "test");
     EXPECT_EQ(ValidateInlineUnion(Bytes() + c.offset, &context), !*c.error);
-    EXPECT_EQ(reports_.Only(), c.error);
+    EXPECT_EQ(Only(), c.error);
   }
 
   // Pointers: offsets of 2^32 or more are refused, null ones pass unless
   // required.
-  reports_.lines.clear();
+  reports_.clear();
   ValidationContext context(Bytes(), 256, 0, 0, nullptr, "test");
   uint64_t field = uint64_t{1} << 32;
   EXPECT_FALSE(ValidatePointer(&field, &context));
-  EXPECT_EQ(reports_.Only(), "VALIDATION_ERROR_ILLEGAL_POINTER");
+  EXPECT_EQ(Only(), "VALIDATION_ERROR_ILLEGAL_POINTER");
   field = 0;
   EXPECT_TRUE(ValidatePointer(&field, &context));
   EXPECT_FALSE(ValidatePointerNotNull(&field, 4, &context));
-  EXPECT_EQ(reports_.lines.back(),
+  EXPECT_EQ(reports_.reports().back(),
             "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 4)");
 
   // Nesting deeper than 200 is refused.
-  reports_.lines.clear();
+  reports_.clear();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(context.EnterNested());
   EXPECT_FALSE(context.EnterNested());
-  EXPECT_EQ(reports_.Only(), "VALIDATION_ERROR_MAX_RECURSION_DEPTH");
+  EXPECT_EQ(Only(), "VALIDATION_ERROR_MAX_RECURSION_DEPTH");
 }
 
 TEST_F(ValidationTest, ErrorNames) {

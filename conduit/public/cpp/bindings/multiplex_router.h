@@ -1,0 +1,167 @@
+#ifndef CONDUIT_PUBLIC_CPP_BINDINGS_MULTIPLEX_ROUTER_H_
+#define CONDUIT_PUBLIC_CPP_BINDINGS_MULTIPLEX_ROUTER_H_
+
+// `MultiplexRouter` lets several interface endpoints share one message
+// pipe. Every message carries an interface id; the router keeps one endpoint
+// record per id, sends the traffic of all local endpoints through one
+// connector, and tells the router at the other end, with pipe control
+// messages, which endpoints closed (and with which reason).
+//
+// Ids: the primary interface is 0; a router made with the namespace flag
+// (the remote's end) assigns associated ids with bit 31 set, the other end
+// ids with bit 31 clear, so the two ends never collide.
+//
+// A record is live, closed (the local side went), peer-closed (the peer
+// side went, or the pipe failed) or both (finished: it leaves the map).
+// After a pipe error every record is peer-closed, and so is every record
+// made later.
+//
+// Reference counted, shared by its handles, clients and posted tasks; the
+// last reference may go on any thread. With `kMultiInterface` the router
+// owns a lock and endpoints may live on other sequences; otherwise
+// everything runs on the router's sequence. Incoming messages for endpoints
+// are held in the task queue until the endpoint client machinery delivers
+// them.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/memory/ref_ptr.h"
+#include "base/synchronization/lock.h"
+#include "base/task/sequenced_task_runner.h"
+#include "conduit/public/cpp/bindings/connection_group.h"
+#include "conduit/public/cpp/bindings/connector.h"
+#include "conduit/public/cpp/bindings/disconnect_reason.h"
+#include "conduit/public/cpp/bindings/endpoint_group_controller.h"
+#include "conduit/public/cpp/bindings/interface_id.h"
+#include "conduit/public/cpp/bindings/message.h"
+#include "conduit/public/cpp/bindings/message_dispatch_chain.h"
+#include "conduit/public/cpp/bindings/message_receiver.h"
+#include "conduit/public/cpp/bindings/pipe_control_message_handler.h"
+#include "conduit/public/cpp/bindings/pipe_control_message_proxy.h"
+#include "conduit/public/cpp/bindings/scoped_interface_endpoint_handle.h"
+#include "conduit/public/cpp/system/message_pipe.h"
+
+namespace conduit {
+
+class SimpleWatcher;
+
+enum class RouterConfig : uint32_t {
+  kSingleInterface = 0,
+  kSingleInterfaceWithSyncCalls = 1,
+  kMultiInterface = 2,
+};
+
+class MultiplexRouter : public MessageReceiver,
+                        public EndpointGroupController,
+                        public PipeControlDelegate {
+ public:
+  // Constructs and starts receiving at once.
+  static base::RefPtr<MultiplexRouter> Create(
+      ScopedMessagePipeHandle pipe, RouterConfig config,
+      bool set_namespace_bit, base::RefPtr<base::SequencedTaskRunner> runner,
+      const char* primary_interface_name = nullptr);
+
+  // For creators that must attach their client before any message can
+  // arrive: construct, then `StartReceiving`.
+  MultiplexRouter(ScopedMessagePipeHandle pipe, RouterConfig config,
+                  bool set_namespace_bit,
+                  base::RefPtr<base::SequencedTaskRunner> runner,
+                  const char* primary_interface_name);
+  void StartReceiving();
+
+  // The remote or receiver unbinds: the pipe closes and every endpoint is
+  // told later, never from inside this call.
+  void ClosePipe();
+  void SetConnectionGroup(ConnectionGroupRef group);
+
+  // MessageReceiver.
+  bool Accept(Message* message) override;
+  bool WantsSerializedMessages() override;
+
+  // EndpointGroupController.
+  InterfaceId AssociateOutgoingHandle(
+      ScopedInterfaceEndpointHandle handle) override;
+  ScopedInterfaceEndpointHandle MakeLocalEndpointHandle(
+      InterfaceId id) override;
+  void CloseEndpoint(InterfaceId id,
+                     const std::optional<DisconnectReason>& reason) override;
+  void NotifyLocalEndpointOfPeerClosure(InterfaceId id) override;
+  EndpointController* AttachClient(
+      const ScopedInterfaceEndpointHandle& handle,
+      InterfaceEndpointClient* client,
+      base::RefPtr<base::SequencedTaskRunner> runner) override;
+  void DetachClient(const ScopedInterfaceEndpointHandle& handle) override;
+  void RaiseError() override;
+
+  // PipeControlDelegate.
+  bool OnPeerEndpointClosed(
+      InterfaceId id, const std::optional<DisconnectReason>& reason) override;
+  bool WaitForFlushToComplete(ScopedMessagePipeHandle flush_pipe) override;
+
+  // What tests look at.
+  struct EndpointStateForTesting {
+    bool closed = false;
+    bool peer_closed = false;
+    bool handle_created = false;
+    std::optional<DisconnectReason> disconnect_reason;
+    size_t pending_notifications = 0;
+  };
+  // Nothing when the router has no record for `id`.
+  std::optional<EndpointStateForTesting> EndpointStateOf(InterfaceId id);
+  bool paused() const { return paused_; }
+  bool error_seen() const { return error_seen_; }
+  size_t queued_messages() const;
+  // Picks the next free id of this router's half, as associating an
+  // outgoing handle does.
+  InterfaceId AssignInterfaceIdForTesting();
+
+ private:
+  class Endpoint;
+  struct Task;
+
+  ~MultiplexRouter() override;
+
+  void OnPipeError(bool force_async);
+  void OnFlushPipeClosed(SystemResult result,
+                         const SystemSignalsState& state);
+  void PauseDispatch();
+  void ResumeDispatch();
+
+  // All below with the lock held (when there is one).
+  InterfaceId NextInterfaceId();
+  Endpoint* FindEndpoint(InterfaceId id);
+  Endpoint* FindOrAddEndpoint(InterfaceId id, bool* added);
+  void MarkClosed(Endpoint* endpoint);
+  void MarkPeerClosed(Endpoint* endpoint);
+  void RemoveIfFinished(Endpoint* endpoint);
+  void QueueNotifyError(Endpoint* endpoint);
+
+  void AcquireLock();
+  void ReleaseLock();
+
+  const RouterConfig config_;
+  const bool set_namespace_bit_;
+  const base::RefPtr<base::SequencedTaskRunner> task_runner_;
+  MessageDispatchChain dispatch_chain_;
+  Connector connector_;
+  ScopedMessagePipeHandle active_flush_pipe_;
+  std::unique_ptr<SimpleWatcher> flush_watcher_;
+  std::optional<base::Lock> lock_;
+  PipeControlMessageHandler control_handler_;
+  PipeControlMessageProxy control_proxy_;
+  std::map<InterfaceId, base::RefPtr<Endpoint>> endpoints_;
+  uint32_t next_id_value_ = 1;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  bool error_seen_ = false;
+  bool paused_ = false;
+  bool being_destroyed_ = false;
+};
+
+}  // namespace conduit
+
+#endif  // CONDUIT_PUBLIC_CPP_BINDINGS_MULTIPLEX_ROUTER_H_
