@@ -17,6 +17,8 @@
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/protocol_handler.h"
 #include "components/update_client/unzipper.h"
+#include "updater/patcher.h"
+#include "updater/unzipper.h"
 #include "updater/activity.h"
 #include "updater/persisted_data.h"
 #include "updater/policy/service.h"
@@ -68,6 +70,8 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
       external_constants_, persisted_data_.get(), scope_);
   crx_cache_ = base::MakeRefCounted<update_client::CrxCache>(
       GetCrxCacheDirectory(scope_));
+  unzipper_factory_ = base::MakeRefCounted<OutOfProcessUnzipperFactory>(scope_);
+  patcher_factory_ = base::MakeRefCounted<OutOfProcessPatcherFactory>(scope_);
 
   if (IsRemoteEventLoggingPermitted(
           scope_, persisted_data_->GetAppIds(),
@@ -156,11 +160,11 @@ Configurator::GetCrxDownloaderFactory() {
 
 base::RefPtr<update_client::UnzipperFactory>
 Configurator::GetUnzipperFactory() {
-  return nullptr;
+  return unzipper_factory_;
 }
 
 base::RefPtr<update_client::PatcherFactory> Configurator::GetPatcherFactory() {
-  return nullptr;
+  return patcher_factory_;
 }
 
 bool Configurator::EnabledBackgroundDownloader() const { return false; }
@@ -238,10 +242,15 @@ namespace {
   IMMEDIATE_CRASH();
 }
 
-// Stands in for the persisted data where pings need none; any use of it
-// is a broken invariant.
+// Stands in for the persisted data where pings need none. A ping still
+// asks for the app's install id, install date and cohort: it is answered
+// "unknown", so that the ping goes out without them. Any other use is a
+// broken invariant.
 class PlaceholderPersistedData : public update_client::EnginePersistedData {
  public:
+  // The request leaves out an install date of this value.
+  static constexpr int32_t kInstallDateUnknown = -2;
+
   void SetLastUpdateCheckError(const update_client::CategorizedError&) override {
     Unreachable();
   }
@@ -260,21 +269,17 @@ class PlaceholderPersistedData : public update_client::EnginePersistedData {
     Unreachable();
   }
   void SetDateLastCheck(const std::string&, int32_t) override { Unreachable(); }
-  int32_t GetInstallDate(const std::string&) const override { Unreachable(); }
-  void SetInstallDate(const std::string&, int32_t) override { Unreachable(); }
-  std::string GetInstallId(const std::string&) const override {
-    Unreachable();
+  int32_t GetInstallDate(const std::string&) const override {
+    return kInstallDateUnknown;
   }
+  void SetInstallDate(const std::string&, int32_t) override { Unreachable(); }
+  std::string GetInstallId(const std::string&) const override { return {}; }
   void SetInstallId(const std::string&, const std::string&) override {
     Unreachable();
   }
-  std::string GetCohort(const std::string&) const override { Unreachable(); }
-  std::string GetCohortHint(const std::string&) const override {
-    Unreachable();
-  }
-  std::string GetCohortName(const std::string&) const override {
-    Unreachable();
-  }
+  std::string GetCohort(const std::string&) const override { return {}; }
+  std::string GetCohortHint(const std::string&) const override { return {}; }
+  std::string GetCohortName(const std::string&) const override { return {}; }
   void SetCohort(const std::string&, const std::string&) override {
     Unreachable();
   }
