@@ -7,14 +7,16 @@
 #include "base/atomic_ref_count.h"
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "conduit/public/cpp/bindings/interface_endpoint_client.h"
+#include "conduit/public/cpp/bindings/sequence_sync_event_waiter.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/system/simple_watcher.h"
 
 namespace conduit {
 
 // One per known interface id; all fields but `id` change only under the
-// router's lock.
-class MultiplexRouter::Endpoint {
+// router's lock. It is also the controller its attached client talks to.
+class MultiplexRouter::Endpoint : public EndpointController {
  public:
   Endpoint(MultiplexRouter* router, InterfaceId id)
       : router(router), id(id) {}
@@ -22,6 +24,33 @@ class MultiplexRouter::Endpoint {
   void AddRef() { ref_count_.Increment(); }
   void Release() {
     if (ref_count_.Decrement()) delete this;
+  }
+
+  // EndpointController.
+  bool SendMessage(Message* message) override {
+    message->set_interface_id(id);
+    return router->connector_.Accept(message);
+  }
+  void AllowSyncWakeups() override {
+    router->MakeSyncWatcherIfNeeded(this);
+    sync_watcher->AllowWakeDuringOtherWaits();
+  }
+  bool WaitForSyncMessage(const bool& should_stop) override {
+    router->MakeSyncWatcherIfNeeded(this);
+    router->AcquireLock();
+    // A wait begun after the peer left must not block.
+    if (peer_closed) sync_watcher->SignalEvent();
+    SequenceSyncEventWaiter* watcher = sync_watcher.get();
+    router->ReleaseLock();
+    return watcher->SyncWait(&should_stop);
+  }
+  bool WaitForReplyExclusively(uint64_t request_id) override {
+    return router->WaitExclusivelyForReply(id, request_id);
+  }
+  void RegisterExternalWaiter(uint64_t request_id) override {
+    router->AcquireLock();
+    external_waiter_requests.insert(request_id);
+    router->ReleaseLock();
   }
 
   MultiplexRouter* const router;
@@ -32,18 +61,39 @@ class MultiplexRouter::Endpoint {
   std::optional<DisconnectReason> disconnect_reason;
   base::RefPtr<base::SequencedTaskRunner> task_runner;
   InterfaceEndpointClient* client = nullptr;
+  bool sync_event_signaled = false;
+  std::unique_ptr<SequenceSyncEventWaiter> sync_watcher;
+  std::set<uint64_t> external_waiter_requests;
 
  private:
-  ~Endpoint() = default;
+  ~Endpoint() override = default;
 
   base::AtomicRefCount ref_count_;
 };
 
 // Queued work: an incoming message for an endpoint, or telling an
-// endpoint's client that its peer is gone.
+// endpoint's client that its peer is gone. A message dropped undelivered
+// closes the endpoints it carried, unless the router is going away.
 struct MultiplexRouter::Task {
   enum class Kind : uint32_t { kMessage = 0, kNotifyError = 1 };
 
+  Task() = default;
+  Task(MultiplexRouter* router, Message message)
+      : router(router), message(std::move(message)) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (router && !message.IsNull() && !router->being_destroyed_) {
+      router->CloseCarriedEndpoints(&message);
+    }
+  }
+
+  bool is_sync_message() const {
+    return kind == Kind::kMessage && !message.IsNull() &&
+           message.has_flag(kMessageIsSync);
+  }
+
+  MultiplexRouter* router = nullptr;
   Kind kind = Kind::kMessage;
   Message message;
   base::RefPtr<Endpoint> endpoint;
@@ -102,6 +152,7 @@ void MultiplexRouter::StartReceiving() {
 MultiplexRouter::~MultiplexRouter() {
   AcquireLock();
   being_destroyed_ = true;
+  sync_tasks_.clear();
   tasks_.clear();
   endpoints_.clear();
   ReleaseLock();
@@ -132,23 +183,6 @@ bool MultiplexRouter::WantsSerializedMessages() {
   const bool wants = connector_.WantsSerializedMessages();
   ReleaseLock();
   return wants;
-}
-
-bool MultiplexRouter::Accept(Message* message) {
-  base::RefPtr<MultiplexRouter> keep_alive(this);
-  if (PipeControlMessageHandler::IsPipeControlMessage(*message)) {
-    // Not under the lock: the handler calls back into the router.
-    if (!control_handler_.Accept(message)) RaiseError();
-    return true;
-  }
-  AcquireLock();
-  bool added = false;
-  FindOrAddEndpoint(message->interface_id(), &added);
-  auto task = std::make_unique<Task>();
-  task->message = std::move(*message);
-  tasks_.push_back(std::move(task));
-  ReleaseLock();
-  return true;
 }
 
 InterfaceId MultiplexRouter::NextInterfaceId() {
@@ -240,6 +274,9 @@ void MultiplexRouter::NotifyLocalEndpointOfPeerClosure(InterfaceId id) {
     return;
   }
   OnPeerEndpointClosed(id, std::nullopt);
+  AcquireLock();
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
+  ReleaseLock();
 }
 
 EndpointController* MultiplexRouter::AttachClient(
@@ -252,18 +289,20 @@ EndpointController* MultiplexRouter::AttachClient(
   endpoint->task_runner = std::move(runner);
   endpoint->client = client;
   if (endpoint->peer_closed) QueueNotifyError(endpoint);
+  // Messages that waited for this client go out on its own sequence.
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
   ReleaseLock();
-  // The endpoint's controller face belongs to the dispatch machinery that
-  // drives clients; until it exists there is nothing to hand out.
-  return nullptr;
+  return endpoint;
 }
 
 void MultiplexRouter::DetachClient(
     const ScopedInterfaceEndpointHandle& handle) {
   AcquireLock();
+  std::unique_ptr<SequenceSyncEventWaiter> watcher;
   if (Endpoint* endpoint = FindEndpoint(handle.id())) {
     endpoint->task_runner.reset();
     endpoint->client = nullptr;
+    watcher = std::move(endpoint->sync_watcher);
   }
   ReleaseLock();
 }
@@ -297,7 +336,6 @@ bool MultiplexRouter::OnPeerEndpointClosed(
 }
 
 void MultiplexRouter::OnPipeError(bool force_async) {
-  (void)force_async;
   base::RefPtr<MultiplexRouter> keep_alive(this);
   AcquireLock();
   error_seen_ = true;
@@ -310,6 +348,9 @@ void MultiplexRouter::OnPipeError(bool force_async) {
     }
     MarkPeerClosed(endpoint.get());
   }
+  RunQueuedTasks(
+      force_async ? DirectCallPolicy::kNoDirectCalls : IncomingPolicy(),
+      connector_.task_runner().get());
   ReleaseLock();
 }
 
@@ -348,6 +389,7 @@ void MultiplexRouter::PauseDispatch() {
   connector_.PauseReceiving();
   AcquireLock();
   paused_ = true;
+  for (auto& [id, endpoint] : endpoints_) ResetSyncEvent(endpoint.get());
   ReleaseLock();
 }
 
@@ -356,6 +398,12 @@ void MultiplexRouter::ResumeDispatch() {
   connector_.ResumeReceiving();
   AcquireLock();
   paused_ = false;
+  for (auto& [id, endpoint] : endpoints_) {
+    if (endpoint->peer_closed || sync_tasks_.contains(id)) {
+      SignalSyncEvent(endpoint.get());
+    }
+  }
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
   ReleaseLock();
 }
 
@@ -366,6 +414,7 @@ void MultiplexRouter::MarkClosed(Endpoint* endpoint) {
 
 void MultiplexRouter::MarkPeerClosed(Endpoint* endpoint) {
   endpoint->peer_closed = true;
+  SignalSyncEvent(endpoint);
   RemoveIfFinished(endpoint);
 }
 
@@ -405,6 +454,333 @@ size_t MultiplexRouter::queued_messages() const {
   size_t count = 0;
   for (const auto& task : tasks_) count += task->kind == Task::Kind::kMessage;
   return count;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming messages: delivery in pipe order, the task queue and synchronous
+// waits.
+
+DirectCallPolicy MultiplexRouter::IncomingPolicy() const {
+  return connector_.sync_callback_depth() > 0
+             ? DirectCallPolicy::kSyncCallsOnly
+             : DirectCallPolicy::kAllDirectCalls;
+}
+
+bool MultiplexRouter::Accept(Message* message) {
+  if (!RegisterCarriedEndpoints(*message)) return false;
+  base::RefPtr<MultiplexRouter> keep_alive(this);
+  AcquireLock();
+  const DirectCallPolicy policy = IncomingPolicy();
+  base::SequencedTaskRunner* const current_runner =
+      connector_.task_runner().get();
+
+  bool try_now = false;
+  bool ends_wait = false;
+  if (exclusive_wait_) {
+    if (message->has_flag(kMessageIsResponse) &&
+        message->has_flag(kMessageIsSync) &&
+        message->interface_id() == exclusive_wait_->interface_id &&
+        message->request_id() == exclusive_wait_->request_id) {
+      try_now = ends_wait = true;
+    }
+  } else {
+    try_now = tasks_.empty() || ReleasesExternalWaiter(*message);
+  }
+  if (!try_now) {
+    // A peer closure is never held back: a waiter may be blocked on it.
+    if (std::optional<InterfaceId> closed_id =
+            PipeControlMessageHandler::PeekPeerClosedId(*message)) {
+      try_now = true;
+      ends_wait = exclusive_wait_ && *closed_id == exclusive_wait_->interface_id;
+    }
+  }
+
+  const bool is_sync = message->has_flag(kMessageIsSync);
+  const InterfaceId id = message->interface_id();
+  auto task = std::make_unique<Task>(this, std::move(*message));
+  const bool delivered =
+      try_now && DispatchIncoming(task.get(), policy, current_runner);
+  if (ends_wait && exclusive_wait_) exclusive_wait_->finished = true;
+  if (!delivered) {
+    Task* queued = task.get();
+    tasks_.push_back(std::move(task));
+    if (is_sync) {
+      sync_tasks_[id].push_back(queued);
+      if (Endpoint* endpoint = FindEndpoint(id)) SignalSyncEvent(endpoint);
+    }
+  } else if (!tasks_.empty() && !exclusive_wait_) {
+    // Delivering may have queued error notifications.
+    RunQueuedTasks(policy, current_runner);
+  }
+  task.reset();
+  ReleaseLock();
+  return true;
+}
+
+bool MultiplexRouter::ReleasesExternalWaiter(const Message& message) {
+  if (!message.has_flag(kMessageIsResponse) ||
+      !message.has_flag(kMessageIsSync)) {
+    return false;
+  }
+  Endpoint* endpoint = FindEndpoint(message.interface_id());
+  if (!endpoint) return false;
+  return endpoint->external_waiter_requests.erase(message.request_id()) > 0;
+}
+
+bool MultiplexRouter::RegisterCarriedEndpoints(const Message& message) {
+  if (!message.is_serialized() || message.PayloadInterfaceIdCount() == 0) {
+    return true;
+  }
+  AcquireLock();
+  bool ok = true;
+  const uint32_t* ids = message.PayloadInterfaceIds();
+  for (uint32_t i = 0; ok && i < message.PayloadInterfaceIdCount(); ++i) {
+    // The peer may only name ids from its own half.
+    if (HasInterfaceIdNamespaceBitSet(ids[i]) == set_namespace_bit_) {
+      ok = false;
+      break;
+    }
+    bool added = false;
+    Endpoint* endpoint = FindOrAddEndpoint(ids[i], &added);
+    if (endpoint->closed || endpoint->handle_created) ok = false;
+  }
+  ReleaseLock();
+  return ok;
+}
+
+void MultiplexRouter::CloseCarriedEndpoints(Message* message) {
+  if (!message->is_serialized() || message->PayloadInterfaceIdCount() == 0) {
+    return;
+  }
+  const uint32_t* ids = message->PayloadInterfaceIds();
+  for (uint32_t i = 0; i < message->PayloadInterfaceIdCount(); ++i) {
+    Endpoint* endpoint = FindEndpoint(ids[i]);
+    if (!endpoint || endpoint->closed || endpoint->handle_created) {
+      RaiseErrorUnlocked();
+      continue;
+    }
+    MarkClosed(endpoint);
+    ReleaseLock();
+    control_proxy_.SendPeerEndpointClosed(ids[i], std::nullopt);
+    AcquireLock();
+  }
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
+}
+
+bool MultiplexRouter::TakeMessage(Task* task, Message* out) {
+  *out = std::move(task->message);
+  if (out->UnpackAssociatedEndpoints(this)) return true;
+  out->Reset();
+  return false;
+}
+
+void MultiplexRouter::RaiseErrorUnlocked() {
+  // The connector's error handler takes the lock.
+  ReleaseLock();
+  RaiseError();
+  AcquireLock();
+}
+
+bool MultiplexRouter::DispatchIncoming(
+    Task* task, DirectCallPolicy policy,
+    base::SequencedTaskRunner* current_runner) {
+  if (task->message.IsNull()) return true;
+
+  if (PipeControlMessageHandler::IsPipeControlMessage(task->message)) {
+    ReleaseLock();
+    Message message;
+    const bool accepted =
+        TakeMessage(task, &message) && control_handler_.Accept(&message);
+    AcquireLock();
+    if (!accepted) RaiseErrorUnlocked();
+    return true;
+  }
+
+  Endpoint* endpoint = FindEndpoint(task->message.interface_id());
+  if (!endpoint || endpoint->closed) return true;
+  if (!endpoint->client) return false;
+
+  bool deliver_now = false;
+  if (task->message.has_flag(kMessageIsSync)) {
+    if (!task->message.has_flag(kMessageIsResponse) &&
+        !endpoint->client->IsSyncMethod(task->message.name())) {
+      RaiseErrorUnlocked();
+      return true;
+    }
+    deliver_now = policy != DirectCallPolicy::kNoDirectCalls &&
+                  endpoint->task_runner->RunsTasksInCurrentSequence();
+  } else {
+    deliver_now = policy == DirectCallPolicy::kAllDirectCalls &&
+                  endpoint->task_runner.get() == current_runner;
+  }
+  if (!deliver_now) {
+    MaybePostToProcessTasks(endpoint->task_runner);
+    return false;
+  }
+
+  base::RefPtr<Endpoint> keep(endpoint);
+  InterfaceEndpointClient* client = endpoint->client;
+  ReleaseLock();
+  Message message;
+  const bool handled =
+      TakeMessage(task, &message) && client->HandleIncomingMessage(&message);
+  AcquireLock();
+  if (!handled) RaiseErrorUnlocked();
+  return true;
+}
+
+bool MultiplexRouter::DispatchDisconnectNotice(
+    Task* task, DirectCallPolicy policy,
+    base::SequencedTaskRunner* current_runner) {
+  Endpoint* endpoint = task->endpoint.get();
+  if (!endpoint->client) return true;
+  if (policy != DirectCallPolicy::kAllDirectCalls ||
+      endpoint->task_runner.get() != current_runner) {
+    MaybePostToProcessTasks(endpoint->task_runner);
+    return false;
+  }
+  const std::optional<DisconnectReason> reason = endpoint->disconnect_reason;
+  InterfaceEndpointClient* client = endpoint->client;
+  ReleaseLock();
+  client->NotifyError(reason);
+  AcquireLock();
+  return true;
+}
+
+void MultiplexRouter::RunQueuedTasks(
+    DirectCallPolicy policy, base::SequencedTaskRunner* current_runner) {
+  if (tasks_posted_ || running_tasks_) return;
+  running_tasks_ = true;
+  while (!tasks_.empty() && !paused_) {
+    std::unique_ptr<Task> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    const bool sync = task->is_sync_message();
+    const InterfaceId id = sync ? task->message.interface_id() : 0;
+    if (sync) sync_tasks_[id].pop_front();
+    const bool done =
+        task->kind == Task::Kind::kNotifyError
+            ? DispatchDisconnectNotice(task.get(), policy, current_runner)
+            : DispatchIncoming(task.get(), policy, current_runner);
+    if (!done) {
+      if (sync) sync_tasks_[id].push_front(task.get());
+      tasks_.push_front(std::move(task));
+      break;
+    }
+    if (sync) {
+      auto it = sync_tasks_.find(id);
+      if (it != sync_tasks_.end() && it->second.empty()) {
+        sync_tasks_.erase(it);
+        if (Endpoint* endpoint = FindEndpoint(id)) ResetSyncEvent(endpoint);
+      }
+    }
+    task.reset();
+  }
+  running_tasks_ = false;
+}
+
+void MultiplexRouter::MaybePostToProcessTasks(
+    const base::RefPtr<base::SequencedTaskRunner>& runner) {
+  if (tasks_posted_) return;
+  tasks_posted_ = true;
+  posted_runner_ = runner;
+  runner->PostTask(FROM_HERE,
+                   base::BindOnce(
+                       [](base::RefPtr<MultiplexRouter> router) {
+                         router->RunPostedTasks();
+                       },
+                       base::RefPtr<MultiplexRouter>(this)));
+}
+
+void MultiplexRouter::RunPostedTasks() {
+  AcquireLock();
+  tasks_posted_ = false;
+  base::RefPtr<base::SequencedTaskRunner> runner = std::move(posted_runner_);
+  RunQueuedTasks(DirectCallPolicy::kAllDirectCalls, runner.get());
+  ReleaseLock();
+}
+
+void MultiplexRouter::SignalSyncEvent(Endpoint* endpoint) {
+  if (endpoint->sync_event_signaled) return;
+  endpoint->sync_event_signaled = true;
+  if (endpoint->sync_watcher) endpoint->sync_watcher->SignalEvent();
+}
+
+void MultiplexRouter::ResetSyncEvent(Endpoint* endpoint) {
+  if (!endpoint->sync_event_signaled) return;
+  endpoint->sync_event_signaled = false;
+  if (endpoint->sync_watcher) endpoint->sync_watcher->ResetEvent();
+}
+
+void MultiplexRouter::MakeSyncWatcherIfNeeded(Endpoint* endpoint) {
+  if (endpoint->sync_watcher) return;
+  AcquireLock();
+  // Bound without a reference: the waiter belongs to the endpoint.
+  endpoint->sync_watcher = std::make_unique<SequenceSyncEventWaiter>(
+      base::BindRepeating(&MultiplexRouter::OnSyncEventSignaled, this,
+                          endpoint));
+  if (endpoint->sync_event_signaled || endpoint->peer_closed) {
+    endpoint->sync_watcher->SignalEvent();
+  }
+  ReleaseLock();
+}
+
+void MultiplexRouter::OnSyncEventSignaled(Endpoint* raw_endpoint) {
+  base::RefPtr<MultiplexRouter> keep_alive(this);
+  AcquireLock();
+  base::RefPtr<Endpoint> endpoint(raw_endpoint);
+  std::unique_ptr<SequenceSyncEventWaiter> finished_watcher;
+  if (!DispatchFirstSyncMessage(endpoint->id)) {
+    ResetSyncEvent(endpoint.get());
+    // No synchronous message can come any more: dropping the watcher ends
+    // this endpoint's waits as the stack unwinds.
+    if (endpoint->peer_closed) {
+      finished_watcher = std::move(endpoint->sync_watcher);
+    }
+  }
+  endpoint.reset();
+  ReleaseLock();
+}
+
+bool MultiplexRouter::DispatchFirstSyncMessage(InterfaceId id) {
+  auto it = sync_tasks_.find(id);
+  if (it == sync_tasks_.end()) return false;
+  if (paused_) return true;
+  Task* task = it->second.front();
+  it->second.pop_front();
+  // The task stays in the queue without its message; a later run drops it.
+  Task delivery(this, std::move(task->message));
+  DispatchIncoming(&delivery, DirectCallPolicy::kSyncCallsOnly, nullptr);
+  it = sync_tasks_.find(id);
+  if (it == sync_tasks_.end()) return false;
+  if (it->second.empty()) {
+    sync_tasks_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool MultiplexRouter::WaitExclusivelyForReply(InterfaceId id,
+                                              uint64_t request_id) {
+  base::RefPtr<MultiplexRouter> keep_alive(this);
+  AcquireLock();
+  exclusive_wait_ = ExclusiveReplyWait{id, request_id, false};
+  for (;;) {
+    if (exclusive_wait_->finished) {
+      exclusive_wait_.reset();
+      // What arrived meanwhile goes out through posted runs.
+      if (!paused_) RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
+      ReleaseLock();
+      return true;
+    }
+    ReleaseLock();
+    const bool read = connector_.WaitForOneMessage();
+    AcquireLock();
+    if (!read || !FindEndpoint(id)) {
+      exclusive_wait_.reset();
+      ReleaseLock();
+      return false;
+    }
+  }
 }
 
 }  // namespace conduit

@@ -19,9 +19,14 @@
 // Reference counted, shared by its handles, clients and posted tasks; the
 // last reference may go on any thread. With `kMultiInterface` the router
 // owns a lock and endpoints may live on other sequences; otherwise
-// everything runs on the router's sequence. Incoming messages for endpoints
-// are held in the task queue until the endpoint client machinery delivers
-// them.
+// everything runs on the router's sequence.
+//
+// Incoming messages reach their endpoint clients in pipe order across all
+// interfaces: a message is delivered on the connector's stack when nothing
+// is queued before it and its client lives on the router's runner; else it
+// waits in the task queue, which runs first-in first-out on the client's
+// sequence. Synchronous messages overtake the queue only inside a
+// synchronous wait of their endpoint.
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +41,7 @@
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/connector.h"
 #include "conduit/public/cpp/bindings/disconnect_reason.h"
+#include "conduit/public/cpp/bindings/endpoint_controller.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "conduit/public/cpp/bindings/interface_id.h"
 #include "conduit/public/cpp/bindings/message.h"
@@ -49,6 +55,15 @@
 namespace conduit {
 
 class SimpleWatcher;
+
+// Which endpoint clients one dispatch may call on the spot.
+enum class DirectCallPolicy : uint32_t {
+  kNoDirectCalls = 0,
+  // Only synchronous messages, to endpoints of the current sequence.
+  kSyncCallsOnly = 1,
+  // Any message, to endpoints whose runner is the current runner.
+  kAllDirectCalls = 2,
+};
 
 enum class RouterConfig : uint32_t {
   kSingleInterface = 0,
@@ -123,8 +138,41 @@ class MultiplexRouter : public MessageReceiver,
  private:
   class Endpoint;
   struct Task;
+  struct ExclusiveReplyWait {
+    InterfaceId interface_id;
+    uint64_t request_id;
+    bool finished;
+  };
 
   ~MultiplexRouter() override;
+
+  // The incoming half, all with the lock held (when there is one); each
+  // releases it around calls into clients and the control handler.
+  bool RegisterCarriedEndpoints(const Message& message);
+  void CloseCarriedEndpoints(Message* message);
+  bool DispatchIncoming(Task* task, DirectCallPolicy policy,
+                        base::SequencedTaskRunner* current_runner);
+  bool DispatchDisconnectNotice(Task* task, DirectCallPolicy policy,
+                                base::SequencedTaskRunner* current_runner);
+  void RunQueuedTasks(DirectCallPolicy policy,
+                      base::SequencedTaskRunner* current_runner);
+  void MaybePostToProcessTasks(
+      const base::RefPtr<base::SequencedTaskRunner>& runner);
+  bool DispatchFirstSyncMessage(InterfaceId id);
+  bool ReleasesExternalWaiter(const Message& message);
+  DirectCallPolicy IncomingPolicy() const;
+  // Turns the task's message into one ready for delivery; false when its
+  // carried endpoints cannot be made (the message is then dropped).
+  bool TakeMessage(Task* task, Message* out);
+  void RaiseErrorUnlocked();
+  void SignalSyncEvent(Endpoint* endpoint);
+  void ResetSyncEvent(Endpoint* endpoint);
+
+  // Without the lock.
+  void RunPostedTasks();
+  void MakeSyncWatcherIfNeeded(Endpoint* endpoint);
+  void OnSyncEventSignaled(Endpoint* endpoint);
+  bool WaitExclusivelyForReply(InterfaceId id, uint64_t request_id);
 
   void OnPipeError(bool force_async);
   void OnFlushPipeClosed(SystemResult result,
@@ -157,6 +205,12 @@ class MultiplexRouter : public MessageReceiver,
   std::map<InterfaceId, base::RefPtr<Endpoint>> endpoints_;
   uint32_t next_id_value_ = 1;
   std::deque<std::unique_ptr<Task>> tasks_;
+  // Per interface, the synchronous messages of `tasks_` in arrival order.
+  std::map<InterfaceId, std::deque<Task*>> sync_tasks_;
+  bool tasks_posted_ = false;
+  base::RefPtr<base::SequencedTaskRunner> posted_runner_;
+  bool running_tasks_ = false;
+  std::optional<ExclusiveReplyWait> exclusive_wait_;
   bool error_seen_ = false;
   bool paused_ = false;
   bool being_destroyed_ = false;

@@ -1,12 +1,18 @@
 // Two routers on the two ends of a real message pipe.
 
 #include <optional>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "base/functional/bind.h"
 
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
+#include "conduit/public/cpp/bindings/interface_endpoint_client.h"
 #include "conduit/public/cpp/bindings/multiplex_router.h"
 #include "conduit/public/cpp/bindings/pipe_control_message_handler.h"
 #include "conduit/public/cpp/bindings/pipe_control_message_proxy.h"
@@ -92,22 +98,22 @@ TEST_F(MultiplexRouterTest, PeerClosureIsNotifiedOnce) {
   EXPECT_TRUE(receiver_side_->OnPeerEndpointClosed(77, std::nullopt));
   EXPECT_FALSE(receiver_side_->EndpointStateOf(77));
 
-  ScopedInterfaceEndpointHandle handle =
-      receiver_side_->MakeLocalEndpointHandle(3);
-  // A client stands in only as an address: nothing calls it yet.
-  alignas(8) static char client_storage[8];
-  receiver_side_->AttachClient(
-      handle, reinterpret_cast<InterfaceEndpointClient*>(client_storage),
-      executor_.task_runner());
+  std::vector<DisconnectReason> told;
+  auto client = std::make_unique<InterfaceEndpointClient>(
+      receiver_side_->MakeLocalEndpointHandle(3), nullptr, nullptr,
+      std::span<const uint32_t>(), executor_.task_runner(), 0,
+      "conduit.test.Sample");
+  client->set_disconnect_with_reason_handler(base::BindOnce(
+      [](std::vector<DisconnectReason>* told, uint32_t reason,
+         const std::string& text) { told->push_back({reason, text}); },
+      &told));
   receiver_side_->OnPeerEndpointClosed(3, DisconnectReason{1, "first"});
   receiver_side_->OnPeerEndpointClosed(3, DisconnectReason{2, "second"});
   remote_side_->ClosePipe();
   RunUntilIdle();
-  auto state = receiver_side_->EndpointStateOf(3);
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->pending_notifications, 1u);
-  EXPECT_EQ(state->disconnect_reason, (DisconnectReason{2, "second"}));
-  receiver_side_->DetachClient(handle);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (DisconnectReason{2, "second"}));
+  EXPECT_EQ(receiver_side_->EndpointStateOf(3)->pending_notifications, 0u);
 }
 
 // After the pipe failed every record is peer-closed, and so is a handle
@@ -124,14 +130,18 @@ TEST_F(MultiplexRouterTest, PipeErrorMarksEveryEndpointPeerClosed) {
       receiver_side_->MakeLocalEndpointHandle(9);
   ASSERT_TRUE(after.is_valid());
   EXPECT_TRUE(receiver_side_->EndpointStateOf(9)->peer_closed);
-  alignas(8) static char client_storage[8];
-  receiver_side_->AttachClient(
-      after, reinterpret_cast<InterfaceEndpointClient*>(client_storage),
-      executor_.task_runner());
+  int told = 0;
+  auto client = std::make_unique<InterfaceEndpointClient>(
+      std::move(after), nullptr, nullptr, std::span<const uint32_t>(),
+      executor_.task_runner(), 0, "conduit.test.Sample");
+  client->set_disconnect_handler(
+      base::BindOnce([](int* told) { ++*told; }, &told));
+  EXPECT_EQ(told, 0);
   EXPECT_EQ(receiver_side_->EndpointStateOf(9)->pending_notifications, 1u);
-  receiver_side_->DetachClient(after);
+  RunUntilIdle();
+  EXPECT_EQ(told, 1);
   // Closing a peer-closed endpoint finishes its record.
-  after.reset();
+  client.reset();
   EXPECT_FALSE(receiver_side_->EndpointStateOf(9));
 }
 
