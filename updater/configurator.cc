@@ -238,10 +238,15 @@ namespace {
   IMMEDIATE_CRASH();
 }
 
-// Stands in for the persisted data where pings need none; any use of it
-// is a broken invariant.
+// Stands in for the persisted data where pings need none. A ping still
+// asks for the app's install id, install date and cohort: it is answered
+// "unknown", so that the ping goes out without them. Any other use is a
+// broken invariant.
 class PlaceholderPersistedData : public update_client::EnginePersistedData {
  public:
+  // The request leaves out an install date of this value.
+  static constexpr int32_t kInstallDateUnknown = -2;
+
   void SetLastUpdateCheckError(const update_client::CategorizedError&) override {
     Unreachable();
   }
@@ -260,21 +265,17 @@ class PlaceholderPersistedData : public update_client::EnginePersistedData {
     Unreachable();
   }
   void SetDateLastCheck(const std::string&, int32_t) override { Unreachable(); }
-  int32_t GetInstallDate(const std::string&) const override { Unreachable(); }
-  void SetInstallDate(const std::string&, int32_t) override { Unreachable(); }
-  std::string GetInstallId(const std::string&) const override {
-    Unreachable();
+  int32_t GetInstallDate(const std::string&) const override {
+    return kInstallDateUnknown;
   }
+  void SetInstallDate(const std::string&, int32_t) override { Unreachable(); }
+  std::string GetInstallId(const std::string&) const override { return {}; }
   void SetInstallId(const std::string&, const std::string&) override {
     Unreachable();
   }
-  std::string GetCohort(const std::string&) const override { Unreachable(); }
-  std::string GetCohortHint(const std::string&) const override {
-    Unreachable();
-  }
-  std::string GetCohortName(const std::string&) const override {
-    Unreachable();
-  }
+  std::string GetCohort(const std::string&) const override { return {}; }
+  std::string GetCohortHint(const std::string&) const override { return {}; }
+  std::string GetCohortName(const std::string&) const override { return {}; }
   void SetCohort(const std::string&, const std::string&) override {
     Unreachable();
   }

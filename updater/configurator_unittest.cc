@@ -152,7 +152,17 @@ TEST(PingConfiguratorTest, ServesPingsAndStopsOnAnythingElse) {
   EXPECT_EQ(configurator->IsMachineExternallyManaged(), std::nullopt);
   EXPECT_DEATH(configurator->GetUpdateUrls(), "");
   EXPECT_DEATH(configurator->GetCheckPeriod(), "");
-  EXPECT_DEATH(configurator->GetEnginePersistedData()->GetCohort("x"), "");
+  // A ping reads the app's install id, install date and cohort: they are
+  // unknown here, and the ping must go out without them.
+  update_client::EnginePersistedData* data =
+      configurator->GetEnginePersistedData();
+  EXPECT_EQ(data->GetInstallId("x"), "");
+  EXPECT_EQ(data->GetInstallDate("x"), -2);
+  EXPECT_EQ(data->GetCohort("x"), "");
+  EXPECT_EQ(data->GetCohortHint("x"), "");
+  EXPECT_EQ(data->GetCohortName("x"), "");
+  EXPECT_DEATH(data->GetDateLastCheck("x"), "");
+  EXPECT_DEATH(data->SetInstallId("x", "y"), "");
 }
 
 }  // namespace

@@ -127,13 +127,10 @@ void HandleInconsistentAppsTask::SendOverinstallPings(
   task_runner_->PostTask(
       FROM_HERE,
       base::BindOnce(
-          [](base::RefPtr<Configurator> config, update_client::CrxComponent app,
+          [](UpdaterScope scope, update_client::CrxComponent app,
              base::OnceClosure next) {
-            // Not over a ping configurator: its placeholder persisted data
-            // stops the process on the install id and cohort reads that
-            // every ping makes.
             base::RefPtr<update_client::UpdateClient> client =
-                update_client::CreateUpdateClient(config);
+                update_client::CreateUpdateClient(MakePingConfigurator(scope));
             update_client::PingEventParams ping;
             ping.event_type = kEventInstall;
             ping.result = kEventResultSuccess;
@@ -150,7 +147,7 @@ void HandleInconsistentAppsTask::SendOverinstallPings(
                     },
                     client, std::move(next)));
           },
-          config_, std::move(app), std::move(next)));
+          scope_, std::move(app), std::move(next)));
 }
 
 }  // namespace updater

@@ -2,45 +2,66 @@
 
 #include <utility>
 
-#include "base/location.h"
+#include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
 #include "base/logging.h"
-#include "base/task/sequenced_task_runner.h"
 
 namespace updater {
 namespace {
 
-// This build carries no transport to the server yet: every call finds the
-// server unreachable, which callers already have to live with.
-class UnreachableUpdateServiceInternal : public UpdateServiceInternal {
- public:
-  explicit UnreachableUpdateServiceInternal(UpdaterScope scope)
-      : scope_(scope) {}
-
-  void Run(base::OnceClosure callback) override {
-    Answer("Run", std::move(callback));
-  }
-  void Hello(base::OnceClosure callback) override {
-    Answer("Hello", std::move(callback));
-  }
-
- private:
-  ~UnreachableUpdateServiceInternal() override = default;
-
-  void Answer(const char* call, base::OnceClosure callback) {
-    VLOG(1) << call << ": the internal service of scope "
-            << static_cast<int>(scope_) << " cannot be reached.";
-    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
-                                                    std::move(callback));
-  }
-
-  const UpdaterScope scope_;
-};
+base::OnceCallback<void(HRESULT)> DropOutcome(base::OnceClosure callback) {
+  return base::BindOnce([](base::OnceClosure callback,
+                           HRESULT) { std::move(callback).Run(); },
+                        std::move(callback));
+}
 
 }  // namespace
 
+UpdateServiceInternalProxy::UpdateServiceInternalProxy(
+    base::RefPtr<UpdateServiceInternalProxyWinImpl> inner)
+    : inner_(std::move(inner)) {}
+
+UpdateServiceInternalProxy::~UpdateServiceInternalProxy() = default;
+
+void UpdateServiceInternalProxy::Run(base::OnceClosure callback) {
+  Run(DropOutcome(std::move(callback)));
+}
+
+void UpdateServiceInternalProxy::Hello(base::OnceClosure callback) {
+  Hello(DropOutcome(std::move(callback)));
+}
+
+void UpdateServiceInternalProxy::Run(Callback callback) {
+  Attempt(&UpdateServiceInternalProxyWinImpl::Run, 1, std::move(callback));
+}
+
+void UpdateServiceInternalProxy::Hello(Callback callback) {
+  Attempt(&UpdateServiceInternalProxyWinImpl::Hello, 1, std::move(callback));
+}
+
+void UpdateServiceInternalProxy::Attempt(Call call, int attempt,
+                                         Callback callback) {
+  ((*inner_).*call)(base::BindOnce(&UpdateServiceInternalProxy::OnAttemptDone,
+                                   base::RefPtr<UpdateServiceInternalProxy>(this),
+                                   call, attempt, std::move(callback)));
+}
+
+void UpdateServiceInternalProxy::OnAttemptDone(Call call, int attempt,
+                                               Callback callback,
+                                               HRESULT result) {
+  if (FAILED(result) && attempt < kMaxAttempts) {
+    VLOG(1) << "Internal call attempt " << attempt << " failed: " << std::hex
+            << result << "; retrying.";
+    Attempt(call, attempt + 1, std::move(callback));
+    return;
+  }
+  std::move(callback).Run(result);
+}
+
 base::RefPtr<UpdateServiceInternal> MakeUpdateServiceInternalProxy(
     UpdaterScope scope) {
-  return base::MakeRefCounted<UnreachableUpdateServiceInternal>(scope);
+  return base::MakeRefCounted<UpdateServiceInternalProxy>(
+      base::MakeRefCounted<UpdateServiceInternalProxyWinImpl>(scope));
 }
 
 }  // namespace updater

@@ -35,13 +35,14 @@ InterfaceEndpointClient::InterfaceEndpointClient(
 
 InterfaceEndpointClient::~InterfaceEndpointClient() {
   CHECK(sequence_checker_.CalledOnBoundSequence());
-  if (controller_) handle_.router()->DetachClient(handle_);
+  if (controller_) handle_.GetRouter()->DetachClient(handle_);
 }
 
 void InterfaceEndpointClient::AttachToRouterIfNeeded() {
-  if (controller_ || !handle_.is_valid()) return;
-  controller_ =
-      handle_.router()->AttachClient(handle_, this, task_runner_);
+  if (controller_ || !handle_.is_valid() || handle_.IsPendingAssociation()) {
+    return;
+  }
+  controller_ = handle_.GetRouter()->AttachClient(handle_, this, task_runner_);
   if (!sync_method_ordinals_.empty() &&
       task_runner_->RunsTasksInCurrentSequence()) {
     controller_->AllowSyncWakeups();
@@ -54,7 +55,7 @@ bool InterfaceEndpointClient::IsSyncMethod(uint32_t name) const {
 }
 
 bool InterfaceEndpointClient::WantsSerializedMessages() {
-  EndpointGroupController* router = handle_.router();
+  base::RefPtr<EndpointGroupController> router = handle_.GetRouter();
   return router && router->WantsSerializedMessages();
 }
 
@@ -78,15 +79,15 @@ bool InterfaceEndpointClient::SendControlMessageWithResponder(
 
 void InterfaceEndpointClient::NotifyPackedEndpointsOfFailure(
     Message* message) {
-  if (EndpointGroupController* router = handle_.router()) {
-    message->NotifyPeerClosureOfPackedEndpoints(router);
+  if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
+    message->NotifyPeerClosureOfPackedEndpoints(router.get());
   }
 }
 
 bool InterfaceEndpointClient::SendMessage(Message* message, bool is_control) {
   CHECK(sequence_checker_.CalledOnBoundSequence());
-  if (EndpointGroupController* router = handle_.router()) {
-    message->PackAssociatedEndpoints(router);
+  if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
+    message->PackAssociatedEndpoints(router.get());
   }
   if (encountered_error_ || !handle_.is_valid()) {
     NotifyPackedEndpointsOfFailure(message);
@@ -106,8 +107,8 @@ bool InterfaceEndpointClient::SendMessageWithResponder(
     Message* message, bool is_control,
     std::unique_ptr<MessageReceiver> responder) {
   CHECK(sequence_checker_.CalledOnBoundSequence());
-  if (EndpointGroupController* router = handle_.router()) {
-    message->PackAssociatedEndpoints(router);
+  if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
+    message->PackAssociatedEndpoints(router.get());
   }
   if (encountered_error_ || !handle_.is_valid()) {
     NotifyPackedEndpointsOfFailure(message);
@@ -252,7 +253,10 @@ void InterfaceEndpointClient::NotifyError(
 
 void InterfaceEndpointClient::RaiseError() {
   CHECK(sequence_checker_.CalledOnBoundSequence());
-  if (EndpointGroupController* router = handle_.router()) router->RaiseError();
+  if (handle_.IsPendingAssociation()) return;
+  if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
+    router->RaiseError();
+  }
 }
 
 ScopedInterfaceEndpointHandle InterfaceEndpointClient::PassHandle() {
@@ -260,7 +264,7 @@ ScopedInterfaceEndpointHandle InterfaceEndpointClient::PassHandle() {
   if (!handle_.is_valid()) return ScopedInterfaceEndpointHandle();
   if (controller_) {
     controller_ = nullptr;
-    handle_.router()->DetachClient(handle_);
+    handle_.GetRouter()->DetachClient(handle_);
   }
   return std::move(handle_);
 }
