@@ -84,7 +84,7 @@ void InterfaceEndpointClient::NotifyPackedEndpointsOfFailure(
   }
 }
 
-bool InterfaceEndpointClient::SendMessage(Message* message, bool is_control) {
+bool InterfaceEndpointClient::PrepareToSend(Message* message) {
   CHECK(sequence_checker_.CalledOnBoundSequence());
   if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
     message->PackAssociatedEndpoints(router.get());
@@ -95,6 +95,11 @@ bool InterfaceEndpointClient::SendMessage(Message* message, bool is_control) {
   }
   AttachToRouterIfNeeded();
   message->set_interface_name(interface_name_);
+  return true;
+}
+
+bool InterfaceEndpointClient::SendMessage(Message* message, bool is_control) {
+  if (!PrepareToSend(message)) return false;
   if (!controller_->SendMessage(message)) {
     NotifyPackedEndpointsOfFailure(message);
     return false;
@@ -106,15 +111,7 @@ bool InterfaceEndpointClient::SendMessage(Message* message, bool is_control) {
 bool InterfaceEndpointClient::SendMessageWithResponder(
     Message* message, bool is_control,
     std::unique_ptr<MessageReceiver> responder) {
-  CHECK(sequence_checker_.CalledOnBoundSequence());
-  if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
-    message->PackAssociatedEndpoints(router.get());
-  }
-  if (encountered_error_ || !handle_.is_valid()) {
-    NotifyPackedEndpointsOfFailure(message);
-    return false;
-  }
-  AttachToRouterIfNeeded();
+  if (!PrepareToSend(message)) return false;
 
   uint64_t request_id = next_request_id_;
   if (request_id == 0) {
@@ -125,7 +122,6 @@ bool InterfaceEndpointClient::SendMessageWithResponder(
     next_request_id_ = request_id + 1;
   }
   message->set_request_id(request_id);
-  message->set_interface_name(interface_name_);
   const uint32_t name = message->name();
   const bool is_sync = message->has_flag(kMessageIsSync);
   const bool exclusive = message->has_flag(kMessageNoInterrupt);

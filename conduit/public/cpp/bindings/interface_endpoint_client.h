@@ -127,6 +127,9 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder {
     bool* received;
   };
 
+  // Packs carried endpoints and attaches; false (the packed endpoints told)
+  // once the interface failed.
+  bool PrepareToSend(Message* message);
   bool SendMessage(Message* message, bool is_control);
   bool SendMessageWithResponder(Message* message, bool is_control,
                                 std::unique_ptr<MessageReceiver> responder);

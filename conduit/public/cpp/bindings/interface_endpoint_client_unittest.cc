@@ -113,6 +113,21 @@ class EndpointClientTest : public ::testing::Test {
     return client;
   }
 
+  // A fresh pipe whose sender sent request 4 to `stub`.
+  void SendOneRequest(RecordingStub* stub) {
+    TearDown();
+    log_.clear();
+    SetUp();
+    InterfaceEndpointClient* sender =
+        Client(sender_router_.get(), 0, nullptr, "s");
+    Client(receiver_router_.get(), 0, stub, "r");
+    Message request = Plain(4, kMessageExpectsResponse);
+    ASSERT_TRUE(sender->AcceptWithResponder(
+        &request, std::make_unique<ReplyLogger>(&log_)));
+    RunUntilIdle();
+    ASSERT_EQ(stub->responders.size(), 1u);
+  }
+
   void RunUntilIdle() {
     base::RunLoop loop;
     executor_.task_runner()->PostTask(FROM_HERE,
@@ -189,18 +204,8 @@ TEST_F(EndpointClientTest, MismatchedRepliesDisconnect) {
       {"second reply", 4, 1, 2},
   };
   for (const Case& c : cases) {
-    TearDown();
-    log_.clear();
-    SetUp();
     RecordingStub stub(&log_, "");
-    InterfaceEndpointClient* sender =
-        Client(sender_router_.get(), 0, nullptr, "s");
-    Client(receiver_router_.get(), 0, &stub, "r");
-    Message request = Plain(4, kMessageExpectsResponse);
-    ASSERT_TRUE(sender->AcceptWithResponder(
-        &request, std::make_unique<ReplyLogger>(&log_)));
-    RunUntilIdle();
-    ASSERT_EQ(stub.responders.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(SendOneRequest(&stub));
     for (int i = 0; i < c.replies; ++i) {
       Message reply = Plain(c.name, kMessageIsResponse);
       reply.set_request_id(c.request_id);
@@ -270,18 +275,8 @@ TEST_F(EndpointClientTest, DisconnectionIsReportedOnce) {
 // interface, also when it drops it on another thread.
 TEST_F(EndpointClientTest, DroppedRespondersDisconnect) {
   for (bool elsewhere : {false, true}) {
-    TearDown();
-    log_.clear();
-    SetUp();
     RecordingStub stub(&log_, "");
-    InterfaceEndpointClient* sender =
-        Client(sender_router_.get(), 0, nullptr, "s");
-    Client(receiver_router_.get(), 0, &stub, "r");
-    Message request = Plain(4, kMessageExpectsResponse);
-    ASSERT_TRUE(sender->AcceptWithResponder(
-        &request, std::make_unique<ReplyLogger>(&log_)));
-    RunUntilIdle();
-    ASSERT_EQ(stub.responders.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(SendOneRequest(&stub));
     if (elsewhere) {
       base::Thread thread("drop");
       ASSERT_TRUE(thread.Start());
