@@ -9,6 +9,7 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/interface_endpoint_client.h"
@@ -295,6 +296,49 @@ TEST_F(EndpointClientTest, DroppedRespondersDisconnect) {
         << elsewhere;
     stub.responders.clear();
   }
+}
+
+// A client on another sequence gets its messages, in order, from runs the
+// router posts there.
+TEST_F(EndpointClientTest, ClientsOnOtherSequencesGetPostedRuns) {
+  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  base::Thread thread("client");
+  ASSERT_TRUE(thread.Start());
+  RecordingStub stub(&log_, "");
+  std::unique_ptr<InterfaceEndpointClient> client;
+  auto on_thread = [&](base::OnceClosure task) {
+    base::WaitableEvent done;
+    thread.GetTaskRunner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](base::OnceClosure task, base::WaitableEvent* done) {
+                         std::move(task).Run();
+                         done->Signal();
+                       },
+                       std::move(task), &done));
+    done.Wait();
+  };
+  on_thread(base::BindOnce(
+      [](std::unique_ptr<InterfaceEndpointClient>* client,
+         ScopedInterfaceEndpointHandle handle, RecordingStub* stub,
+         base::RefPtr<base::SequencedTaskRunner> runner) {
+        *client = std::make_unique<InterfaceEndpointClient>(
+            std::move(handle), stub, nullptr, kSyncMethods, std::move(runner),
+            0, kName);
+      },
+      &client, receiver_router_->MakeLocalEndpointHandle(0), &stub,
+      base::RefPtr<base::SequencedTaskRunner>(thread.GetTaskRunner())));
+  for (uint32_t name : {1u, 2u, 3u}) {
+    Message message = Plain(name);
+    ASSERT_TRUE(sender->Accept(&message));
+  }
+  RunUntilIdle();
+  // Everything the thread was sent has run once this task runs.
+  on_thread(base::BindOnce([] {}));
+  on_thread(base::BindOnce(
+      [](std::unique_ptr<InterfaceEndpointClient>* client) { client->reset(); },
+      &client));
+  thread.Stop();
+  EXPECT_EQ(log_, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
