@@ -17,6 +17,8 @@
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/protocol_handler.h"
 #include "components/update_client/unzipper.h"
+#include "updater/patcher.h"
+#include "updater/unzipper.h"
 #include "updater/activity.h"
 #include "updater/persisted_data.h"
 #include "updater/policy/service.h"
@@ -68,6 +70,8 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
       external_constants_, persisted_data_.get(), scope_);
   crx_cache_ = base::MakeRefCounted<update_client::CrxCache>(
       GetCrxCacheDirectory(scope_));
+  unzipper_factory_ = base::MakeRefCounted<OutOfProcessUnzipperFactory>(scope_);
+  patcher_factory_ = base::MakeRefCounted<OutOfProcessPatcherFactory>(scope_);
 
   if (IsRemoteEventLoggingPermitted(
           scope_, persisted_data_->GetAppIds(),
@@ -156,11 +160,11 @@ Configurator::GetCrxDownloaderFactory() {
 
 base::RefPtr<update_client::UnzipperFactory>
 Configurator::GetUnzipperFactory() {
-  return nullptr;
+  return unzipper_factory_;
 }
 
 base::RefPtr<update_client::PatcherFactory> Configurator::GetPatcherFactory() {
-  return nullptr;
+  return patcher_factory_;
 }
 
 bool Configurator::EnabledBackgroundDownloader() const { return false; }

@@ -10,9 +10,6 @@
 // Made and used on the mode's main sequence (the lazily made factories
 // are not guarded); the count is atomic because engine objects may drop
 // their references on other sequences.
-//
-// The engine's unzipper and patcher factories and its protocol factory are
-// not part of this build yet: those slots answer with none.
 
 #include <map>
 #include <memory>
@@ -98,6 +95,8 @@ class Configurator : public update_client::Configurator {
   base::RefPtr<update_client::NetworkFetcherFactory> network_fetcher_factory_;
   base::RefPtr<update_client::DownloaderFactory> crx_downloader_factory_;
   base::RefPtr<update_client::CrxCache> crx_cache_;
+  base::RefPtr<update_client::UnzipperFactory> unzipper_factory_;
+  base::RefPtr<update_client::PatcherFactory> patcher_factory_;
   base::RefPtr<EventLogger> telemetry_logger_;
   std::optional<bool> is_managed_device_;
 };

@@ -3,6 +3,7 @@
 #include <ioapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,9 +24,11 @@ namespace {
 class BufferedReader {
  public:
   explicit BufferedReader(HANDLE handle)
-      : handle_(handle), window_(std::move(spare_window_)) {}
+      : handle_(handle), window_(g_spare_window.exchange(nullptr)) {}
   ~BufferedReader() {
-    if (!spare_window_) spare_window_ = std::move(window_);
+    // Keeps the newest window; a window another reader returned meanwhile
+    // goes.
+    delete[] g_spare_window.exchange(window_.release());
   }
 
   uLong Read(uint8_t* out, uLong size) {
@@ -112,8 +115,12 @@ class BufferedReader {
   }
 
   // Freeing and allocating a window for every archive costs Wine a page
-  // mapping each: the last window of a thread is kept for its next reader.
-  static thread_local std::unique_ptr<uint8_t[]> spare_window_;
+  // mapping each: the last window returned is kept for the next reader. It
+  // is a process-wide atomic, not a thread_local: on this target a
+  // thread_local with a destructor is destroyed at thread exit after its
+  // storage was already freed, and the destructor then frees a stale
+  // pointer inside the threading runtime's exit callback.
+  static inline std::atomic<uint8_t*> g_spare_window{nullptr};
 
   const HANDLE handle_;
   ZPOS64_T position_ = 0;
@@ -121,8 +128,6 @@ class BufferedReader {
   std::unique_ptr<uint8_t[]> window_;
   size_t window_size_ = 0;
 };
-
-thread_local std::unique_ptr<uint8_t[]> BufferedReader::spare_window_;
 
 BufferedReader* AsReader(voidpf stream) {
   return static_cast<BufferedReader*>(stream);

@@ -1,6 +1,12 @@
 #include "zip/zip_reader.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/file.h"
@@ -123,6 +129,39 @@ TEST_F(ZipReaderTest, EntriesDescribeThemselves) {
 
   EXPECT_EQ(reader.Next(), nullptr);
   EXPECT_TRUE(reader.IsOk());
+}
+
+// Readers on threads that then end leave nothing to destroy at thread exit.
+// A per-thread window once was: on this target its destructor ran on storage
+// the threading runtime had already freed, inside the runtime's exit
+// callback, which then never released the runtime's key lock; the next key
+// created or deleted (exit() deletes some) waited forever.
+TEST_F(ZipReaderTest, ReadersOnEndingThreadsLeaveTheRuntimeUsable) {
+  const base::FilePath path = temp_.GetPath().AppendComponent(L"t.zip");
+  ASSERT_TRUE(test::WriteTestZip(
+      path, {{"a.txt", std::string(40000, 'a')}, {"b.txt", "b"}}));
+  std::vector<std::thread> threads;
+  std::atomic<int> entries{0};
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&path, &entries] {
+      base::File file(path,
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
+      ZipArchiveReader reader;
+      if (!file.IsValid() || !reader.OpenFromHandle(file.GetPlatformFile()))
+        return;
+      while (reader.Next()) ++entries;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(entries.load(), 48);
+
+  // On failure the key operation stays blocked, and so does the exit.
+  auto key_round_trip = std::async(std::launch::async, [] {
+    pthread_key_t key;
+    if (pthread_key_create(&key, nullptr) == 0) pthread_key_delete(key);
+  });
+  EXPECT_EQ(key_round_trip.wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
 }
 
 TEST_F(ZipReaderTest, UnicodePathExtraFieldAndCodePages) {

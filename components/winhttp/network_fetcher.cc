@@ -1,10 +1,10 @@
 #include "components/winhttp/network_fetcher.h"
 
-#include <atomic>
-#include <cstdio>
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/check.h"
@@ -12,6 +12,7 @@
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
+#include "base/threading/platform_thread.h"
 #include "base/utf_string_conversions.h"
 #include "updater/util/win_util.h"
 
@@ -66,6 +67,86 @@ const char* StatusName(DWORD status) {
 
 }  // namespace
 
+// WinHTTP reports from the threads of the system's pool, which retire
+// whenever the pool likes, exit() included. The C++ runtime's threading layer
+// gives any thread that touches a thread_local, waits on a condition or asks
+// pthread_self a block of per-thread data; when such a thread ends it frees
+// that block under the runtime's process-wide key lock. A pool thread
+// retiring that way while exit() deletes the runtime's keys deadlocked the
+// process. Logging, binding with task context and posting tasks all touch
+// thread_locals, so WinHTTP's threads do none of them: the status callback
+// copies the status onto the heap and queues it to a completion port (both
+// measured to leave a foreign thread without such data), and this relay's
+// own thread, which lives as long as the process, posts it to the fetcher's
+// sequence. One consumer keeps each request's statuses in the order WinHTTP
+// gave them, so a request's handle-closing status, its last, is posted last.
+class StatusRelay : public base::ThreadEntryDelegate {
+ public:
+  struct Record {
+    WinHttpFetcher* fetcher;
+    WinHttpFetcher::Status status;
+  };
+
+  // Starts the relay on first use; called on threads of this process only,
+  // before any request can report.
+  static StatusRelay* Get() {
+    static StatusRelay* const relay = [] {
+      auto* r = new StatusRelay();
+      CHECK(r->port_) << "CreateIoCompletionPort: " << ::GetLastError();
+      CHECK(base::CreateNonJoinableThread(0, r));
+      return r;
+    }();
+    g_relay.store(relay, std::memory_order_release);
+    return relay;
+  }
+
+  // Win32 calls and the heap only: safe on any thread. A record that
+  // cannot be queued is lost; the fetcher's stall watchdog then ends its
+  // exchange.
+  static void Post(const Record& record) {
+    StatusRelay* relay = g_relay.load(std::memory_order_acquire);
+    if (!relay) return;
+    auto* copy = new (std::nothrow) Record(record);
+    if (!copy) return;
+    if (!::PostQueuedCompletionStatus(relay->port_, 0,
+                                      reinterpret_cast<ULONG_PTR>(copy),
+                                      nullptr)) {
+      delete copy;
+    }
+  }
+
+ private:
+  StatusRelay()
+      : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
+
+  void RunThreadBody() override {
+    base::SetCallingThreadName("WinHttpStatusRelay");
+    for (;;) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* overlapped = nullptr;
+      if (!::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped,
+                                       INFINITE)) {
+        continue;
+      }
+      std::unique_ptr<Record> record(reinterpret_cast<Record*>(key));
+      // The fetcher holds itself until its handle-closing status has run
+      // on its sequence, and that status comes after every other one.
+      base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
+      fetcher->main_task_runner_->PostTask(
+          FROM_HERE, base::BindOnce(
+                         [](base::RefPtr<WinHttpFetcher> f,
+                            WinHttpFetcher::Status status) {
+                           f->OnStatus(status);
+                         },
+                         fetcher, record->status));
+    }
+  }
+
+  static inline std::atomic<StatusRelay*> g_relay{nullptr};
+  const HANDLE port_;
+};
+
 void WinHttpFetcher::SetLimitsForTesting(const Limits* limits) {
   g_limits_for_testing.store(limits);
 }
@@ -76,6 +157,7 @@ WinHttpFetcher::WinHttpFetcher(
     : main_task_runner_(base::GetCurrentSequencedTaskRunner()),
       session_(std::move(session)),
       proxy_configuration_(std::move(proxy_configuration)) {
+  StatusRelay::Get();
   if (const Limits* limits = g_limits_for_testing.load()) limits_ = *limits;
 }
 
@@ -263,74 +345,57 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
                                                     DWORD info_length) {
   // A request whose context could not be set reports without one.
   if (!handle || !context) return;
-  auto* fetcher = reinterpret_cast<WinHttpFetcher*>(context);
-  const char* name =
-      std::has_single_bit(status) ? StatusName(status) : "unknown callback";
-
-  std::string info_text;
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
-    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
-      if (info) info_text = base::WideToUtf8(static_cast<const wchar_t*>(info));
-      VLOG(1) << (status == WINHTTP_CALLBACK_STATUS_RESOLVING_NAME
-                      ? "hostname: "
-                      : "ip: ")
-              << info_text;
-      break;
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-      if (info) {
-        char flags[16];
-        std::snprintf(flags, sizeof(flags), "%#lx",
-                      static_cast<unsigned long>(*static_cast<DWORD*>(info)));
-        info_text = flags;
-      }
-      break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-      if (info) info_text = std::to_string(*static_cast<DWORD*>(info));
-      break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      info_text = std::to_string(info_length);
-      break;
-  }
-  VLOG(3) << "WinHttp status callback:" << " handle=" << handle << ", "
-          << "status=" << name
-          << (info_text.empty() ? std::string() : ", info=" + info_text);
-
-  base::RefPtr<WinHttpFetcher> self(fetcher);
-  base::OnceClosure task;
+  Status copy;
+  copy.status = status;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      task = base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f) { f->OnHandleClosing(); }, self);
-      break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      task = base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f) { f->HeadersAvailable(); }, self);
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      CHECK(!fetcher->read_buffer_.empty());
-      CHECK(info == fetcher->read_buffer_.data());
-      task = base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f, DWORD n) { f->OnReadComplete(n); },
-          self, info_length);
+      copy.info = info;
+      copy.info_length = info_length;
       break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
-      task = base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f, DWORD error) {
-            f->OnRequestError(error);
-          },
-          self, result ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR);
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      copy.value =
+          info ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError
+               : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
-    }
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      task = base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f) { f->ReceiveResponse(); }, self);
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      copy.value = info ? *static_cast<const DWORD*>(info) : 0;
       break;
     default:
       return;
   }
-  fetcher->main_task_runner_->PostTask(FROM_HERE, std::move(task));
+  StatusRelay::Post({reinterpret_cast<WinHttpFetcher*>(context), copy});
+}
+
+void WinHttpFetcher::OnStatus(const Status& status) {
+  VLOG(3) << "WinHttp status: " << StatusName(status.status)
+          << ", value=" << status.value
+          << ", length=" << status.info_length;
+  switch (status.status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      OnHandleClosing();
+      return;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      HeadersAvailable();
+      return;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      CHECK(!read_buffer_.empty());
+      CHECK(status.info == read_buffer_.data());
+      OnReadComplete(status.info_length);
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      OnRequestError(status.value);
+      return;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      LOG(ERROR) << "https failure, flags " << std::hex << status.value;
+      return;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      ReceiveResponse();
+      return;
+  }
 }
 
 void WinHttpFetcher::ReceiveResponse() {

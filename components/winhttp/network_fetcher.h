@@ -9,8 +9,9 @@
 // wait for fetch-complete (fetch-started and fetch-progress come before it);
 // read the results and headers; release the fetcher, closing the request.
 // Every callback runs on the sequence that constructed the fetcher. WinHTTP's
-// threads only post tasks there; proxy resolution and file work run on the
-// thread pool.
+// threads only queue a copy of each status with Win32 calls; a relay thread
+// of this process posts it to that sequence. Proxy resolution and file work
+// run on the thread pool.
 //
 // Results are HRESULTs: 0 on success, 0x800704C7 when cancelled, E_INVALIDARG
 // for a URL that is not http or https. An HTTP error status is no failure.
@@ -36,6 +37,8 @@
 #include "url/url.h"
 
 namespace winhttp {
+
+class StatusRelay;
 
 class WinHttpFetcher {
  public:
@@ -99,12 +102,29 @@ class WinHttpFetcher {
                             std::wstring* value) const;
   HRESULT QueryHeaderInt(const std::wstring& name, int32_t* value) const;
 
- private:
-  ~WinHttpFetcher();
-
+  // WinHTTP's status callback, `context` being the fetcher. It runs on
+  // threads this process does not own, and so makes only Win32 calls (see
+  // the .cc file). Public so that a test can report a status from such a
+  // thread.
   static void CALLBACK WinHttpStatusCallback(HINTERNET handle,
                                              DWORD_PTR context, DWORD status,
                                              void* info, DWORD info_length);
+
+ private:
+  friend class StatusRelay;
+  // A status copied off WinHTTP's thread.
+  struct Status {
+    DWORD status = 0;
+    // The error of a request error, the flags of a secure failure.
+    DWORD value = 0;
+    // The buffer and byte count of a completed read.
+    const void* info = nullptr;
+    DWORD info_length = 0;
+  };
+
+  ~WinHttpFetcher();
+
+  void OnStatus(const Status& status);
 
   void CrackUrl(const url::Url& url);
   HRESULT BeginFetch(std::string data,

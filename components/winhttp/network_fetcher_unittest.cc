@@ -263,6 +263,89 @@ TEST_F(WinHttpFetcherTest, CancellingInsideFetchStartedEndsAsCancelled) {
             kCancelled);
 }
 
+// How many of the calling thread's TLS slots `op` changed, run on a fresh
+// thread of a system pool, as WinHTTP's notifications are.
+int TlsSlotsChangedOnPoolThread(void (*op)(void*), void* arg) {
+  struct Job {
+    void (*op)(void*);
+    void* arg;
+    int changed = -1;
+    HANDLE done;
+  } job{op, arg, -1, ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  PTP_POOL pool = ::CreateThreadpool(nullptr);
+  ::SetThreadpoolThreadMaximum(pool, 1);
+  TP_CALLBACK_ENVIRON environment;
+  ::InitializeThreadpoolEnvironment(&environment);
+  ::SetThreadpoolCallbackPool(&environment, pool);
+  auto run = [](PTP_CALLBACK_INSTANCE, void* context) {
+    auto* job = static_cast<Job*>(context);
+    void* before[TLS_MINIMUM_AVAILABLE];
+    for (DWORD i = 0; i < TLS_MINIMUM_AVAILABLE; ++i)
+      before[i] = ::TlsGetValue(i);
+    job->op(job->arg);
+    job->changed = 0;
+    for (DWORD i = 0; i < TLS_MINIMUM_AVAILABLE; ++i)
+      job->changed += ::TlsGetValue(i) != before[i];
+    ::SetEvent(job->done);
+  };
+  if (::TrySubmitThreadpoolCallback(run, &job, &environment))
+    ::WaitForSingleObject(job.done, INFINITE);
+  ::CloseThreadpool(pool);
+  ::CloseHandle(job.done);
+  return job.changed;
+}
+
+thread_local int t_touched = 0;
+
+// WinHTTP's threads retire whenever the system's pool likes, exit()
+// included; one that carries the C++ runtime's per-thread data then takes
+// the runtime's key lock, which deadlocked the process at exit. The status
+// callback leaves such a thread as it found it, and the status still ends
+// the exchange on the fetcher's sequence.
+TEST_F(WinHttpFetcherTest, StatusesFromPoolThreadsLeaveNoRuntimeData) {
+  // The measure sees the runtime's data when a thread_local is touched.
+  EXPECT_GT(TlsSlotsChangedOnPoolThread([](void*) { ++t_touched; }, nullptr),
+            0);
+
+  base::RunLoop request_seen;
+  TestHttpServer server([&request_seen](const HttpRequest&) {
+    request_seen.Quit();
+    HttpResponse response;
+    response.never_answer = true;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  Outcome out;
+  base::RunLoop loop;
+  auto fetcher = MakeFetcher();
+  fetcher->PostRequest(url::Url(server.GetUrl("/")), "x", "text/plain", {},
+                       Started(&out), Progress(&out), Complete(&out, &loop));
+  request_seen.Run();
+
+  EXPECT_EQ(TlsSlotsChangedOnPoolThread(
+                [](void* fetcher) {
+                  WINHTTP_ASYNC_RESULT result{API_RECEIVE_RESPONSE,
+                                              ERROR_WINHTTP_CONNECTION_ERROR};
+                  WinHttpFetcher::WinHttpStatusCallback(
+                      reinterpret_cast<HINTERNET>(1),
+                      reinterpret_cast<DWORD_PTR>(fetcher),
+                      WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &result,
+                      sizeof(result));
+                },
+                fetcher.get()),
+            0);
+  loop.Run();
+  EXPECT_EQ(fetcher->GetNetError(),
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR));
+  EXPECT_EQ(out.started_code, -1);
+
+  // The real request still closes and reports its closing, which releases
+  // the fetcher; the server is stopped only after that.
+  fetcher->Close();
+  fetcher.reset();
+  server.Stop();
+}
+
 // Broken or hostile servers: every exchange ends, with an error, and never
 // hands over more than the limits allow.
 TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {

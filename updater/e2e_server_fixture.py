@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Starts and stops the test update server for the end-to-end update tests.
+
+  e2e_server_fixture.py start WORKDIR SERVER_SCRIPT TEST_INSTALLER
+  e2e_server_fixture.py stop WORKDIR
+
+"start" empties WORKDIR, writes the server's config (two apps, each with
+releases 1 and 2, every package holding the test installer that records its
+version under the app's key; the first app offers version 2 as a full
+package, the second as an xz-compressed one), starts the server in the background and returns once
+its info file, WORKDIR/server.json, is written. The tests under Wine read
+that file through drive Z:. "stop" ends the server that "start" started.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+
+# The apps of update_e2e_unittest.cc.
+FULL_APP = "{5e2a0d41-e2e-full}"
+XZ_APP = "{5e2a0d42-e2e-xz}"
+
+
+def release(version, installer, app_id, pipeline):
+    arguments = " ".join([
+        "app=%s" % app_id,
+        "sz:TestVersion=%s" % version,
+        "dword:InstallerResult=0",
+        "sz:InstallerSuccessLaunchCmdLine=launch-%s" % version,
+    ])
+    return {"version": version, "files": {"test_installer.exe": installer},
+            "run": "test_installer.exe", "arguments": arguments,
+            "pipelines": [pipeline]}
+
+
+def start(workdir, server_script, installer):
+    stop(workdir)
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    config = os.path.join(workdir, "apps.json")
+    with open(config, "w") as f:
+        json.dump({"apps": {
+            app_id: {"releases": [release("1", installer, app_id, pipeline),
+                                  release("2", installer, app_id, pipeline)]}
+            for app_id, pipeline in ((FULL_APP, "full"), (XZ_APP, "xz"))}},
+            f)
+    info = os.path.join(workdir, "server.json")
+    with open(os.path.join(workdir, "server.log"), "wb") as log:
+        # Its own session and no pipe of ours, so that this step ends while
+        # the server lives on for the tests.
+        server = subprocess.Popen(
+            [sys.executable, server_script, "--workdir", workdir,
+             "--config", config, "--info-file", info],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            start_new_session=True)
+    with open(os.path.join(workdir, "server.pid"), "w") as f:
+        f.write(str(server.pid))
+    deadline = time.monotonic() + 120
+    while not os.path.exists(info):
+        if server.poll() is not None or time.monotonic() > deadline:
+            with open(os.path.join(workdir, "server.log")) as f:
+                sys.stderr.write(f.read())
+            stop(workdir)
+            return 1
+        time.sleep(0.1)
+    return 0
+
+
+def stop(workdir):
+    pid_file = os.path.join(workdir, "server.pid")
+    try:
+        with open(pid_file) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return 0
+    os.remove(pid_file)
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return 0
+    for _ in range(100):
+        try:
+            # Reaps it when it is our child; otherwise only probes it.
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return 0
+        except ChildProcessError:
+            pass
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return 0
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    return 0
+
+
+def main(argv):
+    if len(argv) == 5 and argv[1] == "start":
+        return start(*argv[2:])
+    if len(argv) == 3 and argv[1] == "stop":
+        return stop(argv[2])
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
