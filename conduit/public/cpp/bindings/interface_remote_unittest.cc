@@ -247,6 +247,9 @@ TEST_F(InterfaceProcessTest, ClientCallsServerProcess) {
   int32_t total = 0;
   EXPECT_TRUE(remote->AddSync(5, &total));
   EXPECT_EQ(total, 15);
+  // A wait for the reply alone.
+  EXPECT_TRUE(remote->AddSync(1, &total, /*exclusive=*/true));
+  EXPECT_EQ(total, 16);
 
   // A callback interface passed the other way.
   test::PendingPair observer_pair = test::MakePendingPair(0);
@@ -257,7 +260,7 @@ TEST_F(InterfaceProcessTest, ClientCallsServerProcess) {
   EXPECT_TRUE(remote->AddSync(1, &total));
   remote.FlushForTesting();
   RunUntilIdle(executor_);
-  EXPECT_EQ(observer.totals, std::vector<int32_t>{16});
+  EXPECT_EQ(observer.totals, std::vector<int32_t>{17});
 
   // The server disconnects with a reason; its observer remote goes too.
   base::RunLoop disconnected;

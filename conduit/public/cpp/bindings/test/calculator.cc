@@ -106,9 +106,10 @@ void CalculatorProxy::Add(int32_t value,
       client_, &message, std::make_unique<TotalReader>(std::move(reply)));
 }
 
-bool CalculatorProxy::AddSync(int32_t value, int32_t* total) {
-  Message message = NewMessage(Calculator::kAddSync,
-                                 kMessageExpectsResponse | kMessageIsSync);
+bool CalculatorProxy::AddSync(int32_t value, int32_t* total, bool exclusive) {
+  Message message = NewMessage(
+      Calculator::kAddSync, kMessageExpectsResponse | kMessageIsSync |
+                                (exclusive ? kMessageNoInterrupt : 0));
   StartParams(&message)->value = static_cast<uint32_t>(value);
   bool replied = false;
   SendMessageWithResponderTraced(

@@ -54,8 +54,9 @@ class CalculatorProxy {
  public:
   explicit CalculatorProxy(InterfaceEndpointClient* client) : client_(client) {}
   void Add(int32_t value, base::OnceCallback<void(int32_t)> reply);
-  // False when the interface disconnected before the reply.
-  bool AddSync(int32_t value, int32_t* total);
+  // False when the interface disconnected before the reply. `exclusive`
+  // waits for the reply alone (no other message of the pipe meanwhile).
+  bool AddSync(int32_t value, int32_t* total, bool exclusive = false);
   void SetObserver(PendingInterfaceRemote observer);
   void Hangup(uint32_t reason);
 
