@@ -49,7 +49,7 @@ void InterfaceEndpointClient::AttachToRouterIfNeeded() {
   }
 }
 
-bool InterfaceEndpointClient::IsSyncMethod(uint32_t name) const {
+bool InterfaceEndpointClient::HandlesSyncMethod(uint32_t name) const {
   return std::find(sync_method_ordinals_.begin(), sync_method_ordinals_.end(),
                    name) != sync_method_ordinals_.end();
 }

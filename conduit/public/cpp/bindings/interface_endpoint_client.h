@@ -44,7 +44,8 @@ using MethodInfoCallback = uint32_t (*(*)(Message& message))();
 // Generated per interface: the method's name for trace events.
 using MethodNameCallback = const char* (*)(Message& message);
 
-class InterfaceEndpointClient : public MessageReceiverWithResponder {
+class InterfaceEndpointClient : public MessageReceiverWithResponder,
+                                public RouterClient {
  public:
   // `incoming_receiver` (the stub) is null for a remote; `payload_validator`
   // is the generated request (receiver) or response (remote) validator.
@@ -73,10 +74,13 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder {
   bool SendControlMessageWithResponder(
       Message* message, std::unique_ptr<MessageReceiver> responder);
 
-  // Called by the router for each message of this endpoint.
-  bool HandleIncomingMessage(Message* message);
+  // RouterClient.
+  bool HandleIncomingMessage(Message* message) override;
   // The peer went, or the pipe failed: reported once.
-  void NotifyError(const std::optional<DisconnectReason>& reason);
+  void NotifyError(const std::optional<DisconnectReason>& reason) override;
+  void DropPendingResponder(uint64_t request_id) override;
+  bool HandlesSyncMethod(uint32_t name) const override;
+
   // Closes the whole pipe; `NotifyError` follows.
   void RaiseError();
   void CloseWithReason(uint32_t custom_reason, const std::string& description);
@@ -86,7 +90,6 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder {
       base::OnceCallback<void(ConnectionGroupRef)> callback) {
     idle_tracking_callback_ = std::move(callback);
   }
-  void DropPendingResponder(uint64_t request_id);
 
   void set_disconnect_handler(base::OnceClosure handler) {
     error_handler_ = std::move(handler);
@@ -96,7 +99,6 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder {
     error_with_reason_handler_ = std::move(handler);
   }
   bool encountered_error() const { return encountered_error_; }
-  bool IsSyncMethod(uint32_t name) const;
   ControlMessageProxy* control_message_proxy() { return &control_proxy_; }
   const char* interface_name() const { return interface_name_; }
 
