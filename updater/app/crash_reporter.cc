@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "base/debug/dump_without_crashing.h"
 #include "base/debug/stack_trace.h"
 #include "base/logging.h"
+#include "base/utf_string_conversions.h"
 #include "base/win/window_proc_exception_filter.h"
 
 namespace updater {
@@ -38,13 +40,27 @@ bool IsSizeClass(size_t size) {
 
 using MiniDumpWriteDumpFunction = decltype(&::MiniDumpWriteDump);
 
+template <typename Function>
+Function GetFunction(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 MiniDumpWriteDumpFunction LoadMiniDumpWriteDump() {
   static MiniDumpWriteDumpFunction function = [] {
     HMODULE module = LoadLibraryW(L"dbghelp.dll");
-    return module ? reinterpret_cast<MiniDumpWriteDumpFunction>(
-                        reinterpret_cast<void*>(
-                            GetProcAddress(module, "MiniDumpWriteDump")))
-                  : nullptr;
+    if (!module) return MiniDumpWriteDumpFunction(nullptr);
+    // A dump needs the modules, not their symbols. Some debug help
+    // libraries read every module's debug information when a dump starts
+    // unless loads are deferred, and reading a large program's can fault.
+    auto get_options = GetFunction<decltype(&::SymGetOptions)>(
+        module, "SymGetOptions");
+    auto set_options = GetFunction<decltype(&::SymSetOptions)>(
+        module, "SymSetOptions");
+    if (get_options && set_options) {
+      set_options(get_options() | SYMOPT_DEFERRED_LOADS);
+    }
+    return GetFunction<MiniDumpWriteDumpFunction>(module, "MiniDumpWriteDump");
   }();
   return function;
 }
@@ -82,6 +98,36 @@ bool WriteMiniDump(EXCEPTION_POINTERS* exception) {
   return ok;
 }
 
+// One line per frame: "\t<module path>+0x<offset>", or the bare address
+// outside any module. Symbols are looked up later, from the binaries:
+// reading a large program's debug information inside a process that is
+// reporting a fault can itself fault (Wine's debug help does).
+void WriteFrames(const base::debug::StackTrace& trace, std::ostream& out) {
+  for (size_t i = 0; i < trace.count(); ++i) {
+    const void* address = trace.addresses()[i];
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH];
+    DWORD length = 0;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module)) {
+      length = GetModuleFileNameW(module, path, MAX_PATH);
+    }
+    char text[64];
+    out << '\t';
+    if (length == 0 || length >= MAX_PATH) {
+      std::snprintf(text, sizeof(text), "%p", address);
+      out << text << '\n';
+      continue;
+    }
+    std::snprintf(text, sizeof(text), "+0x%llx",
+                  static_cast<unsigned long long>(
+                      reinterpret_cast<uintptr_t>(address) -
+                      reinterpret_cast<uintptr_t>(module)));
+    out << base::WideToUtf8(std::wstring_view(path, length)) << text << '\n';
+  }
+}
+
 void DumpToLog(const char* what) {
   std::ostringstream text;
   text << what;
@@ -90,7 +136,8 @@ void DumpToLog(const char* what) {
       text << "\n" << value;
     }
   }
-  text << "\n" << base::debug::StackTrace::Capture().ToText();
+  text << "\n";
+  WriteFrames(base::debug::StackTrace::Capture(), text);
   LOG(ERROR) << text.str();
 }
 

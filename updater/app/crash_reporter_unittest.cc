@@ -82,6 +82,9 @@ TEST(CrashReporterTest, InstallsKeysDumpsAndTheFilter) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Dump without crashing"), std::string::npos);
   EXPECT_NE(lines[0].find("test-key=set"), std::string::npos);
+  // Frames are module offsets, left for symbolizing outside the process.
+  EXPECT_NE(lines[0].find("updater_app_unittests.exe+0x"), std::string::npos)
+      << lines[0];
 
   const std::wstring folder = MakeTempDir();
   SetCrashDumpFolder(folder);

@@ -7,12 +7,16 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/task/sequenced_task_runner.h"
+#include "updater/configurator.h"
+#include "updater/external_constants.h"
+#include "updater/prefs.h"
+#include "updater/update_service_impl.h"
 
 namespace updater {
 namespace {
 
-// This build carries no transport to the server yet: every call finds it
-// unreachable and answers with the call's default.
+// Answers every call with its default, as a client whose server cannot be
+// reached does.
 class UnreachableUpdateService : public UpdateService {
  public:
   void GetVersion(
@@ -94,9 +98,24 @@ class UnreachableUpdateService : public UpdateService {
 
 }  // namespace
 
-base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope /*scope*/,
+base::RefPtr<UpdateService> MakeInProcessUpdateService(
+    UpdaterScope scope, base::RefPtr<ExternalConstants> constants) {
+  // The scope's preferences are the service's persisted data; without them
+  // there is nothing to serve, as when no server runs.
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) {
+    LOG(ERROR) << "The scope's preferences cannot be opened; the update "
+                  "service is unreachable.";
+    return base::MakeRefCounted<UnreachableUpdateService>();
+  }
+  return base::MakeRefCounted<UpdateServiceImpl>(
+      scope, base::MakeRefCounted<Configurator>(std::move(prefs),
+                                                std::move(constants), scope));
+}
+
+base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta /*timeout*/) {
-  return base::MakeRefCounted<UnreachableUpdateService>();
+  return MakeInProcessUpdateService(scope, CreateExternalConstants());
 }
 
 }  // namespace updater

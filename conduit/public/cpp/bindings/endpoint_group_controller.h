@@ -18,7 +18,7 @@
 namespace conduit {
 
 class EndpointController;
-class InterfaceEndpointClient;
+class RouterClient;
 class ScopedInterfaceEndpointHandle;
 
 class EndpointGroupController {
@@ -43,9 +43,11 @@ class EndpointGroupController {
   // The ids packed into a message that could not be sent will never reach
   // the peer: their local endpoints learn that the peer is gone.
   virtual void NotifyLocalEndpointOfPeerClosure(InterfaceId id) = 0;
+  // Attaches `client`, which runs on `runner`, to the endpoint of `handle`
+  // and returns the controller through which it sends and waits (owned by
+  // the router, valid until `DetachClient`).
   virtual EndpointController* AttachClient(
-      const ScopedInterfaceEndpointHandle& handle,
-      InterfaceEndpointClient* client,
+      const ScopedInterfaceEndpointHandle& handle, RouterClient* client,
       base::RefPtr<base::SequencedTaskRunner> runner) = 0;
   virtual void DetachClient(const ScopedInterfaceEndpointHandle& handle) = 0;
   virtual void RaiseError() = 0;

@@ -259,7 +259,7 @@ class FakeController : public EndpointGroupController {
     peer_closed.push_back(id);
   }
   EndpointController* AttachClient(
-      const ScopedInterfaceEndpointHandle&, InterfaceEndpointClient*,
+      const ScopedInterfaceEndpointHandle&, RouterClient*,
       base::RefPtr<base::SequencedTaskRunner>) override {
     return nullptr;
   }

@@ -1,5 +1,6 @@
 #include "conduit/public/cpp/bindings/multiplex_router.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,13 +9,15 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "conduit/public/c/system/thunks.h"
+#include "conduit/public/cpp/bindings/sequence_sync_event_waiter.h"
 #include "conduit/public/cpp/system/simple_watcher.h"
 
 namespace conduit {
 
 // One per known interface id; all fields but `id` change only under the
-// router's lock.
-class MultiplexRouter::Endpoint {
+// router's lock. Its controller face is called by the attached client on
+// the client's sequence.
+class MultiplexRouter::Endpoint : public EndpointController {
  public:
   Endpoint(MultiplexRouter* router, InterfaceId id)
       : router(router), id(id) {}
@@ -24,6 +27,36 @@ class MultiplexRouter::Endpoint {
     if (ref_count_.Decrement()) delete this;
   }
 
+  // EndpointController.
+  bool SendMessage(Message* message) override {
+    message->set_interface_id(id);
+    return router->connector_.Accept(message);
+  }
+  void AllowSyncWakeups() override {
+    router->MakeSyncWatcherIfNeeded(this);
+    sync_watcher->AllowWakeDuringOtherWaits();
+  }
+  bool WaitForSyncMessage(const bool& should_stop) override {
+    router->MakeSyncWatcherIfNeeded(this);
+    router->AcquireLock();
+    // A wait begun after the peer left must not block.
+    if (peer_closed) sync_watcher->SignalEvent();
+    router->ReleaseLock();
+    return sync_watcher->SyncWait(&should_stop);
+  }
+  bool WaitForReplyExclusively(uint64_t request_id) override {
+    return router->WaitExclusivelyForReply(id, request_id);
+  }
+  void RegisterExternalWaiter(uint64_t request_id) override {
+    router->AcquireLock();
+    auto it = std::lower_bound(external_waiter_requests.begin(),
+                               external_waiter_requests.end(), request_id);
+    if (it == external_waiter_requests.end() || *it != request_id) {
+      external_waiter_requests.insert(it, request_id);
+    }
+    router->ReleaseLock();
+  }
+
   MultiplexRouter* const router;
   const InterfaceId id;
   bool closed = false;
@@ -31,12 +64,57 @@ class MultiplexRouter::Endpoint {
   bool handle_created = false;
   std::optional<DisconnectReason> disconnect_reason;
   base::RefPtr<base::SequencedTaskRunner> task_runner;
-  InterfaceEndpointClient* client = nullptr;
+  RouterClient* client = nullptr;
+  bool sync_event_signaled = false;
+  std::unique_ptr<SequenceSyncEventWaiter> sync_watcher;
+  // Sorted, no duplicates.
+  std::vector<uint64_t> external_waiter_requests;
 
  private:
-  ~Endpoint() = default;
+  ~Endpoint() override = default;
 
   base::AtomicRefCount ref_count_;
+};
+
+// An incoming message on its way to an endpoint. Dropped undelivered, it
+// closes the endpoints it carried, so their peers learn that nobody will
+// ever use them. Destroyed with the router's lock held.
+class MultiplexRouter::QueuedMessage {
+ public:
+  QueuedMessage(MultiplexRouter* router, Message message)
+      : router_(router), message_(std::move(message)) {}
+  QueuedMessage(QueuedMessage&& other) noexcept
+      : router_(other.router_), message_(std::move(other.message_)) {}
+  QueuedMessage& operator=(QueuedMessage&& other) noexcept {
+    router_ = other.router_;
+    message_ = std::move(other.message_);
+    return *this;
+  }
+  ~QueuedMessage() {
+    if (!message_.IsNull() && router_ && !router_->being_destroyed_) {
+      router_->CloseCarriedEndpoints(&message_);
+    }
+  }
+
+  const Message& message() const { return message_; }
+  bool is_null() const { return message_.IsNull(); }
+
+  // With the lock released: the carried ids become local handles. False
+  // (and a null `out`) when some id cannot be used.
+  bool TakeMessage(Message* out) {
+    Message message = std::move(message_);
+    if (!message.UnpackAssociatedEndpoints(router_)) {
+      message.Reset();
+      *out = Message();
+      return false;
+    }
+    *out = std::move(message);
+    return true;
+  }
+
+ private:
+  MultiplexRouter* router_;
+  Message message_;
 };
 
 // Queued work: an incoming message for an endpoint, or telling an
@@ -44,8 +122,11 @@ class MultiplexRouter::Endpoint {
 struct MultiplexRouter::Task {
   enum class Kind : uint32_t { kMessage = 0, kNotifyError = 1 };
 
-  Kind kind = Kind::kMessage;
-  Message message;
+  Task(Kind kind, QueuedMessage message)
+      : kind(kind), message(std::move(message)) {}
+
+  Kind kind;
+  QueuedMessage message;
   base::RefPtr<Endpoint> endpoint;
 };
 
@@ -102,6 +183,7 @@ void MultiplexRouter::StartReceiving() {
 MultiplexRouter::~MultiplexRouter() {
   AcquireLock();
   being_destroyed_ = true;
+  sync_tasks_.clear();
   tasks_.clear();
   endpoints_.clear();
   ReleaseLock();
@@ -135,19 +217,346 @@ bool MultiplexRouter::WantsSerializedMessages() {
 }
 
 bool MultiplexRouter::Accept(Message* message) {
+  // Recorded on arrival, so that a synchronous message for a carried id is
+  // recognised while the message carrying it still waits in the queue.
+  if (!RegisterCarriedEndpoints(*message)) return false;
+
   base::RefPtr<MultiplexRouter> keep_alive(this);
-  if (PipeControlMessageHandler::IsPipeControlMessage(*message)) {
-    // Not under the lock: the handler calls back into the router.
-    if (!control_handler_.Accept(message)) RaiseError();
+  AcquireLock();
+  const DirectCallPolicy policy = CurrentPolicy();
+  base::SequencedTaskRunner* const runner = connector_.task_runner().get();
+
+  bool try_now = false;
+  bool ends_wait = false;
+  const bool sync_response = message->has_flag(kMessageIsResponse) &&
+                             message->has_flag(kMessageIsSync);
+  if (exclusive_wait_) {
+    if (sync_response &&
+        message->interface_id() == exclusive_wait_->interface_id &&
+        message->request_id() == exclusive_wait_->request_id) {
+      try_now = ends_wait = true;
+    }
+  } else if (tasks_.empty() || ReleasesExternalWaiter(*message)) {
+    try_now = true;
+  }
+  if (!try_now) {
+    // Closure notices overtake the queue.
+    if (std::optional<InterfaceId> closed =
+            PipeControlMessageHandler::PeekPeerClosedId(*message)) {
+      try_now = true;
+      ends_wait = exclusive_wait_ && *closed == exclusive_wait_->interface_id;
+    }
+  }
+
+  {
+    const bool is_sync = message->has_flag(kMessageIsSync);
+    const InterfaceId id = message->interface_id();
+    QueuedMessage queued(this, std::move(*message));
+    const bool delivered = try_now && DispatchIncoming(&queued, policy, runner);
+    if (ends_wait && exclusive_wait_) exclusive_wait_->finished = true;
+    if (!delivered) {
+      tasks_.push_back(std::make_unique<Task>(Task::Kind::kMessage,
+                                              std::move(queued)));
+      if (is_sync) {
+        sync_tasks_[id].push_back(tasks_.back().get());
+        if (Endpoint* endpoint = FindEndpoint(id)) SignalSyncEvent(endpoint);
+      }
+    } else if (!tasks_.empty() && !exclusive_wait_) {
+      // Delivering may have queued error notifications.
+      RunQueuedTasks(policy, runner);
+    }
+  }
+  ReleaseLock();
+  return true;
+}
+
+bool MultiplexRouter::RegisterCarriedEndpoints(const Message& message) {
+  if (!message.is_serialized()) return true;
+  const uint32_t count = message.PayloadInterfaceIdCount();
+  if (count == 0) return true;
+  const uint32_t* ids = message.PayloadInterfaceIds();
+  AcquireLock();
+  bool ok = true;
+  for (uint32_t i = 0; i < count && ok; ++i) {
+    // Only the peer's half may arrive.
+    if (((ids[i] & kInterfaceIdNamespaceBit) != 0) == set_namespace_bit_) {
+      ok = false;
+      break;
+    }
+    bool added = false;
+    Endpoint* endpoint = FindOrAddEndpoint(ids[i], &added);
+    if (added && error_seen_) MarkPeerClosed(endpoint);
+    if (!added && (endpoint->closed || endpoint->handle_created)) ok = false;
+  }
+  ReleaseLock();
+  return ok;
+}
+
+void MultiplexRouter::CloseCarriedEndpoints(Message* message) {
+  if (!message->is_serialized()) return;
+  const uint32_t count = message->PayloadInterfaceIdCount();
+  if (count == 0) return;
+  const std::vector<uint32_t> ids(message->PayloadInterfaceIds(),
+                                  message->PayloadInterfaceIds() + count);
+  for (InterfaceId id : ids) {
+    Endpoint* endpoint = FindEndpoint(id);
+    if (!endpoint || endpoint->closed || endpoint->handle_created) {
+      RaiseError();
+      continue;
+    }
+    MarkClosed(endpoint);
+    ReleaseLock();
+    control_proxy_.SendPeerEndpointClosed(id, std::nullopt);
+    AcquireLock();
+  }
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
+}
+
+MultiplexRouter::DirectCallPolicy MultiplexRouter::CurrentPolicy() const {
+  return connector_.sync_callback_depth() > 0
+             ? DirectCallPolicy::kSyncCallsOnly
+             : DirectCallPolicy::kAllDirectCalls;
+}
+
+bool MultiplexRouter::ReleasesExternalWaiter(const Message& message) {
+  if (!message.has_flag(kMessageIsResponse) ||
+      !message.has_flag(kMessageIsSync)) {
+    return false;
+  }
+  Endpoint* endpoint = FindEndpoint(message.interface_id());
+  if (!endpoint) return false;
+  std::vector<uint64_t>& waiters = endpoint->external_waiter_requests;
+  auto it =
+      std::lower_bound(waiters.begin(), waiters.end(), message.request_id());
+  if (it == waiters.end() || *it != message.request_id()) return false;
+  waiters.erase(it);
+  return true;
+}
+
+bool MultiplexRouter::DispatchIncoming(
+    QueuedMessage* queued, DirectCallPolicy policy,
+    base::SequencedTaskRunner* current_runner) {
+  // Its synchronous delivery already happened.
+  if (queued->is_null()) return true;
+
+  if (PipeControlMessageHandler::IsPipeControlMessage(queued->message())) {
+    // The handler calls back into the router.
+    ReleaseLock();
+    bool ok;
+    {
+      Message message;
+      ok = queued->TakeMessage(&message) && control_handler_.Accept(&message);
+    }
+    AcquireLock();
+    if (!ok) RaiseError();
     return true;
   }
-  AcquireLock();
-  bool added = false;
-  FindOrAddEndpoint(message->interface_id(), &added);
-  auto task = std::make_unique<Task>();
-  task->message = std::move(*message);
-  tasks_.push_back(std::move(task));
+
+  const Message& peek = queued->message();
+  Endpoint* endpoint = FindEndpoint(peek.interface_id());
+  // Dropped; the endpoints it carried are closed with it.
+  if (!endpoint || endpoint->closed) return true;
+  // Waits until a client attaches.
+  if (!endpoint->client) return false;
+
+  bool deliver_now;
+  if (peek.has_flag(kMessageIsSync)) {
+    if (!peek.has_flag(kMessageIsResponse) &&
+        !endpoint->client->HandlesSyncMethod(peek.name())) {
+      RaiseError();
+      return true;
+    }
+    deliver_now = policy != DirectCallPolicy::kNoDirectCalls &&
+                  endpoint->task_runner->RunsTasksInCurrentSequence();
+  } else {
+    deliver_now = policy == DirectCallPolicy::kAllDirectCalls &&
+                  endpoint->task_runner.get() == current_runner;
+  }
+  if (!deliver_now) {
+    MaybePostToProcessTasks(endpoint->task_runner);
+    return false;
+  }
+
+  base::RefPtr<Endpoint> keep(endpoint);
+  RouterClient* const client = endpoint->client;
   ReleaseLock();
+  bool ok;
+  {
+    // Destroyed before the lock is taken again: closing the handles it
+    // still holds re-enters the router.
+    Message message;
+    const bool taken = queued->TakeMessage(&message);
+    ok = client->HandleIncomingMessage(&message) && taken;
+  }
+  AcquireLock();
+  if (!ok) RaiseError();
+  return true;
+}
+
+bool MultiplexRouter::DispatchDisconnectNotice(
+    Task* task, DirectCallPolicy policy,
+    base::SequencedTaskRunner* current_runner) {
+  Endpoint* endpoint = task->endpoint.get();
+  if (!endpoint->client) return true;
+  if (policy != DirectCallPolicy::kAllDirectCalls ||
+      endpoint->task_runner.get() != current_runner) {
+    MaybePostToProcessTasks(endpoint->task_runner);
+    return false;
+  }
+  const std::optional<DisconnectReason> reason = endpoint->disconnect_reason;
+  RouterClient* const client = endpoint->client;
+  ReleaseLock();
+  client->NotifyError(reason);
+  AcquireLock();
+  return true;
+}
+
+void MultiplexRouter::RunQueuedTasks(
+    DirectCallPolicy policy, base::SequencedTaskRunner* current_runner) {
+  if (tasks_posted_ || running_tasks_) return;
+  running_tasks_ = true;
+  while (!tasks_.empty() && !paused_) {
+    std::unique_ptr<Task> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    const bool sync_message = task->kind == Task::Kind::kMessage &&
+                              !task->message.is_null() &&
+                              task->message.message().has_flag(kMessageIsSync);
+    const InterfaceId id =
+        sync_message ? task->message.message().interface_id() : 0;
+    if (sync_message) {
+      std::deque<Task*>& queue = sync_tasks_[id];
+      CHECK(!queue.empty() && queue.front() == task.get());
+      queue.pop_front();
+    }
+    const bool done =
+        task->kind == Task::Kind::kNotifyError
+            ? DispatchDisconnectNotice(task.get(), policy, current_runner)
+            : DispatchIncoming(&task->message, policy, current_runner);
+    if (!done) {
+      if (sync_message) sync_tasks_[id].push_front(task.get());
+      tasks_.push_front(std::move(task));
+      break;
+    }
+    if (sync_message) {
+      auto it = sync_tasks_.find(id);
+      if (it != sync_tasks_.end() && it->second.empty()) sync_tasks_.erase(it);
+    }
+    // Destroyed under the lock: a dropped message closes what it carried.
+    task.reset();
+  }
+  running_tasks_ = false;
+}
+
+void MultiplexRouter::MaybePostToProcessTasks(
+    base::RefPtr<base::SequencedTaskRunner> runner) {
+  if (tasks_posted_) return;
+  tasks_posted_ = true;
+  posted_runner_ = runner;
+  runner->PostTask(FROM_HERE,
+                   base::BindOnce(
+                       [](base::RefPtr<MultiplexRouter> router) {
+                         router->RunPostedTasks();
+                       },
+                       base::RefPtr<MultiplexRouter>(this)));
+}
+
+void MultiplexRouter::RunPostedTasks() {
+  AcquireLock();
+  tasks_posted_ = false;
+  base::RefPtr<base::SequencedTaskRunner> runner = std::move(posted_runner_);
+  RunQueuedTasks(DirectCallPolicy::kAllDirectCalls, runner.get());
+  ReleaseLock();
+}
+
+bool MultiplexRouter::DispatchFirstSyncMessage(InterfaceId id) {
+  auto it = sync_tasks_.find(id);
+  if (it == sync_tasks_.end()) return false;
+  // Nothing is delivered during a flush pause; the signal stays.
+  if (paused_) return true;
+  Task* task = it->second.front();
+  it->second.pop_front();
+  // The task stays queued with a null message; a later run discards it.
+  QueuedMessage queued = std::move(task->message);
+  DispatchIncoming(&queued, DirectCallPolicy::kSyncCallsOnly, nullptr);
+  it = sync_tasks_.find(id);
+  if (it == sync_tasks_.end()) return false;
+  if (it->second.empty()) {
+    sync_tasks_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void MultiplexRouter::SignalSyncEvent(Endpoint* endpoint) {
+  if (endpoint->sync_event_signaled) return;
+  endpoint->sync_event_signaled = true;
+  if (endpoint->sync_watcher) endpoint->sync_watcher->SignalEvent();
+}
+
+void MultiplexRouter::ResetSyncEvent(Endpoint* endpoint) {
+  if (!endpoint->sync_event_signaled) return;
+  endpoint->sync_event_signaled = false;
+  if (endpoint->sync_watcher) endpoint->sync_watcher->ResetEvent();
+}
+
+void MultiplexRouter::MakeSyncWatcherIfNeeded(Endpoint* endpoint) {
+  if (endpoint->sync_watcher) return;
+  AcquireLock();
+  // Bound without a reference: the waiter belongs to the endpoint.
+  endpoint->sync_watcher =
+      std::make_unique<SequenceSyncEventWaiter>(base::BindRepeating(
+          [](MultiplexRouter* router, Endpoint* endpoint) {
+            router->OnSyncEventSignaled(endpoint);
+          },
+          this, endpoint));
+  if (endpoint->sync_event_signaled || endpoint->peer_closed) {
+    endpoint->sync_watcher->SignalEvent();
+  }
+  ReleaseLock();
+}
+
+void MultiplexRouter::OnSyncEventSignaled(Endpoint* endpoint) {
+  base::RefPtr<MultiplexRouter> keep_alive(this);
+  AcquireLock();
+  base::RefPtr<Endpoint> keep(endpoint);
+  if (!DispatchFirstSyncMessage(endpoint->id)) {
+    ResetSyncEvent(endpoint);
+    // No synchronous message can come any more: waits of this endpoint
+    // end as the stack unwinds.
+    if (endpoint->peer_closed) endpoint->sync_watcher.reset();
+  }
+  keep.reset();
+  ReleaseLock();
+}
+
+bool MultiplexRouter::WaitExclusivelyForReply(InterfaceId id,
+                                              uint64_t request_id) {
+  base::RefPtr<MultiplexRouter> keep_alive(this);
+  AcquireLock();
+  CHECK(!exclusive_wait_);
+  exclusive_wait_.emplace(ExclusiveReplyWait{id, request_id, false});
+  ReleaseLock();
+  for (;;) {
+    AcquireLock();
+    const bool finished = exclusive_wait_->finished;
+    ReleaseLock();
+    if (finished) break;
+    const bool read = connector_.WaitForOneMessage();
+    AcquireLock();
+    const bool endpoint_gone = !FindEndpoint(id);
+    if (!read || endpoint_gone) {
+      exclusive_wait_.reset();
+      ReleaseLock();
+      // What arrived during the wait must not stay stuck behind it.
+      ResumeDispatch();
+      return false;
+    }
+    ReleaseLock();
+  }
+  AcquireLock();
+  exclusive_wait_.reset();
+  ReleaseLock();
+  ResumeDispatch();
   return true;
 }
 
@@ -163,7 +572,9 @@ InterfaceId MultiplexRouter::NextInterfaceId() {
   }
 }
 
-InterfaceId MultiplexRouter::AssignInterfaceIdForTesting() {
+InterfaceId MultiplexRouter::AssociateOutgoingHandle(
+    ScopedInterfaceEndpointHandle handle) {
+  if (!handle.IsPendingAssociation()) return kInvalidInterfaceId;
   AcquireLock();
   const InterfaceId id = NextInterfaceId();
   bool added = false;
@@ -171,15 +582,17 @@ InterfaceId MultiplexRouter::AssignInterfaceIdForTesting() {
   if (error_seen_) MarkPeerClosed(endpoint);
   endpoint->handle_created = true;
   ReleaseLock();
-  return id;
-}
 
-// Handles made here are associated from the start; one still waiting for
-// association belongs to a later pending-pair scheme, and none exists yet.
-InterfaceId MultiplexRouter::AssociateOutgoingHandle(
-    ScopedInterfaceEndpointHandle handle) {
-  (void)handle;
-  return kInvalidInterfaceId;
+  // Outside the lock: the other end may attach its client from here.
+  const std::optional<DisconnectReason> reason = handle.GetDisconnectReason();
+  if (!handle.NotifyAssociation(id, base::RefPtr<EndpointGroupController>(this))) {
+    // The other end is gone already: so is the endpoint, for both sides.
+    AcquireLock();
+    if (Endpoint* gone = FindEndpoint(id)) MarkClosed(gone);
+    ReleaseLock();
+    control_proxy_.SendPeerEndpointClosed(id, reason);
+  }
+  return id;
 }
 
 MultiplexRouter::Endpoint* MultiplexRouter::FindEndpoint(InterfaceId id) {
@@ -226,6 +639,7 @@ void MultiplexRouter::CloseEndpoint(
     control_proxy_.SendPeerEndpointClosed(id, reason);
     AcquireLock();
   }
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
   ReleaseLock();
 }
 
@@ -240,11 +654,13 @@ void MultiplexRouter::NotifyLocalEndpointOfPeerClosure(InterfaceId id) {
     return;
   }
   OnPeerEndpointClosed(id, std::nullopt);
+  AcquireLock();
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
+  ReleaseLock();
 }
 
 EndpointController* MultiplexRouter::AttachClient(
-    const ScopedInterfaceEndpointHandle& handle,
-    InterfaceEndpointClient* client,
+    const ScopedInterfaceEndpointHandle& handle, RouterClient* client,
     base::RefPtr<base::SequencedTaskRunner> runner) {
   AcquireLock();
   Endpoint* endpoint = FindEndpoint(handle.id());
@@ -252,10 +668,9 @@ EndpointController* MultiplexRouter::AttachClient(
   endpoint->task_runner = std::move(runner);
   endpoint->client = client;
   if (endpoint->peer_closed) QueueNotifyError(endpoint);
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
   ReleaseLock();
-  // The endpoint's controller face belongs to the dispatch machinery that
-  // drives clients; until it exists there is nothing to hand out.
-  return nullptr;
+  return endpoint;
 }
 
 void MultiplexRouter::DetachClient(
@@ -264,6 +679,7 @@ void MultiplexRouter::DetachClient(
   if (Endpoint* endpoint = FindEndpoint(handle.id())) {
     endpoint->task_runner.reset();
     endpoint->client = nullptr;
+    endpoint->sync_watcher.reset();
   }
   ReleaseLock();
 }
@@ -297,19 +713,26 @@ bool MultiplexRouter::OnPeerEndpointClosed(
 }
 
 void MultiplexRouter::OnPipeError(bool force_async) {
-  (void)force_async;
   base::RefPtr<MultiplexRouter> keep_alive(this);
   AcquireLock();
   error_seen_ = true;
   std::vector<base::RefPtr<Endpoint>> endpoints;
   for (auto& [id, endpoint] : endpoints_) endpoints.push_back(endpoint);
   for (const base::RefPtr<Endpoint>& endpoint : endpoints) {
-    // A client already told of its peer's closure is not told twice.
-    if (endpoint->client && !endpoint->peer_closed) {
-      QueueNotifyError(endpoint.get());
+    if (endpoint->client) {
+      std::vector<uint64_t> waiters;
+      waiters.swap(endpoint->external_waiter_requests);
+      for (uint64_t request_id : waiters) {
+        endpoint->client->DropPendingResponder(request_id);
+      }
+      // A client already told of its peer's closure is not told twice.
+      if (!endpoint->peer_closed) QueueNotifyError(endpoint.get());
     }
     MarkPeerClosed(endpoint.get());
   }
+  RunQueuedTasks(force_async ? DirectCallPolicy::kNoDirectCalls
+                             : CurrentPolicy(),
+                 connector_.task_runner().get());
   ReleaseLock();
 }
 
@@ -348,6 +771,7 @@ void MultiplexRouter::PauseDispatch() {
   connector_.PauseReceiving();
   AcquireLock();
   paused_ = true;
+  for (auto& [id, endpoint] : endpoints_) ResetSyncEvent(endpoint.get());
   ReleaseLock();
 }
 
@@ -356,6 +780,12 @@ void MultiplexRouter::ResumeDispatch() {
   connector_.ResumeReceiving();
   AcquireLock();
   paused_ = false;
+  for (auto& [id, endpoint] : endpoints_) {
+    if (endpoint->peer_closed || sync_tasks_.contains(id)) {
+      SignalSyncEvent(endpoint.get());
+    }
+  }
+  RunQueuedTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
   ReleaseLock();
 }
 
@@ -366,6 +796,7 @@ void MultiplexRouter::MarkClosed(Endpoint* endpoint) {
 
 void MultiplexRouter::MarkPeerClosed(Endpoint* endpoint) {
   endpoint->peer_closed = true;
+  SignalSyncEvent(endpoint);
   RemoveIfFinished(endpoint);
 }
 
@@ -374,8 +805,8 @@ void MultiplexRouter::RemoveIfFinished(Endpoint* endpoint) {
 }
 
 void MultiplexRouter::QueueNotifyError(Endpoint* endpoint) {
-  auto task = std::make_unique<Task>();
-  task->kind = Task::Kind::kNotifyError;
+  auto task = std::make_unique<Task>(Task::Kind::kNotifyError,
+                                     QueuedMessage(this, Message()));
   task->endpoint = endpoint;
   tasks_.push_back(std::move(task));
 }
@@ -403,7 +834,9 @@ MultiplexRouter::EndpointStateOf(InterfaceId id) {
 
 size_t MultiplexRouter::queued_messages() const {
   size_t count = 0;
-  for (const auto& task : tasks_) count += task->kind == Task::Kind::kMessage;
+  for (const auto& task : tasks_) {
+    count += task->kind == Task::Kind::kMessage && !task->message.is_null();
+  }
   return count;
 }
 

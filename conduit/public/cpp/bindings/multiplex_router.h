@@ -19,9 +19,16 @@
 // Reference counted, shared by its handles, clients and posted tasks; the
 // last reference may go on any thread. With `kMultiInterface` the router
 // owns a lock and endpoints may live on other sequences; otherwise
-// everything runs on the router's sequence. Incoming messages for endpoints
-// are held in the task queue until the endpoint client machinery delivers
-// them.
+// everything runs on the router's sequence.
+//
+// Delivery keeps pipe order across all endpoints: a message is handed to
+// its endpoint's client at once when nothing is queued before it and the
+// client runs on the current sequence; otherwise it waits in the task
+// queue, which is run by a posted task on the client's sequence. One
+// message that cannot be delivered yet (no client attached) holds back
+// every later one. Only synchronous messages overtake the queue, from
+// inside a synchronous wait of their endpoint, and peer-closure notices,
+// which are acted on at arrival.
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +43,7 @@
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/connector.h"
 #include "conduit/public/cpp/bindings/disconnect_reason.h"
+#include "conduit/public/cpp/bindings/endpoint_controller.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "conduit/public/cpp/bindings/interface_id.h"
 #include "conduit/public/cpp/bindings/message.h"
@@ -92,8 +100,7 @@ class MultiplexRouter : public MessageReceiver,
                      const std::optional<DisconnectReason>& reason) override;
   void NotifyLocalEndpointOfPeerClosure(InterfaceId id) override;
   EndpointController* AttachClient(
-      const ScopedInterfaceEndpointHandle& handle,
-      InterfaceEndpointClient* client,
+      const ScopedInterfaceEndpointHandle& handle, RouterClient* client,
       base::RefPtr<base::SequencedTaskRunner> runner) override;
   void DetachClient(const ScopedInterfaceEndpointHandle& handle) override;
   void RaiseError() override;
@@ -114,15 +121,24 @@ class MultiplexRouter : public MessageReceiver,
   // Nothing when the router has no record for `id`.
   std::optional<EndpointStateForTesting> EndpointStateOf(InterfaceId id);
   bool paused() const { return paused_; }
+  bool exclusive_wait_in_force() const { return exclusive_wait_.has_value(); }
   bool error_seen() const { return error_seen_; }
   size_t queued_messages() const;
-  // Picks the next free id of this router's half, as associating an
-  // outgoing handle does.
-  InterfaceId AssignInterfaceIdForTesting();
 
  private:
   class Endpoint;
+  class QueuedMessage;
   struct Task;
+  struct ExclusiveReplyWait {
+    InterfaceId interface_id;
+    uint64_t request_id;
+    bool finished = false;
+  };
+  enum class DirectCallPolicy : uint32_t {
+    kNoDirectCalls = 0,
+    kSyncCallsOnly = 1,
+    kAllDirectCalls = 2,
+  };
 
   ~MultiplexRouter() override;
 
@@ -144,6 +160,30 @@ class MultiplexRouter : public MessageReceiver,
   void AcquireLock();
   void ReleaseLock();
 
+  // Incoming messages and the task queue; all with the lock held.
+  bool RegisterCarriedEndpoints(const Message& message);
+  void CloseCarriedEndpoints(Message* message);
+  DirectCallPolicy CurrentPolicy() const;
+  bool ReleasesExternalWaiter(const Message& message);
+  // True when the message is finished with (delivered or dropped).
+  bool DispatchIncoming(QueuedMessage* message, DirectCallPolicy policy,
+                        base::SequencedTaskRunner* current_runner);
+  bool DispatchDisconnectNotice(Task* task, DirectCallPolicy policy,
+                                base::SequencedTaskRunner* current_runner);
+  void RunQueuedTasks(DirectCallPolicy policy,
+                      base::SequencedTaskRunner* current_runner);
+  void MaybePostToProcessTasks(base::RefPtr<base::SequencedTaskRunner> runner);
+  void RunPostedTasks();
+  // Whether more synchronous messages remain queued for `id`.
+  bool DispatchFirstSyncMessage(InterfaceId id);
+  void SignalSyncEvent(Endpoint* endpoint);
+  void ResetSyncEvent(Endpoint* endpoint);
+
+  // Endpoint controller operations, on the client's sequence.
+  void MakeSyncWatcherIfNeeded(Endpoint* endpoint);
+  void OnSyncEventSignaled(Endpoint* endpoint);
+  bool WaitExclusivelyForReply(InterfaceId id, uint64_t request_id);
+
   const RouterConfig config_;
   const bool set_namespace_bit_;
   const base::RefPtr<base::SequencedTaskRunner> task_runner_;
@@ -157,6 +197,11 @@ class MultiplexRouter : public MessageReceiver,
   std::map<InterfaceId, base::RefPtr<Endpoint>> endpoints_;
   uint32_t next_id_value_ = 1;
   std::deque<std::unique_ptr<Task>> tasks_;
+  std::map<InterfaceId, std::deque<Task*>> sync_tasks_;
+  std::optional<ExclusiveReplyWait> exclusive_wait_;
+  bool tasks_posted_ = false;
+  base::RefPtr<base::SequencedTaskRunner> posted_runner_;
+  bool running_tasks_ = false;
   bool error_seen_ = false;
   bool paused_ = false;
   bool being_destroyed_ = false;

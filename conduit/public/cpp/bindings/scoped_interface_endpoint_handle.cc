@@ -24,7 +24,21 @@ EndpointHandleState::EndpointHandleState(
     InterfaceId id, base::RefPtr<EndpointGroupController> router)
     : id_(id), router_(std::move(router)) {}
 
+EndpointHandleState::EndpointHandleState(PendingTag)
+    : lock_(std::make_unique<base::Lock>()), pending_association_(true) {}
+
 EndpointHandleState::~EndpointHandleState() = default;
+
+// static
+void EndpointHandleState::CreatePendingPair(
+    base::RefPtr<EndpointHandleState>* a,
+    base::RefPtr<EndpointHandleState>* b) {
+  *a = base::RefPtr<EndpointHandleState>(new EndpointHandleState(PendingTag()));
+  *b = base::RefPtr<EndpointHandleState>(new EndpointHandleState(PendingTag()));
+  // The cycle lasts until one side closes or is associated.
+  (*a)->peer_state_ = *b;
+  (*b)->peer_state_ = *a;
+}
 
 void EndpointHandleState::Close(const std::optional<DisconnectReason>& reason) {
   base::RefPtr<EndpointGroupController> router;
@@ -188,6 +202,19 @@ ScopedInterfaceEndpointHandle::ScopedInterfaceEndpointHandle()
 ScopedInterfaceEndpointHandle::ScopedInterfaceEndpointHandle(
     InterfaceId id, base::RefPtr<EndpointGroupController> router)
     : state_(base::MakeRefCounted<EndpointHandleState>(id, std::move(router))) {
+}
+
+ScopedInterfaceEndpointHandle::ScopedInterfaceEndpointHandle(
+    base::RefPtr<EndpointHandleState> state)
+    : state_(std::move(state)) {}
+
+// static
+void ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(
+    ScopedInterfaceEndpointHandle* a, ScopedInterfaceEndpointHandle* b) {
+  base::RefPtr<EndpointHandleState> state_a, state_b;
+  EndpointHandleState::CreatePendingPair(&state_a, &state_b);
+  *a = ScopedInterfaceEndpointHandle(std::move(state_a));
+  *b = ScopedInterfaceEndpointHandle(std::move(state_b));
 }
 
 ScopedInterfaceEndpointHandle::ScopedInterfaceEndpointHandle(

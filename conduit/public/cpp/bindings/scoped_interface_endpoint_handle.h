@@ -43,6 +43,9 @@ class EndpointHandleState {
   // A state associated with `id` on `router`.
   EndpointHandleState(InterfaceId id,
                       base::RefPtr<EndpointGroupController> router);
+  // Two states pending association with each other.
+  static void CreatePendingPair(base::RefPtr<EndpointHandleState>* a,
+                                base::RefPtr<EndpointHandleState>* b);
   EndpointHandleState(const EndpointHandleState&) = delete;
   EndpointHandleState& operator=(const EndpointHandleState&) = delete;
 
@@ -68,6 +71,8 @@ class EndpointHandleState {
                          base::RefPtr<EndpointGroupController> router);
 
  private:
+  struct PendingTag {};
+  explicit EndpointHandleState(PendingTag);
   ~EndpointHandleState();
 
   // Held only by a state of a pending pair, whose two halves may be told
@@ -119,6 +124,11 @@ class ScopedInterfaceEndpointHandle {
       const ScopedInterfaceEndpointHandle&) = delete;
   ~ScopedInterfaceEndpointHandle();
 
+  // Two ends, each pending association until one is sent in a message;
+  // the other end then becomes associated with the sender's router.
+  static void CreatePairPendingAssociation(ScopedInterfaceEndpointHandle* a,
+                                           ScopedInterfaceEndpointHandle* b);
+
   bool IsValid() const { return state_->IsValid(); }
   bool IsPendingAssociation() const { return state_->IsPendingAssociation(); }
   InterfaceId GetId() const { return state_->GetId(); }
@@ -153,6 +163,9 @@ class ScopedInterfaceEndpointHandle {
   }
 
  private:
+  explicit ScopedInterfaceEndpointHandle(
+      base::RefPtr<EndpointHandleState> state);
+
   base::RefPtr<EndpointHandleState> state_;
 };
 

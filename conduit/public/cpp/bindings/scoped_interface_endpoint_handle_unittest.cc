@@ -35,7 +35,7 @@ class ClosingRouter : public EndpointGroupController {
   }
   void NotifyLocalEndpointOfPeerClosure(InterfaceId) override {}
   EndpointController* AttachClient(
-      const ScopedInterfaceEndpointHandle&, InterfaceEndpointClient*,
+      const ScopedInterfaceEndpointHandle&, RouterClient*,
       base::RefPtr<base::SequencedTaskRunner>) override {
     return nullptr;
   }

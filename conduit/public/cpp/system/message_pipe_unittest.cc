@@ -43,6 +43,8 @@ TEST_F(MessagePipeTest, EndsCarryMessagesAndCloseOnce) {
   EXPECT_FALSE(PeerClosed(pipe.handle1));
   holder.reset();
   EXPECT_TRUE(PeerClosed(pipe.handle1));
+  // A write to a closed peer fails and leaves nothing to free twice.
+  EXPECT_NE(WriteText(pipe.handle1.get(), "nobody there"), kSystemResultOk);
   EXPECT_EQ(ReadText(pipe.handle1.get(), 0), "#9");
 
   // Released, the end stays open until closed by hand.

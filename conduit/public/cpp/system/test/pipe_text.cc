@@ -22,9 +22,8 @@ SystemResult WriteText(MessagePipeHandle pipe, std::string_view text) {
       &commit, &buffer, &capacity);
   if (result != kSystemResultOk) return result;
   std::memcpy(buffer, text.data(), text.size());
-  result = WriteMessageToPipe(pipe.value(), message->value(), nullptr);
-  if (result == kSystemResultOk) (void)message.release();
-  return result;
+  // The core takes the message object whatever the write's outcome.
+  return WriteMessageToPipe(pipe.value(), message.release().value(), nullptr);
 }
 
 std::string ReadText(MessagePipeHandle pipe, int seconds) {
