@@ -48,6 +48,7 @@
 #include "components/update_client/persisted_data.h"
 #include "crypto/hash.h"
 #include "updater/configurator.h"
+#include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
 #include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
@@ -62,11 +63,8 @@ namespace {
 
 constexpr char kBenchApp[] = "{5e2a0d47-e2e-bench}";
 
-base::FilePath FromBuildTree(const std::string& unix_path) {
-  std::wstring path = L"Z:" + base::Utf8ToWide(unix_path);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return base::FilePath(path);
-}
+using test::E2eConstants;
+using test::FromBuildTree;
 
 size_t CommittedBytes(bool peak) {
   PROCESS_MEMORY_COUNTERS counters = {};
@@ -75,23 +73,6 @@ size_t CommittedBytes(bool peak) {
     return 0;
   return peak ? counters.PeakPagefileUsage : counters.PagefileUsage;
 }
-
-class BenchConstants final : public DefaultExternalConstants {
- public:
-  explicit BenchConstants(std::string url) : url_(std::move(url) + "update") {}
-  std::vector<std::string> UpdateUrls() const override { return {url_}; }
-  bool UseCup() const override { return true; }
-  base::TimeDelta InitialDelay() const override { return {}; }
-  int32_t CrxVerifierFormat() const override {
-    return static_cast<int32_t>(
-        crx_file::Crx3VerifierFormat::kWithTestPublisherProof);
-  }
-  std::optional<bool> ManagedDeviceOverride() const override { return false; }
-
- private:
-  ~BenchConstants() override = default;
-  const std::string url_;
-};
 
 // Downloads `url` (http://127.0.0.1:PORT/PATH) to `file` with blocking
 // WinHTTP calls; answers the bytes written.
@@ -209,7 +190,7 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
       temp.GetPath(), registry, base::TimeDelta::FromSeconds(10));
   auto config = base::MakeRefCounted<Configurator>(
       base::MakeRefCounted<test::BorrowedPrefs>(prefs.get()),
-      base::MakeRefCounted<BenchConstants>(*url), UpdaterScope::kUser);
+      base::MakeRefCounted<E2eConstants>(*url), UpdaterScope::kUser);
   RegistrationRequest request;
   request.app_id = kBenchApp;
   request.version = std::string("1");

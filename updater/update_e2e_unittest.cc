@@ -56,6 +56,7 @@
 #include "puffdiff/src/patch_test_util.h"
 #include "puffdiff/src/test_util.h"
 #include "updater/configurator.h"
+#include "updater/e2e_test_constants.h"
 #include "updater/event_history.h"
 #include "updater/external_constants.h"
 #include "updater/installer.h"
@@ -83,14 +84,7 @@ constexpr char kFullApp[] = "{5e2a0d41-e2e-full}";
 constexpr char kXzApp[] = "{5e2a0d42-e2e-xz}";
 constexpr char kMsiApp[] = "{5e2a0d43-e2e-msi}";
 
-// The path the fixture gave, as Wine sees it.
-base::FilePath FromBuildTree(const std::string& unix_path) {
-  std::wstring path = L"Z:" + base::Utf8ToWide(unix_path);
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return base::FilePath(path);
-}
+using test::FromBuildTree;
 
 std::vector<uint8_t> HexBytes(const std::string* hex) {
   std::vector<uint8_t> bytes;
@@ -648,25 +642,7 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
 namespace updater {
 namespace {
 
-// The shipped configuration, with the server's URL, CUP on (the server's
-// key is installed by the fixture) and packages of the test publisher.
-class E2eConstants final : public DefaultExternalConstants {
- public:
-  explicit E2eConstants(std::string server_url)
-      : url_(std::move(server_url) + "update") {}
-  std::vector<std::string> UpdateUrls() const override { return {url_}; }
-  bool UseCup() const override { return true; }
-  base::TimeDelta InitialDelay() const override { return {}; }
-  int32_t CrxVerifierFormat() const override {
-    return static_cast<int32_t>(
-        crx_file::Crx3VerifierFormat::kWithTestPublisherProof);
-  }
-  std::optional<bool> ManagedDeviceOverride() const override { return false; }
-
- private:
-  ~E2eConstants() override = default;
-  const std::string url_;
-};
+using test::E2eConstants;
 
 // The same server and apps, updated through the update service in this
 // process, as the updater's modes do: registration, the engine with the
