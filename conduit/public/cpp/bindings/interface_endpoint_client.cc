@@ -6,9 +6,28 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
+#include "base/metrics/histogram.h"
+#include "base/task/common/task_annotator.h"
+#include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 
 namespace conduit {
+
+namespace {
+
+// Only about one message in a thousand carries its creation time.
+void RecordEndToEndLatency(const Message& message) {
+  const int64_t creation_ticks = message.CreationTicks();
+  if (creation_ticks <= 0) return;
+  static base::HistogramBase* const histogram = base::Histogram::FactoryGet(
+      "Conduit.EndToEndLatencyUs.Default", 1, 1000000, 100,
+      base::HistogramBase::kUmaFlag);
+  histogram->AddTimeMicroseconds(
+      base::TimeTicksNow() - base::TimeTicks::FromInternalValue(creation_ticks));
+}
+
+}  // namespace
 
 InterfaceEndpointClient::InterfaceEndpointClient(
     ScopedInterfaceEndpointHandle handle,
@@ -203,6 +222,17 @@ bool InterfaceEndpointClient::HandleIncomingMessage(Message* message) {
 }
 
 bool InterfaceEndpointClient::HandleValidatedMessage(Message* message) {
+  base::trace_event::ScopedTraceEvent trace(
+      "toplevel,ipcdef", method_name_callback_ ? method_name_callback_(*message)
+                                               : "Receive conduit message");
+  RecordEndToEndLatency(*message);
+  if (!message->has_flag(kMessageIsSync)) {
+    if (base::LongTaskTracker* tracker = base::LongTaskTracker::GetCurrent()) {
+      tracker->SetIpcDetails(
+          interface_name_, message->has_flag(kMessageIsResponse),
+          method_info_callback_ ? method_info_callback_(*message) : nullptr);
+    }
+  }
   if (encountered_error_) return false;
   base::WeakPointer<InterfaceEndpointClient> weak_self =
       weak_factory_.GetWeakPointer();

@@ -1,11 +1,14 @@
 // Endpoint clients on two routers at the ends of one real message pipe:
 // delivery in pipe order, request ids and replies, disconnection.
 
+#include <cstdlib>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/metrics/histogram.h"
+#include "base/time/time.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
@@ -167,6 +170,39 @@ TEST_F(EndpointClientTest, MessagesKeepPipeOrderAcrossEndpoints) {
       executor_.task_runner(), 0, kName));
   RunUntilIdle();
   EXPECT_EQ(log_, (std::vector<std::string>{"one:10", "two:20", "one:30"}));
+}
+
+// A message that carries its creation time adds its latency to the
+// end-to-end histogram when it is handled; one without adds nothing.
+TEST_F(EndpointClientTest, HandledMessagesRecordTheirLatency) {
+  base::HistogramBase* histogram = base::Histogram::FactoryGet(
+      "Conduit.EndToEndLatencyUs.Default", 1, 1000000, 100,
+      base::HistogramBase::kUmaFlag);
+  auto recorded = [histogram] {
+    std::string text;
+    histogram->WriteText(&text);
+    const size_t at = text.find("recorded ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+  };
+  RecordingStub stub(&log_, "");
+  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  Client(receiver_router_.get(), 0, &stub, "r");
+  const int before = recorded();
+
+  Message timed = Plain(7);
+  ASSERT_EQ(timed.version(), 3u);
+  reinterpret_cast<internal::MessageHeaderV3*>(timed.header())->creation_ticks =
+      (base::TimeTicksNow() - base::TimeDelta::FromMilliseconds(5))
+          .ToInternalValue();
+  Message untimed = Plain(8);
+  reinterpret_cast<internal::MessageHeaderV3*>(untimed.header())
+      ->creation_ticks = 0;
+  ASSERT_TRUE(sender->Accept(&timed));
+  ASSERT_TRUE(sender->Accept(&untimed));
+  RunUntilIdle();
+
+  EXPECT_EQ(log_, (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(recorded(), before + 1);
 }
 
 // Requests get ids 1, 2, ...; replies go to their responders.
