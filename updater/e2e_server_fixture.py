@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Starts and stops the test update server for the end-to-end update tests.
 
-  e2e_server_fixture.py start WORKDIR SERVER_SCRIPT TEST_INSTALLER
+  e2e_server_fixture.py start WORKDIR SERVER_SCRIPT TEST_INSTALLER MSI
+  e2e_server_fixture.py bench WORKDIR SERVER_SCRIPT TEST_INSTALLER
   e2e_server_fixture.py stop WORKDIR
 
 "start" empties WORKDIR, writes the server's config (two apps, each with
 releases 1 and 2, every package holding the test installer that records its
 version under the app's key; the first app offers version 2 as a full
-package, the second as an xz-compressed one), starts the server in the background and returns once
-its info file, WORKDIR/server.json, is written. The tests under Wine read
+package, the second as an xz-compressed one; a third app's version 2 is
+the Windows Installer package MSI, which records its version there too;
+three more apps have releases 1, 2 and 3, where 3 is offered as a patch
+from 2 with the full package after it: WORKDIR/zucc.patch, puff.patch and
+fallback.patch (a zucc patch), which the tests write once the packages
+exist), starts the server in the background and returns once its info file, WORKDIR/server.json, is written. "bench" does the same for
+one app whose version 2 carries 100 MiB of random bytes beside the test
+installer, for updater_download_perftest. The tests under Wine read
 that file through drive Z:. "stop" ends the server that "start" started.
 """
 import json
@@ -23,6 +30,13 @@ import time
 # The apps of update_e2e_unittest.cc.
 FULL_APP = "{5e2a0d41-e2e-full}"
 XZ_APP = "{5e2a0d42-e2e-xz}"
+MSI_APP = "{5e2a0d43-e2e-msi}"
+BENCH_APP = "{5e2a0d47-e2e-bench}"
+BENCH_PAYLOAD_SIZE = 100 << 20
+# App, patch type, patch file.
+DIFF_APPS = (("{5e2a0d44-e2e-zucc}", "zucc", "zucc.patch"),
+             ("{5e2a0d45-e2e-puff}", "puff", "puff.patch"),
+             ("{5e2a0d46-e2e-fallback}", "zucc", "fallback.patch"))
 
 
 def release(version, installer, app_id, pipeline):
@@ -37,17 +51,55 @@ def release(version, installer, app_id, pipeline):
             "pipelines": [pipeline]}
 
 
-def start(workdir, server_script, installer):
+def msi_release(version, msi):
+    return {"version": version, "files": {"e2e_app.msi": msi},
+            "run": "e2e_app.msi", "pipelines": ["full"]}
+
+
+def start(workdir, server_script, installer, msi):
+    def apps_of(workdir):
+        return test_apps(workdir, installer, msi)
+    return serve(workdir, server_script, apps_of)
+
+
+def bench(workdir, server_script, installer):
+    def apps_of(workdir):
+        payload = os.path.join(workdir, "payload.bin")
+        with open(payload, "wb") as f:
+            for _ in range(BENCH_PAYLOAD_SIZE >> 20):
+                f.write(os.urandom(1 << 20))
+        second = release("2", installer, BENCH_APP, "full")
+        second["files"]["payload.bin"] = payload
+        return {BENCH_APP: {"releases": [
+            release("1", installer, BENCH_APP, "full"), second]}}
+    return serve(workdir, server_script, apps_of)
+
+
+def test_apps(workdir, installer, msi):
+    apps = {
+        app_id: {"releases": [release("1", installer, app_id, pipeline),
+                              release("2", installer, app_id, pipeline)]}
+        for app_id, pipeline in ((FULL_APP, "full"), (XZ_APP, "xz"))}
+    apps[MSI_APP] = {"releases": [release("1", installer, MSI_APP, "full"),
+                                  msi_release("2", msi)]}
+    for app_id, kind, patch in DIFF_APPS:
+        third = release("3", installer, app_id, kind)
+        third["patches"] = [{"type": kind,
+                             "file": os.path.join(workdir, patch)}]
+        third["pipelines"] = [kind, "full"]
+        apps[app_id] = {"releases": [release("1", installer, app_id, "full"),
+                                     release("2", installer, app_id, "full"),
+                                     third]}
+    return apps
+
+
+def serve(workdir, server_script, apps_of):
     stop(workdir)
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     config = os.path.join(workdir, "apps.json")
     with open(config, "w") as f:
-        json.dump({"apps": {
-            app_id: {"releases": [release("1", installer, app_id, pipeline),
-                                  release("2", installer, app_id, pipeline)]}
-            for app_id, pipeline in ((FULL_APP, "full"), (XZ_APP, "xz"))}},
-            f)
+        json.dump({"apps": apps_of(workdir)}, f)
     info = os.path.join(workdir, "server.json")
     with open(os.path.join(workdir, "server.log"), "wb") as log:
         # Its own session and no pipe of ours, so that this step ends while
@@ -99,8 +151,10 @@ def stop(workdir):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "start":
+    if len(argv) == 6 and argv[1] == "start":
         return start(*argv[2:])
+    if len(argv) == 5 and argv[1] == "bench":
+        return bench(*argv[2:])
     if len(argv) == 3 and argv[1] == "stop":
         return stop(argv[2])
     sys.stderr.write(__doc__)

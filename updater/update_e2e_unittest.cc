@@ -48,11 +48,15 @@
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_client.h"
 #include "components/update_client/update_client_errors.h"
+#include "components/zucc/test/patch_writer.h"
 #include "components/winhttp/network_fetcher.h"
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
 #include "gtest/gtest.h"
+#include "puffdiff/src/patch_test_util.h"
+#include "puffdiff/src/test_util.h"
 #include "updater/configurator.h"
+#include "updater/e2e_test_constants.h"
 #include "updater/event_history.h"
 #include "updater/external_constants.h"
 #include "updater/installer.h"
@@ -74,18 +78,13 @@ using update_client::ComponentState;
 using update_client::ErrorCategory;
 
 // The fixture's apps (e2e_server_fixture.py): the first offers version 2 as
-// a full package, the second as an xz-compressed one.
+// a full package, the second as an xz-compressed one, the third as a
+// Windows Installer package.
 constexpr char kFullApp[] = "{5e2a0d41-e2e-full}";
 constexpr char kXzApp[] = "{5e2a0d42-e2e-xz}";
+constexpr char kMsiApp[] = "{5e2a0d43-e2e-msi}";
 
-// The path the fixture gave, as Wine sees it.
-base::FilePath FromBuildTree(const std::string& unix_path) {
-  std::wstring path = L"Z:" + base::Utf8ToWide(unix_path);
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return base::FilePath(path);
-}
+using test::FromBuildTree;
 
 std::vector<uint8_t> HexBytes(const std::string* hex) {
   std::vector<uint8_t> bytes;
@@ -99,6 +98,21 @@ struct ServerInfo {
   update_client::CupKey cup_key;
   std::vector<uint8_t> publisher_key_hash;
   base::FilePath requests_log;
+  // Per app, per version, per package kind: {"path", "sha256", ...}.
+  base::ValueDict apps;
+
+  // The local path of `app_id`'s `version` package of `kind`.
+  base::FilePath PackagePath(const std::string& app_id,
+                             const std::string& version,
+                             const std::string& kind = "full") const {
+    const base::ValueDict* releases = apps.FindDict(app_id);
+    const base::ValueDict* release =
+        releases ? releases->FindDict(version) : nullptr;
+    const base::ValueDict* package =
+        release ? release->FindDict(kind) : nullptr;
+    const std::string* path = package ? package->FindString("path") : nullptr;
+    return path ? FromBuildTree(*path) : base::FilePath();
+  }
 
   static std::optional<ServerInfo> Read() {
     std::string text;
@@ -122,6 +136,9 @@ struct ServerInfo {
         HexBytes(info->FindString("publisher_key_sha256"));
     if (result.publisher_key_hash.size() != 32) return std::nullopt;
     result.requests_log = FromBuildTree(*log);
+    if (const base::ValueDict* apps = info->FindDict("apps")) {
+      result.apps = apps->Clone();
+    }
     return result;
   }
 };
@@ -625,25 +642,7 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
 namespace updater {
 namespace {
 
-// The shipped configuration, with the server's URL, CUP on (the server's
-// key is installed by the fixture) and packages of the test publisher.
-class E2eConstants final : public DefaultExternalConstants {
- public:
-  explicit E2eConstants(std::string server_url)
-      : url_(std::move(server_url) + "update") {}
-  std::vector<std::string> UpdateUrls() const override { return {url_}; }
-  bool UseCup() const override { return true; }
-  base::TimeDelta InitialDelay() const override { return {}; }
-  int32_t CrxVerifierFormat() const override {
-    return static_cast<int32_t>(
-        crx_file::Crx3VerifierFormat::kWithTestPublisherProof);
-  }
-  std::optional<bool> ManagedDeviceOverride() const override { return false; }
-
- private:
-  ~E2eConstants() override = default;
-  const std::string url_;
-};
+using test::E2eConstants;
 
 // The same server and apps, updated through the update service in this
 // process, as the updater's modes do: registration, the engine with the
@@ -828,6 +827,168 @@ TEST_F(UpdateServiceE2eTest, HostileServerIsRefusedAndRecorded) {
                                        static_cast<int>(row.code))),
               ends.back().end());
   }
+}
+
+// Removes the test app's Windows Installer product from the prefix, so
+// that every run installs it afresh.
+void UninstallE2eMsi() {
+  const std::wstring command =
+      L"msiexec /qn /x " +
+      base::QuoteArgumentForCommandLine(FromBuildTree(NORV_E2E_MSI).value());
+  base::Process process =
+      base::LaunchProcess(command, base::ProcessLaunchOptions());
+  if (!process.HasValidHandle()) return;
+  uint32_t exit_code = 0;
+  process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60), &exit_code);
+}
+
+// Version 2 as a .msi: the service runs it through msiexec, and what the
+// package wrote is what is installed.
+TEST_F(UpdateServiceE2eTest, UpdatesAnAppWhoseInstallerIsAnMsi) {
+  UninstallE2eMsi();
+  InstallVersion1(kMsiApp);
+  const size_t completions = EventResults(kMsiApp, 3).size();
+  const ServiceOutcome out = ServiceUpdate(kMsiApp);
+  EXPECT_EQ(out.result, UpdateService::Result::kSuccess);
+  EXPECT_EQ(out.last.state, State::kUpdated);
+  EXPECT_EQ(out.last.error_code, 0);
+  EXPECT_EQ(InstalledVersion(kMsiApp), L"2");
+  // The test installer ran once, for version 1; version 2 was msiexec's.
+  EXPECT_EQ(InstallerRuns(kMsiApp), L"1");
+  EXPECT_EQ(
+      service_config_->GetPersistedData()->GetProductVersion(kMsiApp).GetString(),
+      "2");
+  EXPECT_EQ(EventResults(kMsiApp, 3, completions), std::vector<int32_t>{1});
+  const auto ends = UpdateEndErrors(kMsiApp);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].empty());
+  UninstallE2eMsi();
+}
+
+// The fixture's apps offered version 3 as a patch from version 2, then as
+// the full package; each patch file is read by the server when it answers.
+constexpr char kZuccApp[] = "{5e2a0d44-e2e-zucc}";
+constexpr char kPuffApp[] = "{5e2a0d45-e2e-puff}";
+constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
+
+using Bytes = std::vector<uint8_t>;
+
+// A zucc patch from `from` to `to`: copies over their common length, raw
+// deltas where they differ, the rest as extra data.
+Bytes MakeZuccPatch(const Bytes& from, const Bytes& to) {
+  const auto common =
+      static_cast<zucc::ImageOffset>(std::min(from.size(), to.size()));
+  return zucc::test::WritePatch(zucc::test::MakeRawPatch(
+      zucc::ByteView(from.data(), from.size()),
+      zucc::ByteView(to.data(), to.size()), {{0, 0, common}}));
+}
+
+// A puffdiff patch between the two packages taken as plain bytes.
+Bytes MakePuffPatch(const Bytes& from, const Bytes& to) {
+  return puffdiff::test::MakePatch(
+      puffdiff::test::LayoutBuilder().RawBytes(from).Build(),
+      puffdiff::test::LayoutBuilder().RawBytes(to).Build());
+}
+
+Bytes ReadBytes(const base::FilePath& path) {
+  std::string text;
+  EXPECT_TRUE(base::ReadFileToString(path, &text)) << path;
+  return Bytes(text.begin(), text.end());
+}
+
+class UpdateServiceDiffE2eTest : public UpdateServiceE2eTest {
+ protected:
+  // Where the server reads `name`, one of the fixture's patch files.
+  static base::FilePath PatchFile(const std::string& name) {
+    return FromBuildTree(NORV_E2E_SERVER_INFO)
+        .DirName()
+        .AppendComponent(base::Utf8ToWide(name));
+  }
+
+  // The names of the files downloaded after the first `skip`.
+  std::vector<std::string> Downloads(size_t skip) {
+    std::vector<std::string> names;
+    for (const base::ValueDict& entry : LoggedRequests("download")) {
+      const std::string* path = entry.FindString("path");
+      names.push_back(path ? path->substr(path->rfind('/') + 1) : "");
+    }
+    names.erase(names.begin(), names.begin() + std::min(skip, names.size()));
+    return names;
+  }
+
+  // Installs version 1, then updates to 2 with the full package, which the
+  // service keeps as the base of the next patch.
+  void UpdateTo2(const std::string& app_id) {
+    InstallVersion1(app_id);
+    const ServiceOutcome out = ServiceUpdate(app_id);
+    ASSERT_EQ(out.last.state, State::kUpdated);
+    ASSERT_EQ(InstalledVersion(app_id), L"2");
+  }
+};
+
+// Version 3 arrives as a patch from the cached version 2: only the patch is
+// downloaded, and what it makes is the version 3 package.
+TEST_F(UpdateServiceDiffE2eTest, AppliesZuccAndPuffdiffPatches) {
+  struct Row {
+    const char* app_id;
+    const char* patch_file;
+    Bytes (*make)(const Bytes&, const Bytes&);
+    int32_t event_type;
+    const char* suffix;
+  };
+  const Row rows[] = {
+      {kZuccApp, "zucc.patch", &MakeZuccPatch, 61, ".zucc"},
+      {kPuffApp, "puff.patch", &MakePuffPatch, 62, ".puff"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.app_id);
+    UpdateTo2(row.app_id);
+    if (HasFatalFailure()) return;
+    const Bytes patch = row.make(ReadBytes(info_.PackagePath(row.app_id, "2")),
+                                 ReadBytes(info_.PackagePath(row.app_id, "3")));
+    ASSERT_TRUE(base::WriteFile(PatchFile(row.patch_file), patch));
+    const size_t downloads = LoggedRequests("download").size();
+    const size_t patched = EventResults(row.app_id, row.event_type).size();
+
+    const ServiceOutcome out = ServiceUpdate(row.app_id);
+    EXPECT_EQ(out.last.state, State::kUpdated);
+    EXPECT_EQ(out.last.next_version, "3");
+    EXPECT_EQ(InstalledVersion(row.app_id), L"3");
+    EXPECT_EQ(service_config_->GetPersistedData()
+                  ->GetProductVersion(row.app_id)
+                  .GetString(),
+              "3");
+    const std::vector<std::string> names = Downloads(downloads);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with(row.suffix)) << names[0];
+    EXPECT_EQ(EventResults(row.app_id, row.event_type, patched),
+              std::vector<int32_t>{1});
+  }
+}
+
+// A patch that does not apply to the cached version 2 (it was made from
+// version 1) fails in its pipeline; the full package behind it installs.
+TEST_F(UpdateServiceDiffE2eTest, FailedPatchFallsBackToTheFullPackage) {
+  UpdateTo2(kFallbackApp);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(base::WriteFile(
+      PatchFile("fallback.patch"),
+      MakeZuccPatch(ReadBytes(info_.PackagePath(kFallbackApp, "1")),
+                    ReadBytes(info_.PackagePath(kFallbackApp, "3")))));
+  const size_t downloads = LoggedRequests("download").size();
+  const size_t patched = EventResults(kFallbackApp, 61).size();
+
+  const ServiceOutcome out = ServiceUpdate(kFallbackApp);
+  EXPECT_EQ(out.last.state, State::kUpdated);
+  EXPECT_EQ(InstalledVersion(kFallbackApp), L"3");
+  const std::vector<std::string> names = Downloads(downloads);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].ends_with(".zucc")) << names[0];
+  EXPECT_TRUE(names[1].ends_with("-3.crx")) << names[1];
+  EXPECT_EQ(EventResults(kFallbackApp, 61, patched), std::vector<int32_t>{0});
+  const auto ends = UpdateEndErrors(kFallbackApp);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_TRUE(ends.back().empty());
 }
 
 }  // namespace

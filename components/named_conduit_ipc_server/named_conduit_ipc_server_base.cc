@@ -67,4 +67,9 @@ void NamedConduitIpcServerBase::OnMessagePipeReady(
   active_connections_.emplace(it, id, std::move(connection));
 }
 
+const ConnectionInfo& NoConnectionInfo() {
+  static const ConnectionInfo* const none = new ConnectionInfo();
+  return *none;
+}
+
 }  // namespace named_conduit

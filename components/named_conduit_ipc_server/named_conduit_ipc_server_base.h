@@ -20,12 +20,17 @@
 
 #include "base/functional/callback.h"
 #include "components/named_conduit_ipc_server/named_conduit_message_pipe_server.h"
-#include "components/named_conduit_ipc_server/receiver_set.h"
 #include "components/named_conduit_ipc_server/server_endpoint_options.h"
 #include "conduit/public/cpp/bindings/isolated_connection.h"
+#include "conduit/public/cpp/bindings/receiver_set.h"
 #include "conduit/public/cpp/system/message_pipe.h"
 
 namespace named_conduit {
+
+using conduit::ReceiverId;
+
+// The context current_context() gives outside any call.
+const ConnectionInfo& NoConnectionInfo();
 
 class NamedConduitIpcServerBase {
  public:

@@ -24,12 +24,14 @@
 #include "base/time/time.h"
 #include "base/timer/timer.h"
 #include "base/win/scoped_handle.h"
+#include "components/named_conduit_ipc_server/named_conduit_ipc_server.h"
 #include "components/named_conduit_ipc_server/named_conduit_message_pipe_server.h"
 #include "conduit/core/test/child_pipe.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/core/transport_init.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/isolated_connection.h"
+#include "conduit/public/cpp/bindings/test/calculator.h"
 #include "conduit/public/cpp/platform/named_platform_channel.h"
 #include "conduit/public/cpp/platform/platform_handle.h"
 #include "conduit/public/cpp/platform/test/channel_child.h"
@@ -52,6 +54,10 @@ constexpr char kStringPipeId[] = "named-pipe-id";
 //   garbage: writes junk on the named pipe and waits for it to close.
 //   silent:  connects and says nothing until the event is signalled.
 //   wait:    connects, signals the event, and waits for the pipe to close.
+//   add-once: a Calculator client: AddSync(its pid) must answer a receiver
+//            id, then it leaves.
+//   add-stay: as add-once, then waits for the event and calls again, which
+//            must answer the same id.
 
 struct ChildArguments {
   std::wstring mode;
@@ -155,6 +161,27 @@ TEST_F(PeerProcess, Child) {
     }
     ::SetEvent(event.Get());
     WaitForRawPipeToClose(endpoint.platform_handle().GetHandle());
+    return;
+  }
+
+  if (args.mode.starts_with(L"add-")) {
+    base::SingleThreadExecutor executor;
+    conduit::test::Remote<conduit::test::CalculatorTraits> calculator(
+        conduit::PendingInterfaceRemote(
+            conduit::AcceptIsolatedInvitation(std::move(endpoint)),
+            conduit::test::Calculator::kVersion));
+    const int32_t pid = static_cast<int32_t>(::GetCurrentProcessId());
+    int32_t first = 0;
+    ASSERT_TRUE(calculator->AddSync(pid, &first));
+    ASSERT_GT(first, 0);
+    if (args.mode == L"add-once") return;
+    base::win::ScopedWinHandle event(
+        ::OpenEventW(EVENT_ALL_ACCESS, FALSE, args.event_name.c_str()));
+    ASSERT_TRUE(event.IsValid());
+    ASSERT_EQ(::WaitForSingleObject(event.Get(), 60000), WAIT_OBJECT_0);
+    int32_t second = 0;
+    ASSERT_TRUE(calculator->AddSync(pid, &second));
+    EXPECT_EQ(second, first);
     return;
   }
 
@@ -593,6 +620,103 @@ TEST_F(NamedServerTest, AHandoverToAServerThatStoppedOrWentClosesThePipe) {
       EXPECT_TRUE(server_->peers_.empty());
     }
   }
+}
+
+// ---- The typed server, serving Calculator peers --------------------------
+
+// Answers each call with the caller's receiver id and notes who called.
+class PeerCalculator : public conduit::test::Calculator {
+ public:
+  struct Call {
+    ReceiverId id;
+    uint32_t context_pid;
+    int32_t value;
+    bool process_opened;
+  };
+  using Server = NamedConduitIpcServer<conduit::test::CalculatorTraits>;
+
+  void Add(int32_t value, base::OnceCallback<void(int32_t)> reply) override {
+    calls.push_back({server->current_receiver(),
+                     server->current_context().pid, value,
+                     server->current_context().process.HasValidHandle()});
+    std::move(reply).Run(static_cast<int32_t>(server->current_receiver()));
+    if (*changed) changed->Run();
+  }
+  void AddSync(int32_t value,
+               base::OnceCallback<void(int32_t)> reply) override {
+    Add(value, std::move(reply));
+  }
+  void SetObserver(conduit::PendingInterfaceRemote) override {}
+  void Hangup(uint32_t) override {}
+
+  Server* server = nullptr;
+  base::RepeatingClosure* changed = nullptr;
+  std::vector<Call> calls;
+};
+
+TEST_F(NamedServerTest, TypedServerServesPeersAndOutlivesOneLeaving) {
+  options_.open_peer_process = true;
+  PeerCalculator calculator;
+  calculator.changed = &changed_;
+  std::vector<ConnectionInfo> asked;
+  PeerCalculator::Server server(
+      options_, base::BindRepeating(
+                    [](PeerCalculator* impl, std::vector<ConnectionInfo>* asked,
+                       const ConnectionInfo& info) -> conduit::test::Calculator* {
+                      asked->push_back({info.pid, {}, info.session_id});
+                      return impl;
+                    },
+                    &calculator, &asked));
+  calculator.server = &server;
+  std::vector<std::pair<ReceiverId, uint32_t>> left;
+  server.SetDisconnectHandler(base::BindRepeating(
+      [](PeerCalculator::Server* server,
+         std::vector<std::pair<ReceiverId, uint32_t>>* left,
+         base::RepeatingClosure* changed) {
+        left->push_back(
+            {server->current_receiver(), server->current_context().pid});
+        if (*changed) changed->Run();
+      },
+      &server, &left, &changed_));
+  EXPECT_EQ(server.current_receiver(), 0u);
+  EXPECT_EQ(server.current_context().pid, 0u);
+  server.StartServer();
+
+  const std::wstring event_name = L"Local\\norv_stay_" + options_.server_name;
+  base::win::ScopedWinHandle stay_may_go_on(
+      ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(stay_may_go_on.IsValid());
+
+  LaunchPeer(L"add-stay", event_name);
+  ASSERT_TRUE(RunUntil([&] { return calculator.calls.size() == 1; }));
+  LaunchPeer(L"add-once");
+  ASSERT_TRUE(RunUntil([&] { return !left.empty() && Exited(1); }));
+  EXPECT_EQ(ExitCode(1), 0u);
+  ASSERT_EQ(calculator.calls.size(), 2u);
+  ASSERT_EQ(asked.size(), 2u);
+  // Each call was seen under its own peer's id and context.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(calculator.calls[i].id, i + 1);
+    EXPECT_EQ(calculator.calls[i].context_pid,
+              static_cast<uint32_t>(calculator.calls[i].value));
+    EXPECT_EQ(calculator.calls[i].context_pid, asked[i].pid);
+    EXPECT_TRUE(calculator.calls[i].process_opened);
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<ReceiverId, uint32_t>>{
+                      {2, calculator.calls[1].context_pid}}));
+  EXPECT_EQ(server.receiver_count_for_testing(), 1u);
+  EXPECT_EQ(server.active_connection_count_for_testing(), 1u);
+
+  // The peer that stayed is still served under its id.
+  ::SetEvent(stay_may_go_on.Get());
+  ASSERT_TRUE(RunUntil([&] { return Exited(0); }));
+  EXPECT_EQ(ExitCode(0), 0u);
+  ASSERT_EQ(calculator.calls.size(), 3u);
+  EXPECT_EQ(calculator.calls[2].id, 1u);
+  ASSERT_TRUE(RunUntil([&] { return left.size() == 2; }));
+  EXPECT_EQ(left[1].first, 1u);
+  EXPECT_EQ(server.receiver_count_for_testing(), 0u);
+  EXPECT_EQ(server.active_connection_count_for_testing(), 0u);
 }
 
 }  // namespace

@@ -29,8 +29,41 @@ InterfaceEndpointClient::InterfaceEndpointClient(
       method_name_callback_(method_name_callback) {
   CHECK(task_runner_);
   if (payload_validator) dispatch_chain_.SetValidator(std::move(payload_validator));
-  // Handles here are associated from the start.
-  AttachToRouterIfNeeded();
+  if (!handle_.IsPendingAssociation()) {
+    AttachToRouterIfNeeded();
+    return;
+  }
+  // The handle's event comes on this (the constructing) sequence; the
+  // client lives on its task runner's.
+  base::WeakPointer<InterfaceEndpointClient> weak =
+      weak_factory_.GetWeakPointer();
+  if (task_runner_->RunsTasksInCurrentSequence()) {
+    handle_.SetAssociationEventHandler(
+        base::BindOnce(&InterfaceEndpointClient::OnAssociationEvent, weak));
+    return;
+  }
+  handle_.SetAssociationEventHandler(base::BindOnce(
+      [](base::RefPtr<base::SequencedTaskRunner> runner,
+         base::WeakPointer<InterfaceEndpointClient> client,
+         AssociationEvent event) {
+        runner->PostTask(
+            FROM_HERE,
+            base::BindOnce(&InterfaceEndpointClient::OnAssociationEvent,
+                           std::move(client), event));
+      },
+      task_runner_, std::move(weak)));
+}
+
+void InterfaceEndpointClient::OnAssociationEvent(AssociationEvent event) {
+  CHECK(sequence_checker_.CalledOnBoundSequence());
+  if (event == AssociationEvent::kAssociated) {
+    AttachToRouterIfNeeded();
+    return;
+  }
+  task_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&InterfaceEndpointClient::NotifyError,
+                                weak_factory_.GetWeakPointer(),
+                                handle_.GetDisconnectReason()));
 }
 
 InterfaceEndpointClient::~InterfaceEndpointClient() {
@@ -258,6 +291,7 @@ void InterfaceEndpointClient::RaiseError() {
 ScopedInterfaceEndpointHandle InterfaceEndpointClient::PassHandle() {
   CHECK(sequence_checker_.CalledOnBoundSequence());
   if (!handle_.is_valid()) return ScopedInterfaceEndpointHandle();
+  handle_.SetAssociationEventHandler(AssociationEventCallback());
   if (controller_) {
     controller_ = nullptr;
     handle_.GetRouter()->DetachClient(handle_);

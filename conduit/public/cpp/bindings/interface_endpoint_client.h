@@ -137,6 +137,7 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder,
                                 std::unique_ptr<MessageReceiver> responder);
   bool HandleValidatedMessage(Message* message);
   void AttachToRouterIfNeeded();
+  void OnAssociationEvent(AssociationEvent event);
   void NotifyPackedEndpointsOfFailure(Message* message);
   void MaybeStartIdleTimer();
   void OnIdleTimerFired();

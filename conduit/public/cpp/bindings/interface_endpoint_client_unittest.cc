@@ -341,5 +341,48 @@ TEST_F(EndpointClientTest, ClientsOnOtherSequencesGetPostedRuns) {
   EXPECT_EQ(log_, (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A client made on a handle waiting for association attaches once the
+// handle's other end is sent through a router, and then gets messages.
+TEST_F(EndpointClientTest, APendingHandleIsAttachedOnceAssociated) {
+  RecordingStub stub(&log_, "late:");
+  ScopedInterfaceEndpointHandle local, sent;
+  ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&local, &sent);
+  clients_.push_back(std::make_unique<InterfaceEndpointClient>(
+      std::move(local), &stub, nullptr, kSyncMethods, executor_.task_runner(),
+      0, kName));
+  RunUntilIdle();
+  EXPECT_TRUE(log_.empty());
+
+  const InterfaceId id =
+      receiver_router_->AssociateOutgoingHandle(std::move(sent));
+  ASSERT_TRUE(IsValidInterfaceId(id));
+  InterfaceEndpointClient* peer =
+      Client(sender_router_.get(), id, nullptr, "peer");
+  Message message = Plain(11);
+  ASSERT_TRUE(peer->Accept(&message));
+  RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"late:11"}));
+}
+
+// The other end closing before association disconnects the client with
+// that end's reason.
+TEST_F(EndpointClientTest, APeerClosingBeforeAssociationDisconnects) {
+  ScopedInterfaceEndpointHandle local, other;
+  ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&local, &other);
+  clients_.push_back(std::make_unique<InterfaceEndpointClient>(
+      std::move(local), nullptr, nullptr, kSyncMethods,
+      executor_.task_runner(), 0, kName));
+  clients_.back()->set_disconnect_with_reason_handler(base::BindOnce(
+      [](std::vector<std::string>* log, uint32_t reason,
+         const std::string& text) {
+        log->push_back("disconnected " + std::to_string(reason) + text);
+      },
+      &log_));
+  other.ResetWithReason(5, " gone");
+  RunUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"disconnected 5 gone"}));
+  EXPECT_TRUE(clients_.back()->encountered_error());
+}
+
 }  // namespace
 }  // namespace conduit
