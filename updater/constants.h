@@ -57,6 +57,8 @@ inline constexpr int32_t kErrorWrongUser = 75042;
 inline constexpr int32_t kErrorUnsupportedOperatingSystem = 75047;
 // The setup lock was not taken in time.
 inline constexpr int32_t kErrorFailedToLockSetupMutex = 75075;
+// A worker got no usable channel or invitation from its parent.
+inline constexpr int32_t kErrorIpcConnect = 75076;
 
 }  // namespace updater
 

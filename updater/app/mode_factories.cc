@@ -38,7 +38,6 @@ base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
 base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
 base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
-base::RefPtr<App> MakeAppPatchWorker() { return NotBuilt("patch-worker"); }
 base::RefPtr<App> MakeAppUnzipWorker() { return NotBuilt("unzip-worker"); }
 
 }  // namespace updater
