@@ -7,23 +7,13 @@
 #include "base/logging.h"
 #include "conduit/core/transport_init.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace storage::ipcdef {
 namespace {
 
 using base::FilePath;
-
-std::vector<std::string>* g_errors = nullptr;
-
-// Keeps the validation errors reported while a test looks.
-bool KeepErrors(logging::LogSeverity severity, const char*, int,
-                size_t message_start, const std::string& line) {
-  if (severity == logging::LOGGING_ERROR && g_errors) {
-    g_errors->push_back(line.substr(message_start));
-  }
-  return true;
-}
 
 class DirectoryMessagesTest : public testing::Test {
  protected:
@@ -36,15 +26,6 @@ class DirectoryMessagesTest : public testing::Test {
     }();
     (void)initialized;
   }
-  void SetUp() override {
-    g_errors = &errors_;
-    previous_ = logging::GetLogMessageHandler();
-    logging::InstallLogMessageHandler(&KeepErrors);
-  }
-  void TearDown() override {
-    logging::InstallLogMessageHandler(previous_);
-    g_errors = nullptr;
-  }
 
   // What a receiver runs: the header check, then the interface's table.
   static bool Receive(conduit::Message* message, bool reply) {
@@ -55,14 +36,13 @@ class DirectoryMessagesTest : public testing::Test {
   }
 
   bool Reported(const std::string& error) const {
-    for (const std::string& line : errors_) {
+    for (const std::string& line : recorder_.reports()) {
       if (line.find(error) != std::string::npos) return true;
     }
     return false;
   }
 
-  std::vector<std::string> errors_;
-  logging::LogMessageHandler previous_ = nullptr;
+  conduit::test::ValidationErrorRecorder recorder_;
 };
 
 DirectoryRequest OpenRequest(const wchar_t* path) {
@@ -120,7 +100,7 @@ TEST_F(DirectoryMessagesTest, PathsThatAreNotRelativeAreRefusedOnReceipt) {
       {L"ok|..\\..\\x", true, L"ok"},
   };
   for (const auto& c : cases) {
-    errors_.clear();
+    recorder_.clear();
     conduit::Message message =
         MakeDirectoryRequestMessage(OpenRequest(c.path.c_str()), false);
     uint8_t* data = message.mutable_data();
@@ -158,7 +138,7 @@ TEST_F(DirectoryMessagesTest, MalformedRequestsAreRefused) {
        "VALIDATION_ERROR_MESSAGE_HEADER_INVALID_FLAGS"},
   };
   for (const auto& c : cases) {
-    errors_.clear();
+    recorder_.clear();
     conduit::Message message =
         MakeDirectoryRequestMessage(OpenRequest(L"f"), false);
     uint8_t* data = message.mutable_data();
@@ -211,14 +191,14 @@ TEST_F(DirectoryMessagesTest, RepliesRoundTripAndAreChecked) {
   EXPECT_EQ(EncodeDirectoryReply(empty).size(), 24u + 8u);
 
   // An error outside the file errors, and a reply to the one-way Clone.
-  errors_.clear();
+  recorder_.clear();
   DirectoryReply bad = not_found;
   conduit::Message message = MakeDirectoryReplyMessage(bad, 7, false);
   const int32_t minus_17 = -17;
   std::memcpy(message.GetMutablePayload() + 8, &minus_17, 4);
   EXPECT_FALSE(Receive(&message, true));
   EXPECT_TRUE(Reported("VALIDATION_ERROR_UNKNOWN_ENUM_VALUE"));
-  errors_.clear();
+  recorder_.clear();
   conduit::Message clone_reply = MakeDirectoryReplyMessage(not_found, 7, false);
   clone_reply.header()->name = kClone;
   EXPECT_FALSE(Receive(&clone_reply, true));

@@ -7,20 +7,11 @@
 #include "base/logging.h"
 #include "conduit/core/transport_init.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace unzip::ipcdef {
 namespace {
-
-std::vector<std::string>* g_errors = nullptr;
-
-bool KeepErrors(logging::LogSeverity severity, const char*, int,
-                size_t message_start, const std::string& line) {
-  if (severity == logging::LOGGING_ERROR && g_errors) {
-    g_errors->push_back(line.substr(message_start));
-  }
-  return true;
-}
 
 // A message read from a pipe: a copy of a built message's data carrying
 // `num_handles` stand-in handles that are never used.
@@ -53,15 +44,6 @@ class UnzipperMessagesTest : public testing::Test {
     }();
     (void)initialized;
   }
-  void SetUp() override {
-    g_errors = &errors_;
-    previous_ = logging::GetLogMessageHandler();
-    logging::InstallLogMessageHandler(&KeepErrors);
-  }
-  void TearDown() override {
-    logging::InstallLogMessageHandler(previous_);
-    g_errors = nullptr;
-  }
 
   static bool Check(conduit::Message* message, bool reply) {
     conduit::MessageHeaderValidator header("unzip.ipcdef.Unzipper header");
@@ -71,14 +53,13 @@ class UnzipperMessagesTest : public testing::Test {
   }
 
   bool Reported(const std::string& text) const {
-    for (const std::string& line : errors_) {
+    for (const std::string& line : recorder_.reports()) {
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
   }
 
-  std::vector<std::string> errors_;
-  logging::LogMessageHandler previous_ = nullptr;
+  conduit::test::ValidationErrorRecorder recorder_;
 };
 
 UnzipperRequest UnzipRequest() {
@@ -155,14 +136,14 @@ TEST_F(UnzipperMessagesTest, MalformedRequestsAreRefused) {
        "VALIDATION_ERROR_ILLEGAL_HANDLE"},
   };
   for (const auto& c : cases) {
-    errors_.clear();
+    recorder_.clear();
     Received message(MakeUnzipperRequestMessage(c.request), c.handles);
     if (c.zero_offset) std::memset(message.payload() + c.zero_offset, 0, 8);
     EXPECT_FALSE(Check(message.get(), false)) << c.label;
     EXPECT_TRUE(Reported(c.error)) << c.label;
   }
   // Options whose password is missing.
-  errors_.clear();
+  recorder_.clear();
   Received message(MakeUnzipperRequestMessage(UnzipRequest()), 4);
   uint64_t to_options;
   std::memcpy(&to_options, message.payload() + 24, 8);
@@ -196,12 +177,12 @@ TEST_F(UnzipperMessagesTest, RepliesRoundTripAndAreChecked) {
   }
 
   // An ExtractedInfo reply without its record, or with a short one.
-  errors_.clear();
+  recorder_.clear();
   Received missing(MakeUnzipperReplyMessage(info, 9, false), 0);
   std::memset(missing.payload() + 8, 0, 8);
   EXPECT_FALSE(Check(missing.get(), true));
   EXPECT_TRUE(Reported("VALIDATION_ERROR_UNEXPECTED_NULL_POINTER"));
-  errors_.clear();
+  recorder_.clear();
   Received shorter(MakeUnzipperReplyMessage(info, 9, false), 0);
   const uint32_t sixteen = 16;
   std::memcpy(shorter.payload() + 16, &sixteen, 4);
