@@ -1,62 +1,23 @@
 #include "updater/unzipper.h"
 
-#include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/atomic_ref_count.h"
-#include "base/command_line.h"
 #include "base/files/file.h"
 #include "base/files/file_operations.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/memory/ref_ptr.h"
-#include "base/process/launch.h"
-#include "base/process/process.h"
-#include "base/utf_string_conversions.h"
 #include "base/task/thread_pool.h"
 #include "components/services/unzip/unzipper_ipcdef.h"
-#include "conduit/public/cpp/bindings/isolated_connection.h"
 #include "conduit/public/cpp/bindings/pending_interface_endpoints.h"
-#include "conduit/public/cpp/platform/platform_channel.h"
 #include "updater/constants.h"
-#include "updater/util/updater_paths.h"
+#include "updater/worker_launcher.h"
 #include "zip/zip.h"
 
 namespace updater {
 namespace {
-
-// Starts this version's updater program in `mode_switch` and connects to
-// it; no remote when the program cannot be found or started or the
-// connection cannot be made. The process runs on by itself and ends when
-// the pipe closes.
-std::optional<conduit::PendingInterfaceRemote> LaunchWorker(
-    UpdaterScope scope, const char* mode_switch) {
-  const std::optional<base::FilePath> program =
-      GetUpdaterExecutablePath(scope);
-  if (!program) return std::nullopt;
-  base::CommandLine command_line = base::CommandLine::FromProgram(*program);
-  command_line.AppendSwitch(mode_switch);
-  if (scope == UpdaterScope::kSystem) command_line.AppendSwitch(kSystemSwitch);
-  conduit::PlatformChannel channel;
-  base::ProcessLaunchOptions options;
-  channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-  VLOG(2) << "Launching " << base::WideToUtf8(command_line.ArgumentsToText());
-  base::Process process =
-      base::LaunchProcessFromCommandLine(command_line, options);
-  if (!process.HasValidHandle()) {
-    VLOG(2) << "Failure.";
-    return std::nullopt;
-  }
-  channel.OnRemoteProcessLaunched();
-  conduit::IsolatedPipeConnection connection;
-  conduit::ScopedMessagePipeHandle pipe = connection.ConnectToProcess(
-      channel.TakeLocalEndpoint(), std::move(process));
-  if (!pipe.is_valid()) {
-    LOG(INFO) << "Failed to establish IPC with the unzipper process.";
-    return std::nullopt;
-  }
-  return conduit::PendingInterfaceRemote(std::move(pipe), 0);
-}
 
 // One xz request, from the launch of its worker to its one result. Lives
 // on its own blocking sequence, kept alive by the tasks and the remote's
@@ -77,8 +38,9 @@ class XzConnection {
 
   void Run(const base::FilePath& input_path) {
     if (!callback_) return;  // Cancelled before the task ran.
-    std::optional<conduit::PendingInterfaceRemote> pending =
-        LaunchWorker(scope_, kUnzipWorkerSwitch);
+    WorkerLaunchResult launched =
+        LaunchWorker(scope_, kUnzipWorkerSwitch, "unzipper");
+    auto* pending = std::get_if<conduit::PendingInterfaceRemote>(&launched);
     if (!pending) {
       Finish(false);
       return;

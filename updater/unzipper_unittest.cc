@@ -1,5 +1,7 @@
 #include "updater/unzipper.h"
 
+#include <windows.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +18,14 @@
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
-#include "base/threading/thread.h"
+#include "base/process/process.h"
+#include "base/string_number_conversions.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/time.h"
-#include "conduit/core/test/process_node.h"
-#include "conduit/core/transport_init.h"
 #include "gtest/gtest.h"
+#include "updater/test/worker_ipc_for_testing.h"
 #include "updater/util/updater_paths.h"
+#include "updater/worker_launcher.h"
 
 namespace updater {
 namespace {
@@ -103,7 +107,6 @@ struct Outcome {
 class OutOfProcessUnzipperTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    conduit::core::test::EnsureProcessNode();
     // Verbose lines of the unzipper only: a verbose level for everything
     // would also arrange an exit dump of the metrics, which needs an exit
     // registry.
@@ -112,10 +115,7 @@ class OutOfProcessUnzipperTest : public testing::Test {
   void SetUp() override {
     base::CreateGlobalThreadPool("OutOfProcessUnzipperTest");
     base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(3), nullptr);
-    base::Thread::Options options;
-    options.message_pump_type = base::MessagePumpType::kIo;
-    ASSERT_TRUE(io_thread_.StartWithOptions(std::move(options)));
-    support_.emplace(io_thread_.GetTaskRunner(), /*shutdown_policy=*/0);
+    test::EnsureWorkerIpcForTesting();
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     output_ = temp_.GetPath().AppendComponent(L"decoded");
     const std::optional<FilePath> program =
@@ -127,13 +127,9 @@ class OutOfProcessUnzipperTest : public testing::Test {
     base::GetGlobalThreadPool()->Shutdown();
     base::GetGlobalThreadPool()->JoinForTesting();
     base::SetGlobalThreadPool(nullptr);
-    support_.reset();
-    io_thread_.Stop();
   }
 
   base::SingleThreadExecutor executor_;
-  base::Thread io_thread_{"ipc!"};
-  std::optional<conduit::core::IpcSupportScope> support_;
   base::ScopedTempDir temp_;
   FilePath output_;
   OutOfProcessUnzipper unzipper_{UpdaterScope::kUser};
@@ -206,6 +202,89 @@ TEST_F(OutOfProcessUnzipperTest, UnzipRunsInThisProcess) {
   EXPECT_EQ(result, std::optional<bool>(true));
   EXPECT_EQ(Contents(out.AppendComponent(L"sub").AppendComponent(L"b.txt")),
             "beta beta\n");
+}
+
+
+// Sets an environment variable of this process, and so of the workers it
+// starts, while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const wchar_t* name, const std::wstring& value)
+      : name_(name) {
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* const name_;
+};
+
+class MisbehavingUnzipWorkerTest : public OutOfProcessUnzipperTest {
+ protected:
+  FilePath PidFile() const {
+    return temp_.GetPath().AppendComponent(L"worker.pid");
+  }
+  // The worker, once it holds the request.
+  base::Process Worker() const {
+    std::string pid;
+    for (int i = 0; i < 600 && !base::ReadFileToString(PidFile(), &pid); ++i) {
+      base::SleepForDuration(base::TimeDelta::FromMilliseconds(100));
+    }
+    uint32_t pid_value = 0;
+    EXPECT_TRUE(base::ParseDecimalUint(pid, &pid_value)) << pid;
+    return base::Process::Open(pid_value);
+  }
+
+  void SetUp() override {
+    OutOfProcessUnzipperTest::SetUp();
+    pid_file_.emplace(L"NORV_MISBEHAVING_WORKER_PID_FILE", PidFile().value());
+  }
+
+  ScopedWorkerProgramForTesting program_{FilePath(L"" MISBEHAVING_WORKER)};
+  std::optional<ScopedEnvironment> pid_file_;
+};
+
+// A worker that dies, or answers what no validator accepts, ends the
+// request with false; the output it may have begun goes with it.
+TEST_F(MisbehavingUnzipWorkerTest, AWorkerThatDropsTheRequestFailsIt) {
+  for (const wchar_t* behaviour :
+       {L"exit-after-invitation", L"crash", L"garbage"}) {
+    SCOPED_TRACE(testing::Message() << behaviour);
+    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
+    Outcome outcome;
+    unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());
+    EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));
+    // The worker's handle on the output may outlive the request for a
+    // moment; the name goes once it is closed.
+    base::Process worker = Worker();
+    if (worker.HasValidHandle()) {
+      EXPECT_TRUE(worker.WaitForExitWithTimeout(
+          base::TimeDelta::FromSeconds(60), nullptr));
+    }
+    EXPECT_FALSE(base::PathExists(output_));
+    base::DeleteFileOrEmptyDir(PidFile());
+  }
+}
+
+// Nothing times a worker out, but the caller's cancel ends the request:
+// false, no output, and the worker ends with its pipe.
+TEST_F(MisbehavingUnzipWorkerTest, ACancelEndsARequestAHungWorkerHolds) {
+  ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", L"hang");
+  Outcome outcome;
+  base::OnceClosure cancel =
+      unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());
+  base::Process worker = Worker();
+  ASSERT_TRUE(worker.HasValidHandle());
+  EXPECT_FALSE(outcome.done.TimedWait(base::TimeDelta::FromMilliseconds(500)));
+
+  std::move(cancel).Run();
+  EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));
+  uint32_t code = 0xDEAD;
+  EXPECT_TRUE(
+      worker.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60), &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(base::PathExists(output_));
+  EXPECT_EQ(outcome.Runs(), 1);
 }
 
 }  // namespace
