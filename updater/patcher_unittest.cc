@@ -19,6 +19,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "components/zucc/test/patch_writer.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
 #include "updater/constants.h"
@@ -198,12 +199,21 @@ class MisbehavingWorkerTest : public PatcherTest {
 // disconnect code; a garbage reply is refused on receipt, which drops the
 // connection.
 TEST_F(MisbehavingWorkerTest, AWorkerThatDropsTheRequestEndsIt) {
-  for (const wchar_t* behaviour :
-       {L"exit-after-invitation", L"crash", L"garbage"}) {
-    SCOPED_TRACE(testing::Message() << behaviour);
-    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
+  struct Case {
+    const wchar_t* behaviour;
+    std::vector<std::string> validation_errors;
+  } cases[] = {
+      {L"exit-after-invitation", {}},
+      {L"crash", {}},
+      {L"garbage", {"VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.behaviour);
+    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", c.behaviour);
     for (bool puff : {false, true}) {
+      conduit::test::ValidationErrorRecorder recorder;
       EXPECT_EQ(Patch(puff, ZuccFiles()), kErrorIpcDisconnect);
+      EXPECT_EQ(recorder.names(), c.validation_errors);
     }
   }
 }
