@@ -167,15 +167,32 @@ TEST_F(PatcherTest, AWorkersOwnFailureIsHandedOnUnchanged) {
   EXPECT_EQ(Patch(true, files), 7) << "no puffdiff magic";
 }
 
-TEST_F(PatcherTest, AMissingProgramFinishesAtOnceWithoutAWorker) {
-  ScopedWorkerProgramForTesting program(PathOf(L"absent\\updater.exe"));
-  for (bool puff : {false, true}) {
-    int32_t result = -100;
-    bool done = false;
-    Start(puff, ZuccFiles(), &result,
-          base::BindOnce([](bool* done) { *done = true; }, &done));
-    EXPECT_TRUE(done) << "before the call returned";
-    EXPECT_EQ(result, kErrorNoUpdaterProgram);
+// A program that is missing, or that cannot be started, finishes the
+// patch before the call returns.
+TEST_F(PatcherTest, NoWorkerFinishesAtOnce) {
+  const base::FilePath not_a_program =
+      temp_.GetPath().AppendComponent(L"updater.exe");
+  ASSERT_TRUE(base::WriteFile(not_a_program, Bytes{'t', 'e', 'x', 't'}));
+  struct Case {
+    const char* name;
+    base::FilePath program;
+    int32_t result;
+  } cases[] = {
+      {"missing", temp_.GetPath().AppendComponent(L"absent\\updater.exe"),
+       kErrorNoUpdaterProgram},
+      {"not a program", not_a_program, kErrorWorkerNotStarted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkerProgramForTesting program(c.program);
+    for (bool puff : {false, true}) {
+      int32_t result = -100;
+      bool done = false;
+      Start(puff, ZuccFiles(), &result,
+            base::BindOnce([](bool* done) { *done = true; }, &done));
+      EXPECT_TRUE(done) << "before the call returned";
+      EXPECT_EQ(result, c.result);
+    }
   }
 }
 
