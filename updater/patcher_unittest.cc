@@ -19,6 +19,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "components/zucc/test/patch_writer.h"
+#include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
 #include "updater/constants.h"
@@ -166,15 +167,32 @@ TEST_F(PatcherTest, AWorkersOwnFailureIsHandedOnUnchanged) {
   EXPECT_EQ(Patch(true, files), 7) << "no puffdiff magic";
 }
 
-TEST_F(PatcherTest, AMissingProgramFinishesAtOnceWithoutAWorker) {
-  ScopedWorkerProgramForTesting program(PathOf(L"absent\\updater.exe"));
-  for (bool puff : {false, true}) {
-    int32_t result = -100;
-    bool done = false;
-    Start(puff, ZuccFiles(), &result,
-          base::BindOnce([](bool* done) { *done = true; }, &done));
-    EXPECT_TRUE(done) << "before the call returned";
-    EXPECT_EQ(result, kErrorNoUpdaterProgram);
+// A program that is missing, or that cannot be started, finishes the
+// patch before the call returns.
+TEST_F(PatcherTest, NoWorkerFinishesAtOnce) {
+  const base::FilePath not_a_program =
+      temp_.GetPath().AppendComponent(L"updater.exe");
+  ASSERT_TRUE(base::WriteFile(not_a_program, Bytes{'t', 'e', 'x', 't'}));
+  struct Case {
+    const char* name;
+    base::FilePath program;
+    int32_t result;
+  } cases[] = {
+      {"missing", temp_.GetPath().AppendComponent(L"absent\\updater.exe"),
+       kErrorNoUpdaterProgram},
+      {"not a program", not_a_program, kErrorWorkerNotStarted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkerProgramForTesting program(c.program);
+    for (bool puff : {false, true}) {
+      int32_t result = -100;
+      bool done = false;
+      Start(puff, ZuccFiles(), &result,
+            base::BindOnce([](bool* done) { *done = true; }, &done));
+      EXPECT_TRUE(done) << "before the call returned";
+      EXPECT_EQ(result, c.result);
+    }
   }
 }
 
@@ -198,12 +216,21 @@ class MisbehavingWorkerTest : public PatcherTest {
 // disconnect code; a garbage reply is refused on receipt, which drops the
 // connection.
 TEST_F(MisbehavingWorkerTest, AWorkerThatDropsTheRequestEndsIt) {
-  for (const wchar_t* behaviour :
-       {L"exit-after-invitation", L"crash", L"garbage"}) {
-    SCOPED_TRACE(testing::Message() << behaviour);
-    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
+  struct Case {
+    const wchar_t* behaviour;
+    std::vector<std::string> validation_errors;
+  } cases[] = {
+      {L"exit-after-invitation", {}},
+      {L"crash", {}},
+      {L"garbage", {"VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.behaviour);
+    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", c.behaviour);
     for (bool puff : {false, true}) {
+      conduit::test::ValidationErrorRecorder recorder;
       EXPECT_EQ(Patch(puff, ZuccFiles()), kErrorIpcDisconnect);
+      EXPECT_EQ(recorder.names(), c.validation_errors);
     }
   }
 }

@@ -340,11 +340,12 @@ class UpdateE2eTest : public testing::Test {
   }
 
   void TearDown() override {
-    SetBehaviour("normal");
+    // SetUp may have stopped before the server or the pool was there.
+    if (config_) SetBehaviour("normal");
     if (client_) client_->Stop();
     client_ = nullptr;
     config_ = nullptr;
-    RunUntilIdle();
+    if (base::GetGlobalThreadPool()) RunUntilIdle();
     data_ = nullptr;
     prefs_.reset();
     publisher_hashes_.reset();
@@ -668,7 +669,7 @@ class UpdateServiceE2eTest : public UpdateE2eTest {
   void TearDown() override {
     service_ = nullptr;
     service_config_ = nullptr;
-    RunUntilIdle();
+    if (base::GetGlobalThreadPool()) RunUntilIdle();
     ClearCrxCache();
     UpdateE2eTest::TearDown();
   }
