@@ -54,9 +54,12 @@ class UnzipperProxy {
 };
 
 // Dispatches validated requests into `impl`. Every operation answers, so
-// a request without a responder is refused. `Unzip` is refused too: the
-// extraction writes through a storage directory served over a pipe, and
-// this program has no client of that interface to hand the service.
+// a request without a responder is refused. For `Unzip` it hands the
+// service the client's storage directory, entry filter and progress
+// listener as reached over their pipes, each bound on first use on the
+// sequence that extracts; their calls wait for the client's answers (the
+// listener's are one-way), and an answer that never comes counts as an
+// error, a refused entry or nothing.
 class UnzipperStub : public conduit::MessageReceiverWithResponder {
  public:
   explicit UnzipperStub(UnzipperImpl* impl) : impl_(impl) {}

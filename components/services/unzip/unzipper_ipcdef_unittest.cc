@@ -1,8 +1,10 @@
 #include "components/services/unzip/unzipper_ipcdef.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,14 +13,21 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/win/scoped_handle.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
+#include "components/services/storage/directory_impl.h"
+#include "components/services/storage/directory_messages.h"
+#include "components/services/storage/ipcdef_wire.h"
 #include "components/services/unzip/unzipper_messages.h"
 #include "conduit/core/test/process_node.h"
+#include "conduit/public/cpp/bindings/lib/validation_util.h"
 #include "conduit/public/cpp/bindings/message.h"
+#include "conduit/public/cpp/platform/platform_handle.h"
+#include "conduit/public/cpp/system/platform_handle.h"
 #include "conduit/public/cpp/bindings/test/calculator.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
@@ -27,6 +36,7 @@ namespace unzip::ipcdef {
 namespace {
 
 using base::FilePath;
+namespace ci = conduit::internal;
 
 FilePath Fixture(const wchar_t* name) {
   return FilePath::FromUtf8(UNZIP_FIXTURES_DIR).AppendComponent(name);
@@ -52,6 +62,121 @@ class CapturingStub : public conduit::MessageReceiverWithResponder {
   std::optional<UnzipperRequest> request;
   size_t handles = 0;
   base::OnceClosure quit;
+};
+
+// The client's side of an extraction: a folder served as a storage
+// directory, an entry filter that refuses the names it is given, and a
+// progress listener, each on a pipe of its own, served on this sequence.
+class UnzipClient : public conduit::MessageReceiverWithResponder {
+ public:
+  UnzipClient(const FilePath& root, std::vector<std::wstring> refused)
+      : directory_(root, storage::ClientKind::kOrdinary),
+        refused_(std::move(refused)) {}
+
+  conduit::PendingInterfaceRemote ServeDirectory() {
+    static constexpr uint32_t kSync[] = {storage::ipcdef::kCreateDirectory,
+                                         storage::ipcdef::kOpenFile,
+                                         storage::ipcdef::kDeleteFile};
+    return Serve(&directory_receiver_, storage::ipcdef::kDirectoryInterfaceName,
+                 kSync);
+  }
+  conduit::PendingInterfaceRemote ServeFilter() {
+    static constexpr uint32_t kSync[] = {kShouldUnzipFile};
+    return Serve(&filter_receiver_, kUnzipFilterInterfaceName, kSync);
+  }
+  conduit::PendingInterfaceRemote ServeListener() {
+    return Serve(&listener_receiver_, kUnzipListenerInterfaceName, {});
+  }
+
+  // Progress reports arrive one-way.
+  bool Accept(conduit::Message* message) override {
+    if (message->name() != kOnProgress) return false;
+    progress += ReadOnProgress(*message);
+    return true;
+  }
+  bool AcceptWithResponder(
+      conduit::Message* message,
+      std::unique_ptr<conduit::MessageReceiver> responder) override {
+    const bool sync = message->has_flag(conduit::kMessageIsSync);
+    if (message->name() == kShouldUnzipFile) {
+      const FilePath path = storage::ipcdef::wire::ReadFilePath(
+          ci::PointerTarget(storage::ipcdef::wire::Field(
+              message->GetPayload(), 8)));
+      asked.push_back(path.value());
+      const bool accept = std::find(refused_.begin(), refused_.end(),
+                                    path.value()) == refused_.end();
+      conduit::Message reply = storage::ipcdef::wire::ReplyWith(
+          kShouldUnzipFile, message->request_id(), sync,
+          EncodeShouldUnzipFileReply(accept));
+      return responder->Accept(&reply);
+    }
+    std::optional<storage::ipcdef::DirectoryRequest> request =
+        storage::ipcdef::ReadDirectoryRequest(message);
+    if (!request) return false;
+    storage::ipcdef::DirectoryReply answer;
+    answer.name = request->name;
+    base::File file;
+    auto keep_error = [](base::File::Error* out, base::File::Error error) {
+      *out = error;
+    };
+    switch (request->name) {
+      case storage::ipcdef::kCreateDirectory:
+        directory_.CreateDirectory(request->path,
+                                   base::BindOnce(keep_error, &answer.error));
+        break;
+      case storage::ipcdef::kOpenFile:
+        directory_.OpenFile(
+            request->path, request->open_mode, request->read_access,
+            request->write_access,
+            base::BindOnce(
+                [](base::File::Error* error, base::File* file,
+                   base::File::Error result, base::File opened) {
+                  *error = result;
+                  *file = std::move(opened);
+                },
+                &answer.error, &file));
+        break;
+      case storage::ipcdef::kDeleteFile:
+        directory_.DeleteFile(
+            request->path,
+            base::BindOnce([](bool* out, bool done) { *out = done; },
+                           &answer.result));
+        break;
+      default:
+        return false;
+    }
+    if (file.IsValid()) answer.handle_index = 0;
+    conduit::Message reply = storage::ipcdef::MakeDirectoryReplyMessage(
+        answer, message->request_id(), sync);
+    if (file.IsValid()) {
+      uint32_t index = 0;
+      conduit::SerializeHandle(
+          conduit::WrapPlatformHandle(conduit::PlatformHandle(
+              base::win::ScopedWinHandle(file.TakeHandle()))),
+          &reply, &index);
+    }
+    return responder->Accept(&reply);
+  }
+
+  std::vector<std::wstring> asked;
+  uint64_t progress = 0;
+
+ private:
+  conduit::PendingInterfaceRemote Serve(conduit::InterfaceReceiver* receiver,
+                                        const char* name,
+                                        std::span<const uint32_t> sync) {
+    conduit::test::PendingPair pair = conduit::test::MakePendingPair(0);
+    receiver->Bind(std::move(pair.receiver), nullptr, name,
+                   std::make_unique<ci::PassThroughFilter>(), false, sync,
+                   this, 0);
+    return std::move(pair.remote);
+  }
+
+  storage::DirectoryImpl directory_;
+  const std::vector<std::wstring> refused_;
+  conduit::InterfaceReceiver directory_receiver_;
+  conduit::InterfaceReceiver filter_receiver_;
+  conduit::InterfaceReceiver listener_receiver_;
 };
 
 class UnzipperPipeTest : public testing::Test {
@@ -149,37 +274,48 @@ TEST_F(UnzipperPipeTest, EveryServedOperationAnswersOverThePipe) {
   EXPECT_FALSE(info->uses_aes_encryption);
 }
 
-TEST_F(UnzipperPipeTest, MalformedOrUnservedRequestsCloseThePipeUnanswered) {
+TEST_F(UnzipperPipeTest, AMalformedRequestClosesThePipeUnanswered) {
   // No output file: the worker's validator refuses the request.
-  {
-    conduit::test::ValidationErrorRecorder recorder;
-    EXPECT_EQ(Wait<bool>([&](auto reply) {
-                remote_->DecodeXz(OpenRead(Fixture(L"one.xz")), base::File(),
-                                  std::move(reply));
-              }),
-              std::nullopt);
-    ASSERT_EQ(recorder.reports().size(), 1u);
-    EXPECT_EQ(recorder.reports()[0].rfind(
-                  "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 2)", 0),
-              0u)
-        << recorder.reports()[0];
-  }
-  // A well-formed Unzip passes validation and is refused by the stub.
-  conduit::test::PendingPair pair = conduit::test::MakePendingPair(0);
-  UnzipperReceiver receiver(impl_.get());
-  receiver.Bind(std::move(pair.receiver));
-  remote_.Bind(std::move(pair.remote));
-  conduit::test::PendingPair dir = conduit::test::MakePendingPair(0);
   conduit::test::ValidationErrorRecorder recorder;
   EXPECT_EQ(Wait<bool>([&](auto reply) {
-              remote_->Unzip(OpenRead(Fixture(L"plain.zip")),
-                             std::move(dir.remote), {"auto", ""},
-                             conduit::PendingInterfaceRemote(),
-                             conduit::PendingInterfaceRemote(),
-                             std::move(reply));
+              remote_->DecodeXz(OpenRead(Fixture(L"one.xz")), base::File(),
+                                std::move(reply));
             }),
             std::nullopt);
-  EXPECT_TRUE(recorder.reports().empty());
+  ASSERT_EQ(recorder.reports().size(), 1u);
+  EXPECT_EQ(recorder.reports()[0].rfind(
+                "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 2)", 0),
+            0u)
+      << recorder.reports()[0];
+}
+
+TEST_F(UnzipperPipeTest, UnzipWritesThroughTheClientsDirectory) {
+  const FilePath out = temp_.GetPath().AppendComponent(L"out");
+  ASSERT_TRUE(base::CreateDirectoryWithParents(out));
+  UnzipClient client(out, {L"a.txt"});
+  std::optional<bool> result = Wait<bool>([&](auto reply) {
+    remote_->Unzip(OpenRead(Fixture(L"plain.zip")), client.ServeDirectory(),
+                   {"auto", ""}, client.ServeFilter(), client.ServeListener(),
+                   std::move(reply));
+  });
+  EXPECT_EQ(result, std::optional<bool>(true));
+  // The filter was asked for each entry, and its refusal held.
+  EXPECT_NE(std::find(client.asked.begin(), client.asked.end(), L"a.txt"),
+            client.asked.end());
+  EXPECT_FALSE(base::PathExists(out.AppendComponent(L"a.txt")));
+  std::string extracted;
+  ASSERT_TRUE(base::ReadFileToString(
+      out.AppendComponent(L"sub").AppendComponent(L"b.txt"), &extracted));
+  EXPECT_EQ(extracted, "beta beta\n");
+  EXPECT_EQ(client.progress, extracted.size());
+
+  // The same entry again: its file exists, so the extraction fails.
+  result = Wait<bool>([&](auto reply) {
+    remote_->Unzip(OpenRead(Fixture(L"plain.zip")), client.ServeDirectory(),
+                   {"", ""}, conduit::PendingInterfaceRemote(),
+                   conduit::PendingInterfaceRemote(), std::move(reply));
+  });
+  EXPECT_EQ(result, std::optional<bool>(false));
 }
 
 TEST_F(UnzipperPipeTest, UnzipRequestCarriesItsOptionsAndPipes) {
