@@ -316,6 +316,21 @@ TEST_F(UnzipperPipeTest, UnzipWritesThroughTheClientsDirectory) {
                    conduit::PendingInterfaceRemote(), std::move(reply));
   });
   EXPECT_EQ(result, std::optional<bool>(false));
+
+  // A filter whose pipe is gone refuses every entry: nothing is extracted,
+  // and nothing waits for it.
+  const FilePath empty = temp_.GetPath().AppendComponent(L"empty");
+  ASSERT_TRUE(base::CreateDirectoryWithParents(empty));
+  UnzipClient other(empty, {});
+  conduit::test::PendingPair dead = conduit::test::MakePendingPair(0);
+  dead.receiver = conduit::PendingInterfaceReceiver();
+  result = Wait<bool>([&](auto reply) {
+    remote_->Unzip(OpenRead(Fixture(L"plain.zip")), other.ServeDirectory(),
+                   {"", ""}, std::move(dead.remote),
+                   conduit::PendingInterfaceRemote(), std::move(reply));
+  });
+  EXPECT_EQ(result, std::optional<bool>(true));
+  EXPECT_FALSE(base::PathExists(empty.AppendComponent(L"a.txt")));
 }
 
 TEST_F(UnzipperPipeTest, UnzipRequestCarriesItsOptionsAndPipes) {
