@@ -162,6 +162,15 @@ TEST_F(OutOfProcessUnzipperTest, AFailedDecodeLeavesNoOutput) {
   unzipper_.DecodeXz(Fixture(L"truncated.xz"), output_, outcome.Callback());
   EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));
   EXPECT_FALSE(base::PathExists(output_));
+
+  // No program to start: false, and the output is never made.
+  ScopedWorkerProgramForTesting absent(
+      temp_.GetPath().AppendComponent(L"absent").AppendComponent(
+          L"updater.exe"));
+  Outcome missing;
+  unzipper_.DecodeXz(Fixture(L"one.xz"), output_, missing.Callback());
+  EXPECT_EQ(missing.Wait(), std::optional<bool>(false));
+  EXPECT_FALSE(base::PathExists(output_));
 }
 
 TEST_F(OutOfProcessUnzipperTest, FilesThatCannotBeOpenedFailTheRequest) {
