@@ -1,10 +1,7 @@
 #include "updater/unzipper.h"
 
-#include <lzma.h>
-
-#include <atomic>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include "base/atomic_ref_count.h"
 #include "base/files/file.h"
@@ -13,60 +10,26 @@
 #include "base/logging.h"
 #include "base/memory/ref_ptr.h"
 #include "base/task/thread_pool.h"
+#include "components/services/unzip/unzipper_ipcdef.h"
+#include "conduit/public/cpp/bindings/pending_interface_endpoints.h"
+#include "updater/constants.h"
+#include "updater/worker_launcher.h"
 #include "zip/zip.h"
 
 namespace updater {
 namespace {
 
-// Decodes the whole xz stream of `input` into `output`.
-bool DecodeXzFile(base::File& input, base::File& output) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) {
-    return false;
-  }
-  std::vector<uint8_t> in(64 * 1024);
-  std::vector<uint8_t> out(64 * 1024);
-  lzma_action action = LZMA_RUN;
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  bool ok = false;
-  for (;;) {
-    if (stream.avail_in == 0 && action == LZMA_RUN) {
-      const int read = input.ReadAtCurrentPos(
-          reinterpret_cast<char*>(in.data()), static_cast<int>(in.size()));
-      if (read < 0) break;
-      stream.next_in = in.data();
-      stream.avail_in = static_cast<size_t>(read);
-      if (read == 0) action = LZMA_FINISH;
-    }
-    const lzma_ret ret = lzma_code(&stream, action);
-    if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
-      const size_t produced = out.size() - stream.avail_out;
-      if (produced > 0 &&
-          output.WriteAtCurrentPos(reinterpret_cast<const char*>(out.data()),
-                                   static_cast<int>(produced)) !=
-              static_cast<int>(produced)) {
-        break;
-      }
-      stream.next_out = out.data();
-      stream.avail_out = out.size();
-    }
-    if (ret == LZMA_STREAM_END) {
-      ok = true;
-      break;
-    }
-    if (ret != LZMA_OK) break;
-  }
-  lzma_end(&stream);
-  return ok;
-}
-
-// One xz request; finished once, by the decoder or by a cancel.
-class XzJob {
+// One xz request, from the launch of its worker to its one result. Lives
+// on its own blocking sequence, kept alive by the tasks and the remote's
+// callbacks that hold it; the first of the reply, a disconnection and a
+// cancel finishes it, and whatever comes later finds nothing to do.
+class XzConnection {
  public:
-  XzJob(base::FilePath output,
-        update_client::Unzipper::UnzipCompleteCallback callback)
-      : output_(std::move(output)), callback_(std::move(callback)) {}
+  XzConnection(UpdaterScope scope, base::FilePath output,
+               update_client::Unzipper::UnzipCompleteCallback callback)
+      : scope_(scope),
+        output_(std::move(output)),
+        callback_(std::move(callback)) {}
 
   void AddRef() const { ref_count_.Increment(); }
   void Release() const {
@@ -74,7 +37,19 @@ class XzJob {
   }
 
   void Run(const base::FilePath& input_path) {
-    if (!callback_) return;
+    if (!callback_) return;  // Cancelled before the task ran.
+    WorkerLaunchResult launched =
+        LaunchWorker(scope_, kUnzipWorkerSwitch, "unzipper");
+    auto* pending = std::get_if<conduit::PendingInterfaceRemote>(&launched);
+    if (!pending) {
+      Finish(false);
+      return;
+    }
+    remote_.Bind(std::move(*pending));
+    remote_.set_disconnect_handler(base::BindOnce(
+        [](base::RefPtr<XzConnection> self) { self->Finish(false); },
+        base::RefPtr<XzConnection>(this)));
+
     base::File input(input_path, base::File::FLAG_OPEN_EXISTING |
                                      base::File::FLAG_READ |
                                      base::File::FLAG_SHARE_DELETE |
@@ -82,7 +57,7 @@ class XzJob {
                                      base::File::FLAG_SEQUENTIAL_SCAN);
     if (!input.IsValid()) {
       VLOG(1) << "Failed to open input file.";
-      Finish(false, /*output_opened=*/false);
+      Finish(false);
       return;
     }
     base::File output(output_, base::File::FLAG_CREATE_NEW |
@@ -93,27 +68,38 @@ class XzJob {
                                    base::File::FLAG_SEQUENTIAL_SCAN);
     if (!output.IsValid()) {
       VLOG(1) << "Failed to open output file.";
-      Finish(false, /*output_opened=*/false);
+      Finish(false);
       return;
     }
-    const bool ok = DecodeXzFile(input, output);
-    output.Close();
-    Finish(ok, /*output_opened=*/true);
+    output_created_ = true;
+    remote_->DecodeXz(
+        std::move(input), std::move(output),
+        base::BindOnce(
+            [](base::RefPtr<XzConnection> self, bool result) {
+              self->Finish(result);
+            },
+            base::RefPtr<XzConnection>(this)));
   }
 
-  // Only a file this job created is deleted on failure.
-  void Finish(bool ok, bool output_opened) {
+  void Finish(bool result) {
     if (!callback_) return;
-    if (!ok && output_opened) base::DeleteFileOrEmptyDir(output_);
-    std::move(callback_).Run(ok);
+    // Only a file this request created is removed: an output path that
+    // already existed belongs to someone else. It goes before the
+    // completion runs, so the caller never sees a partial file.
+    if (!result && output_created_) base::DeleteFileOrEmptyDir(output_);
+    std::move(callback_).Run(result);
+    remote_.Reset();
   }
 
  private:
-  ~XzJob() = default;
+  ~XzConnection() = default;
 
   mutable base::AtomicRefCount ref_count_;
+  const UpdaterScope scope_;
   const base::FilePath output_;
   update_client::Unzipper::UnzipCompleteCallback callback_;
+  unzip::ipcdef::UnzipperRemote remote_;
+  bool output_created_ = false;
 };
 
 }  // namespace
@@ -132,24 +118,26 @@ void OutOfProcessUnzipper::Unzip(const base::FilePath& zip_file,
 base::OnceClosure OutOfProcessUnzipper::DecodeXz(
     const base::FilePath& xz_file, const base::FilePath& output,
     UnzipCompleteCallback callback) {
-  auto job = base::MakeRefCounted<XzJob>(output, std::move(callback));
+  auto connection =
+      base::MakeRefCounted<XzConnection>(scope_, output, std::move(callback));
   base::RefPtr<base::SequencedTaskRunner> runner =
       base::CreatePoolSequencedTaskRunner(base::TaskTraits().WithMayBlock());
-  runner->PostTask(FROM_HERE, base::BindOnce(
-                                  [](base::RefPtr<XzJob> job,
-                                     base::FilePath input) { job->Run(input); },
-                                  job, xz_file));
+  runner->PostTask(FROM_HERE,
+                   base::BindOnce(
+                       [](base::RefPtr<XzConnection> connection,
+                          base::FilePath input) { connection->Run(input); },
+                       connection, xz_file));
   return base::BindOnce(
       [](base::RefPtr<base::SequencedTaskRunner> runner,
-         base::RefPtr<XzJob> job) {
+         base::RefPtr<XzConnection> connection) {
         runner->PostTask(FROM_HERE,
                          base::BindOnce(
-                             [](base::RefPtr<XzJob> job) {
-                               job->Finish(false, /*output_opened=*/false);
+                             [](base::RefPtr<XzConnection> connection) {
+                               connection->Finish(false);
                              },
-                             job));
+                             connection));
       },
-      runner, job);
+      runner, connection);
 }
 
 OutOfProcessUnzipperFactory::OutOfProcessUnzipperFactory(UpdaterScope scope)

@@ -2,9 +2,10 @@
 #define UPDATER_UNZIPPER_H_
 
 // The updater's unzipper: zip extraction in the calling process, and xz
-// decoding on a sequence of its own. For now xz decoding runs in this
-// process; the unzip-worker process takes it over without changing this
-// interface.
+// decoding in a fresh "unzip-worker" process of the running version, one
+// process per request, driven from a blocking sequence of its own. A
+// worker that cannot be started or reached, crashes, or answers garbage
+// ends the request with false and no output file.
 
 #include <memory>
 

@@ -38,6 +38,5 @@ base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
 base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
 base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
-base::RefPtr<App> MakeAppUnzipWorker() { return NotBuilt("unzip-worker"); }
 
 }  // namespace updater

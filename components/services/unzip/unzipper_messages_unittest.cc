@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "conduit/core/transport_init.h"
+#include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
@@ -35,15 +35,7 @@ class Received {
 
 class UnzipperMessagesTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const bool initialized = [] {
-      conduit::core::TransportConfiguration configuration;
-      configuration.acts_as_broker = true;
-      conduit::core::InitMessageTransport(configuration);
-      return true;
-    }();
-    (void)initialized;
-  }
+  static void SetUpTestSuite() { conduit::core::test::EnsureProcessNode(); }
 
   static bool Check(conduit::Message* message, bool reply) {
     conduit::MessageHeaderValidator header("unzip.ipcdef.Unzipper header");
