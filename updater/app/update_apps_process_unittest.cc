@@ -1,0 +1,344 @@
+// `updater.exe --update-apps` as a process of its own, end to end: the
+// test-only build of the program (configured for the local test update
+// server, see test_program/) updates an app registered at version 1 and
+// installed by the test installer. The server is started by the CTest
+// fixture of the end-to-end tests (updater/e2e_server_fixture.py).
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files/file_operations.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/string_split.h"
+#include "base/task/single_thread_executor.h"
+#include "base/time/time.h"
+#include "base/utf_string_conversions.h"
+#include "base/values.h"
+#include "base/win/registry.h"
+#include "gtest/gtest.h"
+#include "updater/e2e_test_constants.h"
+#include "updater/persisted_data.h"
+#include "updater/persisted_state_test_util.h"
+#include "updater/prefs.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/updater_paths.h"
+
+namespace updater {
+namespace {
+
+using test::FromBuildTree;
+
+// The fixture's app whose version 2 is a full package.
+constexpr char kApp[] = "{5e2a0d41-e2e-full}";
+
+std::vector<base::ValueDict> JsonLines(const std::string& text) {
+  std::vector<base::ValueDict> lines;
+  for (const std::string& line : base::SplitStringByChars(
+           text, "\n", base::WhitespaceMode::Trim,
+           base::SplitResultMode::WantNonEmpty)) {
+    if (std::optional<base::ValueDict> dict = base::ReadJsonDict(line)) {
+      lines.push_back(std::move(*dict));
+    }
+  }
+  return lines;
+}
+
+// The part of a growing file written since `offset`.
+std::string TextSince(const base::FilePath& path, size_t offset) {
+  std::string text;
+  base::ReadFileToString(path, &text);
+  return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+size_t FileSize(const base::FilePath& path) {
+  return static_cast<size_t>(
+      std::max<int64_t>(base::GetFileSizeOptional(path).value_or(0), 0));
+}
+
+// The "eventresult" of each event of `type` for `app_id` in the pings.
+std::vector<int> EventResults(const std::vector<base::ValueDict>& requests,
+                              const std::string& app_id, int type) {
+  std::vector<int> results;
+  for (const base::ValueDict& entry : requests) {
+    const std::string* kind = entry.FindString("kind");
+    const std::string* body = entry.FindString("body");
+    if (!kind || *kind != "ping" || !body) continue;
+    std::optional<base::ValueDict> ping = base::ReadJsonDict(*body);
+    const base::ValueDict* request = ping ? ping->FindDict("request") : nullptr;
+    const base::ValueList* apps = request ? request->FindList("apps") : nullptr;
+    if (!apps) continue;
+    for (const base::Value& app : *apps) {
+      if (!app.is_dict()) continue;
+      const std::string* id = app.GetDict().FindString("appid");
+      const base::ValueList* events = app.GetDict().FindList("events");
+      if (!id || *id != app_id || !events) continue;
+      for (const base::Value& event : *events) {
+        if (event.is_dict() && event.GetDict().FindInt("eventtype") == type) {
+          results.push_back(event.GetDict().FindInt("eventresult").value_or(-1));
+        }
+      }
+    }
+  }
+  return results;
+}
+
+class UpdateAppsProcessTest : public testing::Test {
+ protected:
+  // Wine's process token is an administrator's, of the full elevation
+  // type, so the user scope's checks reject the user (UAC counts as on)
+  // and the system scope is the one a process can run in.
+  static constexpr UpdaterScope kScope = UpdaterScope::kSystem;
+  static inline const HKEY kRoot = HKEY_LOCAL_MACHINE;
+
+  void SetUp() override {
+    std::string text;
+    ASSERT_TRUE(
+        base::ReadFileToString(FromBuildTree(NORV_E2E_SERVER_INFO), &text))
+        << "no server info at " << NORV_E2E_SERVER_INFO;
+    std::optional<base::ValueDict> info = base::ReadJsonDict(text);
+    ASSERT_TRUE(info);
+    server_ = std::move(*info);
+    const std::string* log = server_.FindString("requests_log");
+    ASSERT_TRUE(log);
+    requests_log_ = FromBuildTree(*log);
+
+    test::StartThreadPool();
+    test::DeleteNorvKey(kRoot);
+    install_folder_ = GetInstallDirectory(kScope);
+    ASSERT_TRUE(install_folder_);
+    // Only this test's app is registered, and no package is cached.
+    base::DeleteFileOrEmptyDir(install_folder_->AppendComponent(L"prefs.json"));
+    if (std::optional<base::FilePath> cache = GetCrxCacheDirectory(kScope)) {
+      base::DeletePathRecursively(*cache);
+    }
+  }
+
+  void TearDown() override {
+    test::StopThreadPool();
+    test::DeleteNorvKey(kRoot);
+  }
+
+  // The program reads the server's URL and keys from a file beside it.
+  void WriteProgramConstants() {
+    base::ValueDict constants;
+    for (const char* key :
+         {"url", "cup_public_key", "publisher_key_sha256"}) {
+      const std::string* value = server_.FindString(key);
+      ASSERT_TRUE(value) << key;
+      constants.SetStringView(key, *value);
+    }
+    const std::optional<int32_t> version = server_.FindInt("cup_key_version");
+    ASSERT_TRUE(version);
+    constants.SetInt("cup_key_version", *version);
+    const std::optional<std::string> json = base::ValueToJson(constants);
+    ASSERT_TRUE(json);
+    ASSERT_TRUE(base::WriteFile(
+        FromBuildTree(UPDATER_TEST_PROGRAM).DirName().AppendComponent(
+            L"test_constants.json"),
+        *json));
+  }
+
+  // Version 1 installed by the test installer and registered in the
+  // scope's preferences, which are released before the program runs.
+  void InstallVersion1() {
+    const std::wstring command =
+        base::QuoteProgramForCommandLine(
+            FromBuildTree(NORV_TEST_INSTALLER).value()) +
+        L" " +
+        base::QuoteArgumentForCommandLine(base::Utf8ToWide(
+            std::string("app=") + kApp)) +
+        L" sz:TestVersion=1";
+    base::ProcessLaunchOptions options;
+    // Where the updater's installer runner tells it the scope.
+    options.environment_changes[L"NorvUpdateIsMachine"] =
+        kScope == UpdaterScope::kSystem ? L"1" : L"0";
+    base::Process process = base::LaunchProcess(command, options);
+    ASSERT_TRUE(process.HasValidHandle());
+    uint32_t exit_code = 1;
+    ASSERT_TRUE(process.WaitForExitWithTimeout(
+        base::TimeDelta::FromSeconds(60), &exit_code));
+    ASSERT_EQ(exit_code, 0u);
+
+    base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
+    ASSERT_TRUE(prefs);
+    auto data = base::MakeRefCounted<PersistedData>(
+        kScope, prefs->GetPrefService(), nullptr);
+    RegistrationRequest request;
+    request.app_id = kApp;
+    request.version = "1";
+    data->RegisterApp(request);
+    data = nullptr;
+    prefs = nullptr;
+    base::GetGlobalThreadPool()->FlushForTesting();
+    ASSERT_EQ(RegisteredVersion(), "1");
+  }
+
+  std::string RegisteredVersion() {
+    base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
+    if (!prefs) return "<no prefs>";
+    auto data = base::MakeRefCounted<PersistedData>(
+        kScope, prefs->GetPrefService(), nullptr);
+    return data->GetProductVersion(kApp).GetString();
+  }
+
+  std::wstring InstalledVersion() {
+    return test::ReadString(kRoot, GetAppClientStateKeyUtf8(kApp),
+                            L"TestVersion");
+  }
+  DWORD InstallerRuns() {
+    base::win::RegistryKey key(kRoot,
+                               GetAppClientStateKeyUtf8(kApp).c_str(),
+                               KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+    DWORD runs = 0;
+    key.ReadValueDW(L"TestRunCount", &runs);
+    return runs;
+  }
+
+  base::SingleThreadExecutor executor_;
+  base::ValueDict server_;
+  base::FilePath requests_log_;
+  std::optional<base::FilePath> install_folder_;
+};
+
+struct RunResult {
+  uint32_t exit_code = ~0u;
+  // What the program's console showed.
+  std::string console;
+};
+
+// The program in a console of its own. Started with CREATE_NO_WINDOW, the
+// mode's AllocConsole makes a window-less console under Wine, which renders
+// what is written to it onto the standard output handed to the program:
+// here a file.
+RunResult RunUpdateApps(const base::FilePath& output,
+                        const std::wstring& arguments) {
+  RunResult result;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE file = ::CreateFileW(output.value().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot create " << output.AsUtf8();
+    return result;
+  }
+  std::wstring command = base::QuoteProgramForCommandLine(
+                             FromBuildTree(UPDATER_TEST_PROGRAM).value()) +
+                         L" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  startup.hStdInput = nul;
+  startup.hStdOutput = file;
+  startup.hStdError = file;
+  PROCESS_INFORMATION info = {};
+  const BOOL created =
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(file);
+  if (!created) {
+    ADD_FAILURE() << "cannot start " << base::WideToUtf8(command) << ": "
+                  << error;
+    return result;
+  }
+  ::CloseHandle(info.hThread);
+  base::Process process(info.hProcess);
+  EXPECT_TRUE(process.WaitForExitWithTimeout(
+      base::TimeDelta::FromSeconds(300), &result.exit_code));
+  base::ReadFileToString(output, &result.console);
+  return result;
+}
+
+TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
+  WriteProgramConstants();
+  InstallVersion1();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(InstalledVersion(), L"1");
+  const base::FilePath history = *GetHistoryLogFilePath(kScope);
+  const size_t history_offset = FileSize(history);
+  const size_t requests_offset = FileSize(requests_log_);
+
+  const RunResult run = RunUpdateApps(
+      install_folder_->DirName().AppendComponent(L"update_apps_console.txt"),
+      L"--update-apps --system");
+  EXPECT_EQ(run.exit_code, 0u);
+  printf("CONSOLE[[%s]]\n", run.console.c_str());
+
+  EXPECT_EQ(RegisteredVersion(), "2");
+  EXPECT_EQ(InstalledVersion(), L"2");
+  EXPECT_EQ(InstallerRuns(), 2u);
+
+  // A signed check, the version 2 package, and pings of a successful
+  // download (event 14) and update (event 3).
+  const std::vector<base::ValueDict> requests =
+      JsonLines(TextSince(requests_log_, requests_offset));
+  size_t checks = 0;
+  std::vector<std::string> downloads;
+  for (const base::ValueDict& entry : requests) {
+    const std::string* kind = entry.FindString("kind");
+    if (kind && *kind == "update") {
+      ++checks;
+      const base::Value* matches = entry.Find("cup2hreq_matches_body");
+      EXPECT_TRUE(matches && matches->is_bool() && matches->GetBool());
+      const std::string* body = entry.FindString("body");
+      EXPECT_TRUE(body && body->find(kApp) != std::string::npos);
+    }
+    if (kind && *kind == "download") {
+      const std::string* path = entry.FindString("path");
+      downloads.push_back(path ? *path : "");
+    }
+  }
+  EXPECT_EQ(checks, 1u);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_TRUE(downloads[0].ends_with("-2.crx")) << downloads[0];
+  EXPECT_EQ(EventResults(requests, kApp, 14), std::vector<int>{1});
+  EXPECT_EQ(EventResults(requests, kApp, 3), std::vector<int>{1});
+
+  // The history: the process with its command line and exit code, and
+  // one update of the app that ended without errors.
+  const std::vector<base::ValueDict> records =
+      JsonLines(TextSince(history, history_offset));
+  bool process_started = false;
+  std::optional<int> process_exit;
+  std::vector<std::string> update_ids;
+  std::vector<const base::ValueDict*> update_ends;
+  for (const base::ValueDict& record : records) {
+    const std::string* type = record.FindString("eventType");
+    const std::string* bound = record.FindString("bound");
+    const std::string* id = record.FindString("eventId");
+    if (!type || !bound || !id) continue;
+    if (*type == "UPDATER_PROCESS" && *bound == "START") {
+      const std::string* command = record.FindString("commandLine");
+      process_started =
+          command && command->find("--update-apps") != std::string::npos;
+    } else if (*type == "UPDATER_PROCESS" && *bound == "END") {
+      process_exit = record.FindInt("exitCode");
+    } else if (*type == "UPDATE" && *bound == "START") {
+      const std::string* app = record.FindString("appId");
+      if (app && *app == kApp) update_ids.push_back(*id);
+    } else if (*type == "UPDATE" && *bound == "END" &&
+               std::find(update_ids.begin(), update_ids.end(), *id) !=
+                   update_ids.end()) {
+      update_ends.push_back(&record);
+    }
+  }
+  EXPECT_TRUE(process_started);
+  EXPECT_EQ(process_exit, 0);
+  ASSERT_EQ(update_ends.size(), 1u);
+  const base::ValueList* errors = update_ends[0]->FindList("errors");
+  EXPECT_TRUE(!errors || errors->empty());
+}
+
+}  // namespace
+}  // namespace updater
