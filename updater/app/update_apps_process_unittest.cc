@@ -26,12 +26,14 @@
 #include "base/values.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/prefs.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
+#include "updater/util/win_util.h"
 
 namespace updater {
 namespace {
@@ -94,9 +96,9 @@ std::vector<int> EventResults(const std::vector<base::ValueDict>& requests,
 
 class UpdateAppsProcessTest : public testing::Test {
  protected:
-  // Wine's process token is an administrator's, of the full elevation
-  // type, so the user scope's checks reject the user (UAC counts as on)
-  // and the system scope is the one a process can run in.
+  // Wine's process token is an administrator's of the full elevation
+  // type: UAC counts as on, so the user scope rejects the user, and the
+  // system scope is the one the mode can run in.
   static constexpr UpdaterScope kScope = UpdaterScope::kSystem;
   static inline const HKEY kRoot = HKEY_LOCAL_MACHINE;
 
@@ -126,6 +128,7 @@ class UpdateAppsProcessTest : public testing::Test {
   void TearDown() override {
     test::StopThreadPool();
     test::DeleteNorvKey(kRoot);
+    base::DeleteFileOrEmptyDir(install_folder_->AppendComponent(L"prefs.json"));
   }
 
   // The program reads the server's URL and keys from a file beside it.
@@ -210,54 +213,32 @@ class UpdateAppsProcessTest : public testing::Test {
   std::optional<base::FilePath> install_folder_;
 };
 
-struct RunResult {
-  uint32_t exit_code = ~0u;
-  // What the program's console showed.
-  std::string console;
-};
-
-// The program in a console of its own. Started with CREATE_NO_WINDOW, the
-// mode's AllocConsole makes a window-less console under Wine, which renders
-// what is written to it onto the standard output handed to the program:
-// here a file.
-RunResult RunUpdateApps(const base::FilePath& output,
-                        const std::wstring& arguments) {
-  RunResult result;
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE file = ::CreateFileW(output.value().c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "cannot create " << output.AsUtf8();
-    return result;
-  }
+// Runs the program and answers its exit code. The mode needs a console:
+// it attaches to its parent's or makes one. Under Wine this test holds a
+// console handle with no usable console behind it (from its runner), and
+// a GUI child inherits it, so both calls fail with ERROR_ACCESS_DENIED;
+// on Windows a GUI program starts without one. Started with
+// CREATE_NO_WINDOW the child has none, and its AllocConsole makes a
+// window-less console.
+uint32_t RunProgram(const std::wstring& arguments) {
   std::wstring command = base::QuoteProgramForCommandLine(
                              FromBuildTree(UPDATER_TEST_PROGRAM).value()) +
                          L" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-  startup.hStdInput = nul;
-  startup.hStdOutput = file;
-  startup.hStdError = file;
   PROCESS_INFORMATION info = {};
-  const BOOL created =
-      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(file);
-  if (!created) {
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
     ADD_FAILURE() << "cannot start " << base::WideToUtf8(command) << ": "
-                  << error;
-    return result;
+                  << ::GetLastError();
+    return ~0u;
   }
   ::CloseHandle(info.hThread);
   base::Process process(info.hProcess);
-  EXPECT_TRUE(process.WaitForExitWithTimeout(
-      base::TimeDelta::FromSeconds(300), &result.exit_code));
-  base::ReadFileToString(output, &result.console);
-  return result;
+  uint32_t exit_code = ~0u;
+  EXPECT_TRUE(process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(300),
+                                             &exit_code));
+  return exit_code;
 }
 
 TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
@@ -269,11 +250,7 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   const size_t history_offset = FileSize(history);
   const size_t requests_offset = FileSize(requests_log_);
 
-  const RunResult run = RunUpdateApps(
-      install_folder_->DirName().AppendComponent(L"update_apps_console.txt"),
-      L"--update-apps --system");
-  EXPECT_EQ(run.exit_code, 0u);
-  printf("CONSOLE[[%s]]\n", run.console.c_str());
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
 
   EXPECT_EQ(RegisteredVersion(), "2");
   EXPECT_EQ(InstalledVersion(), L"2");
@@ -338,6 +315,17 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   ASSERT_EQ(update_ends.size(), 1u);
   const base::ValueList* errors = update_ends[0]->FindList("errors");
   EXPECT_TRUE(!errors || errors->empty());
+}
+
+// The program decides its scope from its command line, and without
+// "--system" runs the user scope's check: under Wine the user does not fit
+// (see kScope), and the mode ends with the full 32-bit code 75042.
+TEST_F(UpdateAppsProcessTest, UserScopeAnswersTheScopeCheck) {
+  WriteProgramConstants();
+  EXPECT_EQ(RunProgram(L"--update-apps"),
+            IsUserIncompatibleWithScope(UpdaterScope::kUser)
+                ? static_cast<uint32_t>(kErrorWrongUser)
+                : 0u);
 }
 
 }  // namespace
