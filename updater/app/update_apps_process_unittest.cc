@@ -103,6 +103,7 @@ class UpdateAppsProcessTest : public testing::Test {
   static inline const HKEY kRoot = HKEY_LOCAL_MACHINE;
 
   void SetUp() override {
+    test::StartThreadPool();
     std::string text;
     ASSERT_TRUE(
         base::ReadFileToString(FromBuildTree(NORV_E2E_SERVER_INFO), &text))
@@ -114,7 +115,6 @@ class UpdateAppsProcessTest : public testing::Test {
     ASSERT_TRUE(log);
     requests_log_ = FromBuildTree(*log);
 
-    test::StartThreadPool();
     test::DeleteNorvKey(kRoot);
     install_folder_ = GetInstallDirectory(kScope);
     ASSERT_TRUE(install_folder_);
@@ -128,7 +128,10 @@ class UpdateAppsProcessTest : public testing::Test {
   void TearDown() override {
     test::StopThreadPool();
     test::DeleteNorvKey(kRoot);
-    base::DeleteFileOrEmptyDir(install_folder_->AppendComponent(L"prefs.json"));
+    if (install_folder_) {
+      base::DeleteFileOrEmptyDir(
+          install_folder_->AppendComponent(L"prefs.json"));
+    }
   }
 
   // The program reads the server's URL and keys from a file beside it.
@@ -246,7 +249,10 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   InstallVersion1();
   if (HasFatalFailure()) return;
   ASSERT_EQ(InstalledVersion(), L"1");
-  const base::FilePath history = *GetHistoryLogFilePath(kScope);
+  const std::optional<base::FilePath> history_file =
+      GetHistoryLogFilePath(kScope);
+  ASSERT_TRUE(history_file);
+  const base::FilePath history = *history_file;
   const size_t history_offset = FileSize(history);
   const size_t requests_offset = FileSize(requests_log_);
 
