@@ -57,8 +57,18 @@ inline constexpr int32_t kErrorWrongUser = 75042;
 inline constexpr int32_t kErrorUnsupportedOperatingSystem = 75047;
 // The setup lock was not taken in time.
 inline constexpr int32_t kErrorFailedToLockSetupMutex = 75075;
-// A worker got no usable channel or invitation from its parent.
+// A worker got no usable channel or invitation from its parent; for the
+// parent, the invitation to a worker could not be sent.
 inline constexpr int32_t kErrorIpcConnect = 75076;
+
+// Results the out-of-process patcher hands the update engine in place of a
+// patch result.
+// The running version's updater program is missing.
+inline constexpr int32_t kErrorNoUpdaterProgram = 75071;
+// The worker process could not be started.
+inline constexpr int32_t kErrorWorkerNotStarted = 75073;
+// The worker dropped the connection before it replied.
+inline constexpr int32_t kErrorIpcDisconnect = 75035;
 
 }  // namespace updater
 

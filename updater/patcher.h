@@ -2,8 +2,13 @@
 #define UPDATER_PATCHER_H_
 
 // The updater's patcher: applies puffdiff and zucc patches for the update
-// engine. For now the patch runs on the calling sequence in this process;
-// the patch-worker process takes it over without changing this interface.
+// engine in a fresh updater process started in the "patch-worker" mode for
+// each patch, so that a hostile patch never runs in the calling process.
+// The completion gets the worker's result unchanged, or one of
+// kErrorNoUpdaterProgram, kErrorWorkerNotStarted, kErrorIpcConnect (before
+// the call returns) or kErrorIpcDisconnect (the worker went away before it
+// answered). It runs once, on the calling sequence. The worker is never
+// killed or timed: one that hangs holds the patch until it ends.
 
 #include "base/memory/ref_ptr.h"
 #include "components/update_client/patcher.h"

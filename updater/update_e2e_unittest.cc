@@ -65,6 +65,7 @@
 #include "updater/persisted_state_test_util.h"
 #include "updater/prefs.h"
 #include "updater/service_test_fixture.h"
+#include "updater/test/worker_ipc_for_testing.h"
 #include "updater/update_service_impl.h"
 #include "updater/unzipper.h"
 #include "updater/util/registry_util.h"
@@ -302,6 +303,8 @@ struct Outcome {
 class UpdateE2eTest : public testing::Test {
  protected:
   void SetUp() override {
+    // Patches go through updater.exe in the patch-worker mode.
+    test::EnsureWorkerIpcForTesting();
     std::optional<ServerInfo> info = ServerInfo::Read();
     ASSERT_TRUE(info) << "no server info at " << NORV_E2E_SERVER_INFO;
     info_ = std::move(*info);
@@ -337,11 +340,12 @@ class UpdateE2eTest : public testing::Test {
   }
 
   void TearDown() override {
-    SetBehaviour("normal");
+    // SetUp may have stopped before the server or the pool was there.
+    if (config_) SetBehaviour("normal");
     if (client_) client_->Stop();
     client_ = nullptr;
     config_ = nullptr;
-    RunUntilIdle();
+    if (base::GetGlobalThreadPool()) RunUntilIdle();
     data_ = nullptr;
     prefs_.reset();
     publisher_hashes_.reset();
@@ -665,7 +669,7 @@ class UpdateServiceE2eTest : public UpdateE2eTest {
   void TearDown() override {
     service_ = nullptr;
     service_config_ = nullptr;
-    RunUntilIdle();
+    if (base::GetGlobalThreadPool()) RunUntilIdle();
     ClearCrxCache();
     UpdateE2eTest::TearDown();
   }

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@
 #include "crypto/test/test_keys.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
+#include "updater/constants.h"
 #include "updater/patcher.h"
+#include "updater/test/worker_ipc_for_testing.h"
 #include "updater/unzipper.h"
+#include "updater/worker_launcher.h"
 
 namespace update_client {
 namespace {
@@ -85,6 +90,8 @@ class OperationsTest : public test::PipelineTest {
  protected:
   void SetUp() override {
     test::PipelineTest::SetUp();
+    // Patches go through updater.exe in the patch-worker mode.
+    updater::test::EnsureWorkerIpcForTesting();
     cache_ = base::MakeRefCounted<CrxCache>(dir().AppendComponent(L"cache"));
   }
   void TearDown() override {
@@ -244,6 +251,32 @@ TEST_F(OperationsTest, PuffAppliesAndOnlyItsOwnSuccessCodeCounts) {
   EXPECT_EQ(outcome.result, OperationResult(Unpack(UnpackerError::kDeltaOperationFailure)));
   EXPECT_FALSE(base::PathExists(input));
   EXPECT_FALSE(base::PathExists(out));
+}
+
+// A worker that dies halfway through writing the new file leaves nothing
+// that the engine could keep or use.
+TEST_F(OperationsTest, ACrashedPatchWorkerLeavesNoPartialOutput) {
+  updater::ScopedWorkerProgramForTesting program(
+      base::FilePath(L"" MISBEHAVING_WORKER));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"NORV_MISBEHAVING_WORKER", L"crash"));
+  const std::string previous = Cache("the previous package " +
+                                     std::string(200, 'o'));
+  for (bool puff : {false, true}) {
+    SCOPED_TRACE(puff ? "puffdiff" : "zucc");
+    const base::FilePath input = Write(L"download\\patch.bin", "a patch");
+    const base::FilePath out =
+        input.DirName().AppendComponent(L"delta_patch_out");
+    const Outcome outcome = Patch(puff, patcher_, previous,
+                                  test::Sha256Hex("never made"), input);
+    EXPECT_EQ(outcome.result,
+              OperationResult(CategorizedError{
+                  ErrorCategory::kUnpack,
+                  static_cast<int32_t>(UnpackerError::kDeltaOperationFailure),
+                  updater::kErrorIpcDisconnect}));
+    EXPECT_FALSE(base::PathExists(out));
+    EXPECT_FALSE(base::PathExists(input));
+  }
+  ::SetEnvironmentVariableW(L"NORV_MISBEHAVING_WORKER", nullptr);
 }
 
 TEST_F(OperationsTest, XzDecodesNextToItsInputAndConsumesIt) {

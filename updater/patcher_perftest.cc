@@ -1,0 +1,110 @@
+// One zucc patch applied through a fresh patch worker (the updater.exe
+// installed for the running version, as the "updater_installed" test
+// fixture puts it), against the same patch applied in this process: the
+// difference is the cost of a worker's start, connection and end.
+//
+// Run on demand after the fixture: updater_patcher_perftest.exe
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/check.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/functional/bind.h"
+#include "base/task/run_loop.h"
+#include "base/task/single_thread_executor.h"
+#include "benchmark/benchmark.h"
+#include "components/zucc/test/patch_writer.h"
+#include "components/zucc/zucc_integration.h"
+#include "puffdiff/src/test_util.h"
+#include "updater/patcher.h"
+#include "updater/test/worker_ipc_for_testing.h"
+
+namespace updater {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture {
+  Fixture() {
+    CHECK(temp.CreateUniqueTempDir());
+    old_image = puffdiff::test::TextLike(64 * 1024, 1);
+    Bytes new_image = old_image;
+    new_image.insert(new_image.begin() + 1000, {'n', 'e', 'w'});
+    const Bytes patch = zucc::test::WritePatch(zucc::test::MakeRawPatch(
+        zucc::ByteView(old_image.data(), old_image.size()),
+        zucc::ByteView(new_image.data(), new_image.size()),
+        {{0, 0, 1000}, {1000, 1003, 63 * 1024}}));
+    CHECK(base::WriteFile(Path(L"old"), old_image));
+    CHECK(base::WriteFile(Path(L"patch"), patch));
+  }
+  base::FilePath Path(const wchar_t* name) const {
+    return temp.GetPath().AppendComponent(name);
+  }
+  base::File Read(const wchar_t* name) const {
+    return base::File(Path(name),
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
+  }
+  base::File Output(int n) const {
+    return base::File(
+        temp.GetPath().AppendComponent(L"new" + std::to_wstring(n)),
+        base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+            base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_WRITE |
+            base::File::FLAG_SHARE_DELETE |
+            base::File::FLAG_CAN_DELETE_ON_CLOSE);
+  }
+
+  base::ScopedTempDir temp;
+  Bytes old_image;
+};
+
+void BM_ZuccThroughWorker(benchmark::State& state) {
+  base::SingleThreadExecutor executor;
+  test::EnsureWorkerIpcForTesting();
+  Fixture fixture;
+  auto patcher = base::MakeRefCounted<OutOfProcessPatcher>(UpdaterScope::kUser);
+  int n = 0;
+  for (auto _ : state) {
+    base::RunLoop loop;
+    int32_t result = -1;
+    patcher->ApplyZucc(fixture.Read(L"old"), fixture.Read(L"patch"),
+                       fixture.Output(n++),
+                       base::BindOnce(
+                           [](int32_t* result, base::OnceClosure quit,
+                              int32_t value) {
+                             *result = value;
+                             std::move(quit).Run();
+                           },
+                           &result, loop.MakeQuitClosure()));
+    loop.Run();
+    if (result != 0) state.SkipWithError("the patch failed");
+  }
+}
+BENCHMARK(BM_ZuccThroughWorker)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(9);
+
+void BM_ZuccInProcess(benchmark::State& state) {
+  Fixture fixture;
+  int n = 0;
+  for (auto _ : state) {
+    if (zucc::ApplyZuccFiles(fixture.Read(L"old"), fixture.Read(L"patch"),
+                             fixture.Output(n++), /*always_keep=*/false) !=
+        zucc::ZuccStatus::kSuccess) {
+      state.SkipWithError("the patch failed");
+    }
+  }
+}
+BENCHMARK(BM_ZuccInProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(9);
+
+}  // namespace
+}  // namespace updater
