@@ -19,7 +19,6 @@
 #include "base/json/json_writer.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
-#include "base/string_split.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
@@ -28,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
 #include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/prefs.h"
@@ -39,21 +39,11 @@ namespace updater {
 namespace {
 
 using test::FromBuildTree;
+using test::ParseJsonLines;
+using test::PingEventResults;
 
 // The fixture's app whose version 2 is a full package.
 constexpr char kApp[] = "{5e2a0d41-e2e-full}";
-
-std::vector<base::ValueDict> JsonLines(const std::string& text) {
-  std::vector<base::ValueDict> lines;
-  for (const std::string& line : base::SplitStringByChars(
-           text, "\n", base::WhitespaceMode::Trim,
-           base::SplitResultMode::WantNonEmpty)) {
-    if (std::optional<base::ValueDict> dict = base::ReadJsonDict(line)) {
-      lines.push_back(std::move(*dict));
-    }
-  }
-  return lines;
-}
 
 // The part of a growing file written since `offset`.
 std::string TextSince(const base::FilePath& path, size_t offset) {
@@ -65,33 +55,6 @@ std::string TextSince(const base::FilePath& path, size_t offset) {
 size_t FileSize(const base::FilePath& path) {
   return static_cast<size_t>(
       std::max<int64_t>(base::GetFileSizeOptional(path).value_or(0), 0));
-}
-
-// The "eventresult" of each event of `type` for `app_id` in the pings.
-std::vector<int> EventResults(const std::vector<base::ValueDict>& requests,
-                              const std::string& app_id, int type) {
-  std::vector<int> results;
-  for (const base::ValueDict& entry : requests) {
-    const std::string* kind = entry.FindString("kind");
-    const std::string* body = entry.FindString("body");
-    if (!kind || *kind != "ping" || !body) continue;
-    std::optional<base::ValueDict> ping = base::ReadJsonDict(*body);
-    const base::ValueDict* request = ping ? ping->FindDict("request") : nullptr;
-    const base::ValueList* apps = request ? request->FindList("apps") : nullptr;
-    if (!apps) continue;
-    for (const base::Value& app : *apps) {
-      if (!app.is_dict()) continue;
-      const std::string* id = app.GetDict().FindString("appid");
-      const base::ValueList* events = app.GetDict().FindList("events");
-      if (!id || *id != app_id || !events) continue;
-      for (const base::Value& event : *events) {
-        if (event.is_dict() && event.GetDict().FindInt("eventtype") == type) {
-          results.push_back(event.GetDict().FindInt("eventresult").value_or(-1));
-        }
-      }
-    }
-  }
-  return results;
 }
 
 class UpdateAppsProcessTest : public testing::Test {
@@ -265,7 +228,7 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   // A signed check, the version 2 package, and pings of a successful
   // download (event 14) and update (event 3).
   const std::vector<base::ValueDict> requests =
-      JsonLines(TextSince(requests_log_, requests_offset));
+      ParseJsonLines(TextSince(requests_log_, requests_offset));
   size_t checks = 0;
   std::vector<std::string> downloads;
   for (const base::ValueDict& entry : requests) {
@@ -285,13 +248,13 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   EXPECT_EQ(checks, 1u);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_TRUE(downloads[0].ends_with("-2.crx")) << downloads[0];
-  EXPECT_EQ(EventResults(requests, kApp, 14), std::vector<int>{1});
-  EXPECT_EQ(EventResults(requests, kApp, 3), std::vector<int>{1});
+  EXPECT_EQ(PingEventResults(requests, kApp, 14), std::vector<int32_t>{1});
+  EXPECT_EQ(PingEventResults(requests, kApp, 3), std::vector<int32_t>{1});
 
   // The history: the process with its command line and exit code, and
   // one update of the app that ended without errors.
   const std::vector<base::ValueDict> records =
-      JsonLines(TextSince(history, history_offset));
+      ParseJsonLines(TextSince(history, history_offset));
   bool process_started = false;
   std::optional<int> process_exit;
   std::vector<std::string> update_ids;
