@@ -272,7 +272,11 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
       process_exit = record.FindInt("exitCode");
     } else if (*type == "UPDATE" && *bound == "START") {
       const std::string* app = record.FindString("appId");
-      if (app && *app == kApp) update_ids.push_back(*id);
+      if (!app || *app != kApp) continue;
+      update_ids.push_back(*id);
+      // A person waits at the console: the update runs in the foreground.
+      const std::string* priority = record.FindString("priority");
+      EXPECT_EQ(priority ? *priority : "", "FOREGROUND");
     } else if (*type == "UPDATE" && *bound == "END" &&
                std::find(update_ids.begin(), update_ids.end(), *id) !=
                    update_ids.end()) {
@@ -282,8 +286,28 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   EXPECT_TRUE(process_started);
   EXPECT_EQ(process_exit, 0);
   ASSERT_EQ(update_ends.size(), 1u);
-  const base::ValueList* errors = update_ends[0]->FindList("errors");
+  const base::ValueDict& end = *update_ends[0];
+  const base::ValueList* errors = end.FindList("errors");
   EXPECT_TRUE(!errors || errors->empty());
+  const std::string* result = end.FindString("result");
+  EXPECT_EQ(result ? *result : "", "SUCCESS");
+  const std::string* next_version = end.FindString("nextVersion");
+  EXPECT_EQ(next_version ? *next_version : "", "2");
+  // The states handed on to the mode, repeats folded.
+  std::vector<std::string> states;
+  if (const base::ValueList* list = end.FindList("updateStates")) {
+    for (const base::Value& item : *list) {
+      const std::string* state =
+          item.is_dict() ? item.GetDict().FindString("state") : nullptr;
+      if (state && (states.empty() || states.back() != *state)) {
+        states.push_back(*state);
+      }
+    }
+  }
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"CHECKING_FOR_UPDATES",
+                                      "UPDATE_AVAILABLE", "DOWNLOADING",
+                                      "INSTALLING", "UPDATED"}));
 }
 
 // The program decides its scope from its command line, and without
