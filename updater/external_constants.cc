@@ -66,8 +66,4 @@ base::TimeDelta DefaultExternalConstants::CompanionFetchTimeout() const {
   return base::TimeDelta::FromSeconds(30);
 }
 
-base::RefPtr<ExternalConstants> CreateExternalConstants() {
-  return base::MakeRefCounted<DefaultExternalConstants>();
-}
-
 }  // namespace updater

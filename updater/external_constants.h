@@ -87,7 +87,10 @@ class DefaultExternalConstants : public ExternalConstants {
   ~DefaultExternalConstants() override = default;
 };
 
-// A new instance for each caller.
+// A new instance for each caller. Defined alone in its own source file:
+// the test-only updater program (updater/app/test_program) links its own
+// definition instead, and the archive member holding this one is then
+// never pulled into that program.
 base::RefPtr<ExternalConstants> CreateExternalConstants();
 
 }  // namespace updater
