@@ -23,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
 #include "updater/constants.h"
+#include "updater/test/scoped_environment_variable.h"
 #include "updater/test/worker_ipc_for_testing.h"
 #include "updater/worker_launcher.h"
 
@@ -60,20 +61,6 @@ PatchFiles PuffFiles() {
   return {old_layout.file, puffdiff::test::MakePatch(old_layout, new_layout),
           new_layout.file};
 }
-
-// Sets an environment variable of this process (and so of the workers it
-// starts) for the test's duration.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const wchar_t* name, const std::wstring& value)
-      : name_(name) {
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* const name_;
-};
 
 class PatcherTest : public testing::Test {
  protected:
@@ -204,7 +191,7 @@ class MisbehavingWorkerTest : public PatcherTest {
 
   std::optional<ScopedWorkerProgramForTesting> program_{
       std::in_place, base::FilePath(L"" MISBEHAVING_WORKER)};
-  std::optional<ScopedEnvironment> pid_file_;
+  std::optional<test::ScopedEnvironmentVariable> pid_file_;
   void SetUp() override {
     PatcherTest::SetUp();
     pid_file_.emplace(L"NORV_MISBEHAVING_WORKER_PID_FILE",
@@ -226,7 +213,7 @@ TEST_F(MisbehavingWorkerTest, AWorkerThatDropsTheRequestEndsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.behaviour);
-    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", c.behaviour);
+    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", c.behaviour);
     for (bool puff : {false, true}) {
       conduit::test::ValidationErrorRecorder recorder;
       EXPECT_EQ(Patch(puff, ZuccFiles()), kErrorIpcDisconnect);
@@ -237,7 +224,7 @@ TEST_F(MisbehavingWorkerTest, AWorkerThatDropsTheRequestEndsIt) {
 
 // Nothing times a worker out: a hung one holds the patch until it dies.
 TEST_F(MisbehavingWorkerTest, AHungWorkerHoldsThePatchUntilItIsKilled) {
-  ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", L"hang");
+  test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", L"hang");
   base::RunLoop loop;
   int32_t result = -100;
   bool done = false;

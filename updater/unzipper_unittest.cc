@@ -23,6 +23,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
+#include "updater/test/scoped_environment_variable.h"
 #include "updater/test/worker_ipc_for_testing.h"
 #include "updater/util/updater_paths.h"
 #include "updater/worker_launcher.h"
@@ -213,21 +214,6 @@ TEST_F(OutOfProcessUnzipperTest, UnzipRunsInThisProcess) {
             "beta beta\n");
 }
 
-
-// Sets an environment variable of this process, and so of the workers it
-// starts, while it lives.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const wchar_t* name, const std::wstring& value)
-      : name_(name) {
-    ::SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedEnvironment() { ::SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* const name_;
-};
-
 class MisbehavingUnzipWorkerTest : public OutOfProcessUnzipperTest {
  protected:
   FilePath PidFile() const {
@@ -250,7 +236,7 @@ class MisbehavingUnzipWorkerTest : public OutOfProcessUnzipperTest {
   }
 
   ScopedWorkerProgramForTesting program_{FilePath(L"" MISBEHAVING_WORKER)};
-  std::optional<ScopedEnvironment> pid_file_;
+  std::optional<test::ScopedEnvironmentVariable> pid_file_;
 };
 
 // A worker that dies, or answers what no validator accepts, ends the
@@ -259,7 +245,7 @@ TEST_F(MisbehavingUnzipWorkerTest, AWorkerThatDropsTheRequestFailsIt) {
   for (const wchar_t* behaviour :
        {L"exit-after-invitation", L"crash", L"garbage"}) {
     SCOPED_TRACE(testing::Message() << behaviour);
-    ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
+    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
     Outcome outcome;
     unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());
     EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));
@@ -278,7 +264,7 @@ TEST_F(MisbehavingUnzipWorkerTest, AWorkerThatDropsTheRequestFailsIt) {
 // Nothing times a worker out, but the caller's cancel ends the request:
 // false, no output, and the worker ends with its pipe.
 TEST_F(MisbehavingUnzipWorkerTest, ACancelEndsARequestAHungWorkerHolds) {
-  ScopedEnvironment chosen(L"NORV_MISBEHAVING_WORKER", L"hang");
+  test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", L"hang");
   Outcome outcome;
   base::OnceClosure cancel =
       unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());

@@ -57,6 +57,7 @@
 #include "puffdiff/src/test_util.h"
 #include "updater/configurator.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
 #include "updater/event_history.h"
 #include "updater/external_constants.h"
 #include "updater/installer.h"
@@ -489,51 +490,30 @@ class UpdateE2eTest : public testing::Test {
     return last;
   }
 
-  // The log entries of the requests of `kind` the server received.
-  std::vector<base::ValueDict> LoggedRequests(const std::string& kind) {
+  // The log entries of the requests the server received.
+  std::vector<base::ValueDict> AllLoggedRequests() {
     // The server makes its log at the first request.
     std::string text;
     base::ReadFileToString(info_.requests_log, &text);
+    return test::ParseJsonLines(text);
+  }
+
+  // The log entries of the requests of `kind`.
+  std::vector<base::ValueDict> LoggedRequests(const std::string& kind) {
     std::vector<base::ValueDict> result;
-    for (const std::string& line : base::SplitStringByChars(
-             text, "\n", base::WhitespaceMode::Trim,
-             base::SplitResultMode::WantNonEmpty)) {
-      std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
-      if (!entry) continue;
-      const std::string* entry_kind = entry->FindString("kind");
-      if (entry_kind && *entry_kind == kind) result.push_back(std::move(*entry));
+    for (base::ValueDict& entry : AllLoggedRequests()) {
+      const std::string* entry_kind = entry.FindString("kind");
+      if (entry_kind && *entry_kind == kind) result.push_back(std::move(entry));
     }
     return result;
   }
 
   // The "eventresult" of every event of type `type` the server received
-  // for `app_id`, in order.
+  // for `app_id`, in order, after the first `skip`.
   std::vector<int32_t> EventResults(const std::string& app_id, int32_t type,
                                     size_t skip = 0) {
-    std::vector<int32_t> results;
-    for (const base::ValueDict& entry : LoggedRequests("ping")) {
-      const std::string* body = entry.FindString("body");
-      std::optional<base::ValueDict> ping =
-          body ? base::ReadJsonDict(*body) : std::nullopt;
-      const base::ValueList* apps = nullptr;
-      if (const base::ValueDict* request =
-              ping ? ping->FindDict("request") : nullptr) {
-        apps = request->FindList("apps");
-      }
-      if (!apps) continue;
-      for (const base::Value& app : *apps) {
-        if (!app.is_dict()) continue;
-        const std::string* id = app.GetDict().FindString("appid");
-        const base::ValueList* events = app.GetDict().FindList("events");
-        if (!id || *id != app_id || !events) continue;
-        for (const base::Value& event : *events) {
-          if (!event.is_dict()) continue;
-          if (event.GetDict().FindInt("eventtype") != type) continue;
-          results.push_back(
-              event.GetDict().FindInt("eventresult").value_or(-1));
-        }
-      }
-    }
+    std::vector<int32_t> results =
+        test::PingEventResults(AllLoggedRequests(), app_id, type);
     results.erase(results.begin(),
                   results.begin() + std::min(skip, results.size()));
     return results;

@@ -3,95 +3,36 @@
 #include <string>
 #include <vector>
 
-#include "base/command_line.h"
 #include "base/files/file.h"
 #include "base/files/file_util.h"
-#include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/task/run_loop.h"
-#include "base/task/single_thread_executor.h"
-#include "base/threading/thread.h"
-#include "base/time/time.h"
 #include "components/services/patch/file_patcher_ipcdef.h"
 #include "components/zucc/test/patch_writer.h"
-#include "conduit/core/transport_init.h"
-#include "conduit/public/cpp/bindings/isolated_connection.h"
-#include "conduit/public/cpp/platform/platform_channel.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
 #include "updater/constants.h"
+#include "updater/test/worker_process_test.h"
 
 namespace updater {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-base::CommandLine WorkerCommandLine() {
-  base::CommandLine command_line =
-      base::CommandLine::FromProgram(base::FilePath(L"" UPDATER_PROGRAM));
-  command_line.AppendSwitch("patch-worker");
-  return command_line;
-}
-
-class AppPatchWorkerTest : public testing::Test {
+class AppPatchWorkerTest : public test::WorkerProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    static const bool done = [] {
-      conduit::core::TransportConfiguration configuration;
-      configuration.acts_as_broker = true;
-      conduit::core::InitMessageTransport(configuration);
-      return true;
-    }();
-    (void)done;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    base::Thread::Options options;
-    options.message_pump_type = base::MessagePumpType::kIo;
-    ASSERT_TRUE(io_thread_.StartWithOptions(std::move(options)));
-    support_.emplace(io_thread_.GetTaskRunner(), /*shutdown_policy=*/0);
-  }
-  void TearDown() override {
-    support_.reset();
-    io_thread_.Stop();
+  AppPatchWorkerTest()
+      : WorkerProcessTest(base::FilePath(L"" UPDATER_PROGRAM), "patch-worker") {
   }
 
   base::File Input(const wchar_t* name, const Bytes& data) {
-    const base::FilePath path = temp_.GetPath().AppendComponent(name);
+    const base::FilePath path = temp_path().AppendComponent(name);
     EXPECT_TRUE(base::WriteFile(path, data));
     return base::File(path,
                       base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   }
-
-  // Starts a worker connected to `remote`.
-  base::Process Start(patch::ipcdef::FilePatcherRemote* remote) {
-    conduit::PlatformChannel channel;
-    base::CommandLine command_line = WorkerCommandLine();
-    base::ProcessLaunchOptions options;
-    channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-    base::Process process =
-        base::LaunchProcessFromCommandLine(command_line, options);
-    channel.OnRemoteProcessLaunched();
-    remote->Bind(conduit::PendingInterfaceRemote(
-        connection_.ConnectToProcess(channel.TakeLocalEndpoint(),
-                                     process.DuplicateProcess()),
-        0));
-    return process;
-  }
-
-  static uint32_t ExitCode(const base::Process& process) {
-    uint32_t code = 0xDEAD;
-    EXPECT_TRUE(process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60), &code));
-    return code;
-  }
-
-  base::SingleThreadExecutor executor_;
-  base::Thread io_thread_{"ipc!"};
-  std::optional<conduit::core::IpcSupportScope> support_;
-  conduit::IsolatedPipeConnection connection_;
-  base::ScopedTempDir temp_;
 };
 
 TEST_F(AppPatchWorkerTest, AppliesOneZuccPatchAndEndsWithThePipe) {
@@ -102,7 +43,7 @@ TEST_F(AppPatchWorkerTest, AppliesOneZuccPatchAndEndsWithThePipe) {
       zucc::ByteView(old_image.data(), old_image.size()),
       zucc::ByteView(new_image.data(), new_image.size()),
       {{0, 0, 1000}, {1000, 1003, 4000}}));
-  const base::FilePath output_path = temp_.GetPath().AppendComponent(L"new");
+  const base::FilePath output_path = temp_path().AppendComponent(L"new");
   base::File output(output_path, base::File::FLAG_CREATE_NEW |
                                      base::File::FLAG_READ |
                                      base::File::FLAG_WRITE |
