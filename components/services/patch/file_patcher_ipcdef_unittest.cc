@@ -17,6 +17,7 @@
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/bindings/test/calculator.h"
+#include "conduit/public/cpp/bindings/test/received_message.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
@@ -30,24 +31,7 @@ namespace wire = storage::ipcdef::wire;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr uint32_t kNull = 0xFFFFFFFE;  // the field stays null
 
-// A message as a receiver sees it: the built bytes with `num_handles`
-// stand-in handles that are never used.
-class Received {
- public:
-  Received(const conduit::Message& built, size_t num_handles)
-      : storage_(built.data_num_bytes() / 8 + 1) {
-    std::memcpy(storage_.data(), built.data(), built.data_num_bytes());
-    message_ = conduit::Message::CreateFromDataForTesting(
-        storage_.data(), built.data_num_bytes(),
-        std::vector<conduit::SystemHandle>(num_handles, 0xAAAA));
-  }
-  ~Received() { message_.mutable_handles()->clear(); }
-  conduit::Message* get() { return &message_; }
-
- private:
-  std::vector<uint64_t> storage_;
-  conduit::Message message_;
-};
+using Received = conduit::test::ReceivedMessage;
 
 // A request whose three fields name the given handle indices.
 conduit::Message Request(uint32_t name, uint32_t flags,

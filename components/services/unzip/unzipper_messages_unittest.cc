@@ -7,31 +7,14 @@
 #include "base/logging.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/message_header_validator.h"
+#include "conduit/public/cpp/bindings/test/received_message.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
 #include "gtest/gtest.h"
 
 namespace unzip::ipcdef {
 namespace {
 
-// A message read from a pipe: a copy of a built message's data carrying
-// `num_handles` stand-in handles that are never used.
-class Received {
- public:
-  Received(const conduit::Message& built, size_t num_handles)
-      : storage_(built.data_num_bytes() / 8 + 1) {
-    std::memcpy(storage_.data(), built.data(), built.data_num_bytes());
-    message_ = conduit::Message::CreateFromDataForTesting(
-        storage_.data(), built.data_num_bytes(),
-        std::vector<conduit::SystemHandle>(num_handles, 0xAAAA));
-  }
-  ~Received() { message_.mutable_handles()->clear(); }
-  conduit::Message* get() { return &message_; }
-  uint8_t* payload() { return message_.GetMutablePayload(); }
-
- private:
-  std::vector<uint64_t> storage_;
-  conduit::Message message_;
-};
+using Received = conduit::test::ReceivedMessage;
 
 class UnzipperMessagesTest : public testing::Test {
  protected:
