@@ -129,10 +129,25 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
+  // On a loaded machine Wine now and then fails to start a process that
+  // starts fine a moment later (ERROR_INTERNAL_ERROR): a start is not the
+  // test, so try it a few times.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(1000);
+    started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                             TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &startup, &process);
+    if (!started) {
+      start_error = GetLastError();
+      fwprintf(stderr, L"winrun: starting %ls failed: error %lu\n",
+               argv[first], start_error);
+    }
+  }
+  if (!started) {
     fwprintf(stderr, L"winrun: cannot start %ls: error %lu\n", argv[first],
-             GetLastError());
+             start_error);
     if (test) DeleteFileW(completion_file.c_str());
     return 2;
   }
