@@ -58,8 +58,8 @@ base::Process WorkerProcessTest::StartConnected(
 
 uint32_t WorkerProcessTest::ExitCode(const base::Process& process) {
   uint32_t code = 0xDEAD;
-  EXPECT_TRUE(process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60),
-                                             &code));
+  EXPECT_TRUE(
+      process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60), &code));
   return code;
 }
 

@@ -1,13 +1,14 @@
 #ifndef CONDUIT_PUBLIC_CPP_BINDINGS_TEST_RECEIVED_MESSAGE_H_
 #define CONDUIT_PUBLIC_CPP_BINDINGS_TEST_RECEIVED_MESSAGE_H_
 
-// A built message as a receiver sees it, for validation tests: a copy of
-// its bytes carrying `num_handles` stand-in handles, which are never used
-// or closed.
+// A message as a receiver sees it, for validation tests and mutation
+// drivers: an aligned copy of its bytes carrying `num_handles` stand-in
+// handles, which are never used or closed.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "conduit/public/cpp/bindings/message.h"
@@ -17,10 +18,16 @@ namespace conduit::test {
 class ReceivedMessage {
  public:
   ReceivedMessage(const Message& built, size_t num_handles)
-      : storage_(built.data_num_bytes() / 8 + 1) {
-    std::memcpy(storage_.data(), built.data(), built.data_num_bytes());
+      : ReceivedMessage(
+            std::string_view(reinterpret_cast<const char*>(built.data()),
+                             built.data_num_bytes()),
+            num_handles) {}
+  // The same from raw bytes, which need not make a well-formed message.
+  ReceivedMessage(std::string_view bytes, size_t num_handles)
+      : storage_(bytes.size() / 8 + 1) {
+    std::memcpy(storage_.data(), bytes.data(), bytes.size());
     message_ = Message::CreateFromDataForTesting(
-        storage_.data(), built.data_num_bytes(),
+        storage_.data(), bytes.size(),
         std::vector<SystemHandle>(num_handles, 0xAAAA));
   }
   ReceivedMessage(const ReceivedMessage&) = delete;
