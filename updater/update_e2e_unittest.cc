@@ -49,9 +49,6 @@
 #include "components/update_client/update_client.h"
 #include "components/update_client/update_client_errors.h"
 #include "components/zucc/test/patch_writer.h"
-#include "components/winhttp/network_fetcher.h"
-#include "components/winhttp/proxy_configuration.h"
-#include "components/winhttp/scoped_hinternet.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/patch_test_util.h"
 #include "puffdiff/src/test_util.h"
@@ -147,69 +144,6 @@ struct ServerInfo {
 
 // Checks and pings through the protocol tests' WinHTTP fetcher; downloads
 // straight through WinHTTP, without a proxy.
-class E2eFetcher final : public update_client::NetworkFetcher {
- public:
-  E2eFetcher(std::unique_ptr<update_client::NetworkFetcher> post,
-             base::RefPtr<winhttp::WinHttpFetcher> download)
-      : post_(std::move(post)), download_(std::move(download)) {}
-  ~E2eFetcher() override { download_->Close(); }
-
-  void PostRequest(const url::Url& url, const std::string& post_data,
-                   const std::string& content_type,
-                   const std::map<std::string, std::string>& headers,
-                   ResponseStartedCallback started, ProgressCallback progress,
-                   PostRequestCompleteCallback complete) override {
-    post_->PostRequest(url, post_data, content_type, headers,
-                       std::move(started), std::move(progress),
-                       std::move(complete));
-  }
-
-  base::OnceClosure DownloadToFile(
-      const url::Url& url, const base::FilePath& file_path,
-      ResponseStartedCallback started, ProgressCallback progress,
-      DownloadToFileCompleteCallback complete) override {
-    return download_->DownloadToFile(
-        url, file_path, std::move(started), std::move(progress),
-        base::BindOnce(
-            [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
-               DownloadToFileCompleteCallback complete, int32_t) {
-              std::move(complete).Run(fetcher->GetNetError(),
-                                      fetcher->GetContentSize());
-            },
-            download_, std::move(complete)));
-  }
-
- private:
-  std::unique_ptr<update_client::NetworkFetcher> post_;
-  base::RefPtr<winhttp::WinHttpFetcher> download_;
-};
-
-class E2eFetcherFactory final : public update_client::NetworkFetcherFactory {
- public:
-  E2eFetcherFactory()
-      : post_(base::MakeRefCounted<
-              update_client::test::WinHttpTestFetcherFactory>()),
-        proxy_(base::MakeRefCounted<winhttp::ProxyConfiguration>(
-            winhttp::ProxyInfo())),
-        session_(base::MakeRefCounted<winhttp::SharedHInternet>(
-            winhttp::CreateSessionHandle(
-                L"TarveluneUpdater e2e", proxy_->GetAccessType(),
-                proxy_->GetProxy(), proxy_->GetProxyBypass()))) {}
-
-  std::unique_ptr<update_client::NetworkFetcher> Create() const override {
-    return std::make_unique<E2eFetcher>(
-        post_->Create(),
-        base::MakeRefCounted<winhttp::WinHttpFetcher>(session_, proxy_));
-  }
-
- private:
-  ~E2eFetcherFactory() override = default;
-
-  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory> post_;
-  const base::RefPtr<winhttp::ProxyConfiguration> proxy_;
-  const base::RefPtr<winhttp::SharedHInternet> session_;
-};
-
 // The updater's own unzipper and patcher, a real CRX cache and WinHTTP;
 // the persisted data is the update service's, over a preference file.
 class E2eConfigurator final : public update_client::Configurator {
@@ -220,7 +154,8 @@ class E2eConfigurator final : public update_client::Configurator {
       : url_(server_url + "update"),
         prefs_(prefs),
         data_(data),
-        fetchers_(base::MakeRefCounted<E2eFetcherFactory>()),
+        fetchers_(base::MakeRefCounted<
+            update_client::test::WinHttpTestFetcherFactory>()),
         cache_(base::MakeRefCounted<update_client::CrxCache>(cache)) {}
 
   base::RefPtr<update_client::NetworkFetcherFactory> fetchers() {
@@ -290,7 +225,8 @@ class E2eConfigurator final : public update_client::Configurator {
   const std::string url_;
   prefs::PrefService* const prefs_;
   update_client::EnginePersistedData* const data_;
-  const base::RefPtr<E2eFetcherFactory> fetchers_;
+  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory>
+      fetchers_;
   const base::RefPtr<update_client::CrxCache> cache_;
 };
 

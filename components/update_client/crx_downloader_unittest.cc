@@ -17,6 +17,7 @@
 #include "components/update_client/crx_downloader.h"
 #include "components/update_client/network.h"
 #include "components/update_client/pipeline_test_util.h"
+#include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/url_fetcher_downloader.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
@@ -69,7 +70,7 @@ class CrxDownloaderTest : public test::PipelineTest {
 
   base::RefPtr<CrxDownloader> MakeDirect() {
     return base::MakeRefCounted<UrlFetcherDownloader>(
-        nullptr, base::MakeRefCounted<test::WinHttpNetworkFetcherFactory>(), prefix_);
+        nullptr, base::MakeRefCounted<test::WinHttpTestFetcherFactory>(), prefix_);
   }
 
   DownloadResult Download(CrxDownloader* downloader,

@@ -8,58 +8,6 @@
 
 namespace update_client::test {
 
-namespace {
-
-class WinHttpNetworkFetcher : public NetworkFetcher {
- public:
-  explicit WinHttpNetworkFetcher(base::RefPtr<winhttp::WinHttpFetcher> fetcher)
-      : fetcher_(std::move(fetcher)) {}
-  ~WinHttpNetworkFetcher() override { fetcher_->Close(); }
-
-  void PostRequest(const url::Url&, const std::string&, const std::string&,
-                   const std::map<std::string, std::string>&,
-                   ResponseStartedCallback, ProgressCallback,
-                   PostRequestCompleteCallback) override {
-    ADD_FAILURE() << "downloads only";
-  }
-
-  base::OnceClosure DownloadToFile(
-      const url::Url& url, const base::FilePath& file_path,
-      ResponseStartedCallback started, ProgressCallback progress,
-      DownloadToFileCompleteCallback complete) override {
-    return fetcher_->DownloadToFile(
-        url, file_path, std::move(started), std::move(progress),
-        base::BindOnce(
-            [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
-               DownloadToFileCompleteCallback complete, int32_t) {
-              std::move(complete).Run(fetcher->GetNetError(),
-                                      fetcher->GetContentSize());
-            },
-            fetcher_, std::move(complete)));
-  }
-
- private:
-  base::RefPtr<winhttp::WinHttpFetcher> fetcher_;
-};
-
-}  // namespace
-
-WinHttpNetworkFetcherFactory::WinHttpNetworkFetcherFactory()
-    : proxy_(base::MakeRefCounted<winhttp::ProxyConfiguration>(
-          winhttp::ProxyInfo())),
-      session_(base::MakeRefCounted<winhttp::SharedHInternet>(
-          winhttp::CreateSessionHandle(L"TarveluneUpdater 1.0",
-                                       proxy_->GetAccessType(),
-                                       proxy_->GetProxy(),
-                                       proxy_->GetProxyBypass()))) {}
-
-WinHttpNetworkFetcherFactory::~WinHttpNetworkFetcherFactory() = default;
-
-std::unique_ptr<NetworkFetcher> WinHttpNetworkFetcherFactory::Create() const {
-  return std::make_unique<WinHttpNetworkFetcher>(
-      base::MakeRefCounted<winhttp::WinHttpFetcher>(session_, proxy_));
-}
-
 void PipelineTest::SetUp() {
   base::CreateGlobalThreadPool("PipelineTest");
   base::ThreadPoolInitParams params(4);

@@ -16,9 +16,6 @@
 #include "base/functional/callback.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
-#include "components/update_client/network.h"
-#include "components/winhttp/network_fetcher.h"
-#include "components/winhttp/proxy_configuration.h"
 #include "gtest/gtest.h"
 
 namespace update_client::test {
@@ -53,20 +50,6 @@ class PipelineTest : public testing::Test {
 
   base::SingleThreadExecutor executor_;
   base::ScopedTempDir temp_;
-};
-
-// The engine's network fetchers over the real WinHTTP fetcher, with a
-// session of their own and no proxy.
-class WinHttpNetworkFetcherFactory : public NetworkFetcherFactory {
- public:
-  WinHttpNetworkFetcherFactory();
-  std::unique_ptr<NetworkFetcher> Create() const override;
-
- private:
-  ~WinHttpNetworkFetcherFactory() override;
-
-  base::RefPtr<winhttp::ProxyConfiguration> proxy_;
-  base::RefPtr<winhttp::SharedHInternet> session_;
 };
 
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.

@@ -16,6 +16,7 @@
 #include "components/update_client/crx_installer.h"
 #include "components/update_client/op_download.h"
 #include "components/update_client/pipeline_test_util.h"
+#include "components/update_client/test/winhttp_network_fetcher.h"
 #include "crypto/test/test_keys.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
@@ -36,7 +37,7 @@ class PipelineConfigurator : public Configurator {
   explicit PipelineConfigurator(base::RefPtr<CrxCache> cache)
       : cache_(std::move(cache)),
         downloaders_(MakeDownloaderFactory(
-            base::MakeRefCounted<test::WinHttpNetworkFetcherFactory>())) {}
+            base::MakeRefCounted<test::WinHttpTestFetcherFactory>())) {}
 
   base::TimeDelta RandomizedStartDelay() const override { return {}; }
   base::TimeDelta GetCheckPeriod() const override { return {}; }

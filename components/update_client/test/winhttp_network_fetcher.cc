@@ -67,11 +67,19 @@ class Fetcher final : public NetworkFetcher {
             fetcher_, std::move(complete_callback)));
   }
 
-  base::OnceClosure DownloadToFile(const url::Url&, const base::FilePath&,
-                                   ResponseStartedCallback, ProgressCallback,
-                                   DownloadToFileCompleteCallback) override {
-    CHECK(false);
-    return base::OnceClosure();
+  base::OnceClosure DownloadToFile(
+      const url::Url& url, const base::FilePath& file_path,
+      ResponseStartedCallback started, ProgressCallback progress,
+      DownloadToFileCompleteCallback complete) override {
+    return fetcher_->DownloadToFile(
+        url, file_path, std::move(started), std::move(progress),
+        base::BindOnce(
+            [](base::RefPtr<winhttp::WinHttpFetcher> fetcher,
+               DownloadToFileCompleteCallback complete, int32_t) {
+              std::move(complete).Run(fetcher->GetNetError(),
+                                      fetcher->GetContentSize());
+            },
+            fetcher_, std::move(complete)));
   }
 
  private:

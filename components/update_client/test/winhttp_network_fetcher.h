@@ -1,8 +1,9 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_TEST_WINHTTP_NETWORK_FETCHER_H_
 #define COMPONENTS_UPDATE_CLIENT_TEST_WINHTTP_NETWORK_FETCHER_H_
 
-// A fetcher factory over the WinHTTP fetcher, without a proxy, for tests
-// that talk to a local HTTP server. Needs the thread pool.
+// A fetcher factory over the WinHTTP fetcher, posts and downloads, with a
+// session of its own and no proxy, for tests that talk to a local HTTP
+// server. Needs the thread pool.
 
 #include <functional>
 #include <memory>
