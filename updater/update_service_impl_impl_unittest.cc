@@ -13,6 +13,7 @@
 #include "base/string_split.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/task/run_loop.h"
+#include "base/test/run_until_idle.h"
 #include "base/values.h"
 #include "components/update_client/component.h"
 #include "gtest/gtest.h"
@@ -26,6 +27,8 @@
 
 namespace updater {
 namespace {
+
+using base::test::RunUntilIdle;
 
 using update_client::ComponentState;
 using update_client::CrxComponent;
@@ -249,13 +252,6 @@ class UpdateServiceImplImplTest : public test::ServiceTestBase {
     loop.Run();
     outcome.quit.Reset();
   }
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, loop.MakeQuitWhenIdleClosure());
-    loop.Run();
-  }
-
   int32_t Register(const RegistrationRequest& request) {
     int32_t result = -1;
     base::RunLoop loop;

@@ -5,10 +5,13 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/run_until_idle.h"
 #include "gtest/gtest.h"
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 class ConnectionGroupTest : public testing::Test {
  protected:
@@ -16,13 +19,6 @@ class ConnectionGroupTest : public testing::Test {
     return ConnectionGroup::Create(
         base::BindRepeating([](int* count) { ++*count; }, notifications),
         executor_.task_runner());
-  }
-
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      loop.MakeQuitWhenIdleClosure());
-    loop.Run();
   }
 
   base::SingleThreadExecutor executor_;

@@ -10,6 +10,7 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/run_until_idle.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/connector.h"
@@ -21,6 +22,8 @@
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 // Hands every message to a function.
 class FunctionReceiver : public MessageReceiver {
@@ -73,13 +76,6 @@ class ConnectorTest : public ::testing::Test {
     ASSERT_EQ(WriteMessageToPipe(remote_.get().value(),
                                  message.ReleaseMessageObject(), nullptr),
               kSystemResultOk);
-  }
-
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      loop.MakeQuitWhenIdleClosure());
-    loop.Run();
   }
 
   base::SingleThreadExecutor executor_;

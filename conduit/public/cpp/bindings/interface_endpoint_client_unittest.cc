@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/metrics/histogram.h"
+#include "base/test/run_until_idle.h"
 #include "base/time/time.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
@@ -21,6 +22,8 @@
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 constexpr char kName[] = "conduit.test.Plain";
 constexpr uint32_t kSyncMethods[] = {7};
@@ -130,13 +133,6 @@ class EndpointClientTest : public ::testing::Test {
         &request, std::make_unique<ReplyLogger>(&log_)));
     RunUntilIdle();
     ASSERT_EQ(stub->responders.size(), 1u);
-  }
-
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      loop.MakeQuitWhenIdleClosure());
-    loop.Run();
   }
 
   base::SingleThreadExecutor executor_;

@@ -12,6 +12,7 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/run_until_idle.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/multiplex_router.h"
@@ -21,6 +22,8 @@
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 // Records what the router tells it.
 class TestClient : public RouterClient {
@@ -158,13 +161,6 @@ class MultiplexRouterTest : public ::testing::Test {
                                             loop->Quit();
                                           },
                                           &body, &loop));
-    loop.Run();
-  }
-
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      loop.MakeQuitWhenIdleClosure());
     loop.Run();
   }
 

@@ -7,6 +7,7 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/run_until_idle.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/receiver_set.h"
 #include "conduit/public/cpp/bindings/test/calculator.h"
@@ -14,6 +15,8 @@
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 using test::Calculator;
 using test::CalculatorTraits;
@@ -77,13 +80,6 @@ class ReceiverSetTest : public ::testing::Test {
         &impl_, std::move(pair.receiver), context));
     return std::make_unique<test::Remote<CalculatorTraits>>(
         std::move(pair.remote));
-  }
-
-  void RunUntilIdle() {
-    base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      loop.MakeQuitWhenIdleClosure());
-    loop.Run();
   }
 
   base::SingleThreadExecutor executor_;

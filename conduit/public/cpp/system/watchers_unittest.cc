@@ -10,6 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/run_until_idle.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/system/handle_signal_tracker.h"
@@ -21,6 +22,8 @@
 
 namespace conduit {
 namespace {
+
+using base::test::RunUntilIdle;
 
 constexpr uint32_t kReadable = kSystemSignalReadable;
 
@@ -49,12 +52,6 @@ class WatchersTest : public ::testing::Test {
     const SystemResult result = ReadMessageFromPipe(pipe, nullptr, &message);
     if (result == kSystemResultOk) DestroyMessageObject(message);
     return result;
-  }
-  static void RunUntilIdle() {
-    base::RunLoop loop;
-    base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, loop.MakeQuitWhenIdleClosure());
-    loop.Run();
   }
   static void Close(SystemHandle& handle) {
     CloseConduitHandle(handle);
