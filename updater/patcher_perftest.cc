@@ -31,13 +31,10 @@ using Bytes = std::vector<uint8_t>;
 struct Fixture {
   Fixture() {
     CHECK(temp.CreateUniqueTempDir());
-    old_image = puffdiff::test::TextLike(64 * 1024, 1);
-    Bytes new_image = old_image;
-    new_image.insert(new_image.begin() + 1000, {'n', 'e', 'w'});
-    const Bytes patch = zucc::test::WritePatch(zucc::test::MakeRawPatch(
-        zucc::ByteView(old_image.data(), old_image.size()),
-        zucc::ByteView(new_image.data(), new_image.size()),
-        {{0, 0, 1000}, {1000, 1003, 63 * 1024}}));
+    zucc::test::InsertionPatch made =
+        zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(64 * 1024, 1));
+    old_image = std::move(made.old_image);
+    const Bytes patch = std::move(made.patch);
     CHECK(base::WriteFile(Path(L"old"), old_image));
     CHECK(base::WriteFile(Path(L"patch"), patch));
   }

@@ -44,15 +44,9 @@ struct PatchFiles {
 };
 
 PatchFiles ZuccFiles() {
-  PatchFiles files;
-  files.old_image = puffdiff::test::TextLike(5000, 1);
-  files.new_image = files.old_image;
-  files.new_image.insert(files.new_image.begin() + 1000, {'n', 'e', 'w'});
-  files.patch = zucc::test::WritePatch(zucc::test::MakeRawPatch(
-      zucc::ByteView(files.old_image.data(), files.old_image.size()),
-      zucc::ByteView(files.new_image.data(), files.new_image.size()),
-      {{0, 0, 1000}, {1000, 1003, 4000}}));
-  return files;
+  auto [old_image, new_image, patch] =
+      zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(5000, 1));
+  return {std::move(old_image), std::move(patch), std::move(new_image)};
 }
 
 PatchFiles PuffFiles() {

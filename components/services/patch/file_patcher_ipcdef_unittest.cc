@@ -187,13 +187,8 @@ class FilePatcherPipeTest : public testing::Test {
 };
 
 TEST_F(FilePatcherPipeTest, RequestsReachTheApplierAndStatusesComeBack) {
-  const Bytes old_image = puffdiff::test::TextLike(5000, 1);
-  Bytes new_image = old_image;
-  new_image.insert(new_image.begin() + 1000, {'n', 'e', 'w'});
-  const Bytes patch = zucc::test::WritePatch(zucc::test::MakeRawPatch(
-      zucc::ByteView(old_image.data(), old_image.size()),
-      zucc::ByteView(new_image.data(), new_image.size()),
-      {{0, 0, 1000}, {1000, 1003, 4000}}));
+  const auto [old_image, new_image, patch] =
+      zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(5000, 1));
   EXPECT_EQ(Call(true, Input(L"old", old_image), Input(L"patch", patch),
                  Output()),
             0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "base/check_op.h"
 #include "components/zucc/crc32.h"
 
 namespace zucc::test {
@@ -137,6 +138,21 @@ PatchSpec MakeRawPatch(ByteView old_image, ByteView new_image,
   element.extra_data.insert(element.extra_data.end(),
                             new_image.begin() + write_pos, new_image.end());
   return recipe;
+}
+
+InsertionPatch MakeInsertionPatch(Bytes old_image) {
+  constexpr uint32_t kAt = 1000;
+  CHECK_GT(old_image.size(), kAt);
+  InsertionPatch result;
+  result.new_image = old_image;
+  result.new_image.insert(result.new_image.begin() + kAt, {'n', 'e', 'w'});
+  const uint32_t tail = static_cast<uint32_t>(old_image.size()) - kAt;
+  result.patch = WritePatch(MakeRawPatch(
+      ByteView(old_image.data(), old_image.size()),
+      ByteView(result.new_image.data(), result.new_image.size()),
+      {{0, 0, kAt}, {kAt, kAt + 3, tail}}));
+  result.old_image = std::move(old_image);
+  return result;
 }
 
 }  // namespace zucc::test

@@ -76,6 +76,16 @@ Bytes WritePatch(const PatchSpec& recipe);
 PatchSpec MakeRawPatch(ByteView old_image, ByteView new_image,
                        const std::vector<Equivalence>& equivalences);
 
+// The patch of a small edit, for tests that move a patch around rather
+// than test the patch format: `old_image` (longer than 1,000 bytes) with
+// "new" inserted at offset 1,000, and the written patch between the two.
+struct InsertionPatch {
+  Bytes old_image;
+  Bytes new_image;
+  Bytes patch;
+};
+InsertionPatch MakeInsertionPatch(Bytes old_image);
+
 }  // namespace zucc::test
 
 #endif  // COMPONENTS_ZUCC_TEST_PATCH_WRITER_H_
