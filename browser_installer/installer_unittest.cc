@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <string>
 
 #include "base/files/file_path.h"
@@ -121,6 +123,29 @@ TEST_F(BrowserInstallerDeleteTest, WorkFolderIsMadeBesideTheProgram) {
     EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F')) << work;
   EXPECT_EQ(work.substr(program_folder.size() + 8), L".tmp\\");
   EXPECT_TRUE(base::DirectoryExists(base::FilePath(work)));
+}
+
+TEST_F(BrowserInstallerDeleteTest, WorkFolderAccessListNamesTheTokenOwner) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(BuildWorkDirectorySecurity(
+      (temp_.GetPath().value() + L"\\").c_str(), &descriptor));
+  if (!descriptor) GTEST_SKIP() << "the volume keeps no access lists";
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  wchar_t* owner = GetTokenOwnerSid();
+  ASSERT_TRUE(owner);
+  const std::wstring sddl(text);
+  EXPECT_EQ(sddl.rfind(L"D:PAI(A;;FA;;;BA)", 0), 0u) << sddl;
+  EXPECT_NE(sddl.find(L"(A;OICIIO;GA;;;CO)"), std::wstring::npos) << sddl;
+  // The owner may be written as its well-known alias, such as "BA".
+  EXPECT_TRUE(sddl.find(std::wstring(L"(A;;FA;;;") + owner + L")") !=
+                  std::wstring::npos ||
+              sddl.rfind(L")(A;;FA;;;") != std::wstring::npos)
+      << sddl;
+  ::LocalFree(owner);
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ TEST_F(SignedTagFileTest, ReadsTheTagOrLogsWhyNot) {
       {"tagged_upper.EXE", kFixtureTag, nullptr},
       {"unsigned.exe", "", ": Could not parse binary: "},
       {"table_not_last.exe", "", ": Could not parse binary: "},
+      {"directories_short.exe", "", ": Could not parse binary: "},
       {"tagged_library.exe", "", ": Could not parse binary: "},
       {"signed_untagged.exe", "", ": No superfluous certificate in file: "},
       {"no_tag_extension.exe", "", ": No superfluous certificate in file: "},

@@ -111,6 +111,12 @@ def main():
         data = f.read()
     with open(os.path.join(out, "table_not_last.exe"), "wb") as f:
         f.write(data + b"\0" * 8)
+    # One data directory fewer than the optional header holds.
+    patched = bytearray(data)
+    count_at = int.from_bytes(data[0x3c:0x40], "little") + 24 + 108
+    patched[count_at:count_at + 4] = (15).to_bytes(4, "little")
+    with open(os.path.join(out, "directories_short.exe"), "wb") as f:
+        f.write(patched)
     # The same tag at the end of an unsigned file of another kind.
     with open(os.path.join(out, "tail.bin"), "wb") as f:
         f.write(os.urandom(100000) + container(TAG) + b"\0" * 16)
