@@ -1337,6 +1337,19 @@ std::optional<std::vector<uint8_t>> MsiTaggedFile::SetTagBytes(
         i + 1 < k ? static_cast<uint32_t>(run_start + i + 1) : kEndOfChain;
   }
 
+  // A damaged file may use the directory sector that holds the signature
+  // entry as a FAT or DIFAT sector too, or leave it free for the new run:
+  // the entry would then be overwritten, so such a file gets no image.
+  const size_t entry_sector = signature_entry_offset_ / sector_size_;
+  if (entry_sector >= fat.size() || fat[entry_sector] == kFatSector ||
+      fat[entry_sector] == kDifatSector ||
+      (entry_sector >= run_start && entry_sector < run_start + k) ||
+      std::find(difat.begin(), difat.end(), entry_sector) != difat.end() ||
+      std::find(difat_sectors.begin(), difat_sectors.end(), entry_sector) !=
+          difat_sectors.end()) {
+    return std::nullopt;
+  }
+
   size_t used = fat.size();
   while (used > 0 && fat[used - 1] == kFreeSector) --used;
   std::vector<uint8_t> image(size_t{sector_size_} * (used + 1), 0);

@@ -573,6 +573,17 @@ TEST_F(SignedTagFileTest, DamagedCompoundFilesGiveNothing) {
   std::unique_ptr<TaggedFile> msi = ReadTagFromMsiFile(garbage);
   ASSERT_TRUE(msi);
   EXPECT_EQ(ParseTagBuffer(*msi->GetTagBytes()), kFixtureTag);
+  // A directory sector that the DIFAT also names as a FAT sector reads, but
+  // writing the FAT would overwrite the signature entry: no image.
+  std::vector<uint8_t> shared_sector = file;
+  const uint32_t entry_sector = static_cast<uint32_t>(entry / 512 - 1);
+  for (int i = 0; i < 4; ++i) {
+    shared_sector[76 + 4 * 108 + i] =
+        static_cast<uint8_t>(entry_sector >> (8 * i));
+  }
+  msi = ReadTagFromMsiFile(shared_sector);
+  ASSERT_TRUE(msi);
+  EXPECT_FALSE(msi->SetTagBytes(Container(std::string(5000, 's'))));
   // A chain that ends early gives an empty stream, which does not parse.
   std::vector<uint8_t> longer = file;
   longer[entry + 121] += 0x10;
