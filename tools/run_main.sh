@@ -22,7 +22,8 @@ run() {
 
 echo "== The setup program and the browser installer start"
 run 0 "$build/updater/win/installer/Quorvex.exe"
-run 0 "$build/browser_installer/Dravelin.exe"
+# Built without payloads, the browser installer has nothing to unpack.
+run 112 "$build/browser_installer/Dravelin.exe"
 
 echo "== updater.exe updates an app from version 1 to version 2"
 python3 "$fixture" start "$server" \
