@@ -6,7 +6,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
-#include "updater/app/server/win/scoped_scope_for_testing.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/util/win_util.h"
 
 namespace updater {

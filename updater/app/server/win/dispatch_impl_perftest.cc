@@ -18,6 +18,7 @@
 #include "base/win/scoped_variant.h"
 #include "benchmark/benchmark.h"
 #include "updater/app/server/win/dispatch_impl.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/state_objects.h"
 
 namespace updater {
@@ -28,7 +29,7 @@ using Microsoft::WRL::ComPtr;
 constexpr int kObjects = 1000;
 
 const base::win::ComInitializer g_com(base::win::ComInitializer::kMTA);
-const base::FilePath g_program_folder(base::Utf8ToWide(UPDATER_PROGRAM_DIR));
+const base::FilePath g_program_folder(UpdaterProgramFolderForTesting());
 
 // The same interface over a type information that all objects share.
 class SharedTypeInfoAppState final : public IUpdaterAppState {

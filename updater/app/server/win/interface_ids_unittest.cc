@@ -5,7 +5,7 @@
 
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
-#include "updater/app/server/win/scoped_scope_for_testing.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/updater_idl.h"
 #include "updater/util/registry_util.h"
 

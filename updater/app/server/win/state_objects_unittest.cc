@@ -20,7 +20,7 @@
 #include "base/win/scoped_variant.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/dispatch_impl.h"
-#include "updater/app/server/win/scoped_scope_for_testing.h"
+#include "updater/app/server/win/server_test_support.h"
 
 namespace updater {
 namespace {
@@ -78,7 +78,7 @@ class StateObjectsTest : public ::testing::Test {
   }
 
   base::win::ComInitializer com_{base::win::ComInitializer::kMTA};
-  const base::FilePath program_folder_{base::Utf8ToWide(UPDATER_PROGRAM_DIR)};
+  const base::FilePath program_folder_{UpdaterProgramFolderForTesting()};
 };
 
 TEST_F(StateObjectsTest, UpdateStateHandsOutItsValues) {

@@ -16,6 +16,7 @@
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/updater_idl.h"
 #include "updater/util/registry_util.h"
 
@@ -42,7 +43,7 @@ constexpr GUID kLegacyLibId = {
 
 HRESULT LoadLibraryIndex(const wchar_t* index, ComPtr<ITypeLib>* library) {
   const std::wstring path =
-      base::Utf8ToWide(UPDATER_PROGRAM_DIR) + L"\\updater.exe\\" + index;
+      UpdaterProgramFolderForTesting().value() + L"\\updater.exe\\" + index;
   return ::LoadTypeLib(path.c_str(), library->ReleaseAndGetAddressOf());
 }
 
@@ -60,7 +61,8 @@ struct LibraryCase {
   GUID libid;
   const wchar_t* name;
   const wchar_t* help;
-  // Every type the library describes.
+  // Every type the library describes besides IUnknown and GUID, which the
+  // interface compiler carries along for the coclasses' default interface.
   std::set<std::wstring> types;
 };
 
@@ -197,7 +199,9 @@ TEST_F(TypeLibraryTest, SixLibrariesWithTheirIdsAndTypes) {
                 S_OK);
       types.insert(type_name.Get());
     }
-    EXPECT_EQ(types, expected.types);
+    std::set<std::wstring> expected_types = expected.types;
+    expected_types.insert({L"IUnknown", L"GUID"});
+    EXPECT_EQ(types, expected_types);
   }
 }
 
