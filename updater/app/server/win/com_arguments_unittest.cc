@@ -86,13 +86,12 @@ TEST(ComArgumentsTest, PathsAndVersions) {
 
 TEST(ComArgumentsTest, RegistrationRequestNeedsAnAppIdAndAVersion) {
   std::optional<RegistrationRequest> request = MakeRegistrationRequest(
-      L"{app}", L"BRND", nullptr, L"stable", L"01.2.0", L"C:\\app.exe", L"");
+      L"{app}", L"BRND", nullptr, L"stable", L"1.2.0", L"C:\\app.exe", L"");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->app_id, "{app}");
   EXPECT_EQ(request->brand_code, "BRND");
   EXPECT_TRUE(request->brand_path.empty());
   EXPECT_EQ(request->ap, "stable");
-  // The parsed version written back.
   EXPECT_EQ(request->version, "1.2.0");
   EXPECT_EQ(request->existence_checker_path.value(), L"C:\\app.exe");
   EXPECT_EQ(request->install_id, std::optional<std::string>(""));

@@ -28,6 +28,9 @@ inline base::FilePath UpdaterProgramFolderForTesting() {
 class ScopedSystemScopeForTesting {
  public:
   ScopedSystemScopeForTesting() {
+    if (!base::CommandLine::ForCurrentProcess()) {
+      base::CommandLine::InitForCurrentProcess();
+    }
     base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
     CHECK(command_line);
     CHECK(!command_line->HasSwitch("system"));

@@ -110,14 +110,16 @@ TEST_F(StateObjectsTest, UpdateStateHandsOutItsValues) {
 
     LONG value = 0;
     LONGLONG bytes = 0;
-    base::win::OwnedBstr text;
+    const auto text = [&](HRESULT (IUpdateState::*getter)(BSTR*)) {
+      base::win::OwnedBstr bstr;
+      EXPECT_EQ((object.Get()->*getter)(bstr.Receive()), S_OK);
+      EXPECT_NE(bstr.Get(), nullptr);
+      return std::wstring(bstr.Get() ? bstr.Get() : L"<null>");
+    };
     EXPECT_EQ(object->get_state(&value), S_OK);
     EXPECT_EQ(value, 8);
-    EXPECT_EQ(object->get_appId(text.Receive()), S_OK);
-    EXPECT_STREQ(text.Get(), L"{app}");
-    EXPECT_EQ(object->get_nextVersion(text.Receive()), S_OK);
-    ASSERT_NE(text.Get(), nullptr);
-    EXPECT_STREQ(text.Get(), c.expected_next_version);
+    EXPECT_EQ(text(&IUpdateState::get_appId), L"{app}");
+    EXPECT_EQ(text(&IUpdateState::get_nextVersion), c.expected_next_version);
     // Before any download the byte counts have no value.
     EXPECT_EQ(object->get_downloadedBytes(&bytes), S_OK);
     EXPECT_EQ(bytes, -1);
@@ -131,10 +133,8 @@ TEST_F(StateObjectsTest, UpdateStateHandsOutItsValues) {
     EXPECT_EQ(value, -5);
     EXPECT_EQ(object->get_extraCode1(&value), S_OK);
     EXPECT_EQ(value, 7);
-    EXPECT_EQ(object->get_installerText(text.Receive()), S_OK);
-    EXPECT_STREQ(text.Get(), L"\u00e9rr");
-    EXPECT_EQ(object->get_installerCommandLine(text.Receive()), S_OK);
-    EXPECT_STREQ(text.Get(), L"run.exe --x");
+    EXPECT_EQ(text(&IUpdateState::get_installerText), L"\u00e9rr");
+    EXPECT_EQ(text(&IUpdateState::get_installerCommandLine), L"run.exe --x");
     EXPECT_EQ(object->get_state(nullptr), E_POINTER);
     EXPECT_EQ(object->get_appId(nullptr), E_POINTER);
   }
@@ -278,17 +278,19 @@ TEST_F(StateObjectsTest, DispatchGoesThroughTheProgramsTypeInformation) {
 
   // A member the interface lacks, then a getter given an argument: the type
   // information's failure, one error line each with the member id.
+  base::win::OwnedVariant missing_result;
   const HRESULT missing =
       dispatch->Invoke(4242, IID_NULL, 0, DISPATCH_METHOD, &no_arguments,
-                       result.Receive(), nullptr, nullptr);
+                       missing_result.Receive(), nullptr, nullptr);
   EXPECT_TRUE(FAILED(missing));
   base::win::OwnedVariant argument = base::win::OwnedVariant::FromInt32(1);
   VARIANT arguments[] = {argument.get()};
   DISPPARAMS one_argument = {arguments, nullptr, 1, 0};
   UINT bad_argument = 0;
+  base::win::OwnedVariant wrong_result;
   const HRESULT wrong =
       dispatch->Invoke(member, IID_NULL, 0, DISPATCH_PROPERTYGET, &one_argument,
-                       result.Receive(), nullptr, &bad_argument);
+                       wrong_result.Receive(), nullptr, &bad_argument);
   EXPECT_TRUE(FAILED(wrong));
   ASSERT_EQ(ErrorLines::lines().size(), 2u);
   EXPECT_NE(

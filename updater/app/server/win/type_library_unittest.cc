@@ -10,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/utf_string_conversions.h"
@@ -61,8 +62,9 @@ struct LibraryCase {
   GUID libid;
   const wchar_t* name;
   const wchar_t* help;
-  // Every type the library describes besides IUnknown and GUID, which the
-  // interface compiler carries along for the coclasses' default interface.
+  // Every type the library describes besides IUnknown and GUID (with GUID's
+  // unnamed record), which the interface compiler carries along for the
+  // coclasses' default interface.
   std::set<std::wstring> types;
 };
 
@@ -197,6 +199,7 @@ TEST_F(TypeLibraryTest, SixLibrariesWithTheirIdsAndTypes) {
       ASSERT_EQ(library->GetDocumentation(i, type_name.Receive(), nullptr,
                                           nullptr, nullptr),
                 S_OK);
+      if (std::wstring_view(type_name.Get()).starts_with(L"__WIDL_")) continue;
       types.insert(type_name.Get());
     }
     std::set<std::wstring> expected_types = expected.types;
@@ -364,7 +367,6 @@ TEST_F(TypeLibraryTest, InterfacesCarryTheirNamesFlagsAndMemberIds) {
     const WORD flags = attr->wTypeFlags;
     EXPECT_EQ(attr->typekind, expected.dual ? TKIND_DISPATCH : TKIND_INTERFACE);
     info->ReleaseTypeAttr(attr);
-    EXPECT_TRUE(flags & TYPEFLAG_FOLEAUTOMATION);
     if (expected.dual) {
       EXPECT_TRUE(flags & TYPEFLAG_FDUAL);
       EXPECT_TRUE(flags & TYPEFLAG_FDISPATCHABLE);
@@ -378,6 +380,7 @@ TEST_F(TypeLibraryTest, InterfacesCarryTheirNamesFlagsAndMemberIds) {
 
     ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
     const UINT count = attr->cFuncs;
+    EXPECT_TRUE(attr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION);
     info->ReleaseTypeAttr(attr);
     std::vector<std::pair<std::wstring, MEMBERID>> members;
     for (UINT i = 0; i < count; ++i) {
