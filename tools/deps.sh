@@ -288,14 +288,21 @@ MK
     > "$WORK/icu-drop.txt" || true
   icupkg -r "$WORK/icu-drop.txt" "$dat" >&2
   # Leave out the services the system never calls (formatting, collation,
-  # transliteration, regular expressions): conversion, normalization, IDNA
-  # and charset detection need none of them. Set in the installed header, so
-  # that consumers see the same configuration.
-  sed -i '/^#define __UCONFIG_H__$/a #define UCONFIG_NO_FORMATTING 1\n#define UCONFIG_NO_COLLATION 1\n#define UCONFIG_NO_TRANSLITERATION 1\n#define UCONFIG_NO_REGULAR_EXPRESSIONS 1' \
+  # transliteration, regular expressions, break iteration, service
+  # registration): conversion, normalization, IDNA and charset detection
+  # need none of them. Set in the installed header, so that consumers see
+  # the same configuration.
+  sed -i '/^#define __UCONFIG_H__$/a #define UCONFIG_NO_FORMATTING 1\n#define UCONFIG_NO_COLLATION 1\n#define UCONFIG_NO_TRANSLITERATION 1\n#define UCONFIG_NO_REGULAR_EXPRESSIONS 1\n#define UCONFIG_NO_BREAK_ITERATION 1\n#define UCONFIG_NO_SERVICE 1' \
     "$src/source/common/unicode/uconfig.h"
-  grep -q '^#define UCONFIG_NO_FORMATTING 1$' \
+  grep -q '^#define UCONFIG_NO_SERVICE 1$' \
     "$src/source/common/unicode/uconfig.h" ||
     { log "could not configure ICU's services"; exit 1; }
+  # Of the internationalization library the system calls the charset
+  # detector alone: its sources and the library's clean-up hook are all
+  # that is built of it (a tenth of that library's compile time).
+  printf '%s\n' csdetect.cpp csmatch.cpp csr2022.cpp csrecog.cpp csrmbcs.cpp \
+    csrsbcs.cpp csrucode.cpp csrutf8.cpp inputext.cpp ucln_in.cpp ucsdet.cpp \
+    > "$src/source/i18n/sources.txt"
   mkdir -p "$WORK/b-icu"
   (
     cd "$WORK/b-icu"

@@ -9,7 +9,7 @@ PACKAGES=(
   # Wine: the launcher, the 64-bit loader, widl 8 and winedump, the .idl files.
   wine wine64 wine64-tools libwine-dev
   # Host build tools.
-  cmake ninja-build ccache protobuf-compiler icu-devtools dpkg-dev make
+  cmake ninja-build ccache lld protobuf-compiler icu-devtools dpkg-dev make
   perl patch python3 xz-utils
   # The test update server builds and signs packages with it.
   python3-cryptography

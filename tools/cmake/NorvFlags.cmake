@@ -32,12 +32,24 @@ add_compile_options(
 # Each program runs alone: no run-time DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
+# Links go through LLVM's lld, which takes mingw objects and links a test
+# executable several times faster than GNU ld, most of whose time goes into
+# copying debug information. Debian's mingw GCC always runs its own GNU ld
+# (it ignores -fuse-ld=lld), so a spec file names lld as the linker; lld
+# then reads GCC's GNU-style arguments as a mingw link.
+find_program(NORV_LLD NAMES ld.lld REQUIRED)
+set(_norv_lld_specs "${CMAKE_BINARY_DIR}/lld.specs")
+file(WRITE "${_norv_lld_specs}.new" "*linker:\n${NORV_LLD}\n\n")
+configure_file("${_norv_lld_specs}.new" "${_norv_lld_specs}" COPYONLY)
+add_link_options("-specs=${_norv_lld_specs}" -fno-use-linker-plugin)
+
 # widl and windres run on the host.
 find_program(NORV_WIDL NAMES widl REQUIRED)
 find_program(NORV_PROTOC NAMES protoc REQUIRED)
 set(NORV_WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(NORV_WINE_DLL_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(NORV_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+find_program(NORV_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 find_program(NORV_PYTHON NAMES python3 REQUIRED)
 
 find_program(NORV_CCACHE ccache)

@@ -162,6 +162,28 @@ function(norv_mutation_driver name)
   norv_check_imports(${name})
 endfunction()
 
+# Moves a linked program's debug information into <program>.debug beside it
+# and leaves a link to that file in the program, which Wine's debug help
+# follows when it symbolizes a stack trace (it also looks in a .debug
+# sub-folder). What ships is the lean program; the .debug file stays with
+# the build for traces and for symbolizing crash reports' module offsets.
+# Wine's debug help ignores the link in a program left with no symbol table
+# at all, so the start-up symbols stay: every other symbol goes.
+function(norv_split_debug_info target)
+  set(keep)
+  foreach(entry mainCRTStartup wmainCRTStartup WinMainCRTStartup
+                wWinMainCRTStartup)
+    list(APPEND keep --keep-symbol=${entry})
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${NORV_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+            $<TARGET_FILE:${target}>.debug
+    COMMAND ${NORV_OBJCOPY} --strip-all ${keep}
+            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # norv_program(NAME SOURCES ... DEPS ... DESCRIPTION text)
 # A shipped Windows GUI program with its version resource.
 function(norv_program name)
@@ -176,6 +198,7 @@ function(norv_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
                         PRIVATE ${A_DEPS})
+  norv_split_debug_info(${name})
   norv_check_imports(${name})
 endfunction()
 
