@@ -406,6 +406,72 @@ TEST_F(TransportTest, HostileHandlesAreRefusedAndClosed) {
   EXPECT_LE(after, before + 2);  // Nothing left of 250 handles.
 }
 
+// A handle taken out of a peer process arrives at once, and the peer's copy
+// is closed without this side waiting for the peer to run: a peer that
+// dies while handing over a handle once held the I/O thread for good.
+// (The peer here is suspended: it never runs code of its own.)
+TEST_F(TransportTest, HandlesTakenFromAPeerLeaveItWithoutWaitingForIt) {
+  wchar_t program[MAX_PATH];
+  ASSERT_NE(::GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  std::wstring command = L"\"" + std::wstring(program) +
+                         L"\" --gtest_filter=NoSuchTest";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                               FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                               &startup, &info));
+  ScopedWinHandle peer(info.hProcess);
+  ScopedWinHandle peer_thread(info.hThread);
+
+  // The wire of a wrapped handle as a peer without this process's handle
+  // sends it, naming the peer's copy of an event.
+  auto [a, b] =
+      Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
+  ScopedWinHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE in_peer = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.Get(), peer.Get(),
+                                &in_peer, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  base::RefPtr<DriverObject> wrapped(new WrappedPlatformHandle(
+      ScopedWinHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr))));
+  ResultCode result;
+  std::vector<uint8_t> wire = SerializeFor(*a, *wrapped, &result);
+  ASSERT_EQ(result, portalnet::kResultOk);
+  ASSERT_EQ(wire[12], 0) << "the receiver takes the handle out";
+  uint64_t value = 0;
+  std::memcpy(&value, &wire[16], 8);
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+  value = reinterpret_cast<uintptr_t>(in_peer);
+  std::memcpy(&wire[16], &value, 8);
+
+  HANDLE peer_copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), peer.Get(),
+                                ::GetCurrentProcess(), &peer_copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  b->set_remote_process(RemoteProcess{ScopedWinHandle(peer_copy), false});
+  base::RefPtr<DriverObject> taken;
+  ASSERT_EQ(b->DeserializeObject(wire, &taken), portalnet::kResultOk);
+  ScopedWinHandle received =
+      static_cast<WrappedPlatformHandle&>(*taken).TakeHandle();
+  ASSERT_TRUE(::SetEvent(received.Get()));
+  EXPECT_EQ(::WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0)
+      << "the same event";
+
+  // The peer's copy goes soon after.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    HANDLE probe = nullptr;
+    closed = !::DuplicateHandle(peer.Get(), in_peer, ::GetCurrentProcess(),
+                                &probe, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (!closed) {
+      ::CloseHandle(probe);
+      ::Sleep(50);
+    }
+  }
+  EXPECT_TRUE(closed);
+  ::TerminateProcess(peer.Get(), 0);
+}
+
 TEST_F(TransportTest, ErrorHandlersHearReportsAndTheEndOnce) {
   struct Heard {
     std::vector<std::pair<std::string, uint32_t>> reports;
