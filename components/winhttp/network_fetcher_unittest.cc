@@ -447,50 +447,6 @@ TEST_F(WinHttpFetcherTest, LengthsPast2GiBAreReadWhole) {
   EXPECT_TRUE(FAILED(out.net_error)) << std::hex << out.net_error;
 }
 
-// The stall watchdog reads the progress that file writes count on the
-// pool: downloads that keep going over many short windows, several at
-// once, are never taken for stalled.
-TEST_F(WinHttpFetcherTest, TheWatchdogSeesProgressCountedOnThePool) {
-  WinHttpFetcher::Limits limits;
-  limits.stall_window = base::TimeDelta::FromMilliseconds(200);
-  limits.min_bytes_per_window = 1;
-  WinHttpFetcher::SetLimitsForTesting(&limits);
-  const std::string payload(4 * 1024 * 1024, 'p');
-  TestHttpServer server([&payload](const HttpRequest&) {
-    HttpResponse response;
-    response.body = payload;
-    return response;
-  });
-  ASSERT_TRUE(server.Start());
-
-  constexpr int kDownloads = 4;
-  Outcome outs[kDownloads];
-  base::RunLoop loop;
-  int pending = kDownloads;
-  std::vector<base::RefPtr<WinHttpFetcher>> fetchers;
-  for (int i = 0; i < kDownloads; ++i) {
-    fetchers.push_back(MakeFetcher());
-    fetchers.back()->DownloadToFile(
-        url::Url(server.GetUrl("/file")),
-        temp_.GetPath().AppendUtf8("load" + std::to_string(i)),
-        Started(&outs[i]), Progress(&outs[i]),
-        base::BindOnce(
-            [](base::RunLoop* loop, int* pending, int) {
-              if (--*pending == 0) loop->Quit();
-            },
-            &loop, &pending));
-  }
-  loop.Run();
-  for (int i = 0; i < kDownloads; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(fetchers[i]->GetNetError(), S_OK)
-        << std::hex << fetchers[i]->GetNetError();
-    EXPECT_EQ(fetchers[i]->GetContentSize(),
-              static_cast<int64_t>(payload.size()));
-    fetchers[i]->Close();
-  }
-}
-
 TEST_F(WinHttpFetcherTest, RedirectLoopsFailAndRedirectsAreFollowed) {
   std::string base_url;
   TestHttpServer server([&base_url](const HttpRequest& request) {

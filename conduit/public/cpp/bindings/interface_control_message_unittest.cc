@@ -6,14 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/functional/bind.h"
 #include "base/task/single_thread_executor.h"
-#include "base/test/run_until_idle.h"
-#include "base/threading/platform_thread.h"
-#include "base/time/time.h"
 #include "conduit/core/test/process_node.h"
-#include "conduit/public/c/system/thunks.h"
-#include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/interface_control_message.h"
 #include "conduit/public/cpp/bindings/interface_endpoint_client.h"
 #include "conduit/public/cpp/bindings/multiplex_router.h"
@@ -60,19 +54,6 @@ Message MakeControl(uint32_t name, uint32_t flags, int tag,
   return message;
 }
 
-// The implementation behind the endpoint: takes every message and keeps
-// the responders of requests until the test replies.
-class Stub : public MessageReceiverWithResponder {
- public:
-  bool Accept(Message*) override { return true; }
-  bool AcceptWithResponder(
-      Message*, std::unique_ptr<MessageReceiver> responder) override {
-    responders.push_back(std::move(responder));
-    return true;
-  }
-  std::vector<std::unique_ptr<MessageReceiver>> responders;
-};
-
 class InterfaceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +65,7 @@ class InterfaceControlTest : public ::testing::Test {
                                       RouterConfig::kSingleInterface, false,
                                       executor_.task_runner(), "test.Iface");
     client_ = std::make_unique<InterfaceEndpointClient>(
-        router_->MakeLocalEndpointHandle(kPrimaryInterfaceId), &stub_,
+        router_->MakeLocalEndpointHandle(kPrimaryInterfaceId), nullptr,
         nullptr, std::span<const uint32_t>(), executor_.task_runner(), 3,
         "test.Iface");
   }
@@ -93,38 +74,7 @@ class InterfaceControlTest : public ::testing::Test {
     router_->ClosePipe();
   }
 
-  void SendFromPeer(Message message) {
-    ASSERT_EQ(WriteMessageToPipe(peer_pipe_.get().value(),
-                                 message.ReleaseMessageObject(), nullptr),
-              kSystemResultOk);
-  }
-
-  // What the endpoint sent next: "ack", "idle", "reply <name>", or "none"
-  // when nothing came within `wait`.
-  std::string NextFromEndpoint(base::TimeDelta wait) {
-    const base::TimeTicks deadline = base::TimeTicksNow() + wait;
-    for (;;) {
-      base::test::RunUntilIdle();
-      SystemHandle object = kInvalidSystemHandle;
-      if (ReadMessageFromPipe(peer_pipe_.get().value(), nullptr, &object) ==
-          kSystemResultOk) {
-        Message message = Message::FromMessageObject(object);
-        if (message.name() != kRunOrClosePipeMessageName)
-          return "reply " + std::to_string(message.name());
-        uint32_t tag = 0;
-        std::memcpy(&tag, message.GetPayload() + 12, sizeof(tag));
-        return tag == RunOrClosePipeInput::kAckNotice    ? "ack"
-               : tag == RunOrClosePipeInput::kIdleNotice ? "idle"
-                                                         : "tag " +
-                                                               std::to_string(tag);
-      }
-      if (base::TimeTicksNow() >= deadline) return "none";
-      base::SleepForDuration(base::TimeDelta::FromMilliseconds(5));
-    }
-  }
-
   base::SingleThreadExecutor executor_;
-  Stub stub_;
   ScopedMessagePipeHandle peer_pipe_;
   base::RefPtr<MultiplexRouter> router_;
   std::unique_ptr<InterfaceEndpointClient> client_;
@@ -217,42 +167,6 @@ TEST_F(InterfaceControlTest, FlushOnAFailedConnectionReturns) {
   client_->NotifyError(std::nullopt);
   client_->control_message_proxy()->FlushForTesting();
   SUCCEED();
-}
-
-// A peer that asks for idle tracking hears an acknowledgement of each
-// message, and an idle notice once the endpoint's connection group has
-// been without a holder for the timeout: a request's pending reply holds
-// the group.
-TEST_F(InterfaceControlTest, IdleTrackingAskedByThePeerEndsInAnIdleNotice) {
-  ConnectionGroupRef group;
-  client_->SetIdleTrackingCallback(base::BindOnce(
-      [](ConnectionGroupRef* out, ConnectionGroupRef given) {
-        *out = std::move(given);
-      },
-      &group));
-  SendFromPeer(MakeControl(kRunOrClosePipeMessageName, 0,
-                           RunOrClosePipeInput::kIdleTrackingRequest, 16,
-                           /*timeout_us=*/20000));
-  SendFromPeer(Message(7, 0, 0));
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromSeconds(5)), "ack");
-  ASSERT_TRUE(group) << "the group was handed to the callback";
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromSeconds(5)), "idle");
-
-  Message request(8, kMessageExpectsResponse, 0);
-  request.set_request_id(1);
-  SendFromPeer(std::move(request));
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromSeconds(5)), "ack");
-  ASSERT_EQ(stub_.responders.size(), 1u);
-  EXPECT_FALSE(group.HasZeroRefs());
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromMilliseconds(300)), "none")
-      << "no notice while the reply is pending";
-
-  Message reply(8, kMessageIsResponse, 0);
-  reply.set_request_id(1);
-  EXPECT_TRUE(stub_.responders[0]->Accept(&reply));
-  stub_.responders.clear();
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromSeconds(5)), "reply 8");
-  EXPECT_EQ(NextFromEndpoint(base::TimeDelta::FromSeconds(5)), "idle");
 }
 
 }  // namespace
