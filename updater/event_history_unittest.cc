@@ -23,6 +23,7 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/test/child_process_test.h"
+#include "base/test/wine.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -337,11 +338,14 @@ TEST(EventHistoryChild, AppendLines) {
   other.join();
 }
 
-// Disabled: under Wine an append-only handle writes at the end of file it
-// last saw, not atomically at the true end, so processes appending at once
-// overwrite parts of each other's lines (about one run in three). Windows
-// appends atomically; run it there with --gtest_also_run_disabled_tests.
-TEST_F(EventHistoryTest, DISABLED_ConcurrentProcessesNeitherMixNorLoseLines) {
+TEST_F(EventHistoryTest, ConcurrentProcessesNeitherMixNorLoseLines) {
+  // Under Wine an append-only handle writes at the end of file it last saw,
+  // not atomically at the true end, so processes appending at once overwrite
+  // parts of each other's lines (about one run in three). Windows appends
+  // atomically.
+  if (base::test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not append atomically across processes";
+  }
   std::vector<base::Process> children;
   for (int i = 0; i < kChildren; ++i) {
     wchar_t program[MAX_PATH];

@@ -1,6 +1,8 @@
 #include "components/update_client/update_engine.h"
 
+#include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,14 @@
 namespace update_client {
 namespace {
 
-constexpr int kNoCancel = -1;
+// Reads in a failed expectation as the state's name.
+[[maybe_unused]] void PrintTo(ComponentState state, std::ostream* out) {
+  static constexpr const char* kNames[] = {
+      "kNew",      "kChecking", "kCanUpdate", "kDownloading", "kDecompressing",
+      "kPatching", "kUpdating", "kUpdated",   "kUpToDate",    "kUpdateError"};
+  const auto index = static_cast<size_t>(state);
+  *out << (index < std::size(kNames) ? kNames[index] : "unknown state");
+}
 
 // What the fakes answer for one session.
 struct Script {
@@ -40,7 +49,7 @@ struct Script {
   std::string next_version = "2.0";
   std::string version = "1.0";
   // The session is cancelled when an observer first sees this state.
-  int cancel_on = kNoCancel;
+  std::optional<ComponentState> cancel_on;
 };
 
 Script* g_script = nullptr;
@@ -201,8 +210,8 @@ class UpdateEngineTest : public testing::Test {
     auto on_state = base::BindRepeating(
         [](UpdateEngineTest* test, const ComponentSnapshot& snapshot) {
           test->snapshots_.push_back(snapshot);
-          if (static_cast<int>(snapshot.state) == test->script_.cancel_on) {
-            test->script_.cancel_on = kNoCancel;
+          if (snapshot.state == test->script_.cancel_on) {
+            test->script_.cancel_on.reset();
             test->cancel_.Run();
           }
         },
@@ -233,10 +242,10 @@ class UpdateEngineTest : public testing::Test {
   }
 
   // Observed states without repeats.
-  std::vector<int> SeenStates() const {
-    std::vector<int> states;
+  std::vector<ComponentState> SeenStates() const {
+    std::vector<ComponentState> states;
     for (const ComponentSnapshot& snapshot : snapshots_) {
-      const int state = static_cast<int>(snapshot.state);
+      const ComponentState state = snapshot.state;
       if (states.empty() || states.back() != state) states.push_back(state);
     }
     return states;
@@ -265,11 +274,17 @@ TEST_F(UpdateEngineTest, StateMachine) {
   constexpr ErrorCategory kService = ErrorCategory::kService;
   constexpr ErrorCategory kCheck = ErrorCategory::kUpdateCheck;
   constexpr ErrorCategory kDownload = ErrorCategory::kDownload;
+  constexpr ComponentState kChecking = ComponentState::kChecking;
+  constexpr ComponentState kCanUpdate = ComponentState::kCanUpdate;
+  constexpr ComponentState kDownloading = ComponentState::kDownloading;
+  constexpr ComponentState kUpdated = ComponentState::kUpdated;
+  constexpr ComponentState kUpToDate = ComponentState::kUpToDate;
+  constexpr ComponentState kUpdateError = ComponentState::kUpdateError;
   struct Case {
     const char* name;
     Script script;
     Error session;
-    std::vector<int> states;
+    std::vector<ComponentState> states;
     CategorizedError error;
     // "eventresult" of the update-complete event, or -1 for no event.
     int event_result;
@@ -286,50 +301,56 @@ TEST_F(UpdateEngineTest, StateMachine) {
       {"no description",
        script([](Script& s) { s.description = D::kNone; }),
        Error::NONE,
-       {9},
+       {kUpdateError},
        {kService, 6, 0},
        -1,
        0},
       {"description of another app",
        script([](Script& s) { s.description = D::kOtherApp; }),
        Error::NONE,
-       {9},
+       {kUpdateError},
        {kService, 6, 0},
        -1,
        0},
       {"check fails",
        script([](Script& s) { s.check_error = -10003; }),
        Error::UPDATE_CHECK_FAILED,
-       {1, 9},
+       {kChecking, kUpdateError},
        {kCheck, -10003, 0},
        -1,
        0},
       {"no update",
        script([](Script& s) { s.status = "noupdate"; }),
        Error::NONE,
-       {1, 8},
+       {kChecking, kUpToDate},
        {kNone, 0, 0},
        -1,
        0},
       {"restricted",
        script([](Script& s) { s.status = "restricted"; }),
        Error::NONE,
-       {1, 9},
+       {kChecking, kUpdateError},
        {kCheck, -10007, 0},
        -1,
        0},
       {"no record",
        script([](Script& s) { s.status = ""; }),
        Error::NONE,
-       {1, 9},
+       {kChecking, kUpdateError},
        {kCheck, -10004, 0},
        -1,
        0},
-      {"updated", Script(), Error::NONE, {1, 2, 3, 7}, {kNone, 0, 0}, 1, 3},
+      {"updated",
+       Script(),
+       Error::NONE,
+       {kChecking, kCanUpdate, kDownloading, kUpdated},
+       {kNone, 0, 0},
+       1,
+       3},
       {"installed",
        script([](Script& s) { s.is_install = true; }),
        Error::NONE,
-       {1, 2, 3, 7},
+       {kChecking, kCanUpdate, kDownloading, kUpdated},
        {kNone, 0, 0},
        1,
        2},
@@ -338,14 +359,14 @@ TEST_F(UpdateEngineTest, StateMachine) {
          s.pipeline_result = {kDownload, 12, 7};
        }),
        Error::NONE,
-       {1, 2, 3, 9},
+       {kChecking, kCanUpdate, kDownloading, kUpdateError},
        {kDownload, 12, 7},
        0,
        3},
       {"updates disabled",
        script([](Script& s) { s.updates_allowed = false; }),
        Error::NONE,
-       {1, 2, 9},
+       {kChecking, kCanUpdate, kUpdateError},
        {kService, 2, 0},
        0,
        3},
@@ -353,29 +374,29 @@ TEST_F(UpdateEngineTest, StateMachine) {
       {"check only",
        script([](Script& s) { s.is_check_only = true; }),
        Error::NONE,
-       {1, 2},
+       {kChecking, kCanUpdate},
        {kNone, 0, 0},
        0,
        3,
        4},
       {"cancelled while checking",
-       script([](Script& s) { s.cancel_on = 1; }),
+       script([](Script& s) { s.cancel_on = ComponentState::kChecking; }),
        Error::NONE,
-       {1, 9},
+       {kChecking, kUpdateError},
        {kService, 3, 0},
        -1,
        0},
       {"cancelled with an update available",
-       script([](Script& s) { s.cancel_on = 2; }),
+       script([](Script& s) { s.cancel_on = ComponentState::kCanUpdate; }),
        Error::NONE,
-       {1, 2, 9},
+       {kChecking, kCanUpdate, kUpdateError},
        {kService, 3, 0},
        0,
        3},
       {"cancelled while downloading",
-       script([](Script& s) { s.cancel_on = 3; }),
+       script([](Script& s) { s.cancel_on = ComponentState::kDownloading; }),
        Error::NONE,
-       {1, 2, 3, 9},
+       {kChecking, kCanUpdate, kDownloading, kUpdateError},
        {kDownload, 14, 0},
        0,
        3},
@@ -481,7 +502,8 @@ TEST_F(UpdateEngineTest, SessionOrdersAppsAndSkipsMisfits) {
   EXPECT_EQ(Run({"app1", "app2", "app3"}, descriptions), Error::NONE);
   std::vector<std::string> final_ids;
   for (const ComponentSnapshot& snapshot : snapshots_) {
-    if (static_cast<int>(snapshot.state) >= 7) final_ids.push_back(snapshot.id);
+    if (snapshot.state >= ComponentState::kUpdated)
+      final_ids.push_back(snapshot.id);
   }
   EXPECT_EQ(final_ids, (std::vector<std::string>{"app2", "app1", "app3"}));
   ASSERT_EQ(pings_.size(), 2u);

@@ -11,6 +11,7 @@
 #include "base/files/file_operations.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
+#include "base/string_number_conversions.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/platform_thread.h"
 #include "base/utf_string_conversions.h"
@@ -260,7 +261,7 @@ HRESULT WinHttpFetcher::BeginFetch(std::string data,
       FROM_HERE,
       base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
                         int64_t progress) { self->CheckProgress(progress); },
-                     self, progress_),
+                     self, progress_.load(std::memory_order_relaxed)),
       limits_.stall_window);
   return S_OK;
 }
@@ -437,14 +438,15 @@ void WinHttpFetcher::HeadersAvailable() {
     return;
   }
   response_code_ = response_code;
-  int32_t content_length = 0;
+  int64_t content_length = 0;
   content_length_ =
-      SUCCEEDED(QueryHeadersInt(request_handle_.get(),
-                                WINHTTP_QUERY_CONTENT_LENGTH,
-                                WINHTTP_HEADER_NAME_BY_INDEX, &content_length))
-          ? int64_t{content_length}
+      SUCCEEDED(QueryHeadersInt64(request_handle_.get(),
+                                  WINHTTP_QUERY_CONTENT_LENGTH,
+                                  WINHTTP_HEADER_NAME_BY_INDEX,
+                                  &content_length))
+          ? content_length
           : -1;
-  progress_ += limits_.min_bytes_per_window;
+  CountProgress(limits_.min_bytes_per_window);
   if (fetch_started_callback_)
     std::move(fetch_started_callback_).Run(response_code_, content_length_);
   ReadData();
@@ -498,7 +500,7 @@ void WinHttpFetcher::CollectResponseData() {
   }
   response_body_.append(reinterpret_cast<const char*>(read_buffer_.data()), n);
   content_size_ += static_cast<int64_t>(n);
-  progress_ += static_cast<int64_t>(n);
+  CountProgress(static_cast<int64_t>(n));
   if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
   ReadData();
 }
@@ -546,7 +548,7 @@ bool WinHttpFetcher::WriteDataToFileBlocking() {
       reinterpret_cast<const char*>(read_buffer_.data()), n);
   if (written == n) {
     content_size_ += n;
-    progress_ += n;
+    CountProgress(n);
     return false;
   }
   net_error_ = updater::HResultFromLastError();
@@ -610,14 +612,19 @@ void WinHttpFetcher::CompleteFetch() {
     std::move(fetch_complete_callback_).Run(response_code_);
 }
 
+void WinHttpFetcher::CountProgress(int64_t bytes) {
+  progress_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
   if (completed_) return;
-  if (progress_ - progress_at_start >= limits_.min_bytes_per_window) {
+  const int64_t progress = progress_.load(std::memory_order_relaxed);
+  if (progress - progress_at_start >= limits_.min_bytes_per_window) {
     main_task_runner_->PostDelayedTask(
         FROM_HERE,
         base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
                           int64_t progress) { self->CheckProgress(progress); },
-                       base::RefPtr<WinHttpFetcher>(this), progress_),
+                       base::RefPtr<WinHttpFetcher>(this), progress),
         limits_.stall_window);
     return;
   }
@@ -655,6 +662,20 @@ HRESULT QueryHeadersInt(HINTERNET request_handle, DWORD info_level,
                              value, &size, WINHTTP_NO_HEADER_INDEX)) {
     return updater::HResultFromLastError();
   }
+  return S_OK;
+}
+
+HRESULT QueryHeadersInt64(HINTERNET request_handle, DWORD info_level,
+                          const wchar_t* name, int64_t* value) {
+  // Read as text: the 32-bit number query turns a length past 2 GiB into a
+  // wrong (even negative) one.
+  std::wstring text;
+  const HRESULT hr = QueryHeadersString(request_handle, info_level, name, &text);
+  if (FAILED(hr)) return hr;
+  int64_t number = 0;
+  if (!base::ParseDecimalInt64(base::WideToUtf8(text), &number) || number < 0)
+    return E_INVALIDARG;
+  *value = number;
   return S_OK;
 }
 

@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -146,6 +147,8 @@ class WinHttpFetcher {
   void OnRequestError(DWORD error);
   void OnHandleClosing();
   void CompleteFetch();
+  // Any sequence.
+  void CountProgress(int64_t bytes);
   void CheckProgress(int64_t progress_at_start);
   // Whether a body that ended differs in length from its Content-Length
   // (cut short, or more sent than announced).
@@ -183,8 +186,9 @@ class WinHttpFetcher {
   FetchCompleteCallback fetch_complete_callback_;
 
   Limits limits_;
-  // Progress counted by the stall watchdog, and whether it fired.
-  int64_t progress_ = 0;
+  // Progress counted by the stall watchdog, and whether it fired. File
+  // writes count on the pool while the watchdog reads on this sequence.
+  std::atomic<int64_t> progress_{0};
   bool stalled_ = false;
   bool completed_ = false;
   // A write is on the pool: the file belongs to it until its reply.
@@ -201,6 +205,10 @@ HRESULT QueryHeadersString(HINTERNET request_handle, DWORD info_level,
 // Reads a response header as a number.
 HRESULT QueryHeadersInt(HINTERNET request_handle, DWORD info_level,
                         const wchar_t* name, int32_t* value);
+// Reads a response header as a non-negative 64-bit decimal number (a body
+// length may pass 2 GiB); E_INVALIDARG when the header is no such number.
+HRESULT QueryHeadersInt64(HINTERNET request_handle, DWORD info_level,
+                          const wchar_t* name, int64_t* value);
 
 }  // namespace winhttp
 

@@ -429,6 +429,24 @@ TEST_F(WinHttpFetcherTest, BytesPastTheAnnouncedLengthAreNotTaken) {
   }
 }
 
+// A length past 2 GiB reaches the caller whole, and a body cut short of it
+// fails the exchange instead of passing for a complete download.
+TEST_F(WinHttpFetcherTest, LengthsPast2GiBAreReadWhole) {
+  constexpr int64_t kThreeGiB = int64_t{3} << 30;
+  TestHttpServer server([](const HttpRequest&) {
+    HttpResponse response;
+    response.body = std::string(1000, 'x');
+    response.content_length = kThreeGiB;
+    response.close_after = 1000;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  const Outcome out =
+      Download(server.GetUrl("/big"), temp_.GetPath().AppendUtf8("big.bin"));
+  EXPECT_EQ(out.started_length, kThreeGiB);
+  EXPECT_TRUE(FAILED(out.net_error)) << std::hex << out.net_error;
+}
+
 TEST_F(WinHttpFetcherTest, RedirectLoopsFailAndRedirectsAreFollowed) {
   std::string base_url;
   TestHttpServer server([&base_url](const HttpRequest& request) {

@@ -51,6 +51,51 @@ HANDLE ToHandle(uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
 }
 
+// Closes a handle of a peer process once it was copied here. Under Wine,
+// closing a handle inside another process runs code in that process, and a
+// peer that is dying or stopped never runs it: the caller would wait as
+// long as the peer lasts, which for the I/O thread meant every transport of
+// this process. A thread of the system's pool closes it instead; it makes
+// Win32 calls only, so it may block for as long as the peer lives.
+struct PeerHandleToClose {
+  HANDLE process;  // Owned.
+  HANDLE handle;   // A value in `process`.
+};
+
+void CALLBACK ClosePeerHandle(PTP_CALLBACK_INSTANCE, void* context) {
+  auto* job = static_cast<PeerHandleToClose*>(context);
+  ::DuplicateHandle(job->process, job->handle, nullptr, nullptr, 0, FALSE,
+                    DUPLICATE_CLOSE_SOURCE);
+  ::CloseHandle(job->process);
+  delete job;
+}
+
+// Copies `value` of `peer` into this process and has the peer's handle
+// closed without waiting for the peer; null when it names no handle there.
+HANDLE TakeHandleFromPeer(const RemoteProcess& peer, uint64_t value) {
+  HANDLE local = nullptr;
+  if (peer.is_self) {
+    return ::DuplicateHandle(::GetCurrentProcess(), ToHandle(value),
+                             ::GetCurrentProcess(), &local, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)
+               ? local
+               : nullptr;
+  }
+  if (!::DuplicateHandle(peer.Get(), ToHandle(value), ::GetCurrentProcess(),
+                         &local, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  RemoteProcess process = peer.Duplicate();
+  if (!process.handle.IsValid()) return local;
+  auto* job = new PeerHandleToClose{process.handle.Get(), ToHandle(value)};
+  if (::TrySubmitThreadpoolCallback(&ClosePeerHandle, job, nullptr)) {
+    process.handle.TakePointer();
+  } else {
+    delete job;
+  }
+  return local;
+}
+
 // Tells `handler` that the connection is gone, with no text.
 void NotifyDisconnected(ProcessErrorHandler handler, uintptr_t context) {
   const ProcessErrorDetails details{sizeof(ProcessErrorDetails), 0, nullptr,
@@ -305,12 +350,8 @@ portalnet::ResultCode Transport::DeserializeObject(
       return portalnet::kResultInvalidArgument;
     if (header.handles_in_receiver == 0) {
       if (!remote_process_.IsUsable()) return portalnet::kResultInvalidArgument;
-      HANDLE local = nullptr;
-      if (!::DuplicateHandle(remote_process_.Get(), ToHandle(value),
-                             ::GetCurrentProcess(), &local, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
-        return portalnet::kResultInvalidArgument;
-      }
+      HANDLE local = TakeHandleFromPeer(remote_process_, value);
+      if (!local) return portalnet::kResultInvalidArgument;
       handles.emplace_back(local);
     } else {
       const bool may_place_handles = destination_type_ ==

@@ -9,9 +9,10 @@
 // Serialized driver objects start with a 16-byte `ObjectHeader` and the
 // 64-bit values of their handles. Handle values from the peer are never
 // trusted: they are either duplicated out of the peer's process (which
-// this side must hold) or, when the peer claims to have placed them here,
-// accepted only from a broker or a trusted peer and only when they name a
-// live handle of this process.
+// this side must hold; the peer's copy is closed on a pool thread, since a
+// dying peer can hold up that close) or, when the peer claims to have
+// placed them here, accepted only from a broker or a trusted peer and only
+// when they name a live handle of this process.
 //
 // Thread-safe: `lock_` guards the channel, the queued transmissions, the
 // inactive endpoint and the activation fields, and is never held while the
