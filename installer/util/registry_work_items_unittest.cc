@@ -39,7 +39,7 @@ std::pair<DWORD, std::vector<uint8_t>> ReadRaw(const std::wstring& key,
       ERROR_SUCCESS) {
     return {REG_NONE, {}};
   }
-  std::vector<uint8_t> data(4096);
+  std::vector<uint8_t> data(1 << 16);
   DWORD size = static_cast<DWORD>(data.size());
   DWORD type = 0;
   const LONG result =
