@@ -363,7 +363,8 @@ TEST(WorkItemKilledChild, Run) {
         }),
         base::BindOnce([](const CallbackWorkItem&) {}));
   } else {
-    // Ends the process while the move is halfway through its entries.
+    // Ends the process once the move has moved an entry; a file held open
+    // by the parent stalls the move long enough to be seen.
     const FilePath destination = s.MoveDestination();
     std::thread([destination] {
       for (;;) {
@@ -376,7 +377,7 @@ TEST(WorkItemKilledChild, Run) {
           while (::FindNextFileW(find, &data));
           ::FindClose(find);
         }
-        if (files >= kMoveSourceFiles / 3)
+        if (files > 0)
           ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
         ::Sleep(0);
       }
@@ -404,24 +405,38 @@ TEST_F(WorkItemRollbackTest, KilledAfterEachItemLosesNothing) {
 
 TEST_F(WorkItemRollbackTest, KilledInsideTreeMoveLosesNothing) {
   if (!why_no_other_.empty()) GTEST_SKIP() << why_no_other_;
-  const Scenario s = NewScenario();
-  const auto before = TakeSnapshot(s.Folders(), s.Keys());
-  ASSERT_EQ(base::test::RunChildTest("WorkItemKilledChild.Run",
-                                     L"-1|" + s.Encode()),
-            kKilledExitCode);
-  const auto after = TakeSnapshot(s.Folders(), s.Keys());
-  // Killed halfway: some entries moved, some not.
-  const auto count_files = [&](const FilePath& folder) {
-    const std::string prefix =
-        "file " + base::WideToUtf8(folder.value()) + "\\f";
-    int count = 0;
-    for (const auto& [name, value] : after) count += name.rfind(prefix, 0) == 0;
-    return count;
-  };
-  EXPECT_GT(count_files(s.At(L"move_src")), 0);
-  EXPECT_GT(count_files(s.MoveDestination()), 0);
-  ExpectNothingLost(s, before, after);
-  CleanUp(s);
+  // When the held file happens to be the first entry moved, the move fails
+  // before anything moved and the child is never killed: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Scenario s = NewScenario();
+    const auto before = TakeSnapshot(s.Folders(), s.Keys());
+    test::FileHolder holder;
+    ASSERT_TRUE(holder.Hold(s.At(L"move_src\\f75.txt")));
+    const DWORD code = base::test::RunChildTest("WorkItemKilledChild.Run",
+                                                L"-1|" + s.Encode());
+    holder.Release();
+    if (code == 1) {
+      CleanUp(s);
+      continue;
+    }
+    ASSERT_EQ(code, kKilledExitCode);
+    const auto after = TakeSnapshot(s.Folders(), s.Keys());
+    // Killed halfway: some entries moved, some not.
+    const auto count_files = [&](const FilePath& folder) {
+      const std::string prefix =
+          "file " + base::WideToUtf8(folder.value()) + "\\f";
+      int count = 0;
+      for (const auto& [name, value] : after)
+        count += name.rfind(prefix, 0) == 0;
+      return count;
+    };
+    EXPECT_GT(count_files(s.At(L"move_src")), 0);
+    EXPECT_GT(count_files(s.MoveDestination()), 0);
+    ExpectNothingLost(s, before, after);
+    CleanUp(s);
+    return;
+  }
+  FAIL() << "the child was never killed inside the move";
 }
 
 }  // namespace
