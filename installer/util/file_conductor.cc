@@ -27,6 +27,10 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool PathExistsNow(const base::FilePath& path) {
+  return ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::string SystemText() {
   return ": " + logging::SystemErrorCodeToText(::GetLastError());
 }
@@ -334,12 +338,25 @@ void FileConductor::Journal(JournalEntry::Kind kind,
 // static
 bool FileConductor::MoveWithRetry(const base::FilePath& from,
                                   const base::FilePath& to) {
+  const bool to_existed = PathExistsNow(to);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt != 0) SleepBeforeRetry();
     if (::MoveFileExW(from.value().c_str(), to.value().c_str(),
                       MOVEFILE_COPY_ALLOWED)) {
       return true;
     }
+    // A move across volumes that fails halfway can leave its partial copy
+    // behind, which nothing journals and which would refuse every later
+    // attempt (and the undoing of the move) as already existing. Only a
+    // file that appeared during this attempt while the source stayed is
+    // removed.
+    const DWORD error = ::GetLastError();
+    if (!to_existed && PathExistsNow(from) && PathExistsNow(to) &&
+        !(::GetFileAttributesW(to.value().c_str()) &
+          FILE_ATTRIBUTE_DIRECTORY)) {
+      DeleteFileOnce(to);
+    }
+    ::SetLastError(error);
   }
   return false;
 }

@@ -143,6 +143,33 @@ TEST_F(FileConductorTest, MoveAcrossFileSystemsGoesEntryByEntry) {
             "");
 }
 
+// Wine refuses to move a read-only file to another file system and leaves
+// its copy behind: the leftover goes, and the file is copied and its source
+// deleted once the read-only attribute is cleared.
+TEST_F(FileConductorTest, ReadOnlyFileMovesAcrossFileSystems) {
+  std::string why_not;
+  const FilePath other =
+      test::MakeFolderOnOtherFileSystem(temp_.GetPath(), &why_not);
+  if (other.empty()) GTEST_SKIP() << why_not;
+  base::ScopedTempDir other_owner;
+  ASSERT_TRUE(other_owner.Set(other));
+
+  WriteTestFile(Root(L"ro.txt"), "read only");
+  ASSERT_TRUE(::SetFileAttributesW(Root(L"ro.txt").value().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  const auto before = TakeSnapshot({temp_.GetPath(), other}, {});
+  FileConductor conductor(backup_);
+  const FilePath target = other.AppendComponent(L"ro.txt");
+  ASSERT_TRUE(conductor.MoveEntry(Root(L"ro.txt"), target, false));
+  EXPECT_FALSE(Exists(Root(L"ro.txt")));
+  EXPECT_EQ(ReadTestFile(target), "read only");
+  conductor.Undo();
+  EXPECT_EQ(SnapshotDifference(before, TakeSnapshot({temp_.GetPath(), other},
+                                                    {})),
+            "");
+  ::SetFileAttributesW(Root(L"ro.txt").value().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST_F(FileConductorTest, CopyEntryNeverReplacesAndCopiesEmptyFolders) {
   WriteTestFile(Root(L"src.txt"), "source");
   WriteTestFile(Root(L"dst.txt"), "destination");
