@@ -207,7 +207,9 @@ def find_cycle(libraries):
     return None
 
 
-def read_includes(root, path):
+def read_includes(root, path, read=None):
+    if read is not None:
+        read.add(path)
     try:
         with open(os.path.join(root, path), encoding="utf-8",
                   errors="replace") as f:
@@ -220,12 +222,12 @@ def names(targets):
     return " or ".join(f"'{t.name}'" for t in targets)
 
 
-def check_target(target, ownership, libraries, errors):
+def check_target(target, ownership, libraries, errors, read):
     allowed = reachable([target.name] + target.deps(), libraries)
     cmake = f"{target.folder}/CMakeLists.txt".lstrip("/")
     used = set()
     for path in ownership.files_of(target):
-        for header in read_includes(ownership.root, path):
+        for header in read_includes(ownership.root, path, read):
             owners, rule = ownership.owners(header)
             where = f"{target.kind} '{target.name}' ({path}) includes " \
                     f'"{header}"'
@@ -269,8 +271,9 @@ def check_target(target, ownership, libraries, errors):
                 f"from its DEPS ({cmake})")
 
 
-def check(root, targets):
-    """The list of error messages."""
+def check(root, targets, read=None):
+    """The list of error messages; adds to READ, when given, the relative
+    paths of the files read."""
     libraries = {t.name: t for t in targets if t.is_library}
     ownership = Ownership(root, targets)
     errors = []
@@ -278,7 +281,7 @@ def check(root, targets):
     if cycle:
         errors.append("libraries depend on each other: " + " -> ".join(cycle))
     for target in targets:
-        check_target(target, ownership, libraries, errors)
+        check_target(target, ownership, libraries, errors, read)
     return errors
 
 
@@ -287,8 +290,14 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--manifest", required=True)
     parser.add_argument("--stamp")
+    parser.add_argument("--depfile",
+                        help="where to list, for the build tool, the files "
+                             "read (the headers beside sources among them), "
+                             "as the stamp's inputs")
     args = parser.parse_args()
-    errors = check(os.path.abspath(args.root), read_manifest(args.manifest))
+    root = os.path.abspath(args.root)
+    read = set()
+    errors = check(root, read_manifest(args.manifest), read)
     if errors:
         for error in errors:
             print("layering: " + error, file=sys.stderr)
@@ -296,6 +305,14 @@ def main():
     if args.stamp:
         with open(args.stamp, "w") as f:
             f.write("ok\n")
+        if args.depfile:
+            paths = sorted(os.path.join(root, p) for p in read
+                           if os.path.exists(os.path.join(root, p)))
+            with open(args.depfile, "w") as f:
+                f.write(args.stamp.replace(" ", "\\ ") + ":")
+                for path in paths:
+                    f.write(" \\\n  " + path.replace(" ", "\\ "))
+                f.write("\n")
     return 0
 
 

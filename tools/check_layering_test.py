@@ -11,9 +11,10 @@ SCRIPT = os.path.join(HERE, "check_layering.py")
 
 
 class LayeringTest(unittest.TestCase):
-    def run_check(self, files, manifest):
+    def run_check(self, files, manifest, depfile=None):
         """Writes FILES under a new root, then checks MANIFEST (lines with
-        "{root}" for the root); returns (exit code, stderr)."""
+        "{root}" for the root); returns (exit code, stderr). With DEPFILE
+        (a list), adds to it the depfile's lines, root-relative."""
         with tempfile.TemporaryDirectory() as root:
             for path, text in files.items():
                 full = os.path.join(root, path)
@@ -23,9 +24,15 @@ class LayeringTest(unittest.TestCase):
             manifest_path = os.path.join(root, "manifest.txt")
             with open(manifest_path, "w") as f:
                 f.write("\n".join(manifest).replace("{root}", root) + "\n")
+            stamp = os.path.join(root, "stamp")
             result = subprocess.run(
                 [sys.executable, SCRIPT, "--root", root, "--manifest",
-                 manifest_path], capture_output=True, text=True)
+                 manifest_path, "--stamp", stamp, "--depfile", stamp + ".d"],
+                capture_output=True, text=True)
+            if depfile is not None:
+                with open(stamp + ".d") as f:
+                    depfile.extend(line.strip(" \\\n").replace(root, "")
+                                   for line in f)
             return result.returncode, result.stderr
 
     # base/ (one library, with a sub-folder library base/test), url/ over
@@ -102,8 +109,13 @@ class LayeringTest(unittest.TestCase):
     def test_declared_and_public_transitive_dependencies_pass(self):
         # The tests name one library each; the rest comes through public
         # DEPS, and a test includes its own library's headers.
-        code, err = self.run_check(self.FILES, self.manifest())
+        depfile = []
+        code, err = self.run_check(self.FILES, self.manifest(), depfile)
         self.assertEqual(code, 0, err)
+        # The build reruns the check when a header beside a source changes,
+        # though no target lists it.
+        self.assertEqual(depfile[0], "/stamp:")
+        self.assertIn("/svc/core.h", depfile)
 
     def test_missing_dependency_names_library_header_and_fix(self):
         files = dict(self.FILES)

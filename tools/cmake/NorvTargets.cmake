@@ -46,7 +46,10 @@ function(_norv_add_layering_check)
     OUTPUT ${stamp}
     COMMAND ${NORV_PYTHON} ${CMAKE_SOURCE_DIR}/tools/check_layering.py
             --root ${CMAKE_SOURCE_DIR} --manifest ${manifest} --stamp ${stamp}
+            --depfile ${stamp}.d
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/check_layering.py ${manifest} ${sources}
+    # The headers it reads that no target lists.
+    DEPFILE ${stamp}.d
     COMMENT "Checking that every target links the libraries it includes"
     VERBATIM)
   add_custom_target(norv_layering_check ALL DEPENDS ${stamp})
