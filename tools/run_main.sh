@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
-# Builds everything and starts the three programs under Wine.
+# Builds everything, then shows the system's main job under Wine: the local
+# test update server offers an app at versions 1 and 2, and the test-only
+# updater program (`updater.exe --update-apps --system`) updates it from 1
+# to 2; updater/app/test_program/update_apps_demo.cc prints each step. Ends
+# with 0 only when every program ends as expected and the update happened.
+# The server listens on 127.0.0.1 only and is stopped at the end.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
 build=$("$here/build.sh" "$@" | tail -n 1)
+fixture=$root/updater/e2e_server_fixture.py
+server=$build/main_server
 
 "$here/wine/prefix.sh" start "$build"
-trap '"$here/wine/prefix.sh" stop "$build"' EXIT
-runner=$build/tools/winrun.exe
-for program in updater/app/updater.exe updater/win/installer/Quorvex.exe \
-               browser_installer/Dravelin.exe; do
-  "$here/wine/run.sh" "$runner" $([[ $program == *Dravelin.exe ]] && echo --expect-exit=112) "$build/$program"
-done
+trap 'python3 "$fixture" stop "$server"; "$here/wine/prefix.sh" stop "$build"' EXIT
+
+# run EXPECTED_EXIT PROGRAM [ARGS...]: the runner fails on another exit code.
+run() {
+  "$here/wine/run.sh" "$build/tools/winrun.exe" --expect-exit="$1" "${@:2}"
+}
+
+echo "== The setup program and the browser installer start"
+run 0 "$build/updater/win/installer/Quorvex.exe"
+# Built without payloads, the browser installer has nothing to unpack.
+run 112 "$build/browser_installer/Dravelin.exe"
+
+echo "== updater.exe updates an app from version 1 to version 2"
+python3 "$fixture" start "$server" \
+  "$root/tools/test_update_server/test_update_server.py" \
+  "$build/updater/win/test_installer.exe" "$build/updater/e2e_app.msi"
+run 0 "$build/updater/app/test_program/update_apps_demo.exe" \
+  "$server/server.json"
+echo "== Done"

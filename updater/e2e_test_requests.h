@@ -29,12 +29,12 @@ inline std::vector<base::ValueDict> ParseJsonLines(const std::string& text) {
   return lines;
 }
 
-// The "eventresult" (-1 when missing) of each event of `type` for `app_id`
-// in the pings among `requests`, in order.
-inline std::vector<int32_t> PingEventResults(
+// The events of `type` for `app_id` in the pings among `requests`, in
+// order.
+inline std::vector<base::ValueDict> PingEvents(
     const std::vector<base::ValueDict>& requests, const std::string& app_id,
     int32_t type) {
-  std::vector<int32_t> results;
+  std::vector<base::ValueDict> found;
   for (const base::ValueDict& entry : requests) {
     const std::string* kind = entry.FindString("kind");
     const std::string* body = entry.FindString("body");
@@ -50,11 +50,22 @@ inline std::vector<int32_t> PingEventResults(
       if (!id || *id != app_id || !events) continue;
       for (const base::Value& event : *events) {
         if (event.is_dict() && event.GetDict().FindInt("eventtype") == type) {
-          results.push_back(
-              event.GetDict().FindInt("eventresult").value_or(-1));
+          found.push_back(event.GetDict().Clone());
         }
       }
     }
+  }
+  return found;
+}
+
+// The "eventresult" (-1 when missing) of each event of `type` for `app_id`
+// in the pings among `requests`, in order.
+inline std::vector<int32_t> PingEventResults(
+    const std::vector<base::ValueDict>& requests, const std::string& app_id,
+    int32_t type) {
+  std::vector<int32_t> results;
+  for (const base::ValueDict& event : PingEvents(requests, app_id, type)) {
+    results.push_back(event.FindInt("eventresult").value_or(-1));
   }
   return results;
 }

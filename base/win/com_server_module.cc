@@ -1,0 +1,135 @@
+#include "base/win/com_server_module.h"
+
+#include "base/logging.h"
+
+namespace base::win {
+namespace {
+
+// The class object of one class-table row. Its own references do not
+// count in the module: class objects live from registration to revocation
+// whatever clients do, and only LockServer keeps the server alive.
+class ClassFactory final : public IClassFactory {
+ public:
+  explicit ClassFactory(const ComClassEntry& entry) : entry_(entry) {}
+
+  IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  IFACEMETHODIMP_(ULONG) Release() override {
+    const ULONG refs = --refs_;
+    if (refs == 0) delete this;
+    return refs;
+  }
+
+  IFACEMETHODIMP CreateInstance(IUnknown* outer, REFIID iid,
+                                void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return entry_.create_instance(iid, object);
+  }
+
+  IFACEMETHODIMP LockServer(BOOL lock) override {
+    if (lock) {
+      ComServerModule::Get().IncrementObjectCount();
+    } else {
+      ComServerModule::Get().DecrementObjectCount();
+    }
+    return S_OK;
+  }
+
+ private:
+  ~ClassFactory() = default;
+
+  const ComClassEntry entry_;
+  std::atomic<ULONG> refs_{0};
+};
+
+}  // namespace
+
+ComServerModule& ComServerModule::Get() {
+  static ComServerModule* const module = new ComServerModule();
+  return *module;
+}
+
+ULONG ComServerModule::IncrementObjectCount() {
+  const ULONG count = ::CoAddRefServerProcess();
+  count_.store(count);
+  return count;
+}
+
+ULONG ComServerModule::DecrementObjectCount() {
+  const ULONG count = ::CoReleaseServerProcess();
+  count_.store(count);
+  if (count == 0) {
+    base::RepeatingClosure notifier;
+    {
+      base::AutoLock hold(lock_);
+      notifier = release_notifier_;
+    }
+    if (notifier) notifier.Run();
+  }
+  return count;
+}
+
+ULONG ComServerModule::GetObjectCount() const { return count_.load(); }
+
+void ComServerModule::SetReleaseNotifier(base::RepeatingClosure notifier) {
+  base::AutoLock hold(lock_);
+  release_notifier_ = std::move(notifier);
+}
+
+HRESULT ComServerModule::RegisterClassObjects(
+    std::span<const ComClassEntry> table, std::string_view group) {
+  std::vector<DWORD> registered;
+  HRESULT hr = S_OK;
+  for (const ComClassEntry& entry : table) {
+    if (group != entry.group) continue;
+    Microsoft::WRL::ComPtr<IClassFactory> factory(new (std::nothrow)
+                                                      ClassFactory(entry));
+    if (!factory) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    DWORD cookie = 0;
+    hr = ::CoRegisterClassObject(
+        *entry.clsid, factory.Get(), CLSCTX_LOCAL_SERVER,
+        REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    if (FAILED(hr)) break;
+    registered.push_back(cookie);
+  }
+  if (SUCCEEDED(hr) && !registered.empty()) hr = ::CoResumeClassObjects();
+  if (FAILED(hr)) {
+    LOG(ERROR) << "Registering the class objects of " << group
+               << " failed: " << std::hex << hr;
+    for (DWORD cookie : registered) ::CoRevokeClassObject(cookie);
+    return hr;
+  }
+  base::AutoLock hold(lock_);
+  cookies_.insert(cookies_.end(), registered.begin(), registered.end());
+  return S_OK;
+}
+
+HRESULT ComServerModule::UnregisterClassObjects() {
+  std::vector<DWORD> cookies;
+  {
+    base::AutoLock hold(lock_);
+    cookies.swap(cookies_);
+  }
+  HRESULT result = S_OK;
+  for (DWORD cookie : cookies) {
+    const HRESULT hr = ::CoRevokeClassObject(cookie);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
+}  // namespace base::win

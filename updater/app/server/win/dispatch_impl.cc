@@ -1,0 +1,66 @@
+#include "updater/app/server/win/dispatch_impl.h"
+
+#include <oleauto.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/path_service.h"
+#include "base/utf_string_conversions.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/updater_paths.h"
+
+namespace updater {
+namespace {
+
+std::atomic<const base::FilePath*> g_folder_for_testing{nullptr};
+
+bool GetProgramFolder(base::FilePath* folder) {
+  if (const base::FilePath* override_folder = g_folder_for_testing.load()) {
+    *folder = *override_folder;
+    return true;
+  }
+  return base::PathService::Get(base::PathKey::ExecutableDir, folder);
+}
+
+}  // namespace
+
+void SetTypeLibFolderForTesting(const base::FilePath* folder) {
+  g_folder_for_testing.store(folder);
+}
+
+namespace internal {
+
+HRESULT LoadTypeInfoForInterface(const IID& iid,
+                                 Microsoft::WRL::ComPtr<ITypeInfo>* type_info) {
+  base::FilePath folder;
+  if (!GetProgramFolder(&folder)) return E_UNEXPECTED;
+  // "<folder>\updater.exe\<index>" names the index's TYPELIB resource.
+  const base::FilePath path =
+      folder.Append(GetUpdaterExecutableName())
+          .AppendComponent(TypeLibIndexForInterface(iid));
+  Microsoft::WRL::ComPtr<ITypeLib> library;
+  HRESULT hr = ::LoadTypeLib(path.value().c_str(), &library);
+  if (FAILED(hr)) {
+    LOG(ERROR) << "InitializeTypeInfo ::LoadTypeLib failed, "
+               << base::WideToUtf8(path.value()) << ", " << std::hex << hr
+               << ", IID: " << base::WideToUtf8(StringFromGuid(iid));
+    return hr;
+  }
+  type_info->Reset();
+  hr = library->GetTypeInfoOfGuid(iid, type_info->ReleaseAndGetAddressOf());
+  if (FAILED(hr)) {
+    LOG(ERROR) << "InitializeTypeInfo ::GetTypeInfoOfGuid failed, " << std::hex
+               << hr << ", IID: " << base::WideToUtf8(StringFromGuid(iid));
+    return hr;
+  }
+  return S_OK;
+}
+
+void LogInvokeFailure(DISPID member, HRESULT hr) {
+  LOG(ERROR) << "Invoke type_info_->Invoke failed, " << member << ", "
+             << std::hex << hr;
+}
+
+}  // namespace internal
+}  // namespace updater

@@ -1,0 +1,85 @@
+#ifndef UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_
+#define UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_
+
+// Which ids of an interface a server answers, and where its description
+// lies.
+//
+// - `ScopedInterfaceIds<I>`: the name and the user and system ids of the
+//   scope-neutral interface `I`.
+// - `IidPair`, `IidMap`: for a class of several interfaces, the map from the
+//   ids of the process's scope to the neutral ids, built once and read-only.
+// - `TypeLibIndexForInterface`: the index ("1" to "6") of the type-library
+//   resource of the program that describes an interface id; the neutral ids
+//   of the dispatch interfaces follow the process's scope.
+
+#include <windows.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "updater/app/server/win/updater_idl.h"
+#include "updater/util/updater_scope.h"
+
+namespace updater {
+
+template <typename Interface>
+struct ScopedInterfaceIds;
+
+#define UPDATER_SCOPED_INTERFACE_IDS(Name)                        \
+  template <>                                                     \
+  struct ScopedInterfaceIds<Name> {                               \
+    static constexpr char kName[] = #Name;                        \
+    static const IID& User() { return __uuidof(Name##User); }     \
+    static const IID& System() { return __uuidof(Name##System); } \
+  }
+
+UPDATER_SCOPED_INTERFACE_IDS(IUpdateState);
+UPDATER_SCOPED_INTERFACE_IDS(ICompleteStatus);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterObserver);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterCallback);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterAppState);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterAppStatesCallback);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdater);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdater2);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterInternalCallback);
+UPDATER_SCOPED_INTERFACE_IDS(IUpdaterInternal);
+
+#undef UPDATER_SCOPED_INTERFACE_IDS
+
+// A scope id and the neutral id it stands for.
+struct IidPair {
+  IID scope_iid;
+  IID neutral_iid;
+};
+
+// The pairs of the process's scope, chosen at construction: `system` when
+// the process runs with the system scope, else `user`.
+class IidMap {
+ public:
+  IidMap(std::span<const IidPair> user, std::span<const IidPair> system);
+  IidMap(const IidMap&) = delete;
+  IidMap& operator=(const IidMap&) = delete;
+  ~IidMap();
+
+  // The neutral id that `iid` stands for, or `iid` itself.
+  const IID& Map(const IID& iid) const;
+
+ private:
+  // Ordered by scope id.
+  std::vector<IidPair> pairs_;
+};
+
+// The index text for `iid` in a process of `scope`; none for an id that no
+// type library of the program describes.
+std::optional<std::wstring> FindTypeLibIndex(const IID& iid,
+                                             UpdaterScope scope);
+
+// The same for the running process. Callers pass only ids that a library
+// describes: any other stops the process.
+std::wstring TypeLibIndexForInterface(const IID& iid);
+
+}  // namespace updater
+
+#endif  // UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_

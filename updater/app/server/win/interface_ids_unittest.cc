@@ -1,0 +1,71 @@
+#include "updater/app/server/win/interface_ids.h"
+
+#include <optional>
+#include <string>
+
+#include "base/utf_string_conversions.h"
+#include "gtest/gtest.h"
+#include "updater/app/server/win/server_test_support.h"
+#include "updater/app/server/win/updater_idl.h"
+#include "updater/util/registry_util.h"
+
+namespace updater {
+namespace {
+
+TEST(TypeLibIndexTest, IdsMapToTheLibraryOfTheirFlavourAndScope) {
+  struct Case {
+    IID iid;
+    UpdaterScope scope;
+    std::optional<std::wstring> index;
+  } cases[] = {
+      {__uuidof(IUpdaterAppState), UpdaterScope::kUser, L"1"},
+      {__uuidof(IUpdaterAppState), UpdaterScope::kSystem, L"4"},
+      {__uuidof(IUpdaterUser), UpdaterScope::kSystem, L"1"},
+      {__uuidof(IUpdater2System), UpdaterScope::kUser, L"4"},
+      {__uuidof(IUpdaterInternalCallbackUser), UpdaterScope::kUser, L"2"},
+      {__uuidof(IUpdaterInternalSystem), UpdaterScope::kUser, L"5"},
+      {__uuidof(IPolicyStatusValueUser), UpdaterScope::kSystem, L"3"},
+      {__uuidof(IProcessLauncherSystem), UpdaterScope::kUser, L"6"},
+      {__uuidof(IProcessLauncherSystem), UpdaterScope::kSystem, L"6"},
+      {__uuidof(IProcessLauncher), UpdaterScope::kUser, L"3"},
+      {__uuidof(IAppWeb), UpdaterScope::kSystem, L"6"},
+      // Neutral ids of interfaces that derive from IUnknown have no row.
+      {__uuidof(IUpdater), UpdaterScope::kUser, std::nullopt},
+      {__uuidof(IUpdaterInternal), UpdaterScope::kSystem, std::nullopt},
+      {IID_IUnknown, UpdaterScope::kUser, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindTypeLibIndex(c.iid, c.scope), c.index)
+        << base::WideToUtf8(StringFromGuid(c.iid));
+  }
+}
+
+TEST(TypeLibIndexTest, RunningProcessUsesItsOwnScope) {
+  EXPECT_EQ(TypeLibIndexForInterface(__uuidof(IUpdaterAppState)), L"1");
+  ScopedSystemScopeForTesting system;
+  EXPECT_EQ(TypeLibIndexForInterface(__uuidof(IUpdaterAppState)), L"4");
+}
+
+TEST(IidMapTest, MapsOnlyThePairsOfTheProcessScope) {
+  const IidPair user[] = {
+      {__uuidof(IUpdaterUser), __uuidof(IUpdater)},
+      {__uuidof(IUpdater2User), __uuidof(IUpdater2)},
+  };
+  const IidPair system[] = {
+      {__uuidof(IUpdaterSystem), __uuidof(IUpdater)},
+      {__uuidof(IUpdater2System), __uuidof(IUpdater2)},
+  };
+  {
+    const IidMap map(user, system);
+    EXPECT_EQ(map.Map(__uuidof(IUpdater2User)), __uuidof(IUpdater2));
+    EXPECT_EQ(map.Map(__uuidof(IUpdaterUser)), __uuidof(IUpdater));
+    EXPECT_EQ(map.Map(__uuidof(IUpdaterSystem)), __uuidof(IUpdaterSystem));
+  }
+  ScopedSystemScopeForTesting scope;
+  const IidMap map(user, system);
+  EXPECT_EQ(map.Map(__uuidof(IUpdaterSystem)), __uuidof(IUpdater));
+  EXPECT_EQ(map.Map(__uuidof(IUpdater2User)), __uuidof(IUpdater2User));
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,275 @@
+#include "updater/app/test_program/update_apps_run.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "base/command_line.h"
+#include "base/files/file_operations.h"
+#include "base/files/file_util.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/memory/ref_ptr.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/utf_string_conversions.h"
+#include "base/win/registry.h"
+#include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
+#include "updater/persisted_data.h"
+#include "updater/prefs.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/updater_paths.h"
+
+namespace updater::test {
+namespace {
+
+// The protocol's event types a run's pings carry.
+constexpr int32_t kEventUpdate = 3;
+constexpr int32_t kEventDownload = 14;
+
+base::RefPtr<PersistedData> OpenPersistedData(
+    UpdaterScope scope, const base::RefPtr<GlobalPrefs>& prefs) {
+  return base::MakeRefCounted<PersistedData>(scope, prefs->GetPrefService(),
+                                             nullptr);
+}
+
+std::wstring ReadClientStateString(UpdaterScope scope,
+                                   const std::string& app_id,
+                                   const wchar_t* name) {
+  base::win::RegistryKey key(ScopeToRegistryRoot(scope),
+                             GetAppClientStateKeyUtf8(app_id).c_str(),
+                             KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+  std::wstring value;
+  if (key.ReadValue(name, &value) != ERROR_SUCCESS) return L"<none>";
+  return value;
+}
+
+void DeleteNorvKey(UpdaterScope scope) {
+  base::win::RegistryKey(ScopeToRegistryRoot(scope), L"Software",
+                         KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+      .DeleteKey(L"Norv", /*recursive=*/true);
+}
+
+}  // namespace
+
+std::optional<base::ValueDict> ReadServerInfo(const base::FilePath& path) {
+  std::string text;
+  if (!base::ReadFileToString(path, &text)) return std::nullopt;
+  return base::ReadJsonDict(text);
+}
+
+std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info) {
+  const std::string* log = info.FindString("requests_log");
+  if (!log) return std::nullopt;
+  return FromBuildTree(*log);
+}
+
+bool WriteProgramConstants(const base::ValueDict& info,
+                           const base::FilePath& program) {
+  base::ValueDict constants;
+  for (const char* key : {"url", "cup_public_key", "publisher_key_sha256"}) {
+    const std::string* value = info.FindString(key);
+    if (!value) return false;
+    constants.SetStringView(key, *value);
+  }
+  const std::optional<int32_t> version = info.FindInt("cup_key_version");
+  if (!version) return false;
+  constants.SetInt("cup_key_version", *version);
+  const std::optional<std::string> json = base::ValueToJson(constants);
+  return json &&
+         base::WriteFile(
+             program.DirName().AppendComponent(L"test_constants.json"), *json);
+}
+
+void ResetScope(UpdaterScope scope) {
+  DeleteNorvKey(scope);
+  if (std::optional<base::FilePath> folder = GetInstallDirectory(scope)) {
+    base::DeleteFileOrEmptyDir(folder->AppendComponent(L"prefs.json"));
+  }
+  if (std::optional<base::FilePath> cache = GetCrxCacheDirectory(scope)) {
+    base::DeletePathRecursively(*cache);
+  }
+}
+
+std::string InstallAndRegister(UpdaterScope scope,
+                               const base::FilePath& installer,
+                               const std::string& app_id,
+                               const std::string& version) {
+  const std::wstring command =
+      base::QuoteProgramForCommandLine(installer.value()) + L" " +
+      base::QuoteArgumentForCommandLine(base::Utf8ToWide("app=" + app_id)) +
+      L" " +
+      base::QuoteArgumentForCommandLine(
+          base::Utf8ToWide("sz:TestVersion=" + version));
+  base::ProcessLaunchOptions options;
+  // Where the updater's installer runner tells an installer the scope.
+  options.environment_changes[L"NorvUpdateIsMachine"] =
+      scope == UpdaterScope::kSystem ? L"1" : L"0";
+  base::Process process = base::LaunchProcess(command, options);
+  if (!process.HasValidHandle()) return "the test installer did not start";
+  uint32_t exit_code = 1;
+  if (!process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60),
+                                      &exit_code)) {
+    return "the test installer did not end within 60 s";
+  }
+  if (exit_code != 0) {
+    return "the test installer exited with " + std::to_string(exit_code);
+  }
+
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) return "the scope's preferences cannot be opened";
+  base::RefPtr<PersistedData> data = OpenPersistedData(scope, prefs);
+  RegistrationRequest request;
+  request.app_id = app_id;
+  request.version = version;
+  data->RegisterApp(request);
+  data = nullptr;
+  // Releases the preferences' lock and lets their write finish, so that
+  // the next process reads what was registered.
+  prefs = nullptr;
+  base::GetGlobalThreadPool()->FlushForTesting();
+  const std::string registered = RegisteredVersion(scope, app_id);
+  if (registered != version) {
+    return "the app reads back registered at \"" + registered + "\"";
+  }
+  return std::string();
+}
+
+std::string RegisteredVersion(UpdaterScope scope, const std::string& app_id) {
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) return std::string();
+  return OpenPersistedData(scope, prefs)->GetProductVersion(app_id).GetString();
+}
+
+std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id) {
+  return ReadClientStateString(scope, app_id, L"TestVersion");
+}
+
+DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id) {
+  base::win::RegistryKey key(ScopeToRegistryRoot(scope),
+                             GetAppClientStateKeyUtf8(app_id).c_str(),
+                             KEY_QUERY_VALUE | KEY_WOW64_32KEY);
+  DWORD runs = 0;
+  key.ReadValueDW(L"TestRunCount", &runs);
+  return runs;
+}
+
+std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
+                                          const std::wstring& arguments,
+                                          base::TimeDelta timeout) {
+  std::wstring command =
+      base::QuoteProgramForCommandLine(program.value()) + L" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return std::nullopt;
+  }
+  ::CloseHandle(info.hThread);
+  base::Process process(info.hProcess);
+  uint32_t exit_code = 0;
+  if (!process.WaitForExitWithTimeout(timeout, &exit_code)) {
+    return std::nullopt;
+  }
+  return exit_code;
+}
+
+std::string TextSince(const base::FilePath& path, size_t offset) {
+  std::string text;
+  base::ReadFileToString(path, &text);
+  return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+size_t FileSize(const base::FilePath& path) {
+  return static_cast<size_t>(
+      std::max<int64_t>(base::GetFileSizeOptional(path).value_or(0), 0));
+}
+
+ServerRecord ReadServerRecord(const std::string& log_text,
+                              const std::string& app_id) {
+  const std::vector<base::ValueDict> requests = ParseJsonLines(log_text);
+  ServerRecord record;
+  for (const base::ValueDict& entry : requests) {
+    const std::string* kind = entry.FindString("kind");
+    if (!kind) continue;
+    if (*kind == "update") {
+      ++record.checks;
+      const base::Value* matches = entry.Find("cup2hreq_matches_body");
+      if (matches && matches->is_bool() && matches->GetBool()) {
+        ++record.signed_checks;
+      }
+      const std::string* body = entry.FindString("body");
+      if (body && body->find(app_id) != std::string::npos) {
+        ++record.checks_for_app;
+      }
+    } else if (*kind == "download") {
+      const std::string* path = entry.FindString("path");
+      record.downloads.push_back(path ? *path : std::string());
+    }
+  }
+  record.download_events = PingEvents(requests, app_id, kEventDownload);
+  record.update_events = PingEvents(requests, app_id, kEventUpdate);
+  return record;
+}
+
+HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
+  HistoryRecord history;
+  // The app's updates started, by event id, and where each sits.
+  std::vector<std::pair<std::string, size_t>> started;
+  std::vector<HistoryRecord::Update> updates;
+  for (const base::ValueDict& record : ParseJsonLines(text)) {
+    const std::string* type = record.FindString("eventType");
+    const std::string* bound = record.FindString("bound");
+    const std::string* id = record.FindString("eventId");
+    if (!type || !bound || !id) continue;
+    const bool start = *bound == "START";
+    if (*type == "UPDATER_PROCESS") {
+      if (start) {
+        const std::string* command = record.FindString("commandLine");
+        history.command_line = command ? *command : std::string();
+      } else {
+        history.exit_code = record.FindInt("exitCode");
+      }
+      continue;
+    }
+    if (*type != "UPDATE") continue;
+    if (start) {
+      const std::string* app = record.FindString("appId");
+      if (!app || *app != app_id) continue;
+      HistoryRecord::Update update;
+      const std::string* priority = record.FindString("priority");
+      if (priority) update.priority = *priority;
+      started.emplace_back(*id, updates.size());
+      updates.push_back(std::move(update));
+      continue;
+    }
+    auto it = std::find_if(started.begin(), started.end(),
+                           [&](const auto& entry) { return entry.first == *id; });
+    if (it == started.end()) continue;
+    HistoryRecord::Update update = updates[it->second];
+    const std::string* result = record.FindString("result");
+    if (result) update.result = *result;
+    const std::string* next_version = record.FindString("nextVersion");
+    if (next_version) update.next_version = *next_version;
+    if (const base::ValueList* errors = record.FindList("errors")) {
+      update.errors = errors->size();
+    }
+    if (const base::ValueList* states = record.FindList("updateStates")) {
+      for (const base::Value& item : *states) {
+        const std::string* state =
+            item.is_dict() ? item.GetDict().FindString("state") : nullptr;
+        if (state &&
+            (update.states.empty() || update.states.back() != *state)) {
+          update.states.push_back(*state);
+        }
+      }
+    }
+    history.updates.push_back(std::move(update));
+  }
+  return history;
+}
+
+}  // namespace updater::test

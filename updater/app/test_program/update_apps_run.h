@@ -1,0 +1,109 @@
+#ifndef UPDATER_APP_TEST_PROGRAM_UPDATE_APPS_RUN_H_
+#define UPDATER_APP_TEST_PROGRAM_UPDATE_APPS_RUN_H_
+
+// One run of the test-only updater program's "update-apps" mode against
+// the local test update server, from outside the program: its set-up (the
+// program's constants, an app installed by the test installer and
+// registered), the run itself, and what the run left behind (the server's
+// request log, the registry, the preferences, the history file). Shared by
+// the process test and the update demonstration, so that both judge a run
+// alike.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/time/time.h"
+#include "base/values.h"
+#include "updater/util/updater_scope.h"
+
+namespace updater::test {
+
+// The info file the server writes once it listens (its URL, keys and
+// request log), or nullopt when it is missing or not a JSON object.
+std::optional<base::ValueDict> ReadServerInfo(const base::FilePath& path);
+
+// The server's request log, named in its info, as a path under drive Z:.
+std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info);
+
+// Writes test_constants.json beside `program` from the server's info, so
+// that the program talks to that server with its keys. Answers false when
+// the info lacks a key or the file cannot be written.
+bool WriteProgramConstants(const base::ValueDict& info,
+                           const base::FilePath& program);
+
+// Removes the scope's update keys, preferences and cached packages: only
+// what is registered afterwards is known to the updater.
+void ResetScope(UpdaterScope scope);
+
+// Installs `version` of `app_id` with the test installer, which records it
+// under the app's ClientState key, and registers the app at that version in
+// the scope's preferences, which are released before this answers. Needs
+// the process's thread pool and a task executor on this thread. Answers an
+// empty text, or what failed.
+std::string InstallAndRegister(UpdaterScope scope,
+                               const base::FilePath& installer,
+                               const std::string& app_id,
+                               const std::string& version);
+
+// The version the scope's preferences hold for the app ("" when none).
+std::string RegisteredVersion(UpdaterScope scope, const std::string& app_id);
+
+// What the test installer recorded: the version it installed ("<none>"
+// before it ran) and how many times it ran.
+std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id);
+DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id);
+
+// Starts `program` with `arguments` and waits up to `timeout`: its exit
+// code, or nullopt when it did not start or did not end in time.
+//
+// The program's modes need a console: they attach to their parent's or make
+// one. Under Wine a parent run from the test runner holds a console handle
+// with no usable console behind it, and a GUI child inherits it, so both
+// calls fail with ERROR_ACCESS_DENIED; on Windows a GUI program starts
+// without one. Started with CREATE_NO_WINDOW the child has none, and its
+// AllocConsole makes a window-less console.
+std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
+                                          const std::wstring& arguments,
+                                          base::TimeDelta timeout);
+
+// The bytes of a growing file written since `offset`, and its size now.
+std::string TextSince(const base::FilePath& path, size_t offset);
+size_t FileSize(const base::FilePath& path);
+
+// What the server's request log shows of one app's update.
+struct ServerRecord {
+  size_t checks = 0;            // update checks, of any app
+  size_t signed_checks = 0;     // those whose request proof matches the body
+  size_t checks_for_app = 0;    // those naming the app
+  std::vector<std::string> downloads;  // paths downloaded, of any app
+  // The app's events in the pings, in order: downloads (event type 14)
+  // and the ends of updates (3).
+  std::vector<base::ValueDict> download_events;
+  std::vector<base::ValueDict> update_events;
+};
+ServerRecord ReadServerRecord(const std::string& log_text,
+                              const std::string& app_id);
+
+// What the history file shows of one "update-apps" process.
+struct HistoryRecord {
+  struct Update {
+    std::string priority;      // of its start
+    std::string result;        // of its end: "SUCCESS", ...
+    std::string next_version;
+    size_t errors = 0;
+    std::vector<std::string> states;  // handed on to the mode, repeats folded
+  };
+  std::optional<std::string> command_line;  // of the process's start
+  std::optional<int> exit_code;             // of its end
+  std::vector<Update> updates;              // the app's ended updates
+};
+HistoryRecord ReadHistory(const std::string& text, const std::string& app_id);
+
+}  // namespace updater::test
+
+#endif  // UPDATER_APP_TEST_PROGRAM_UPDATE_APPS_RUN_H_
