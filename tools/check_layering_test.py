@@ -11,9 +11,10 @@ SCRIPT = os.path.join(HERE, "check_layering.py")
 
 
 class LayeringTest(unittest.TestCase):
-    def run_check(self, files, manifest):
+    def run_check(self, files, manifest, depfile=None):
         """Writes FILES under a new root, then checks MANIFEST (lines with
-        "{root}" for the root); returns (exit code, stderr)."""
+        "{root}" for the root); returns (exit code, stderr). With DEPFILE
+        (a list), adds to it the depfile's lines, root-relative."""
         with tempfile.TemporaryDirectory() as root:
             for path, text in files.items():
                 full = os.path.join(root, path)
@@ -23,13 +24,21 @@ class LayeringTest(unittest.TestCase):
             manifest_path = os.path.join(root, "manifest.txt")
             with open(manifest_path, "w") as f:
                 f.write("\n".join(manifest).replace("{root}", root) + "\n")
+            stamp = os.path.join(root, "stamp")
             result = subprocess.run(
                 [sys.executable, SCRIPT, "--root", root, "--manifest",
-                 manifest_path], capture_output=True, text=True)
+                 manifest_path, "--stamp", stamp, "--depfile", stamp + ".d"],
+                capture_output=True, text=True)
+            if depfile is not None:
+                with open(stamp + ".d") as f:
+                    depfile.extend(line.strip(" \\\n").replace(root, "")
+                                   for line in f)
             return result.returncode, result.stderr
 
     # base/ (one library, with a sub-folder library base/test), url/ over
-    # base, crypto/ over base, and a test of url.
+    # base, crypto/ over base, and a test of url. svc/ holds three
+    # libraries: svc_history, svc_core over it, and the test-only
+    # svc_test_support; a test of svc_core and a shipped program over it.
     FILES = {
         "base/strings/util.h": "",
         "base/files/path.cc": '#include "base/strings/util.h"\n',
@@ -42,6 +51,21 @@ class LayeringTest(unittest.TestCase):
         "url/gurl_unittest.cc": '#include "url/gurl.h"\n'
                                 '#include "base/strings/util.h"\n'
                                 '#include "base/test/helper.h"\n',
+        "svc/history.h": '#include "base/strings/util.h"\n',
+        "svc/history.cc": '#include "svc/history.h"\n',
+        # Nobody lists core.h: it belongs to the library of core.cc.
+        "svc/core.h": '#include "svc/history.h"\n',
+        "svc/core.cc": '#include "svc/core.h"\n',
+        "svc/shared.h": "",
+        "svc/test_config.h": "",
+        "svc/test_config.cc": '#include "svc/test_config.h"\n'
+                              '#include "svc/core.h"\n',
+        "svc/core_unittest.cc": '#include "svc/core.h"\n'
+                                '#include "svc/history.h"\n'
+                                '#include "svc/test_config.h"\n'
+                                '#include "svc/test_fixture.h"\n',
+        "svc/test_fixture.h": "",
+        "app/main.cc": '#include "svc/core.h"\n',
     }
 
     def manifest(self, url_deps="public\tbase", extra=()):
@@ -59,14 +83,39 @@ class LayeringTest(unittest.TestCase):
             "target\texecutable\turl_unittests\turl",
             "source\t{root}/url/gurl_unittest.cc",
             "private\turl",
-            "private\tnorv_test_main",
+            "implicit\tnorv_test_main",
+            "target\tlibrary\tsvc_history\tsvc",
+            "source\t{root}/svc/history.cc",
+            "source\t{root}/svc/history.h",
+            "public\tbase",
+            "target\tlibrary\tsvc_core\tsvc",
+            "source\t{root}/svc/core.cc",
+            "public\tsvc_history",
+            "target\tlibrary\tsvc_test_support\tsvc",
+            "source\t{root}/svc/test_config.cc",
+            "source\t{root}/svc/test_config.h",
+            "public\tsvc_core",
+            "target\texecutable\tsvc_unittests\tsvc",
+            "source\t{root}/svc/core_unittest.cc",
+            "source\t{root}/svc/test_fixture.h",
+            "private\tsvc_test_support",
+            "implicit\tnorv_test_main",
+            "target\tprogram\tapp\tapp",
+            "source\t{root}/app/main.cc",
+            "private\tsvc_core",
             *extra,
         ]
 
     def test_declared_and_public_transitive_dependencies_pass(self):
-        # The test names only url; base comes through url's public DEPS.
-        code, err = self.run_check(self.FILES, self.manifest())
+        # The tests name one library each; the rest comes through public
+        # DEPS, and a test includes its own library's headers.
+        depfile = []
+        code, err = self.run_check(self.FILES, self.manifest(), depfile)
         self.assertEqual(code, 0, err)
+        # The build reruns the check when a header beside a source changes,
+        # though no target lists it.
+        self.assertEqual(depfile[0], "/stamp:")
+        self.assertIn("/svc/core.h", depfile)
 
     def test_missing_dependency_names_library_header_and_fix(self):
         files = dict(self.FILES)
@@ -87,10 +136,12 @@ class LayeringTest(unittest.TestCase):
 
     def test_sub_folder_library_is_its_own_node(self):
         files = dict(self.FILES)
-        files["base/files/path.cc"] = '#include "base/test/helper.h"\n'
-        code, err = self.run_check(files, self.manifest())
+        files["base/i18n/icu.h"] = ""
+        files["base/files/path.cc"] = '#include "base/i18n/icu.h"\n'
+        code, err = self.run_check(files, self.manifest(
+            extra=["target\tlibrary\tbase_i18n\tbase/i18n"]))
         self.assertEqual(code, 1)
-        self.assertIn("of library 'norv_test_main'", err)
+        self.assertIn("of library 'base_i18n'", err)
 
     def test_cycle_is_reported(self):
         code, err = self.run_check(
@@ -99,6 +150,82 @@ class LayeringTest(unittest.TestCase):
                                  "target\tlibrary\tc\tc", "public\tb"]))
         self.assertEqual(code, 1)
         self.assertIn("libraries depend on each other: b -> c -> b", err)
+
+    def test_refusals_within_one_folder(self):
+        # (file, its new text, the refusal)
+        cases = [
+            # A header belongs to the library that lists it, not to every
+            # library of its folder.
+            ("svc/history.cc", '#include "svc/core.h"\n',
+             "library 'svc_history' (svc/history.cc) includes \"svc/core.h\""
+             " of library 'svc_core', which it does not link: add svc_core "
+             "to the DEPS of 'svc_history' (svc/CMakeLists.txt)"),
+            # Shipped code never includes test support, linked or not.
+            ("svc/core.cc", '#include "svc/core.h"\n'
+                            '#include "svc/test_config.h"\n',
+             "library 'svc_core' (svc/core.cc) includes "
+             "\"svc/test_config.h\" of test code 'svc_test_support': code "
+             "that ships must not use test support"),
+            ("app/main.cc", '#include "svc/core.h"\n'
+                            '#include "svc/test_fixture.h"\n',
+             "program 'app' (app/main.cc) includes \"svc/test_fixture.h\" of "
+             "test code 'svc_unittests'"),
+            # A header nobody lists, with no .cc beside it, in a folder of
+            # several libraries.
+            ("svc/core.cc", '#include "svc/core.h"\n#include "svc/shared.h"\n',
+             "library 'svc_core' (svc/core.cc) includes \"svc/shared.h\", "
+             "which no target lists and whose folder holds the libraries "
+             "'svc_history' or 'svc_core' or 'svc_test_support': list it in "
+             "the SOURCES of the one it belongs to"),
+            # A file of a test executable is no other target's.
+            ("url/gurl_unittest.cc", '#include "url/gurl.h"\n'
+                                     '#include "svc/test_fixture.h"\n',
+             "executable 'url_unittests' (url/gurl_unittest.cc) includes "
+             "\"svc/test_fixture.h\", a file of 'svc_unittests' only"),
+            # The header beside a .cc is read as part of its target.
+            ("svc/core.h", '#include "crypto/hash.h"\n',
+             "library 'svc_core' (svc/core.h) includes \"crypto/hash.h\" of "
+             "library 'crypto'"),
+        ]
+        for path, text, refusal in cases:
+            with self.subTest(path=path, refusal=refusal[:40]):
+                files = dict(self.FILES)
+                files[path] = text
+                code, err = self.run_check(files, self.manifest())
+                self.assertEqual(code, 1)
+                self.assertIn(refusal, err)
+
+    def test_dependency_nothing_includes_is_reported(self):
+        manifest = self.manifest(extra=["public\tcrypto"])  # app's
+        code, err = self.run_check(self.FILES, manifest)
+        self.assertEqual(code, 1)
+        self.assertIn("program 'app' declares the dependency 'crypto', which "
+                      "none of its files includes: remove it from its DEPS "
+                      "(app/CMakeLists.txt)", err)
+        # Through its header beside the .cc, svc_core includes history.h;
+        # a dependency a helper adds, or on a library without sources yet,
+        # is never reported.
+        code, err = self.run_check(self.FILES, self.manifest(extra=[
+            "target\tlibrary\tplaceholder\tplaceholder",
+            "target\tprogram\tapp2\tapp",
+            "source\t{root}/app/main.cc",
+            "private\tsvc_core",
+            "private\tplaceholder",
+            "implicit\tcrypto"]))
+        self.assertEqual(code, 0, err)
+
+    def test_generated_header_belongs_to_its_folders_libraries(self):
+        files = dict(self.FILES)
+        files["app/main.cc"] = ('#include "svc/core.h"\n'
+                                '#include "svc/messages.pb.h"\n')
+        code, err = self.run_check(files, self.manifest())
+        self.assertEqual(code, 0, err)
+        files["url/gurl.cc"] = '#include "svc/messages.pb.h"\n'
+        code, err = self.run_check(files, self.manifest())
+        self.assertEqual(code, 1)
+        self.assertIn("includes \"svc/messages.pb.h\" of library "
+                      "'svc_history' or 'svc_core' or 'svc_test_support', "
+                      "which it does not link", err)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "base/task/thread_pool.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/update_client.h"
 #include "updater/configurator.h"
 #include "updater/persisted_data.h"
@@ -14,13 +15,6 @@
 #include "updater/win/installer_api.h"
 
 namespace updater {
-namespace {
-
-constexpr int32_t kEventInstall = 2;
-constexpr int32_t kEventResultSuccess = 1;
-
-}  // namespace
-
 HandleInconsistentAppsTask::HandleInconsistentAppsTask(
     base::RefPtr<Configurator> config, UpdaterScope scope)
     : config_(std::move(config)),
@@ -132,8 +126,8 @@ void HandleInconsistentAppsTask::SendOverinstallPings(
             base::RefPtr<update_client::UpdateClient> client =
                 update_client::CreateUpdateClient(MakePingConfigurator(scope));
             update_client::PingEventParams ping;
-            ping.event_type = kEventInstall;
-            ping.result = kEventResultSuccess;
+            ping.event_type = update_client::kEventInstall;
+            ping.result = update_client::kEventResultSuccess;
             client->SendPing(
                 app, ping,
                 base::BindOnce(

@@ -10,8 +10,9 @@
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
 #include "base/win/registry.h"
-#include "updater/configurator.h"
 #include "components/update_client/crx_component.h"
+#include "components/update_client/protocol_definition.h"
+#include "updater/configurator.h"
 #include "updater/app_ids.h"
 #include "updater/event_history.h"
 #include "updater/persisted_data.h"
@@ -19,9 +20,6 @@
 
 namespace updater {
 namespace {
-
-constexpr int32_t kEventUninstall = 4;
-constexpr int32_t kEventResultSuccess = 1;
 
 bool ClientsKeyOpens(HKEY root, const std::wstring& key, REGSAM view) {
   return base::win::RegistryKey(root, key.c_str(), KEY_READ | view).Valid();
@@ -129,8 +127,8 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
     VLOG(1) << "Uninstall ping for app id: " << removal.app_id
             << ". Ping reason: " << removal.reason;
     update_client::PingEventParams ping;
-    ping.event_type = kEventUninstall;
-    ping.result = kEventResultSuccess;
+    ping.event_type = update_client::kEventUninstall;
+    ping.result = update_client::kEventResultSuccess;
     ping.extra_code1 = removal.reason;
     update_client_->SendPing(
         component, ping,

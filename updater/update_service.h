@@ -53,7 +53,9 @@ class UpdateService {
     kFetchPoliciesFailed = 15,
   };
 
-  // The first member of the error triple.
+  // The first member of the error triple: the values of the engine's
+  // update_client::ErrorCategory (update_states.cc ties each one), and
+  // kUnknown.
   enum class ErrorCategory : int32_t {
     kNone = 0,
     kDownload = 1,

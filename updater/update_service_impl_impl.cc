@@ -14,6 +14,7 @@
 #include "base/task/thread_pool.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
+#include "components/update_client/protocol_definition.h"
 #include "updater/app_ids.h"
 #include "updater/configurator.h"
 #include "updater/event_history.h"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr int32_t kRegistered = 0;
 constexpr int32_t kRefused = 1;
-constexpr int32_t kEventInstall = 2;
-constexpr int32_t kEventResultSuccess = 1;
 constexpr int32_t kFetchReasonOnDemand = 21;
 constexpr int32_t kFetchReasonUpdate = 18;
 constexpr char kInstallSourceOnDemand[] = "ondemand";
@@ -312,8 +311,8 @@ void UpdateServiceImplImpl::RegisterApp(
   component.lang = request.lang.value_or("");
   component.requires_secure_urls = false;
   update_client::PingEventParams ping;
-  ping.event_type = kEventInstall;
-  ping.result = kEventResultSuccess;
+  ping.event_type = update_client::kEventInstall;
+  ping.result = update_client::kEventResultSuccess;
   update_client_->SendPing(
       component, ping,
       base::BindOnce(

@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/crx_component.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/update_client.h"
 #include "updater/app_ids.h"
 #include "updater/configurator.h"
@@ -38,7 +39,6 @@ constexpr int kInstallSettingsParseOptions =
 constexpr base::TimeDelta kInstallerTimeout = base::TimeDelta::FromMinutes(15);
 constexpr int32_t kErrorCreatingTempDir = 75060;
 constexpr char kDefaultInstallSource[] = "offline";
-constexpr int32_t kEventInstall = 2;
 
 struct InstallSettings {
   base::Version installer_version;
@@ -201,8 +201,9 @@ void UpdateServiceImplImpl::OnRunInstallerDone(
     component.install_source =
         install_source.empty() ? kDefaultInstallSource : install_source;
     update_client::PingEventParams ping;
-    ping.event_type = kEventInstall;
-    ping.result = succeeded ? 1 : 0;
+    ping.event_type = update_client::kEventInstall;
+    ping.result = succeeded ? update_client::kEventResultSuccess
+                            : update_client::kEventResultError;
     ping.error_category = result.category;
     ping.error_code = result.code;
     ping.extra_code1 = result.extra;

@@ -15,6 +15,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/registry.h"
+#include "components/update_client/protocol_definition.h"
 #include "gtest/gtest.h"
 #include "updater/scripted_update_client.h"
 #include "updater/service_configurator_test_fixture.h"
@@ -157,9 +158,12 @@ TEST_F(RunInstallerTest, RecordsTheVersionTheInstallLeaves) {
     }
     ASSERT_EQ(engine_->pings.size(), 1u);
     EXPECT_EQ(engine_->pings[0].component.install_source, c.ping_source);
-    EXPECT_EQ(engine_->pings[0].params.event_type, 2);
+    EXPECT_EQ(engine_->pings[0].params.event_type,
+              update_client::kEventInstall);
     EXPECT_EQ(engine_->pings[0].params.result,
-              c.result == Result::kSuccess ? 1 : 0);
+              c.result == Result::kSuccess
+                  ? update_client::kEventResultSuccess
+                  : update_client::kEventResultError);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/test/run_until_idle.h"
 #include "base/values.h"
 #include "components/update_client/component.h"
+#include "components/update_client/protocol_definition.h"
 #include "gtest/gtest.h"
 #include "updater/configurator.h"
 #include "updater/event_history.h"
@@ -338,8 +339,10 @@ TEST_F(UpdateServiceImplImplTest, RegistrationStoresSafeRequestsAndPingsNewApps)
     EXPECT_EQ(data_->GetProductVersion(c.request.app_id).IsValid(), c.listed);
     if (c.pinged) {
       EXPECT_EQ(engine_->pings[0].first.app_id, c.request.app_id);
-      EXPECT_EQ(engine_->pings[0].second.event_type, 2);
-      EXPECT_EQ(engine_->pings[0].second.result, 1);
+      EXPECT_EQ(engine_->pings[0].second.event_type,
+                update_client::kEventInstall);
+      EXPECT_EQ(engine_->pings[0].second.result,
+                update_client::kEventResultSuccess);
       // A second registration of the same app sends nothing.
       EXPECT_EQ(Register(c.request), 0);
       EXPECT_EQ(engine_->pings.size(), 1u);

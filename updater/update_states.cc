@@ -10,6 +10,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/update_client/component.h"
 #include "components/update_client/configurator.h"
+#include "components/update_client/update_client_errors.h"
 #include "updater/configurator.h"
 #include "updater/persisted_data.h"
 #include "updater/util/system_util.h"
@@ -296,6 +297,26 @@ std::string BuildInstallerText(int32_t error_category, int32_t error_code,
   }
   return base::WideToUtf8(text);
 }
+
+// The engine's categories pass to the service by value (a static_cast below
+// and where installer results cross the layers): each engine value must mean
+// the service value of its name. The service's kUnknown (6) has no engine
+// counterpart.
+namespace {
+using EngineCategory = update_client::ErrorCategory;
+using ServiceCategory = UpdateService::ErrorCategory;
+constexpr bool Same(EngineCategory engine, ServiceCategory service) {
+  return static_cast<int32_t>(engine) == static_cast<int32_t>(service);
+}
+}  // namespace
+static_assert(Same(EngineCategory::kNone, ServiceCategory::kNone));
+static_assert(Same(EngineCategory::kDownload, ServiceCategory::kDownload));
+static_assert(Same(EngineCategory::kUnpack, ServiceCategory::kUnpack));
+static_assert(Same(EngineCategory::kInstall, ServiceCategory::kInstall));
+static_assert(Same(EngineCategory::kService, ServiceCategory::kService));
+static_assert(Same(EngineCategory::kUpdateCheck,
+                   ServiceCategory::kUpdateCheck));
+static_assert(Same(EngineCategory::kInstaller, ServiceCategory::kInstaller));
 
 UpdateService::UpdateState UpdateStateFromSnapshot(
     const update_client::ComponentSnapshot& snapshot,

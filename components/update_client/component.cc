@@ -7,19 +7,15 @@
 #include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
 #include "base/location.h"
-#include "base/task/sequenced_task_runner.h"
 #include "components/update_client/configurator.h"
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/persisted_data.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/update_engine.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
-
-void PostToCurrentSequence(const base::Location& location,
-                           base::OnceClosure task) {
-  base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
-}
 
 MakePipelineFunction g_make_pipeline_for_testing = nullptr;
 
@@ -181,8 +177,11 @@ void Component::AppendEvent(base::ValueDict event) {
 
 base::ValueDict Component::MakeEventUpdateComplete() const {
   base::ValueDict event;
-  event.SetInt("eventtype", update_context_.is_install ? 2 : 3);
-  event.SetInt("eventresult", state() == ComponentState::kUpdated ? 1 : 0);
+  event.SetInt("eventtype",
+               update_context_.is_install ? kEventInstall : kEventUpdate);
+  event.SetInt("eventresult", state() == ComponentState::kUpdated
+                                  ? kEventResultSuccess
+                                  : kEventResultError);
   if (error_category_ != ErrorCategory::kNone) {
     event.SetInt("errorcat", static_cast<int32_t>(error_category_));
   }

@@ -12,6 +12,7 @@
 #include "base/task/thread_pool.h"
 #include "components/update_client/crx_downloader.h"
 #include "components/update_client/crx_downloader_factory.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/task_traits.h"
 #include "components/update_client/update_client_errors.h"
 #include "components/update_client/utils.h"
@@ -19,7 +20,6 @@
 namespace update_client {
 namespace {
 
-constexpr int32_t kDownloadEventType = 14;
 constexpr int32_t kStateDownloading = 3;
 
 using Completion = base::OnceCallback<void(const OperationResult&)>;
@@ -64,8 +64,9 @@ void DownloadComplete(std::unique_ptr<DownloadJob> job,
   job->cancellation->Clear();
   for (const DownloadMetrics& metrics : downloader->GetDownloadMetrics()) {
     base::ValueDict event;
-    event.SetInt("eventtype", kDownloadEventType);
-    event.SetInt("eventresult", metrics.error == 0 ? 1 : 0);
+    event.SetInt("eventtype", kEventDownload);
+    event.SetInt("eventresult",
+                 metrics.error == 0 ? kEventResultSuccess : kEventResultError);
     event.SetStringView("downloader", DownloaderName(metrics.downloader));
     if (metrics.error) event.SetInt("errorcode", metrics.error);
     if (metrics.extra_code1) event.SetInt("extracode1", metrics.extra_code1);

@@ -7,14 +7,13 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "components/update_client/component_unpacker.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
 namespace {
 
-constexpr int32_t kInstallEventType = 63;
-constexpr int32_t kRunActionEventType = 42;
 constexpr int32_t kStateUpdating = 6;
 constexpr int32_t kStateRunningAction = 10;
 
@@ -44,7 +43,7 @@ void InstallComplete(std::unique_ptr<InstallJob> job,
   const CategorizedError& error = result.result;
   const bool failed = error.category != ErrorCategory::kNone;
   job->event_callback.Run(
-      MakeOperationEvent(failed ? error : CategorizedError(), kInstallEventType));
+      MakeOperationEvent(failed ? error : CategorizedError(), kEventCrx3));
   job->home->PostTask(FROM_HERE,
                       base::BindOnce(job->installer_result_callback, result));
   OperationResult outcome = job->input;
@@ -254,8 +253,9 @@ base::OnceClosure RunAction(
           [](EventCallback event_callback, base::OnceClosure pass_on,
              bool succeeded, int error_code, int extra_code1) {
             base::ValueDict event;
-            event.SetInt("eventtype", kRunActionEventType);
-            event.SetInt("eventresult", succeeded ? 1 : 0);
+            event.SetInt("eventtype", kEventAction);
+            event.SetInt("eventresult",
+                         succeeded ? kEventResultSuccess : kEventResultError);
             if (error_code) event.SetInt("errorcode", error_code);
             if (extra_code1) event.SetInt("extracode1", extra_code1);
             event_callback.Run(std::move(event));

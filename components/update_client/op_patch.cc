@@ -8,6 +8,7 @@
 #include "base/functional/bind.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
@@ -177,7 +178,7 @@ base::OnceClosure StartDeltaPatch(
   auto operation = base::MakeRefCounted<DeltaPatchOperation>(
       std::move(crx_cache), std::move(event_callback),
       std::move(state_callback), previous_hash, output_open_mode, output_hash,
-      /*success_code=*/puff ? 1 : 0, input, /*event_type=*/puff ? 62 : 61,
+      /*success_code=*/puff ? 1 : 0, input, /*event_type=*/puff ? kEventPuff : kEventZucc,
       foreground, std::move(callback));
   operation->Start(base::BindOnce(
       [](bool puff, base::RefPtr<Patcher> patcher, base::File old_file,

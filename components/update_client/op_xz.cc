@@ -6,18 +6,18 @@
 #include "base/functional/bind.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
 
 namespace update_client {
 namespace {
 
-constexpr int32_t kXzEventType = 60;
 constexpr int32_t kStateDecompressing = 4;
 
 void FinishXz(base::RepeatingCallback<void(base::ValueDict)> event_callback,
               base::OnceCallback<void(const OperationResult&)> callback, OperationResult result) {
-  event_callback.Run(MakeOperationResultEvent(result, kXzEventType));
+  event_callback.Run(MakeOperationResultEvent(result, kEventXz));
   base::GetCurrentSequencedTaskRunner()->PostTask(
       FROM_HERE, base::BindOnce(std::move(callback), std::move(result)));
 }

@@ -18,13 +18,6 @@
 
 namespace update_client {
 
-namespace {
-
-// The "eventtype" of an update-complete event in an install session.
-constexpr int32_t kEventInstallComplete = 2;
-
-}  // namespace
-
 PingManager::PingManager(base::RefPtr<Configurator> config)
     : config_(std::move(config)) {}
 
@@ -49,7 +42,7 @@ void PingManager::SendPing(const std::string& session_id,
 
   bool is_install = false;
   for (const base::ValueDict& event : events) {
-    if (event.FindInt("eventtype") == kEventInstallComplete) is_install = true;
+    if (event.FindInt("eventtype") == kEventInstall) is_install = true;
   }
   EnginePersistedData* persisted_data = config_->GetEnginePersistedData();
   const std::string& app_id = component.app_id;

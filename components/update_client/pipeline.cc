@@ -16,6 +16,7 @@
 #include "components/update_client/op_patch.h"
 #include "components/update_client/op_xz.h"
 #include "components/update_client/patcher.h"
+#include "components/update_client/protocol_definition.h"
 #include "components/update_client/unzipper.h"
 
 namespace update_client {
@@ -39,8 +40,6 @@ void Cancellation::OnCancel(base::OnceClosure callback) {
 void Cancellation::Clear() { cancel_.Reset(); }
 
 namespace {
-
-constexpr int32_t kUnknownOperationEventType = 64;
 
 CategorizedError InputMissing() {
   return CategorizedError{
@@ -250,7 +249,7 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
     } else if (op.type == "puff" || op.type == "zucc") {
       const bool puff = op.type == "puff";
       if (op.sha256_previous.empty() || op.sha256_out.empty()) {
-        return fail(puff ? 62 : 61, ProtocolError::OPERATION_INPUT_MISSING);
+        return fail(puff ? kEventPuff : kEventZucc, ProtocolError::OPERATION_INPUT_MISSING);
       }
       base::RefPtr<PatcherFactory> patchers = v.config->GetPatcherFactory();
       operations.push_back(Skippable(
@@ -289,7 +288,7 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
     } else {
       VLOG(2) << "Unrecognized operation '" << op.type
               << "', skipping pipeline.";
-      return fail(kUnknownOperationEventType, ProtocolError::UNKNOWN_OPERATION);
+      return fail(kEventUnknownOperation, ProtocolError::UNKNOWN_OPERATION);
     }
   }
   return operations;
@@ -377,7 +376,9 @@ base::ValueDict MakeOperationEvent(const CategorizedError& error,
                                    int32_t event_type) {
   base::ValueDict event;
   event.SetInt("eventtype", event_type);
-  event.SetInt("eventresult", error.category == ErrorCategory::kNone ? 1 : 0);
+  event.SetInt("eventresult", error.category == ErrorCategory::kNone
+                                  ? kEventResultSuccess
+                                  : kEventResultError);
   if (error.category != ErrorCategory::kNone) {
     event.SetInt("errorcat", static_cast<int32_t>(error.category));
   }

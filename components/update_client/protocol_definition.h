@@ -17,6 +17,22 @@ namespace update_client {
 
 class EnginePersistedData;
 
+// The "eventtype" of an event in a ping or an update request.
+inline constexpr int32_t kEventInstall = 2;  // Update complete, installing.
+inline constexpr int32_t kEventUpdate = 3;   // Update complete, updating.
+inline constexpr int32_t kEventUninstall = 4;
+inline constexpr int32_t kEventDownload = 14;  // One download attempt.
+inline constexpr int32_t kEventAction = 42;
+inline constexpr int32_t kEventXz = 60;
+inline constexpr int32_t kEventZucc = 61;
+inline constexpr int32_t kEventPuff = 62;
+inline constexpr int32_t kEventCrx3 = 63;
+inline constexpr int32_t kEventUnknownOperation = 64;
+
+// The "eventresult" of an event.
+inline constexpr int32_t kEventResultError = 0;
+inline constexpr int32_t kEventResultSuccess = 1;
+
 struct UpdateRequest {
   struct Hardware {
     // Whole GiB, rounded to nearest.

@@ -6,17 +6,9 @@
 #include "base/functional/callback_helpers.h"
 #include "base/location.h"
 #include "base/logging.h"
-#include "base/task/sequenced_task_runner.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
-namespace {
-
-void PostToCurrentSequence(const base::Location& location,
-                           base::OnceClosure task) {
-  base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
-}
-
-}  // namespace
 
 TaskUpdate::TaskUpdate(base::RefPtr<UpdateEngine> update_engine,
                        bool is_foreground, bool is_install,

@@ -10,7 +10,6 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/string_util.h"
-#include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
 #include "components/update_client/configurator.h"
@@ -19,11 +18,6 @@
 
 namespace update_client {
 namespace {
-
-void PostToCurrentSequence(const base::Location& location,
-                           base::OnceClosure task) {
-  base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
-}
 
 bool Contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -20,11 +20,6 @@ namespace {
 
 constexpr base::TimeDelta kMaxThrottle = base::TimeDelta::FromSeconds(86400);
 
-void PostToCurrentSequence(const base::Location& location,
-                           base::OnceClosure task) {
-  base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
-}
-
 std::string MakeSessionId() {
   std::string id = "{";
   id.append(base::GenerateRandomUuid());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "base/check.h"
 #include "base/files/file_enumerator.h"
@@ -13,6 +14,7 @@
 #include "base/location.h"
 #include "base/string_number_conversions.h"
 #include "base/system/sys_info.h"
+#include "base/task/sequenced_task_runner.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/windows_version.h"
@@ -33,6 +35,11 @@ bool IsAsciiAlpha(char c) {
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+void PostToCurrentSequence(const base::Location& location,
+                           base::OnceClosure task) {
+  base::GetCurrentSequencedTaskRunner()->PostTask(location, std::move(task));
+}
 
 bool IsServerErrorStatus(int status) { return status >= 500 && status < 600; }
 

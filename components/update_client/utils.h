@@ -2,8 +2,8 @@
 #define COMPONENTS_UPDATE_CLIENT_UTILS_H_
 
 // Helpers the update engine shares with its callers: validity rules for
-// what the request carries, the component-id rule, and file work with
-// retries. The file helpers block; call them on pool sequences that allow
+// what the request carries, the component-id rule, file work with
+// retries, and posting to the caller's sequence. The file helpers block; call them on pool sequences that allow
 // blocking.
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
+#include "base/location.h"
 #include "base/time/time.h"
 #include "url/url.h"
 
@@ -24,6 +25,12 @@ class ScopedTempDir;
 namespace update_client {
 
 struct CrxComponent;
+
+// Posts `task` to the sequence that calls this, which must have a task
+// runner: how the engine runs a callback after the call that was given it
+// has returned, never inside it.
+void PostToCurrentSequence(const base::Location& location,
+                           base::OnceClosure task);
 
 // 500 <= status < 600.
 bool IsServerErrorStatus(int status);

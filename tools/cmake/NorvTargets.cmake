@@ -8,7 +8,7 @@ set(NORV_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
 # records its folder, sources and dependencies; once the whole tree is
 # configured, the records go to a manifest that a build step checks.
 function(_norv_record_layering kind name)
-  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE;IMPLICIT" ${ARGN})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(lines "target\t${kind}\t${name}\t${folder}")
   foreach(source ${A_SOURCES})
@@ -20,6 +20,9 @@ function(_norv_record_layering kind name)
   endforeach()
   foreach(dep ${A_PRIVATE})
     list(APPEND lines "private\t${dep}")
+  endforeach()
+  foreach(dep ${A_IMPLICIT})
+    list(APPEND lines "implicit\t${dep}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY NORV_LAYERING_RECORDS ${lines})
 endfunction()
@@ -43,7 +46,10 @@ function(_norv_add_layering_check)
     OUTPUT ${stamp}
     COMMAND ${NORV_PYTHON} ${CMAKE_SOURCE_DIR}/tools/check_layering.py
             --root ${CMAKE_SOURCE_DIR} --manifest ${manifest} --stamp ${stamp}
+            --depfile ${stamp}.d
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/check_layering.py ${manifest} ${sources}
+    # The headers it reads that no target lists.
+    DEPFILE ${stamp}.d
     COMMENT "Checking that every target links the libraries it includes"
     VERBATIM)
   add_custom_target(norv_layering_check ALL DEPENDS ${stamp})
@@ -121,7 +127,7 @@ function(norv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_test_main)
   _norv_compile_as_test_code(${name})
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
-                        PRIVATE ${A_DEPS} norv_test_main)
+                        PRIVATE ${A_DEPS} IMPLICIT norv_test_main)
   norv_check_imports(${name})
   norv_test_emulator(${name})
   add_test(NAME ${name} COMMAND ${name})
@@ -158,7 +164,7 @@ function(norv_mutation_driver name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} norv_mutation)
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
-                        PRIVATE ${A_DEPS} norv_mutation)
+                        PRIVATE ${A_DEPS} IMPLICIT norv_mutation)
   norv_check_imports(${name})
 endfunction()
 
@@ -196,7 +202,7 @@ function(norv_program name)
   # The entry is wWinMain.
   target_link_options(${name} PRIVATE -municode)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
+  _norv_record_layering(program ${name} SOURCES ${A_SOURCES}
                         PRIVATE ${A_DEPS})
   norv_split_debug_info(${name})
   norv_check_imports(${name})

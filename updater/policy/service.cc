@@ -16,6 +16,7 @@
 #include "updater/policy/dict_manager.h"
 #include "updater/policy/dm_policy_manager.h"
 #include "updater/policy/win/group_policy_manager.h"
+#include "updater/update_service.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {
@@ -107,9 +108,6 @@ std::vector<std::string> LineTexts(const PolicyLines& lines) {
   for (const auto& [name, line] : lines) texts.push_back(line);
   return texts;
 }
-
-// The error category of the update service's own failures.
-constexpr int32_t kErrorCategoryService = 4;
 
 base::debug::CrashKey* CloudManagedCrashKey() {
   static base::debug::CrashKey* key =
@@ -285,7 +283,9 @@ void PolicyService::FetchPoliciesDone(
     int32_t result, base::RefPtr<PolicyManagerInterface> manager) {
   VLOG(1) << "FetchPoliciesDone: " << result;
   if (result != 0) {
-    end_event.AddError({kErrorCategoryService, result, 0});
+    end_event.AddError(
+        {static_cast<int32_t>(UpdateService::ErrorCategory::kService), result,
+         0});
     VLOG(1) << "Failed to refresh policies: " << result;
   } else {
     managers_.device_management = std::move(manager);
