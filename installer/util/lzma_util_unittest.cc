@@ -39,6 +39,11 @@ class LzmaUtilTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     output_ = temp_.GetPath().AppendComponent(L"out");
+    ResetOutput();
+  }
+  // An empty output folder.
+  void ResetOutput() {
+    ASSERT_TRUE(base::DeletePathRecursively(output_));
     ASSERT_TRUE(base::CreateDirectoryWithParents(output_));
   }
 
@@ -49,8 +54,7 @@ class LzmaUtilTest : public testing::Test {
 TEST_F(LzmaUtilTest, UnpacksFilesFoldersAndEmptyFiles) {
   for (const wchar_t* name : {L"lzma2.7z", L"lzma2_solid.7z", L"bcj2.7z"}) {
     SCOPED_TRACE(base::FilePath(name).AsUtf8());
-    ASSERT_TRUE(base::DeletePathRecursively(output_));
-    ASSERT_TRUE(base::CreateDirectoryWithParents(output_));
+    ResetOutput();
     base::FilePath last_file;
     ASSERT_EQ(LzmaUnpackArchive(ArchivePath(name), output_, &last_file),
               UnpackStatus::kSuccess);
@@ -83,9 +87,11 @@ TEST_F(LzmaUtilTest, FailuresAndTheirStatus) {
       {ArchivePath(L"crc.7z"), UnpackStatus::kExtractError},
       {ArchivePath(L"encrypted_contents.7z"), UnpackStatus::kExtractError},
       {ArchivePath(L"no_name.7z"), UnpackStatus::kNoFilename},
+      {ArchivePath(L"nameless.7z"), UnpackStatus::kNoFilename},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.archive.AsUtf8());
+    ResetOutput();
     EXPECT_EQ(LzmaUnpackArchive(c.archive, output_, nullptr), c.status);
   }
 }
@@ -95,8 +101,7 @@ TEST_F(LzmaUtilTest, RefusesNamesThatLeaveTheFolder) {
   for (const wchar_t* name : {L"parent.7z", L"parent_dir.7z", L"device.7z",
                               L"colon.7z", L"rooted.7z"}) {
     SCOPED_TRACE(base::FilePath(name).AsUtf8());
-    ASSERT_TRUE(base::DeletePathRecursively(output_));
-    ASSERT_TRUE(base::CreateDirectoryWithParents(output_));
+    ResetOutput();
     EXPECT_EQ(LzmaUnpackArchive(ArchivePath(name), output_, nullptr),
               UnpackStatus::kCreateFileError);
     const std::vector<std::wstring> around = ListRecursively(temp_.GetPath());

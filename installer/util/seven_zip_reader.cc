@@ -311,7 +311,9 @@ void SevenZipReader::Extract() {
 bool SevenZipReader::ExtractEntry(uint32_t index) {
   const CSzArEx& db = archive_->db;
   EntryInfo entry;
-  const size_t name_length = SzArEx_GetFileNameUtf16(&db, index, nullptr);
+  // An archive may carry no names at all.
+  const size_t name_length =
+      db.FileNameOffsets ? SzArEx_GetFileNameUtf16(&db, index, nullptr) : 0;
   std::u16string name(name_length, u'\0');
   if (name_length > 0) {
     SzArEx_GetFileNameUtf16(&db, index,

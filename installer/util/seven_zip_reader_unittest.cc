@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ArchiveCase{L"lzma2.7z", false},
                     ArchiveCase{L"lzma2_solid.7z", true},
                     ArchiveCase{L"bcj.7z", true}, ArchiveCase{L"bcj2.7z", true},
-                    ArchiveCase{L"copy.7z", false},
-                    ArchiveCase{L"copy_solid.7z", true}));
+                    // 7z never makes stored files solid.
+                    ArchiveCase{L"copy.7z", false}));
 
 TEST(SevenZipReaderTest, OpenErrors) {
   const struct {
@@ -141,6 +141,8 @@ TEST(SevenZipReaderTest, EntryErrors) {
       {L"crc.7z", L"text.txt", Result::kCrcError},
       {L"crc.7z", L"random.bin", Result::kSuccess},
       {L"no_name.7z", L"", Result::kNoFilename},
+      // Not even a names property.
+      {L"nameless.7z", L"", Result::kNoFilename},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(base::FilePath(c.name).AsUtf8());

@@ -95,7 +95,6 @@ def make_archives(out):
         "bcj.7z": ["-m0=BCJ", "-m1=LZMA", "-ms=on"],
         "bcj2.7z": bcj2 + ["-ms=on"],
         "copy.7z": ["-m0=Copy", "-ms=off", "-mhc=off"],
-        "copy_solid.7z": ["-m0=Copy", "-ms=on"],
         "encrypted_contents.7z": ["-pSECRET", "-mhe=off"],
         "encrypted_header.7z": ["-pSECRET", "-mhe=on"],
     }
@@ -126,11 +125,23 @@ def make_archives(out):
         "no_name.7z": (["x", "y"], "x\0y", "\0xy"),
     }
     for name, (files, old, new) in hostile.items():
-        plain = os.path.join(out, "plain-" + name)
-        seven_zip(plain, files, ["-m0=Copy", "-ms=off", "-mhc=off"], names)
-        data = open(plain, "rb").read()
+        data = plain_archive(out, files, names)
         write(os.path.join(arc, name), rename_entry(data, old, new))
-        os.remove(plain)
+    # No names at all: the names property turned into a dummy one.
+    data = plain_archive(out, ["x"], names)
+    names_property = b"\x11\x05\x00" + "x\0".encode("utf-16-le")
+    assert data.count(names_property) == 1
+    write(os.path.join(arc, "nameless.7z"),
+          fix_crcs(data.replace(names_property, b"\x19" + names_property[1:])))
+
+
+def plain_archive(out, files, cwd):
+    """Stored files under a header that is not compressed either."""
+    path = os.path.join(out, "plain.7z")
+    seven_zip(path, files, ["-m0=Copy", "-ms=off", "-mhc=off"], cwd)
+    data = open(path, "rb").read()
+    os.remove(path)
+    return data
 
 
 def make_perf_archives(out):
