@@ -1,8 +1,10 @@
 // Unpacking a 100 MiB updater.7z to disk, solid and not, beside decoding
 // the same archive into memory alone; reports the time and the process's
-// peak committed memory above what it had before the first run.
+// peak committed memory above what it had before the run. Wine keeps no
+// peak of committed memory (its "peak" follows the current value), so a
+// thread samples the current value every millisecond.
 //
-// Run on demand, one benchmark per process (the peak only grows):
+// Run on demand:
 //   cmake --build out --target installer_util_perftest_archives
 //   installer_util_unpack_perftest.exe --benchmark_filter=BM_Unpack/0
 
@@ -10,7 +12,10 @@
 
 #include <psapi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/files/file.h"
@@ -24,15 +29,45 @@
 namespace installer {
 namespace {
 
-size_t CommittedBytes(bool peak) {
+size_t CommittedBytes() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
   if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters,
                               sizeof(counters))) {
     return 0;
   }
-  return peak ? counters.PeakPagefileUsage : counters.PagefileUsage;
+  return counters.PagefileUsage;
 }
+
+// The highest committed memory seen while it lives, above what the process
+// had when it was made.
+class PeakCommitSampler {
+ public:
+  PeakCommitSampler() : before_(CommittedBytes()), peak_(before_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), CommittedBytes());
+        ::Sleep(1);
+      }
+    });
+  }
+  ~PeakCommitSampler() { Stop(); }
+  double StopAndGetMiB() {
+    Stop();
+    return static_cast<double>(peak_.load() - before_) / (1024 * 1024);
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const size_t before_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 base::FilePath Archive(bool solid) {
   return base::FilePath(L"" INSTALLER_UTIL_PERF_DIR)
@@ -60,19 +95,24 @@ class MemoryDelegate : public SevenZipReader::Delegate {
   }
   bool OnDirectory(const SevenZipReader::EntryInfo&) override { return true; }
   bool OnEntryDone(SevenZipReader::Result result,
-                   const SevenZipReader::EntryInfo& entry) override {
+                   const SevenZipReader::EntryInfo&) override {
     failed |= result != SevenZipReader::Result::kSuccess;
-    bytes += entry.file_size;
     return true;
   }
 
   bool failed = false;
-  int64_t bytes = 0;
 
  private:
   const base::FilePath folder_;
   std::vector<uint8_t> buffer_;
 };
+
+// Both kinds report the archive's bytes per second.
+int64_t ArchiveLength(bool solid) {
+  return base::File(Archive(solid),
+                    base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ)
+      .GetLength();
+}
 
 bool HaveArchive(benchmark::State& state, bool solid) {
   if (base::PathExists(Archive(solid))) return true;
@@ -80,11 +120,9 @@ bool HaveArchive(benchmark::State& state, bool solid) {
   return false;
 }
 
-void Report(benchmark::State& state, size_t committed_before,
+void Report(benchmark::State& state, PeakCommitSampler& sampler,
             int64_t bytes) {
-  state.counters["peak_commit_MiB"] =
-      static_cast<double>(CommittedBytes(true) - committed_before) /
-      (1024 * 1024);
+  state.counters["peak_commit_MiB"] = sampler.StopAndGetMiB();
   state.SetBytesProcessed(bytes);
 }
 
@@ -92,7 +130,7 @@ void Report(benchmark::State& state, size_t committed_before,
 void BM_Unpack(benchmark::State& state) {
   const bool solid = state.range(0) != 0;
   if (!HaveArchive(state, solid)) return;
-  const size_t before = CommittedBytes(false);
+  PeakCommitSampler sampler;
   int64_t bytes = 0;
   for (auto _ : state) {
     base::ScopedTempDir out;
@@ -102,11 +140,9 @@ void BM_Unpack(benchmark::State& state) {
       state.SkipWithError("unpacking failed");
       return;
     }
-    base::File archive(Archive(solid),
-                       base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
-    bytes += archive.GetLength();
+    bytes += ArchiveLength(solid);
   }
-  Report(state, before, bytes);
+  Report(state, sampler, bytes);
 }
 BENCHMARK(BM_Unpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
@@ -114,7 +150,7 @@ BENCHMARK(BM_Unpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 void BM_DecodeIntoMemory(benchmark::State& state) {
   const bool solid = state.range(0) != 0;
   if (!HaveArchive(state, solid)) return;
-  const size_t before = CommittedBytes(false);
+  PeakCommitSampler sampler;
   int64_t bytes = 0;
   for (auto _ : state) {
     base::ScopedTempDir temp;
@@ -128,9 +164,9 @@ void BM_DecodeIntoMemory(benchmark::State& state) {
     reader->Extract();
     reader.reset();
     if (delegate.failed) return state.SkipWithError("decoding failed");
-    bytes += delegate.bytes;
+    bytes += ArchiveLength(solid);
   }
-  Report(state, before, bytes);
+  Report(state, sampler, bytes);
 }
 BENCHMARK(BM_DecodeIntoMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
     ->Iterations(3);

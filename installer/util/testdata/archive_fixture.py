@@ -159,7 +159,7 @@ def make_perf_archives(out):
         write(os.path.join(src, "bin", name), bytes(data))
     for name, solid in (("solid.7z", "on"), ("non_solid.7z", "off")):
         seven_zip(os.path.join(out, name), ["bin"],
-                  ["-m0=LZMA2", "-mx=3", "-ms=" + solid], src)
+                  ["-m0=LZMA2", "-mx=3", "-mmt=2", "-ms=" + solid], src)
     shutil.rmtree(src)
 
 

@@ -59,8 +59,10 @@ TEST_F(PeResourceTest, ModuleWithoutPayload) {
   const MetainstallerResult result = ExtractUpdaterResources(
       ::GetModuleHandleW(nullptr), folder_.c_str(), archive_path_);
   EXPECT_EQ(result.exit_code, ExitCode::kUnableToExtractArchive);
-  EXPECT_EQ(result.extra_code,
-            static_cast<uint32_t>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  // A module with no resources at all, or none of that type.
+  EXPECT_TRUE(result.extra_code == ERROR_RESOURCE_DATA_NOT_FOUND ||
+              result.extra_code == ERROR_RESOURCE_TYPE_NOT_FOUND)
+      << result.extra_code;
   EXPECT_STREQ(archive_path_, L"");
 }
 
