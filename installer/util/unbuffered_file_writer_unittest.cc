@@ -7,12 +7,25 @@
 
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/metrics_hashes.h"
+#include "base/metrics/sample_set.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "installer/util/test_archives.h"
 
 namespace installer {
 namespace {
+
+// Samples of `value` in the histogram "Setup.Install.UnbufferedFileWriter."
+// + `name`.
+int32_t SamplesOf(const std::string& name, int32_t value) {
+  const base::HistogramBase* histogram =
+      base::StatisticsRecorder::LookUpHistogram(base::HistogramNameHash(
+          "Setup.Install.UnbufferedFileWriter." + name));
+  return histogram ? histogram->CopyAllSamples()->CountOf(value) : 0;
+}
 
 TEST(ChooseSectorSizeTest, DeviceAnswers) {
   const struct {
@@ -132,6 +145,20 @@ TEST_F(UnbufferedFileWriterTest, ExistingPathIsRefused) {
       UnbufferedFileWriter::Create(path, 1);
   EXPECT_FALSE(created.writer);
   EXPECT_EQ(created.error, static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_GE(SamplesOf("Create.Error", ERROR_FILE_EXISTS), 1);
+}
+
+// However many writers the process makes, the sector size is reported once:
+// here Wine's answer without a sector size.
+TEST_F(UnbufferedFileWriterTest, SectorSizeIsReportedOnce) {
+  for (const wchar_t* name : {L"one", L"two"}) {
+    UnbufferedFileWriter::CreateResult created =
+        UnbufferedFileWriter::Create(Path(name), 1);
+    ASSERT_TRUE(created.writer);
+  }
+  EXPECT_EQ(SamplesOf("DeterminePhysicalSectorSizeResult",
+                      static_cast<int32_t>(SectorSizeResult::kNoSectorSize)),
+            1);
 }
 
 // Wine answers a full disk with a short write and no error.
@@ -146,6 +173,7 @@ TEST(UnbufferedFileWriterDiskTest, FullDiskIsReportedAndLeavesNoFile) {
   created.writer->Advance(2 * 1024 * 1024);
   EXPECT_EQ(created.writer->Commit(std::nullopt),
             static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(SamplesOf("Write.Error", ERROR_DISK_FULL), 1);
   created.writer.reset();
   EXPECT_FALSE(base::PathExists(path));
 }
