@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -113,6 +114,12 @@ class UnpackDelegate : public SevenZipReader::Delegate {
   bool OnEntry(const SevenZipReader::EntryInfo& entry,
                std::span<uint8_t>& output) override {
     if (!CheckEntryPath(entry.file_path)) return false;
+    // No file can be that large; the archive lies about it.
+    if (entry.file_size >
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      status_ = UnpackStatus::kExtractError;
+      return false;
+    }
     const base::FilePath full_path = output_dir_.Append(entry.file_path);
     if (last_file_path_) *last_file_path_ = full_path;
     // A folder that could not be made fails the file's creation below.

@@ -88,6 +88,8 @@ TEST_F(LzmaUtilTest, FailuresAndTheirStatus) {
       {ArchivePath(L"encrypted_contents.7z"), UnpackStatus::kExtractError},
       {ArchivePath(L"no_name.7z"), UnpackStatus::kNoFilename},
       {ArchivePath(L"nameless.7z"), UnpackStatus::kNoFilename},
+      // A size no writer can take, refused before one is made.
+      {ArchivePath(L"huge.7z"), UnpackStatus::kExtractError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.archive.AsUtf8());

@@ -48,17 +48,23 @@ def fix_crcs(data):
     return bytes(data)
 
 
-def rename_entry(data, old, new):
-    """Replaces one entry name of an archive whose header is stored plain."""
-    assert len(old) == len(new)
+def replace_in_header(data, old, new):
+    """Replaces bytes that stand once in a header stored plain."""
     offset, size = struct.unpack("<QQ", data[12:28])
     start = 32 + offset
     header = data[start:start + size]
     assert header[:1] == b"\x01", "the header must be stored uncompressed"
-    old_bytes = old.encode("utf-16-le")
-    assert header.count(old_bytes) == 1, old
-    header = header.replace(old_bytes, new.encode("utf-16-le"))
-    return fix_crcs(data[:start] + header + data[start + size:])
+    assert header.count(old) == 1, old
+    header = header.replace(old, new)
+    data = data[:20] + struct.pack("<Q", len(header)) + data[28:start] + header
+    return fix_crcs(data)
+
+
+def rename_entry(data, old, new):
+    """Replaces one entry name of an archive whose header is stored plain."""
+    assert len(old) == len(new)
+    return replace_in_header(data, old.encode("utf-16-le"),
+                             new.encode("utf-16-le"))
 
 
 def make_sources(src):
@@ -127,12 +133,15 @@ def make_archives(out):
     for name, (files, old, new) in hostile.items():
         data = plain_archive(out, files, names)
         write(os.path.join(arc, name), rename_entry(data, old, new))
-    # No names at all: the names property turned into a dummy one.
+    # A stored file that claims 2^63 bytes.
     data = plain_archive(out, ["x"], names)
+    write(os.path.join(arc, "huge.7z"), replace_in_header(
+        data, b"\x0c\x01\x00",
+        b"\x0c\xff" + struct.pack("<Q", 1 << 63) + b"\x00"))
+    # No names at all: the names property turned into a dummy one.
     names_property = b"\x11\x05\x00" + "x\0".encode("utf-16-le")
-    assert data.count(names_property) == 1
-    write(os.path.join(arc, "nameless.7z"),
-          fix_crcs(data.replace(names_property, b"\x19" + names_property[1:])))
+    write(os.path.join(arc, "nameless.7z"), replace_in_header(
+        data, names_property, b"\x19" + names_property[1:]))
 
 
 def plain_archive(out, files, cwd):
