@@ -1,11 +1,8 @@
-// Entry of Dravelin.exe. For now it only tells its name and version.
+// Entry of Dravelin.exe, the browser's self-extracting installer.
 #include <windows.h>
 
-#include <cstdio>
+#include "browser_installer/installer.h"
 
-#include "build_version.h"
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  std::printf("Dravelin %s\n", NORV_BUILD_VERSION);
-  return 0;
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  return browser_installer::InstallerMain(instance);
 }

@@ -9,5 +9,5 @@ trap '"$here/wine/prefix.sh" stop "$build"' EXIT
 runner=$build/tools/winrun.exe
 for program in updater/app/updater.exe updater/win/installer/Quorvex.exe \
                browser_installer/Dravelin.exe; do
-  "$here/wine/run.sh" "$runner" "$build/$program"
+  "$here/wine/run.sh" "$runner" $([[ $program == *Dravelin.exe ]] && echo --expect-exit=112) "$build/$program"
 done

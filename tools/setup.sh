@@ -17,6 +17,8 @@ PACKAGES=(
   rapidjson-dev nlohmann-json3-dev
   # Test inputs and a display for the user-interface tests.
   wixl gcab p7zip-full zip brotli xvfb xauth imagemagick xdotool
+  # Signs test programs and packages that carry a tag.
+  osslsigncode
 )
 
 missing=()

@@ -16,13 +16,16 @@
 // or command lines: each place that does so checks them there.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/files/file_path.h"
 
 namespace updater::tagging {
 
@@ -108,6 +111,75 @@ std::string_view ErrorCodeName(ErrorCode code);
 ErrorCode ParseTag(std::string_view tag,
                    std::optional<std::string_view> app_installer_data,
                    TagArgs& args);
+
+// The tag container that carries a tag text inside a file: the 12-byte
+// marker, a 2-byte big-endian length N (1 to 65535) and N bytes of text.
+// In a signed PE or MSI file it is the value of one extension of the last
+// certificate of the code signature (a "superfluous" certificate that no
+// chain uses); in any other file it lies in the last 81920 bytes.
+inline constexpr std::string_view kTagMarker = "Hosk2.0Tavik";
+
+// The DER contents of the tag extension's object identifier: the maker's
+// private enterprise arc 1.3.6.1.4.1.4721, then .2.1.9999.
+inline constexpr uint8_t kTagExtensionOid[] = {
+    0x2b, 0x06, 0x01, 0x04, 0x01, 0xa4, 0x71, 0x02, 0x01, 0xce, 0x0f};
+
+// A file that can carry a tag in its code signature.
+class TaggedFile {
+ public:
+  virtual ~TaggedFile() = default;
+
+  // The tag extension's value (the bytes inside its OCTET STRING), or
+  // nothing when the signature carries no tag extension.
+  virtual std::optional<std::vector<uint8_t>> GetTagBytes() const = 0;
+
+  // A new image of the whole file whose superfluous certificate (replaced,
+  // or added after the last certificate) carries `tag` as the extension's
+  // value; nothing on failure. This object is not changed.
+  virtual std::optional<std::vector<uint8_t>> SetTagBytes(
+      std::span<const uint8_t> tag) const = 0;
+};
+
+// What ParseSignedDataForTag found in a PKCS #7 ContentInfo.
+struct SignedDataTag {
+  enum class Kind { kMalformed, kNoTagExtension, kTag };
+  Kind kind = Kind::kMalformed;
+  // The extension's value, a view into the parsed bytes (kTag only).
+  std::span<const uint8_t> value;
+};
+
+// Looks for the tag extension in the last certificate of `content_info`.
+SignedDataTag ParseSignedDataForTag(std::span<const uint8_t> content_info);
+
+// `content_info` with its superfluous certificate replaced by (or, when it
+// has none, followed by) one that carries `tag`, padded with zero bytes to
+// a multiple of 8; nothing when the input is not a signature of that form.
+std::optional<std::vector<uint8_t>> BuildSignedDataWithTag(
+    std::span<const uint8_t> content_info, std::span<const uint8_t> tag);
+
+// A signed PE program read from `file`, whose bytes the caller keeps alive
+// as long as the result. Nothing when the file is not a signed executable
+// (a DLL is not) or its signature is malformed.
+std::unique_ptr<TaggedFile> ReadTagFromPeFile(std::span<const uint8_t> file);
+
+// A signed MSI (compound) file copied from `file`. Nothing when it is not a
+// compound file with a readable signature stream, or the signature is
+// malformed.
+std::unique_ptr<TaggedFile> ReadTagFromMsiFile(std::span<const uint8_t> file);
+
+// The implementation that `path`'s extension (any case) names: ".exe" a
+// PE program, ".msi" a compound file; any other is tried as a PE program
+// and then as a compound file.
+std::unique_ptr<TaggedFile> ReadTagFromSignedFile(
+    const base::FilePath& path, std::span<const uint8_t> file);
+
+// The tag text of the last complete container in `buffer`, or empty.
+std::string ParseTagBuffer(std::span<const uint8_t> buffer);
+
+// The tag text of the file at `path`: from the code signature of an ".exe"
+// (any case), else from the file's last 81920 bytes. Empty when the file
+// has no tag or cannot be read; the reason is logged at ERROR.
+std::string BinaryReadTagString(const base::FilePath& path);
 
 }  // namespace updater::tagging
 

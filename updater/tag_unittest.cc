@@ -1,8 +1,15 @@
 #include "updater/tag.h"
 
+#include <windows.h>
+
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
 
@@ -284,6 +291,303 @@ TEST(TagArgsForCommandLineTest, AppReadersOfTheProcessTag) {
   EXPECT_FALSE(GetTagAppArgs("{abc}"));
   EXPECT_EQ(GetTagLanguage(), "");
   EXPECT_EQ(GetInstallDataIndex("{abc}"), "");
+}
+
+}  // namespace
+}  // namespace updater::tagging
+
+// The tag container: the signed files come from the fixture that signs a
+// mingw-built program and DLL with keys made when the tests start.
+namespace updater::tagging {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::vector<uint8_t> Container(std::string_view tag, std::string_view after = {}) {
+  std::string text(kTagMarker);
+  text += static_cast<char>(tag.size() >> 8);
+  text += static_cast<char>(tag.size() & 0xff);
+  text += tag;
+  text += after;
+  return Bytes(text);
+}
+
+TEST(TagBufferTest, FindsTheLastCompleteContainer) {
+  const std::string marker(kTagMarker);
+  struct Case {
+    std::string buffer;
+    std::string expected;
+  } cases[] = {
+      {marker, ""},
+      {marker + std::string("\0\5", 2), ""},
+      {marker + std::string("\0\5", 2) + "abcdefg", "abcde"},
+      {marker + std::string("\0\x08", 2) + "abcdefg", ""},
+      {marker + std::string("\0\0", 2) + "abc", ""},
+      {"xx" + marker + std::string("\0\1", 2) + "a" + marker +
+           std::string("\0\2", 2) + "bc",
+       "bc"},
+      {"short", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseTagBuffer(Bytes(c.buffer)), c.expected) << c.buffer;
+  }
+  // The high byte comes first: 0x01 0x02 is 258 bytes.
+  std::string long_tag(258, 't');
+  std::vector<uint8_t> buffer = Container(long_tag);
+  EXPECT_EQ(buffer[12], 0x01);
+  EXPECT_EQ(buffer[13], 0x02);
+  EXPECT_EQ(ParseTagBuffer(buffer), long_tag);
+  buffer.pop_back();
+  EXPECT_EQ(ParseTagBuffer(buffer), "");
+}
+
+std::vector<std::string>* g_log_lines = nullptr;
+
+bool CaptureLogLine(logging::LogSeverity severity, const char*, int,
+                    size_t message_start, const std::string& line) {
+  if (g_log_lines && severity == logging::LOGGING_ERROR) {
+    std::string message = line.substr(message_start);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    g_log_lines->push_back(message);
+  }
+  return true;
+}
+
+class SignedTagFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_log_lines = &lines_;
+    logging::InstallLogMessageHandler(&CaptureLogLine);
+  }
+  void TearDown() override {
+    logging::InstallLogMessageHandler(nullptr);
+    g_log_lines = nullptr;
+  }
+  static base::FilePath File(std::string_view name) {
+    return base::FilePath(base::Utf8ToWide(std::string(TAGGED_FILES_DIR "/") +
+                                           std::string(name)));
+  }
+  static std::vector<uint8_t> Read(std::string_view name) {
+    std::string contents;
+    EXPECT_TRUE(base::ReadFileToString(File(name), &contents)) << name;
+    return Bytes(contents);
+  }
+
+  std::vector<std::string> lines_;
+};
+
+constexpr char kFixtureTag[] =
+    "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Tagged&"
+    "needsadmin=prefers";
+
+TEST_F(SignedTagFileTest, ReadsTheTagOrLogsWhyNot) {
+  struct Case {
+    const char* file;
+    const char* tag;
+    const char* log;  // the text between the prefix and the path
+  } cases[] = {
+      {"tagged.exe", kFixtureTag, nullptr},
+      {"tagged_upper.EXE", kFixtureTag, nullptr},
+      {"unsigned.exe", "", ": Could not parse binary: "},
+      {"table_not_last.exe", "", ": Could not parse binary: "},
+      {"directories_short.exe", "", ": Could not parse binary: "},
+      {"tagged_library.exe", "", ": Could not parse binary: "},
+      {"signed_untagged.exe", "", ": No superfluous certificate in file: "},
+      {"no_tag_extension.exe", "", ": No superfluous certificate in file: "},
+      {"no_marker.exe", "", ": file is untagged: "},
+      {"missing.exe", "", ": Unknown or empty file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    lines_.clear();
+    const base::FilePath path = File(c.file);
+    EXPECT_EQ(BinaryReadTagString(path), c.tag);
+    if (c.log) {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_EQ(lines_[0], "BinaryReadTagString" + std::string(c.log) +
+                               path.AsUtf8());
+    } else {
+      EXPECT_TRUE(lines_.empty());
+    }
+  }
+}
+
+TEST_F(SignedTagFileTest, OtherExtensionsSearchTheTail) {
+  struct Case {
+    const char* file;
+    const char* tag;
+    bool logged;
+  } cases[] = {
+      {"tail.bin", kFixtureTag, false},
+      {"tail.msi", kFixtureTag, false},
+      {"unsigned.dat", "", true},
+      {"missing.bin", "", false},  // cannot be opened: no line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    lines_.clear();
+    EXPECT_EQ(BinaryReadTagString(File(c.file)), c.tag);
+    EXPECT_EQ(lines_, c.logged ? std::vector<std::string>{
+                                     "ParseTagBuffer: Tag not found in file."}
+                               : std::vector<std::string>{});
+  }
+}
+
+TEST_F(SignedTagFileTest, SetTagReplacesOrAddsTheSuperfluousCertificate) {
+  for (const char* name : {"tagged.exe", "signed_untagged.exe"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = Read(name);
+    std::unique_ptr<TaggedFile> tagged = ReadTagFromPeFile(file);
+    ASSERT_TRUE(tagged);
+    const std::vector<uint8_t> tag = Container("appguid=new&appname=New");
+    std::optional<std::vector<uint8_t>> image = tagged->SetTagBytes(tag);
+    ASSERT_TRUE(image);
+    std::unique_ptr<TaggedFile> again = ReadTagFromPeFile(*image);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetTagBytes(), tag);
+    EXPECT_EQ(ParseTagBuffer(*again->GetTagBytes()), "appguid=new&appname=New");
+    // The table: 8-byte header and a signature padded to a multiple of 8.
+    EXPECT_EQ(image->size() % 8, file.size() % 8);
+    // Setting once more replaces the certificate: the size stays.
+    std::optional<std::vector<uint8_t>> twice = again->SetTagBytes(tag);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->size(), image->size());
+  }
+}
+
+// The file written for the checks that run after this test: a tagged file
+// must still verify and install.
+void WriteOutput(std::string_view name, const std::vector<uint8_t>& bytes) {
+  ASSERT_TRUE(base::WriteFile(
+      base::FilePath(base::Utf8ToWide(std::string(TAGGED_FILES_DIR "/") +
+                                      std::string(name))),
+      bytes));
+}
+
+TEST_F(SignedTagFileTest, RetaggedProgramIsWrittenForVerification) {
+  const std::vector<uint8_t> file = Read("tagged.exe");
+  std::unique_ptr<TaggedFile> tagged =
+      ReadTagFromSignedFile(File("tagged.exe"), file);
+  ASSERT_TRUE(tagged);
+  std::optional<std::vector<uint8_t>> image =
+      tagged->SetTagBytes(Container("appguid=retagged"));
+  ASSERT_TRUE(image);
+  WriteOutput("retagged.exe", *image);
+  EXPECT_EQ(BinaryReadTagString(File("retagged.exe")), "appguid=retagged");
+}
+
+TEST_F(SignedTagFileTest, ReadsAndWritesTheTagOfASignedMsi) {
+  const std::vector<uint8_t> file = Read("tagged.msi");
+  // Its signature stream passes 4096 bytes: regular sectors.
+  std::unique_ptr<TaggedFile> tagged =
+      ReadTagFromSignedFile(File("tagged.msi"), file);
+  ASSERT_TRUE(tagged);
+  ASSERT_TRUE(tagged->GetTagBytes());
+  EXPECT_EQ(ParseTagBuffer(*tagged->GetTagBytes()), kFixtureTag);
+  // Another extension tries the PE form first, then the compound file.
+  EXPECT_TRUE(ReadTagFromSignedFile(File("tagged.bin"), file));
+
+  const std::string new_tag = "appguid=msi&appname=" + std::string(5000, 'm');
+  std::optional<std::vector<uint8_t>> image =
+      tagged->SetTagBytes(Container(new_tag));
+  ASSERT_TRUE(image);
+  std::unique_ptr<TaggedFile> again = ReadTagFromMsiFile(*image);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ParseTagBuffer(*again->GetTagBytes()), new_tag);
+  WriteOutput("retagged.msi", *image);
+
+  // Installed through the system's installer, the tagged package works.
+  std::wstring command_line =
+      L"msiexec /qn /i \"" + File("retagged.msi").value() + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+  ::CloseHandle(process.hThread);
+  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 120'000), WAIT_OBJECT_0);
+  DWORD exit_code = 1;
+  ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hProcess);
+  EXPECT_EQ(exit_code, 0u);
+  DWORD installed = 0;
+  DWORD size = sizeof(installed);
+  EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Norv\\TagTest",
+                           L"Installed", RRF_RT_REG_DWORD, nullptr, &installed,
+                           &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(installed, 1u);
+  command_line = L"msiexec /qn /x \"" + File("retagged.msi").value() + L"\"";
+  if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                       0, nullptr, nullptr, &startup, &process)) {
+    ::CloseHandle(process.hThread);
+    ::WaitForSingleObject(process.hProcess, 120'000);
+    ::CloseHandle(process.hProcess);
+  }
+}
+
+TEST_F(SignedTagFileTest, SmallMsiSignatureLivesInTheMiniStream) {
+  const std::vector<uint8_t> file = Read("signed_untagged.msi");
+  std::unique_ptr<TaggedFile> msi = ReadTagFromMsiFile(file);
+  ASSERT_TRUE(msi);
+  EXPECT_FALSE(msi->GetTagBytes());
+  // A new signature under 4096 bytes would belong in the mini stream: no
+  // image at all, never an empty one.
+  EXPECT_FALSE(msi->SetTagBytes(Container("appguid=small")));
+  // A large tag moves the signature into regular sectors.
+  const std::string large(6000, 'l');
+  std::optional<std::vector<uint8_t>> image = msi->SetTagBytes(Container(large));
+  ASSERT_TRUE(image);
+  std::unique_ptr<TaggedFile> again = ReadTagFromMsiFile(*image);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ParseTagBuffer(*again->GetTagBytes()), large);
+}
+
+TEST_F(SignedTagFileTest, DamagedCompoundFilesGiveNothing) {
+  const std::vector<uint8_t> file = Read("tagged.msi");
+  std::vector<uint8_t> short_file(file.begin(), file.begin() + 511);
+  std::vector<uint8_t> bad_signature = file;
+  bad_signature[7] ^= 1;
+  std::vector<uint8_t> bad_clsid = file;
+  bad_clsid[20] = 1;
+  std::vector<uint8_t> bad_shift = file;
+  bad_shift[30] = 10;
+  for (const std::vector<uint8_t>* damaged :
+       {&short_file, &bad_signature, &bad_clsid, &bad_shift}) {
+    EXPECT_FALSE(ReadTagFromMsiFile(*damaged));
+  }
+  // The signature entry's size: a version 3 file counts its low 31 bits.
+  const std::u16string name = u"\u0005DigitalSignature";
+  const std::string_view text(reinterpret_cast<const char*>(file.data()),
+                              file.size());
+  const size_t entry = text.find(std::string_view(
+      reinterpret_cast<const char*>(name.data()), name.size() * 2));
+  ASSERT_NE(entry, std::string_view::npos);
+  ASSERT_EQ(file[26], 3);
+  std::vector<uint8_t> garbage = file;
+  garbage[entry + 123] |= 0x80;
+  garbage[entry + 124] = 0x5a;
+  std::unique_ptr<TaggedFile> msi = ReadTagFromMsiFile(garbage);
+  ASSERT_TRUE(msi);
+  EXPECT_EQ(ParseTagBuffer(*msi->GetTagBytes()), kFixtureTag);
+  // A directory sector that the DIFAT also names as a FAT sector reads, but
+  // writing the FAT would overwrite the signature entry: no image.
+  std::vector<uint8_t> shared_sector = file;
+  const uint32_t entry_sector = static_cast<uint32_t>(entry / 512 - 1);
+  for (int i = 0; i < 4; ++i) {
+    shared_sector[76 + 4 * 108 + i] =
+        static_cast<uint8_t>(entry_sector >> (8 * i));
+  }
+  msi = ReadTagFromMsiFile(shared_sector);
+  ASSERT_TRUE(msi);
+  EXPECT_FALSE(msi->SetTagBytes(Container(std::string(5000, 's'))));
+  // A chain that ends early gives an empty stream, which does not parse.
+  std::vector<uint8_t> longer = file;
+  longer[entry + 121] += 0x10;
+  EXPECT_FALSE(ReadTagFromMsiFile(longer));
 }
 
 }  // namespace
