@@ -17,13 +17,10 @@ CC_BIN=$TRIPLE-gcc-posix
 CXX_BIN=$TRIPLE-g++-posix
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(zlib openssl protobuf abseil icu brotli xz-utils double-conversion
-          googletest benchmark)
+          googletest benchmark 7zip)
 # Copied as they are from installed Debian packages into the prefix (keep in
-# step with install_lzma_sdk and install_header_only): their contents are
-# part of the cache key.
-COPIED=(/usr/include/lzma/LzmaDec.c /usr/include/lzma/LzmaDec.h
-        /usr/include/lzma/Types.h /usr/include/lzma/7zVersion.h
-        /usr/include/rapidjson /usr/include/nlohmann)
+# step with install_header_only): their contents are part of the cache key.
+COPIED=(/usr/include/rapidjson /usr/include/nlohmann)
 
 log() { echo "deps: $*" >&2; }
 
@@ -375,16 +372,22 @@ build_benchmark() {
   cmake --install "$WORK/b-bench" >&2
 }
 
-install_lzma_sdk() {
-  # Debian packages only the SDK's LZMA coder sources; the rest of the SDK
-  # that the system needs is its own code.
-  log "lzma sdk decoder"
-  local dst=$PREFIX/include/lzma-sdk
-  mkdir -p "$dst"
-  cp /usr/include/lzma/LzmaDec.c /usr/include/lzma/LzmaDec.h \
-    /usr/include/lzma/Types.h /usr/include/lzma/7zVersion.h "$dst/"
-  $CC_BIN -O2 -c "$dst/LzmaDec.c" -o "$WORK/LzmaDec.o"
-  $TRIPLE-ar rcs "$PREFIX/lib/liblzmasdk.a" "$WORK/LzmaDec.o"
+build_lzma_sdk() {
+  # The LZMA SDK's 7z decoder from Debian's 7zip sources: the archive
+  # database, folder decoding (LZMA, LZMA2, BCJ, BCJ2 and the other branch
+  # and delta filters a folder may name) and CRC-32. Nothing of the SDK's
+  # encoders, file layer or multithreaded decoders is built.
+  log "lzma sdk 7z decoder"
+  local src obj=$WORK/lzma-sdk dst=$PREFIX/include/lzma-sdk f objs=()
+  src=$(fetch 7zip)/C
+  mkdir -p "$obj" "$dst"
+  for f in 7zArcIn 7zBuf 7zCrc 7zCrcOpt 7zDec 7zStream Bcj2 Bra Bra86 \
+           BraIA64 CpuArch Delta Lzma2Dec LzmaDec; do
+    $CC_BIN -O2 -c "$src/$f.c" -o "$obj/$f.o"
+    objs+=("$obj/$f.o")
+  done
+  $TRIPLE-ar rcs "$PREFIX/lib/liblzmasdk.a" "${objs[@]}"
+  cp "$src"/*.h "$dst/"
 }
 
 install_header_only() {
@@ -404,7 +407,7 @@ build_googletest
 build_benchmark
 build_icu
 build_openssl
-install_lzma_sdk
+build_lzma_sdk
 install_header_only
 
 rm -rf "$WORK"

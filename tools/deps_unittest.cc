@@ -93,8 +93,8 @@ TEST(DepsTest, XzAndLzmaSdk) {
   LzmaDec_Construct(&decoder);
   // lc=3, lp=0, pb=2 and a 64 KiB dictionary: the classic header.
   const Byte props[LZMA_PROPS_SIZE] = {0x5d, 0x00, 0x00, 0x01, 0x00};
-  ISzAlloc alloc = {[](void*, size_t size) { return malloc(size); },
-                    [](void*, void* p) { free(p); }};
+  ISzAlloc alloc = {[](ISzAllocPtr, size_t size) { return malloc(size); },
+                    [](ISzAllocPtr, void* p) { free(p); }};
   ASSERT_EQ(LzmaDec_Allocate(&decoder, props, LZMA_PROPS_SIZE, &alloc), SZ_OK);
   LzmaDec_Free(&decoder, &alloc);
 }

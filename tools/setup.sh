@@ -14,7 +14,7 @@ PACKAGES=(
   # The test update server builds and signs packages with it.
   python3-cryptography
   # Sources and headers taken as they are.
-  lzma-dev rapidjson-dev nlohmann-json3-dev
+  rapidjson-dev nlohmann-json3-dev
   # Test inputs and a display for the user-interface tests.
   wixl gcab p7zip-full zip brotli xvfb xauth imagemagick xdotool
   # Signs test programs and packages that carry a tag.

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/logging.h"
+#include "base/string_util.h"
 
 namespace updater {
 namespace {
@@ -28,15 +29,20 @@ constexpr Message kEnUsMessages[] = {
      L"Unable to connect to the Internet. HTTP 401 Unauthorized. Please "
      L"check your proxy configuration."},
     {IDS_EXTRA_CODE_BASE, L"Extra code: $1."},
+    {IDS_FAILED_TO_ELEVATE_METAINSTALLER_BASE,
+     L"Failed to run setup with elevated privileges. $1"},
+    {IDS_FRIENDLY_COMPANY_NAME_BASE, L"Tarvelune"},
     {IDS_GENERIC_DOWNLOAD_ERROR_BASE, L"Download error: $1."},
     {IDS_GENERIC_INSTALLER_ERROR_BASE, L"Installer error: $1"},
     {IDS_GENERIC_INSTALL_ERROR_BASE, L"Install error: $1"},
+    {IDS_GENERIC_METAINSTALLER_ERROR_BASE, L"Setup error: $1. $2"},
     {IDS_GENERIC_SERVICE_ERROR_BASE, L"Service error: $1."},
     {IDS_GENERIC_UNPACK_ERROR_BASE, L"Unpack error: $1."},
     {IDS_GENERIC_UPDATE_CHECK_ERROR_BASE, L"Update check error: $1."},
     {IDS_HW_NOT_SUPPORTED_BASE,
      L"Installation failed because your computer does not meet the minimum "
      L"hardware requirements."},
+    {IDS_INSTALLER_DISPLAY_NAME_BASE, L"$1 Installer"},
     {IDS_INSTALLER_FAILED_TO_START_BASE,
      L"Install error: The installer process failed to start."},
     {IDS_INSTALLER_TIMED_OUT_BASE,
@@ -67,6 +73,9 @@ constexpr Message kEnUsMessages[] = {
     {IDS_UNSUPPORTED_PROTOCOL_BASE,
      L"Installation failed because of an unsupported protocol error."},
     {IDS_DOWNLOAD_DISK_FULL_BASE, L"Not enough disk space."},
+    {IDS_WINDOWS_NOT_SUPPORTED_BASE,
+     L"Installation failed because your version of Windows is not "
+     L"supported."},
 };
 
 }  // namespace
@@ -85,13 +94,30 @@ std::wstring GetLocalizedString(uint32_t base_message_id,
   return std::wstring();
 }
 
+std::wstring GetLocalizedStringWithReplacements(
+    uint32_t base_message_id, const std::vector<std::wstring>& replacements,
+    const std::wstring& lang) {
+  const std::wstring text = GetLocalizedString(base_message_id, lang);
+  std::vector<std::u16string> substitutions;
+  substitutions.reserve(replacements.size());
+  for (const std::wstring& replacement : replacements) {
+    substitutions.emplace_back(
+        reinterpret_cast<const char16_t*>(replacement.data()),
+        replacement.size());
+  }
+  const std::u16string filled = base::ReplacePlaceholders(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()),
+                          text.size()),
+      substitutions, nullptr);
+  return std::wstring(reinterpret_cast<const wchar_t*>(filled.data()),
+                      filled.size());
+}
+
 std::wstring GetLocalizedStringWithReplacement(uint32_t base_message_id,
                                                const std::wstring& replacement,
                                                const std::wstring& lang) {
-  std::wstring text = GetLocalizedString(base_message_id, lang);
-  const size_t at = text.find(L"$1");
-  if (at != std::wstring::npos) text.replace(at, 2, replacement);
-  return text;
+  return GetLocalizedStringWithReplacements(base_message_id, {replacement},
+                                            lang);
 }
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace updater {
 
@@ -17,13 +18,17 @@ inline constexpr uint32_t IDS_ERROR_HTTPSTATUS_FORBIDDEN_BASE = 2502;
 inline constexpr uint32_t IDS_ERROR_HTTPSTATUS_PROXY_AUTH_REQUIRED_BASE = 2584;
 inline constexpr uint32_t IDS_ERROR_HTTPSTATUS_UNAUTHORIZED_BASE = 2666;
 inline constexpr uint32_t IDS_EXTRA_CODE_BASE = 2748;
+inline constexpr uint32_t IDS_FAILED_TO_ELEVATE_METAINSTALLER_BASE = 2830;
+inline constexpr uint32_t IDS_FRIENDLY_COMPANY_NAME_BASE = 2912;
 inline constexpr uint32_t IDS_GENERIC_DOWNLOAD_ERROR_BASE = 2994;
 inline constexpr uint32_t IDS_GENERIC_INSTALLER_ERROR_BASE = 3076;
 inline constexpr uint32_t IDS_GENERIC_INSTALL_ERROR_BASE = 3158;
+inline constexpr uint32_t IDS_GENERIC_METAINSTALLER_ERROR_BASE = 3240;
 inline constexpr uint32_t IDS_GENERIC_SERVICE_ERROR_BASE = 3322;
 inline constexpr uint32_t IDS_GENERIC_UNPACK_ERROR_BASE = 3486;
 inline constexpr uint32_t IDS_GENERIC_UPDATE_CHECK_ERROR_BASE = 3568;
 inline constexpr uint32_t IDS_HW_NOT_SUPPORTED_BASE = 3732;
+inline constexpr uint32_t IDS_INSTALLER_DISPLAY_NAME_BASE = 3978;
 inline constexpr uint32_t IDS_INSTALLER_FAILED_TO_START_BASE = 4060;
 inline constexpr uint32_t IDS_INSTALLER_TIMED_OUT_BASE = 4142;
 inline constexpr uint32_t IDS_INSTALL_REBOOT_BASE = 4306;
@@ -38,6 +43,7 @@ inline constexpr uint32_t IDS_UNKNOWN_APPLICATION_BASE = 5946;
 inline constexpr uint32_t IDS_UNPACK_CACHING_ERROR_BASE = 6028;
 inline constexpr uint32_t IDS_UNSUPPORTED_PROTOCOL_BASE = 6110;
 inline constexpr uint32_t IDS_DOWNLOAD_DISK_FULL_BASE = 6274;
+inline constexpr uint32_t IDS_WINDOWS_NOT_SUPPORTED_BASE = 6356;
 
 // The user's first preferred UI language, else "en-us".
 std::wstring GetPreferredLanguage();
@@ -47,7 +53,14 @@ std::wstring GetPreferredLanguage();
 std::wstring GetLocalizedString(uint32_t base_message_id,
                                 const std::wstring& lang = std::wstring());
 
-// The message with its placeholder "$1" replaced by `replacement`.
+// The message with "$1" to "$9" replaced by the first to ninth of
+// `replacements`; "$$" stands for "$", and a "$" before anything else (a
+// digit beyond the list included) is dropped with that character.
+std::wstring GetLocalizedStringWithReplacements(
+    uint32_t base_message_id, const std::vector<std::wstring>& replacements,
+    const std::wstring& lang = std::wstring());
+
+// The same with the one replacement `replacement`.
 std::wstring GetLocalizedStringWithReplacement(
     uint32_t base_message_id, const std::wstring& replacement,
     const std::wstring& lang = std::wstring());
