@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "build_version.h"
+#include "updater/win/installer/exit_code.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::printf("Quorvex %s\n", NORV_BUILD_VERSION);
-  return 0;
+  return static_cast<int>(updater::ExitCode::kSuccess);
 }
