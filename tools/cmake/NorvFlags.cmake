@@ -35,7 +35,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Links go through LLVM's lld, which takes mingw objects and links a test
 # executable several times faster than GNU ld, most of whose time goes into
 # copying debug information. Debian's mingw GCC always runs its own GNU ld
-# (it ignores -fuse-ld=lld), so a spec file names lld as the linker; lld
+# (it ignores -fuse-ld=lld), so a GCC specs file names lld as the linker; lld
 # then reads GCC's GNU-style arguments as a mingw link.
 find_program(NORV_LLD NAMES ld.lld REQUIRED)
 set(_norv_lld_specs "${CMAKE_BINARY_DIR}/lld.specs")
