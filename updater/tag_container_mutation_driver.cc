@@ -20,22 +20,7 @@
 
 namespace {
 
-constexpr size_t kMaxSize = 64 * 1024;
-constexpr size_t kPageSize = 4096;
-
-uint8_t* GuardedEnd() {
-  static uint8_t* const end = [] {
-    auto* base = static_cast<uint8_t*>(VirtualAlloc(
-        nullptr, kMaxSize + kPageSize, MEM_RESERVE | MEM_COMMIT,
-        PAGE_READWRITE));
-    CHECK(base);
-    DWORD old_protection = 0;
-    CHECK(VirtualProtect(base + kMaxSize, kPageSize, PAGE_NOACCESS,
-                         &old_protection));
-    return base + kMaxSize;
-  }();
-  return end;
-}
+constexpr size_t kMaxSize = base::test::kGuardedBufferSize;
 
 void Put16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v);
@@ -229,7 +214,7 @@ std::vector<std::string> MakeMsiCorpus() {
 
 std::span<const uint8_t> Guarded(std::string_view input) {
   const size_t size = std::min(input.size(), kMaxSize);
-  uint8_t* data = GuardedEnd() - size;
+  uint8_t* data = base::test::GuardedBufferEnd() - size;
   std::memcpy(data, input.data(), size);
   return {data, size};
 }

@@ -330,4 +330,21 @@ int MutationDriverMain(int argc, char** argv, std::string name,
   return 0;
 }
 
+uint8_t* GuardedBufferEnd() {
+  constexpr size_t kPageSize = 4096;
+  static uint8_t* const end = [] {
+    auto* base = static_cast<uint8_t*>(VirtualAlloc(
+        nullptr, kGuardedBufferSize + kPageSize, MEM_RESERVE | MEM_COMMIT,
+        PAGE_READWRITE));
+    DWORD old_protection = 0;
+    // This library links nothing of ours, so it stops the process itself.
+    if (!base || !VirtualProtect(base + kGuardedBufferSize, kPageSize,
+                                 PAGE_NOACCESS, &old_protection)) {
+      std::abort();
+    }
+    return base + kGuardedBufferSize;
+  }();
+  return end;
+}
+
 }  // namespace base::test

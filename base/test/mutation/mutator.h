@@ -94,6 +94,14 @@ MutationReport RunMutations(const std::vector<std::string>& corpus,
 // "<name>: N inputs, C crashes, H hangs, S s, R inputs/s".
 void PrintMutationReport(const std::string& name, const MutationReport& report);
 
+// The size of the buffer behind GuardedBufferEnd.
+inline constexpr size_t kGuardedBufferSize = 64 * 1024;
+
+// The end of a process-wide buffer of kGuardedBufferSize writable bytes
+// followed by a page that faults on any access: a driver copies an input so
+// that it ends there, and a read past the input's end crashes at once.
+uint8_t* GuardedBufferEnd();
+
 // A driver's whole main. Reads "--inputs=N", "--seed=N", "--max-size=N",
 // "--hang-ms=N" and "--artifacts=DIR" from the command line, runs, prints
 // the report and returns 0 (a crash or hang never returns).

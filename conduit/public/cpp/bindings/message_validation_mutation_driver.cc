@@ -22,24 +22,8 @@
 
 namespace {
 
-constexpr size_t kMaxSize = 64 * 1024;
-constexpr size_t kPageSize = 4096;
+constexpr size_t kMaxSize = base::test::kGuardedBufferSize;
 constexpr uint32_t kHandles = 2;
-
-// kMaxSize readable bytes followed by one page that faults on any access.
-uint8_t* GuardedEnd() {
-  static uint8_t* const end = [] {
-    auto* base = static_cast<uint8_t*>(VirtualAlloc(
-        nullptr, kMaxSize + kPageSize, MEM_RESERVE | MEM_COMMIT,
-        PAGE_READWRITE));
-    CHECK(base);
-    DWORD old_protection = 0;
-    CHECK(VirtualProtect(base + kMaxSize, kPageSize, PAGE_NOACCESS,
-                         &old_protection));
-    return base + kMaxSize;
-  }();
-  return end;
-}
 
 bool DropLogLine(logging::LogSeverity, const char*, int, size_t,
                  const std::string&) {
@@ -48,7 +32,7 @@ bool DropLogLine(logging::LogSeverity, const char*, int, size_t,
 
 void ValidateOne(std::string_view input) {
   const size_t size = std::min(input.size(), kMaxSize) & ~size_t{7};
-  uint8_t* data = GuardedEnd() - size;
+  uint8_t* data = base::test::GuardedBufferEnd() - size;
   std::memcpy(data, input.data(), size);
   conduit::Message message = conduit::Message::CreateFromDataForTesting(
       data, size,
