@@ -24,8 +24,10 @@ file(RELATIVE_PATH _norv_root_from_build "${CMAKE_BINARY_DIR}"
 string(REGEX REPLACE "/+$" "" _norv_root_from_build "${_norv_root_from_build}")
 add_compile_options(
   -Wall -Wextra -Werror
-  # Wine's debug help library reads DWARF 4 only.
-  -gdwarf-4
+  # Wine's debug help library reads DWARF 4 only. Level 1 keeps what a
+  # stack trace needs (functions and line tables) and drops types and
+  # locals, which cost about a sixth of every object's compile time.
+  -gdwarf-4 -g1
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../"
   "-fmacro-prefix-map=${_norv_root_from_build}/=../../")
 
