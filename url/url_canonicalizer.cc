@@ -96,10 +96,37 @@ bool AllIn(std::string_view text, uint8_t bit) {
   return true;
 }
 
-// A host the host writer would give back unchanged: simple characters only
-// and never an IPv4 address, which its last label decides (one that starts
-// with a letter makes the host a name).
+// Four decimal numbers up to 255 without leading zeros: the form the host
+// writer gives every IPv4 address.
+bool IsCanonicalIPv4(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < host.size()) {
+    const size_t begin = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' &&
+           i - begin < 3) {
+      value = value * 10 + (host[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && host[begin] == '0')) {
+      return false;
+    }
+    ++parts;
+    if (i == host.size()) break;
+    if (host[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == host.size()) return false;
+  }
+  return parts == 4;
+}
+
+// A host the host writer would give back unchanged: a canonical IPv4
+// address, or simple characters only and no IPv4 address, which its last
+// label decides (one that starts with a letter makes the host a name).
 bool IsSimpleHost(std::string_view host) {
+  if (IsCanonicalIPv4(host)) return true;
   if (host.empty() || !AllIn(host, kSimpleHost)) return false;
   std::string_view name = host;
   if (name.back() == '.') name.remove_suffix(1);
@@ -121,12 +148,26 @@ bool IsSimplePort(std::string_view port, int32_t default_port) {
   return value <= 65535 && value != default_port;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
 // A path the path writer would give back unchanged: it starts with '/',
-// holds no escape, backslash or other character the writer rewrites, and
-// no segment is "." or "..".
+// holds no backslash or other character the writer rewrites, escapes only
+// as '%' and two hexadecimal digits that do not stand for a dot, and no
+// segment is "." or "..".
 bool IsSimplePath(std::string_view path) {
-  if (path.empty() || path[0] != '/' || !AllIn(path, kSimplePath)) {
-    return false;
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (kSimple.bits[uint8_t(c)] & kSimplePath) continue;
+    if (c != '%' || i + 2 >= path.size() || !IsHexDigit(path[i + 1]) ||
+        !IsHexDigit(path[i + 2]) ||
+        (path[i + 1] == '2' && (path[i + 2] | 0x20) == 'e')) {
+      return false;
+    }
+    i += 2;
   }
   size_t segment = 1;
   for (size_t i = 1; i <= path.size(); ++i) {

@@ -270,6 +270,16 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
       {"http://h/a..b/.c/c./~x;y", true},
       {"http://a.b.c./", true},
       {"http://h_1-2.x/", true},
+      {"http://192.168.0.1:8080/a%20b/%7E", true},
+      {"http://0.0.0.0/", true},
+      {"http://192.168.0.01/", false},      // addresses are rewritten
+      {"http://192.168.1/", false},
+      {"http://1.2.3.4./", false},
+      {"http://256.1.1.1/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://h/%2E", false},
+      {"http://h/a%2/", false},
+      {"http://h/a%zz", false},
       {"http://example.com", false},        // the path "/" is added
       {"HTTP://example.com/", false},       // scheme case
       {"http://Example.com/", false},       // host case
@@ -278,7 +288,6 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
       {"http://h:080/", false},             // leading zero
       {"http://h:/", false},                // empty port
       {"http://h:65536/", false},
-      {"http://1.2.3.4/", false},           // addresses are rewritten
       {"http://a.0x1/", false},
       {"http://h.7/", false},
       {"http://[::1]/", false},
