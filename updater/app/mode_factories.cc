@@ -29,12 +29,30 @@ base::RefPtr<App> NotBuilt(const char* name) {
   return base::MakeRefCounted<AppNotBuilt>(name);
 }
 
+ServerModeEntries& Entries() {
+  static ServerModeEntries entries;
+  return entries;
+}
+
 }  // namespace
 
 base::RefPtr<App> MakeAppInstall(bool /*is_silent*/) {
   return NotBuilt("install");
 }
-base::RefPtr<App> MakeAppServer() { return NotBuilt("server"); }
+base::RefPtr<App> MakeAppServer() {
+  return Entries().make_app_server ? Entries().make_app_server()
+                                   : NotBuilt("server");
+}
+
+void SetServerModeEntries(const ServerModeEntries& entries) {
+  Entries() = entries;
+}
+
+int32_t RunWindowsServiceEntry() {
+  if (Entries().run_windows_service) return Entries().run_windows_service();
+  LOG(ERROR) << "The Windows service is not built into this program.";
+  return kErrorFailed;
+}
 base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
 base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }

@@ -237,10 +237,7 @@ class DefaultUpdaterProcess : public UpdaterProcess {
     return nullptr;
   }
 
-  int32_t RunWindowsService() override {
-    LOG(ERROR) << "The Windows service is not built into this program.";
-    return kErrorFailed;
-  }
+  int32_t RunWindowsService() override { return RunWindowsServiceEntry(); }
 
   void WriteEndEvent(const std::string& event_id, int32_t exit_code) override {
     UpdaterProcessEndEvent event;

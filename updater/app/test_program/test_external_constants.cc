@@ -4,8 +4,18 @@
 // program. The test that starts the program writes that file first:
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
 //    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>"}
+// and may add "server_keep_alive_ms" and "server_idle_ms" for a server
+// that ends sooner than the shipped 10 and 300 seconds.
+//
+// The program also answers as a user that fits the user scope: under Wine
+// every token is an elevated administrator's, which UAC would split, so the
+// shipped program refuses the user scope; this one reports UAC off.
 // This definition replaces the shipped factory at link time; the shipped
 // program never contains it.
+
+#include <windows.h>
+
+#include <shlobj.h>
 
 #include <algorithm>
 #include <optional>
@@ -25,14 +35,67 @@
 #include "components/update_client/cup_ecdsa.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
+#include "updater/util/win_util.h"
 
 namespace updater {
 namespace {
 
+bool IsUserAdminForTesting() { return ::IsUserAnAdmin(); }
+bool IsUacOffForTesting() { return false; }
+const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
+                                      &IsUacOffForTesting};
+// Set before the program's entry runs: the scope check comes early.
+[[maybe_unused]] const bool kFittingUserSet = [] {
+  SetSecurityQueriesForTesting(&kFittingUser);
+  return true;
+}();
+
+struct TestServer {
+  std::string url;
+  std::optional<base::TimeDelta> keep_alive;
+  std::optional<base::TimeDelta> idle;
+};
+
+class TestProgramConstants final : public DefaultExternalConstants {
+ public:
+  explicit TestProgramConstants(const TestServer& server)
+      : e2e_(base::MakeRefCounted<test::E2eConstants>(server.url)),
+        keep_alive_(server.keep_alive),
+        idle_(server.idle) {}
+
+  std::vector<std::string> UpdateUrls() const override {
+    return e2e_->UpdateUrls();
+  }
+  bool UseCup() const override { return e2e_->UseCup(); }
+  base::TimeDelta InitialDelay() const override {
+    return e2e_->InitialDelay();
+  }
+  int32_t CrxVerifierFormat() const override {
+    return e2e_->CrxVerifierFormat();
+  }
+  std::optional<bool> ManagedDeviceOverride() const override {
+    return e2e_->ManagedDeviceOverride();
+  }
+  base::TimeDelta ServerKeepAliveTime() const override {
+    return keep_alive_.value_or(
+        DefaultExternalConstants::ServerKeepAliveTime());
+  }
+  base::TimeDelta ServerIdleTime() const override {
+    return idle_.value_or(DefaultExternalConstants::ServerIdleTime());
+  }
+
+ private:
+  ~TestProgramConstants() override = default;
+
+  const base::RefPtr<test::E2eConstants> e2e_;
+  const std::optional<base::TimeDelta> keep_alive_;
+  const std::optional<base::TimeDelta> idle_;
+};
+
 // Reads the file and puts its keys in place of the built-in ones for the
-// rest of the process; answers the server's URL. A missing or malformed
-// file is a broken test set-up: the program stops.
-std::string LoadTestServer() {
+// rest of the process; answers the server's URL and times. A missing or
+// malformed file is a broken test set-up: the program stops.
+TestServer LoadTestServer() {
   base::FilePath folder;
   CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
   const base::FilePath path = folder.AppendComponent(L"test_constants.json");
@@ -61,15 +124,21 @@ std::string LoadTestServer() {
   std::copy(hash_bytes.begin(), hash_bytes.end(),
             hashes.test_publisher.begin());
   new crx_file::ScopedPublisherKeyHashesForTesting(hashes);
-  return *url;
+  TestServer server{*url, std::nullopt, std::nullopt};
+  if (const std::optional<int32_t> ms = file->FindInt("server_keep_alive_ms")) {
+    server.keep_alive = base::TimeDelta::FromMilliseconds(*ms);
+  }
+  if (const std::optional<int32_t> ms = file->FindInt("server_idle_ms")) {
+    server.idle = base::TimeDelta::FromMilliseconds(*ms);
+  }
+  return server;
 }
 
 }  // namespace
 
 base::RefPtr<ExternalConstants> CreateExternalConstants() {
-  static const std::string* const server_url =
-      new std::string(LoadTestServer());
-  return base::MakeRefCounted<test::E2eConstants>(*server_url);
+  static const TestServer* const server = new TestServer(LoadTestServer());
+  return base::MakeRefCounted<TestProgramConstants>(*server);
 }
 
 }  // namespace updater
