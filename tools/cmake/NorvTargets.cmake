@@ -252,3 +252,28 @@ function(norv_proto target)
   endforeach()
   target_link_libraries(${target} PUBLIC norv_dep::protobuf_lite)
 endfunction()
+
+# norv_ipcdef(TARGET DESCRIPTION...): the payload writers, readers,
+# validators and tables of the message interfaces a .ipcdef file describes
+# (tools/ipcdef/ipcdef_gen.py), added to TARGET; the header is included as
+# "<folder>/<name>.ipcdef.h".
+function(norv_ipcdef target)
+  foreach(def ${ARGN})
+    get_filename_component(base ${def} NAME_WE)
+    get_filename_component(abs ${def} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    set(out "${NORV_GEN_DIR}/${rel}")
+    file(MAKE_DIRECTORY ${out})
+    set(gen ${CMAKE_SOURCE_DIR}/tools/ipcdef/ipcdef_gen.py)
+    add_custom_command(
+      OUTPUT ${out}/${base}.ipcdef.h ${out}/${base}.ipcdef.cc
+      COMMAND ${NORV_PYTHON} ${gen} ${abs} --header ${rel}/${base}.ipcdef.h
+              --out-h ${out}/${base}.ipcdef.h
+              --out-cc ${out}/${base}.ipcdef.cc
+      DEPENDS ${abs} ${gen}
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out}/${base}.ipcdef.h
+                                     ${out}/${base}.ipcdef.cc)
+  endforeach()
+endfunction()

@@ -5,74 +5,19 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
-#include "components/services/storage/ipcdef_wire.h"
 #include "conduit/public/cpp/bindings/interface_endpoint_client.h"
 #include "conduit/public/cpp/bindings/lib/common_types.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
 #include "conduit/public/cpp/bindings/lib/validation_util.h"
+#include "conduit/public/cpp/bindings/lib/wire_format.h"
 #include "conduit/public/cpp/bindings/message.h"
 
 namespace patch::ipcdef {
 namespace {
 
 namespace ci = conduit::internal;
-namespace wire = storage::ipcdef::wire;
-
-constexpr uint32_t kParamsSize = 32;
-constexpr uint32_t kReplySize = 16;
-
-bool ValidateParams(const void* params, ci::ValidationContext* context) {
-  if (!ci::ValidateStructHeader(params, kParamsSize, context)) return false;
-  for (int field = 1; field <= 3; ++field) {
-    if (!wire::Nested(wire::Field(params, 8 * field), /*required=*/true, field,
-                      context, [context](const void* record) {
-                        return wire::ValidateFileRecord(record, context);
-                      })) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ValidatePuffReply(const void* params, ci::ValidationContext* context) {
-  return ci::ValidateStructHeader(params, kReplySize, context);
-}
-
-bool ValidateZuccReply(const void* params, ci::ValidationContext* context) {
-  return ci::ValidateStructHeader(params, kReplySize, context) &&
-         wire::ValidateEnum(wire::Read32(params, 8), kMaxZuccStatus + 1,
-                            context);
-}
-
-constexpr ci::SparseValidationRow kTable[] = {
-    {kPuffPatch, ValidateParams, ValidatePuffReply},
-    {kZuccApply, ValidateParams, ValidateZuccReply},
-};
-
-template <bool kRequests>
-class TableValidator : public conduit::MessageReceiver {
- public:
-  bool Accept(conduit::Message* message) override {
-    return kRequests ? ValidateFilePatcherRequest(message)
-                     : ValidateFilePatcherReply(message);
-  }
-};
-
-uint8_t* At(conduit::Message* message, size_t offset) {
-  return message->mutable_data() + offset;
-}
-
-// Appends the file's record and points `field` at it; a file without a
-// handle leaves the field null.
-void PutFile(base::File file, bool read_only, size_t field,
-             conduit::Message* message) {
-  if (!file.IsValid()) return;
-  const size_t record =
-      ci::SerializeFile(std::move(file), read_only, message);
-  const uint64_t pointer = record - field;
-  std::memcpy(At(message, field), &pointer, sizeof(pointer));
-}
+namespace wire = conduit::internal::wire;
 
 // Reads the status of a validated reply into the caller's callback.
 class StatusReader : public conduit::MessageReceiver {
@@ -80,8 +25,9 @@ class StatusReader : public conduit::MessageReceiver {
   explicit StatusReader(FilePatcherImpl::PatchCallback callback)
       : callback_(std::move(callback)) {}
   bool Accept(conduit::Message* message) override {
+    // Both replies keep the status in the same place.
     std::move(callback_).Run(
-        static_cast<int32_t>(wire::Read32(message->GetPayload(), 8)));
+        gen::ReadPuffPatchReply(message->GetPayload()).status);
     return true;
   }
 
@@ -92,14 +38,18 @@ class StatusReader : public conduit::MessageReceiver {
 void Send(conduit::InterfaceEndpointClient* client, uint32_t name,
           base::File input_file, base::File patch_file, base::File output_file,
           FilePatcherImpl::PatchCallback reply) {
-  conduit::Message message(name, conduit::kMessageExpectsResponse,
-                           kParamsSize + 3 * 16);
-  const size_t params = message.payload_buffer()->Allocate(kParamsSize);
-  const ci::StructHeader header = {kParamsSize, 0};
-  std::memcpy(At(&message, params), &header, sizeof(header));
-  PutFile(std::move(input_file), /*read_only=*/true, params + 8, &message);
-  PutFile(std::move(patch_file), /*read_only=*/true, params + 16, &message);
-  PutFile(std::move(output_file), /*read_only=*/false, params + 24, &message);
+  conduit::Message message(name, conduit::kMessageExpectsResponse, 80);
+  // An invalid file leaves its field null.
+  auto attach = [&message](base::File file, bool read_only) {
+    const bool async = file.async();
+    return wire::FileRef{ci::AttachFile(std::move(file), read_only, &message),
+                         async};
+  };
+  gen::PatchParams params;
+  params.input_file = attach(std::move(input_file), /*read_only=*/true);
+  params.patch_file = attach(std::move(patch_file), /*read_only=*/true);
+  params.output_file = attach(std::move(output_file), /*read_only=*/false);
+  wire::AppendPayload(gen::EncodePatchParams(params), &message);
   conduit::SendMessageWithResponderTraced(
       client, &message, std::make_unique<StatusReader>(std::move(reply)));
 }
@@ -110,19 +60,13 @@ FilePatcherImpl::PatchCallback MakeReply(uint32_t name,
       [](uint32_t name, conduit::ResponderState state, int32_t status) {
         CHECK(name != kZuccApply ||
               static_cast<uint32_t>(status) <= kMaxZuccStatus);
-        conduit::Message reply =
-            conduit::MakeReplyMessage(name, state, kReplySize);
-        uint8_t* record = reply.GetMutablePayload();
-        const ci::StructHeader header = {kReplySize, 0};
-        std::memcpy(record, &header, sizeof(header));
-        std::memcpy(record + 8, &status, sizeof(status));
+        conduit::Message reply = conduit::MakeReplyMessage(name, state, 16);
+        std::memcpy(reply.GetMutablePayload(),
+                    gen::EncodePuffPatchReply({status}).data(), 16);
         conduit::SendMessageTraced(state.responder.get(), &reply);
       },
       name, std::move(state));
 }
-
-uint32_t PuffPatchHash() { return kPuffPatchTraceHash; }
-uint32_t ZuccApplyHash() { return kZuccApplyTraceHash; }
 
 }  // namespace
 
@@ -147,13 +91,12 @@ bool FilePatcherStub::AcceptWithResponder(
     std::unique_ptr<conduit::MessageReceiver> responder) {
   const uint32_t name = message->name();
   if (name != kPuffPatch && name != kZuccApply) return false;
-  const void* params = message->GetPayload();
+  const gen::PatchParams params = gen::ReadPatchParams(message->GetPayload());
   base::File files[3];
-  for (int field = 1; field <= 3; ++field) {
-    const uint64_t* pointer = wire::Field(params, 8 * field);
-    if (*pointer) {
-      files[field - 1] = ci::ReadFile(ci::PointerTarget(pointer), message);
-    }
+  const wire::FileRef* refs[] = {&params.input_file, &params.patch_file,
+                                 &params.output_file};
+  for (int i = 0; i < 3; ++i) {
+    files[i] = ci::TakeFile(refs[i]->index, refs[i]->async, message);
   }
   conduit::ResponderState state =
       conduit::MakeResponderState(*message, std::move(responder));
@@ -166,32 +109,6 @@ bool FilePatcherStub::AcceptWithResponder(
                      std::move(files[2]), std::move(reply));
   }
   return true;
-}
-
-bool ValidateFilePatcherRequest(conduit::Message* message) {
-  return ci::ValidateRequestSparse(message, kFilePatcherInterfaceName, kTable);
-}
-
-bool ValidateFilePatcherReply(conduit::Message* message) {
-  return ci::ValidateResponseSparse(message, kFilePatcherInterfaceName, kTable);
-}
-
-std::unique_ptr<conduit::MessageReceiver> MakeRequestValidator() {
-  return std::make_unique<TableValidator<true>>();
-}
-
-std::unique_ptr<conduit::MessageReceiver> MakeReplyValidator() {
-  return std::make_unique<TableValidator<false>>();
-}
-
-uint32_t (*FilePatcherMethodInfo(conduit::Message& message))() {
-  switch (message.name()) {
-    case kPuffPatch:
-      return PuffPatchHash;
-    case kZuccApply:
-      return ZuccApplyHash;
-  }
-  return nullptr;
 }
 
 FilePatcherRemote::FilePatcherRemote(conduit::PendingInterfaceRemote pending) {

@@ -18,6 +18,7 @@
 
 #include "base/files/file.h"
 #include "base/functional/callback.h"
+#include "components/services/patch/file_patcher.ipcdef.h"
 #include "components/services/patch/file_patcher_impl.h"
 #include "conduit/public/cpp/bindings/interface_remote.h"
 #include "conduit/public/cpp/bindings/message_receiver.h"
@@ -25,11 +26,9 @@
 
 namespace patch::ipcdef {
 
-inline constexpr char kFilePatcherInterfaceName[] = "patch.ipcdef.FilePatcher";
-inline constexpr uint32_t kPuffPatch = 0x1CDE4838;
-inline constexpr uint32_t kZuccApply = 0x75282500;
-inline constexpr uint32_t kPuffPatchTraceHash = 0x31791AF8;
-inline constexpr uint32_t kZuccApplyTraceHash = 0xE430C44C;
+// The interface's names, validators and method information are made from
+// file_patcher.ipcdef.
+
 // The highest zucc status; a reply above it is refused.
 inline constexpr uint32_t kMaxZuccStatus = 10;
 
@@ -63,15 +62,12 @@ class FilePatcherStub : public conduit::MessageReceiverWithResponder {
   FilePatcherImpl* const impl_;
 };
 
-// The checks the receiving sides run; errors are reported and the
-// message is refused.
-bool ValidateFilePatcherRequest(conduit::Message* message);
-bool ValidateFilePatcherReply(conduit::Message* message);
-std::unique_ptr<conduit::MessageReceiver> MakeRequestValidator();
-std::unique_ptr<conduit::MessageReceiver> MakeReplyValidator();
-// The trace hash of a message of this interface, or null for another
-// name.
-uint32_t (*FilePatcherMethodInfo(conduit::Message& message))();
+inline std::unique_ptr<conduit::MessageReceiver> MakeRequestValidator() {
+  return MakeFilePatcherRequestValidator();
+}
+inline std::unique_ptr<conduit::MessageReceiver> MakeReplyValidator() {
+  return MakeFilePatcherReplyValidator();
+}
 
 // The calling end. Set up on first use; Reset closes the pipe, which ends
 // the worker.

@@ -18,26 +18,12 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "components/services/storage/directory.h"
+#include "components/services/storage/directory.ipcdef.h"
 #include "conduit/public/cpp/bindings/message.h"
 
 namespace storage::ipcdef {
 
-inline constexpr char kDirectoryInterfaceName[] = "storage.ipcdef.Directory";
-inline constexpr char kFileLockInterfaceName[] = "storage.ipcdef.FileLock";
-
-// Message names of "storage.ipcdef.Directory".
-inline constexpr uint32_t kClone = 0x6D137BAA;
-inline constexpr uint32_t kPathExists = 0x559F2842;
-inline constexpr uint32_t kGetEntries = 0x3898ACCA;
-inline constexpr uint32_t kOpenFile = 0x6485E33C;
-inline constexpr uint32_t kCreateDirectory = 0x233AC541;
-inline constexpr uint32_t kDeleteFile = 0x25AD618F;
-inline constexpr uint32_t kGetFileInfo = 0x42E9E53D;
-inline constexpr uint32_t kGetPathAccess = 0x2F183E46;
-inline constexpr uint32_t kRenameFile = 0x0B1E562E;
-inline constexpr uint32_t kLockFile = 0x0A526E33;
-// Of "storage.ipcdef.FileLock".
-inline constexpr uint32_t kRelease = 0x194B99C6;
+// The names, payload records and validators are made from directory.ipcdef.
 
 // One Directory request. Which fields count depends on `name`.
 struct DirectoryRequest {
@@ -76,14 +62,6 @@ conduit::Message MakeDirectoryRequestMessage(const DirectoryRequest& request,
                                              bool sync);
 conduit::Message MakeDirectoryReplyMessage(const DirectoryReply& reply,
                                            uint64_t request_id, bool sync);
-
-// What a receiver runs on a message that passed the header validator: the
-// flags, the name and the payload. False (with the error reported) means
-// the message must not be read and the pipe is to be closed.
-bool ValidateDirectoryRequest(conduit::Message* message);
-bool ValidateDirectoryReply(conduit::Message* message);
-bool ValidateFileLockRequest(conduit::Message* message);
-bool ValidateFileLockReply(conduit::Message* message);
 
 // Reads a validated request. Nothing for a path that is absolute or
 // references its parent (reported as a deserialization failure), and

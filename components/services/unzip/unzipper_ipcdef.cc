@@ -9,11 +9,11 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "components/services/storage/directory_messages.h"
-#include "components/services/storage/ipcdef_wire.h"
 #include "components/services/unzip/unzipper_messages.h"
 #include "conduit/public/cpp/bindings/interface_endpoint_client.h"
 #include "conduit/public/cpp/bindings/lib/common_types.h"
 #include "conduit/public/cpp/bindings/lib/validation_util.h"
+#include "conduit/public/cpp/bindings/lib/wire_format.h"
 #include "conduit/public/cpp/bindings/message.h"
 #include "conduit/public/cpp/system/platform_handle.h"
 
@@ -21,65 +21,23 @@ namespace unzip::ipcdef {
 namespace {
 
 namespace ci = conduit::internal;
-namespace wire = storage::ipcdef::wire;
+namespace wire = conduit::internal::wire;
 
-uint8_t* At(conduit::Message* message, size_t offset) {
-  return message->mutable_data() + offset;
+// An invalid file travels as no record, which the receiver refuses.
+wire::FileRef AttachFile(base::File file, bool read_only,
+                         conduit::Message* message) {
+  const bool async = file.async();
+  return {ci::AttachFile(std::move(file), read_only, message), async};
 }
 
-void Put32(conduit::Message* message, size_t at, uint32_t value) {
-  std::memcpy(At(message, at), &value, sizeof(value));
-}
-
-void Point(conduit::Message* message, size_t field, size_t target) {
-  const uint64_t pointer = target - field;
-  std::memcpy(At(message, field), &pointer, sizeof(pointer));
-}
-
-// A record of `size` bytes with its header; returns its offset.
-size_t Record(conduit::Message* message, uint32_t size) {
-  const size_t record = message->payload_buffer()->Allocate(size);
-  const ci::StructHeader header = {size, 0};
-  std::memcpy(At(message, record), &header, sizeof(header));
-  return record;
-}
-
-// Appends the file's record and points `field` at it; a file without a
-// handle leaves the field null, which the receiver refuses.
-void PutFile(base::File file, bool read_only, size_t field,
-             conduit::Message* message) {
-  if (!file.IsValid()) return;
-  Point(message, field, ci::SerializeFile(std::move(file), read_only, message));
-}
-
-void PutRemote(conduit::PendingInterfaceRemote remote, size_t field,
-               conduit::Message* message) {
+wire::PendingRemoteRef AttachRemote(conduit::PendingInterfaceRemote remote,
+                                    conduit::Message* message) {
   conduit::PendingRemoteData data = {conduit::kInvalidHandleIndex, 0};
   if (remote.is_valid()) {
     conduit::SerializePendingRemote(std::move(remote), message, &data);
   }
-  Put32(message, field, data.handle);
-  Put32(message, field + 4, data.version);
+  return {data.handle, data.version};
 }
-
-void PutString(std::string_view text, size_t field,
-               conduit::Message* message) {
-  CHECK(text.size() <= 0xFFFFFFF7u);
-  const size_t array = message->payload_buffer()->Allocate(8 + text.size());
-  Put32(message, array, static_cast<uint32_t>(8 + text.size()));
-  Put32(message, array + 4, static_cast<uint32_t>(text.size()));
-  if (!text.empty()) std::memcpy(At(message, array + 8), text.data(), text.size());
-  Point(message, field, array);
-}
-
-template <bool kRequests>
-class TableValidator : public conduit::MessageReceiver {
- public:
-  bool Accept(conduit::Message* message) override {
-    return kRequests ? ValidateUnzipperRequest(message)
-                     : ValidateUnzipperReply(message);
-  }
-};
 
 // Reads a validated reply into the caller's callback.
 class ReplyReader : public conduit::MessageReceiver {
@@ -98,7 +56,9 @@ class ReplyReader : public conduit::MessageReceiver {
 };
 
 void Send(conduit::InterfaceEndpointClient* client, conduit::Message* message,
+          const std::vector<uint8_t>& payload,
           base::OnceCallback<void(const UnzipperReply&)> reader) {
+  wire::AppendPayload(payload, message);
   conduit::SendMessageWithResponderTraced(
       client, message, std::make_unique<ReplyReader>(std::move(reader)));
 }
@@ -133,19 +93,9 @@ base::OnceCallback<void(bool)> ReplyWithResult(uint32_t name,
       name, std::move(state));
 }
 
-base::File TakeFile(const void* params, size_t offset,
-                    conduit::Message* message) {
-  return ci::ReadFile(ci::PointerTarget(wire::Field(params, offset)), message);
+base::File TakeFile(uint32_t index, bool async, conduit::Message* message) {
+  return ci::TakeFile(index, async, message);
 }
-
-// A validator from a validating function.
-template <bool (*kValidate)(conduit::Message*)>
-class ValidatorOf : public conduit::MessageReceiver {
- public:
-  bool Accept(conduit::Message* message) override {
-    return kValidate(message);
-  }
-};
 
 // Keeps a copy of the validated reply of a synchronous call.
 class SyncReplyKeeper : public conduit::MessageReceiver {
@@ -200,11 +150,6 @@ class LazyRemote {
   std::unique_ptr<conduit::MessageReceiver> (*const validator_)();
 };
 
-template <bool (*kValidate)(conduit::Message*)>
-std::unique_ptr<conduit::MessageReceiver> MakeValidator() {
-  return std::make_unique<ValidatorOf<kValidate>>();
-}
-
 std::unique_ptr<conduit::MessageReceiver> MakePassThrough() {
   return std::make_unique<ci::PassThroughFilter>();
 }
@@ -217,7 +162,7 @@ class PipeDirectory : public storage::Directory {
   explicit PipeDirectory(conduit::PendingInterfaceRemote pending)
       : remote_(std::move(pending), storage::ipcdef::kDirectoryInterfaceName,
                 /*has_sync_methods=*/true,
-                MakeValidator<storage::ipcdef::ValidateDirectoryReply>) {}
+                storage::ipcdef::MakeDirectoryReplyValidator) {}
 
   std::unique_ptr<Directory> Clone() override { return nullptr; }
   void PathExists(const base::FilePath& path,
@@ -349,7 +294,7 @@ class PipeFilter : public UnzipFilter {
   explicit PipeFilter(conduit::PendingInterfaceRemote pending)
       : remote_(std::move(pending), kUnzipFilterInterfaceName,
                 /*has_sync_methods=*/true,
-                MakeValidator<ValidateUnzipFilterReply>) {}
+                MakeUnzipFilterReplyValidator) {}
   bool ShouldUnzipFile(const base::FilePath& path) override {
     std::optional<conduit::Message> reply =
         remote_.Call(MakeShouldUnzipFileRequest(path, /*sync=*/true));
@@ -388,11 +333,6 @@ conduit::PendingInterfaceRemote TakeRemote(const PendingRemote& remote,
       remote.version);
 }
 
-uint32_t UnzipHash() { return kUnzipTraceHash; }
-uint32_t DetectEncodingHash() { return kDetectEncodingTraceHash; }
-uint32_t GetExtractedInfoHash() { return kGetExtractedInfoTraceHash; }
-uint32_t DecodeXzHash() { return kDecodeXzTraceHash; }
-
 }  // namespace
 
 void UnzipperProxy::Unzip(base::File zip_file,
@@ -404,26 +344,24 @@ void UnzipperProxy::Unzip(base::File zip_file,
   conduit::Message message(kUnzip, conduit::kMessageExpectsResponse,
                            48 + 16 + 24 + 32 + options.encoding.size() +
                                options.password.size());
-  // Objects go in the order the receiver's validator visits them.
-  const size_t params = Record(&message, 48);
-  PutFile(std::move(zip_file), /*read_only=*/true, params + 8, &message);
-  PutRemote(std::move(output_dir), params + 16, &message);
-  const size_t record = Record(&message, 24);
-  Point(&message, params + 24, record);
-  PutString(options.encoding, record + 8, &message);
-  PutString(options.password, record + 16, &message);
-  PutRemote(std::move(filter), params + 32, &message);
-  PutRemote(std::move(listener), params + 40, &message);
-  Send(client_, &message, ReadResult(std::move(reply)));
+  gen::UnzipParams params;
+  params.zip_file = AttachFile(std::move(zip_file), /*read_only=*/true,
+                               &message);
+  params.output_dir = AttachRemote(std::move(output_dir), &message);
+  params.options = {options.encoding, options.password};
+  params.filter = AttachRemote(std::move(filter), &message);
+  params.listener = AttachRemote(std::move(listener), &message);
+  Send(client_, &message, gen::EncodeUnzipParams(params),
+       ReadResult(std::move(reply)));
 }
 
 void UnzipperProxy::DetectEncoding(base::File zip_file,
                                    base::OnceCallback<void(int32_t)> reply) {
   conduit::Message message(kDetectEncoding, conduit::kMessageExpectsResponse,
                            32);
-  const size_t params = Record(&message, 16);
-  PutFile(std::move(zip_file), /*read_only=*/true, params + 8, &message);
-  Send(client_, &message,
+  const gen::FileParams params = {
+      AttachFile(std::move(zip_file), /*read_only=*/true, &message)};
+  Send(client_, &message, gen::EncodeFileParams(params),
        base::BindOnce(
            [](base::OnceCallback<void(int32_t)> reply,
               const UnzipperReply& message) {
@@ -437,9 +375,9 @@ void UnzipperProxy::GetExtractedInfo(
     base::OnceCallback<void(const ExtractedInfo&)> reply) {
   conduit::Message message(kGetExtractedInfo,
                            conduit::kMessageExpectsResponse, 32);
-  const size_t params = Record(&message, 16);
-  PutFile(std::move(zip_file), /*read_only=*/true, params + 8, &message);
-  Send(client_, &message,
+  const gen::FileParams params = {
+      AttachFile(std::move(zip_file), /*read_only=*/true, &message)};
+  Send(client_, &message, gen::EncodeFileParams(params),
        base::BindOnce(
            [](base::OnceCallback<void(const ExtractedInfo&)> reply,
               const UnzipperReply& message) {
@@ -452,10 +390,13 @@ void UnzipperProxy::DecodeXz(base::File in_file, base::File out_file,
                              base::OnceCallback<void(bool)> reply) {
   conduit::Message message(kDecodeXz, conduit::kMessageExpectsResponse,
                            24 + 2 * 16);
-  const size_t params = Record(&message, 24);
-  PutFile(std::move(in_file), /*read_only=*/true, params + 8, &message);
-  PutFile(std::move(out_file), /*read_only=*/false, params + 16, &message);
-  Send(client_, &message, ReadResult(std::move(reply)));
+  gen::DecodeXzParams params;
+  params.in_file = AttachFile(std::move(in_file), /*read_only=*/true,
+                              &message);
+  params.out_file = AttachFile(std::move(out_file), /*read_only=*/false,
+                               &message);
+  Send(client_, &message, gen::EncodeDecodeXzParams(params),
+       ReadResult(std::move(reply)));
 }
 
 bool UnzipperStub::Accept(conduit::Message*) { return false; }
@@ -467,7 +408,8 @@ bool UnzipperStub::AcceptWithResponder(
   if (name == kUnzip) {
     std::optional<UnzipperRequest> request = ReadUnzipperRequest(*message);
     if (!request) return false;
-    base::File zip_file = TakeFile(message->GetPayload(), 8, message);
+    base::File zip_file =
+        TakeFile(request->file_index, request->file_async, message);
     auto output_dir = std::make_unique<PipeDirectory>(
         TakeRemote(request->output_dir, message));
     conduit::PendingInterfaceRemote filter =
@@ -489,10 +431,14 @@ bool UnzipperStub::AcceptWithResponder(
       name != kDecodeXz) {
     return false;
   }
-  const void* params = message->GetPayload();
-  base::File file = TakeFile(params, 8, message);
+  const std::optional<UnzipperRequest> request = ReadUnzipperRequest(*message);
+  base::File file =
+      TakeFile(request->file_index, request->file_async, message);
   base::File out_file;
-  if (name == kDecodeXz) out_file = TakeFile(params, 16, message);
+  if (name == kDecodeXz) {
+    out_file =
+        TakeFile(request->out_file_index, request->out_file_async, message);
+  }
   conduit::ResponderState state =
       conduit::MakeResponderState(*message, std::move(responder));
   switch (name) {
@@ -526,28 +472,6 @@ bool UnzipperStub::AcceptWithResponder(
       break;
   }
   return true;
-}
-
-std::unique_ptr<conduit::MessageReceiver> MakeUnzipperRequestValidator() {
-  return std::make_unique<TableValidator<true>>();
-}
-
-std::unique_ptr<conduit::MessageReceiver> MakeUnzipperReplyValidator() {
-  return std::make_unique<TableValidator<false>>();
-}
-
-uint32_t (*UnzipperMethodInfo(conduit::Message& message))() {
-  switch (message.name()) {
-    case kUnzip:
-      return UnzipHash;
-    case kDetectEncoding:
-      return DetectEncodingHash;
-    case kGetExtractedInfo:
-      return GetExtractedInfoHash;
-    case kDecodeXz:
-      return DecodeXzHash;
-  }
-  return nullptr;
 }
 
 UnzipperRemote::UnzipperRemote(conduit::PendingInterfaceRemote pending) {

@@ -15,6 +15,7 @@
 
 #include "base/files/file.h"
 #include "base/functional/callback.h"
+#include "components/services/unzip/unzipper.ipcdef.h"
 #include "components/services/unzip/unzipper_impl.h"
 #include "conduit/public/cpp/bindings/interface_remote.h"
 #include "conduit/public/cpp/bindings/message_receiver.h"
@@ -22,10 +23,6 @@
 
 namespace unzip::ipcdef {
 
-inline constexpr uint32_t kUnzipTraceHash = 0x33B4706A;
-inline constexpr uint32_t kDetectEncodingTraceHash = 0x4EBF089C;
-inline constexpr uint32_t kGetExtractedInfoTraceHash = 0x2B617C42;
-inline constexpr uint32_t kDecodeXzTraceHash = 0xDE58556F;
 
 // Sends requests through `client` (owned by the remote). Replies run
 // their callback on the client's sequence; a pipe that closes first drops
@@ -71,12 +68,6 @@ class UnzipperStub : public conduit::MessageReceiverWithResponder {
  private:
   UnzipperImpl* const impl_;
 };
-
-std::unique_ptr<conduit::MessageReceiver> MakeUnzipperRequestValidator();
-std::unique_ptr<conduit::MessageReceiver> MakeUnzipperReplyValidator();
-// The trace hash of a message of this interface, or null for another
-// name.
-uint32_t (*UnzipperMethodInfo(conduit::Message& message))();
 
 // The calling end. Set up on first use; Reset closes the pipe, which ends
 // the worker.

@@ -14,21 +14,17 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "components/services/unzip/unzipper.ipcdef.h"
 #include "components/services/unzip/unzipper_impl.h"
 #include "conduit/public/cpp/bindings/message.h"
 
 namespace unzip::ipcdef {
 
-inline constexpr char kUnzipperInterfaceName[] = "unzip.ipcdef.Unzipper";
-inline constexpr char kUnzipFilterInterfaceName[] = "unzip.ipcdef.UnzipFilter";
+// The names, payload records and validators of "unzip.ipcdef.Unzipper" and
+// "unzip.ipcdef.UnzipFilter" are made from unzipper.ipcdef. The listener
+// is never validated: the worker only sends to it.
 inline constexpr char kUnzipListenerInterfaceName[] =
     "unzip.ipcdef.UnzipListener";
-
-inline constexpr uint32_t kUnzip = 0x6885BF60;
-inline constexpr uint32_t kDetectEncoding = 0x083B0667;
-inline constexpr uint32_t kGetExtractedInfo = 0x48F66826;
-inline constexpr uint32_t kDecodeXz = 0x61BA9BB2;
-inline constexpr uint32_t kShouldUnzipFile = 0x03E88ED4;
 inline constexpr uint32_t kOnProgress = 0x678A2147;
 
 // A handle index and the interface version the sender speaks.
@@ -64,12 +60,6 @@ std::vector<uint8_t> EncodeUnzipperReply(const UnzipperReply& reply);
 conduit::Message MakeUnzipperRequestMessage(const UnzipperRequest& request);
 conduit::Message MakeUnzipperReplyMessage(const UnzipperReply& reply,
                                           uint64_t request_id, bool sync);
-
-// What a receiver runs on a message that passed the header validator.
-bool ValidateUnzipperRequest(conduit::Message* message);
-bool ValidateUnzipperReply(conduit::Message* message);
-bool ValidateUnzipFilterRequest(conduit::Message* message);
-bool ValidateUnzipFilterReply(conduit::Message* message);
 
 // Read validated messages; nothing for a name of another interface.
 std::optional<UnzipperRequest> ReadUnzipperRequest(

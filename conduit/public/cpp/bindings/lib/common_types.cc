@@ -56,8 +56,7 @@ size_t SerializeFilePath(const base::FilePath& path, Message* message) {
   return offset;
 }
 
-size_t SerializeFile(base::File file, bool read_only, Message* message) {
-  const bool async = file.async();
+uint32_t AttachFile(base::File file, bool read_only, Message* message) {
   PlatformHandle handle;
   if (file.IsValid()) {
     if (read_only) {
@@ -70,6 +69,12 @@ size_t SerializeFile(base::File file, bool read_only, Message* message) {
   }
   uint32_t index = kInvalidHandleIndex;
   SerializeHandle(WrapPlatformHandle(std::move(handle)), message, &index);
+  return index;
+}
+
+size_t SerializeFile(base::File file, bool read_only, Message* message) {
+  const bool async = file.async();
+  const uint32_t index = AttachFile(std::move(file), read_only, message);
   const size_t offset = WriteStructHeader(message);
   std::memcpy(At(message, offset + 8), &index, sizeof(index));
   At(message, offset)[12] = async ? 1 : 0;
@@ -125,7 +130,10 @@ base::File ReadFile(const void* data, Message* message) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   uint32_t index = 0;
   std::memcpy(&index, bytes + 8, sizeof(index));
-  const bool async = (bytes[12] & 1) != 0;
+  return TakeFile(index, (bytes[12] & 1) != 0, message);
+}
+
+base::File TakeFile(uint32_t index, bool async, Message* message) {
   PlatformHandle handle =
       UnwrapPlatformHandle(TakeHandleFromMessage(index, message));
   if (!handle.is_valid()) return base::File();

@@ -27,6 +27,10 @@ size_t SerializeFilePath(const base::FilePath& path, Message* message);
 // grants any write right, or whose rights cannot be read, stops the
 // process: that would hand a peer more than the caller meant to.
 size_t SerializeFile(base::File file, bool read_only, Message* message);
+// The same check and handle move without the record: the handle's index in
+// the message's list (kInvalidHandleIndex for an invalid file), for a
+// payload written elsewhere.
+uint32_t AttachFile(base::File file, bool read_only, Message* message);
 
 bool ValidateTime(const void* data, ValidationContext* context);
 bool ValidateFilePath(const void* data, ValidationContext* context);
@@ -37,6 +41,8 @@ base::Time ReadTime(const void* data);
 base::FilePath ReadFilePath(const void* data);
 // Takes the file's handle out of `message`; no handle gives an invalid file.
 base::File ReadFile(const void* data, Message* message);
+// The same from a record's handle index and async flag.
+base::File TakeFile(uint32_t index, bool async, Message* message);
 
 }  // namespace internal
 }  // namespace conduit

@@ -1,10 +1,10 @@
-#include "components/services/storage/ipcdef_wire.h"
+#include "conduit/public/cpp/bindings/lib/wire_format.h"
 
 #include <string>
 
 #include "base/check.h"
 
-namespace storage::ipcdef::wire {
+namespace conduit::internal::wire {
 namespace {
 
 namespace ci = conduit::internal;
@@ -13,10 +13,10 @@ constexpr uint32_t kMaxPathUnits = 0x7FFFFFFB;
 
 }  // namespace
 
-size_t Writer::Struct(uint32_t size) {
+size_t Writer::Struct(uint32_t size, uint32_t version) {
   const size_t at = Allocate(size);
   Put32(at, size);
-  Put32(at + 4, 0);
+  Put32(at + 4, version);
   return at;
 }
 
@@ -72,6 +72,29 @@ void Writer::String(size_t field, std::string_view text) {
   Point(field, array);
 }
 
+void Writer::Time(size_t field, base::Time time) {
+  const size_t record = Struct(16);
+  Put64(record + 8, static_cast<uint64_t>(
+                        time.ToDeltaSinceWindowsEpoch().InMicroseconds()));
+  Point(field, record);
+}
+
+size_t Writer::PointerArray(size_t field, size_t count) {
+  CHECK(count < 0x1FFFFFFF);
+  const size_t array = Allocate(8 + 8 * count);
+  Put32(array, static_cast<uint32_t>(8 + 8 * count));
+  Put32(array + 4, static_cast<uint32_t>(count));
+  Point(field, array);
+  return array;
+}
+
+bool ValidateRange(int32_t value, int32_t low, int32_t high,
+                   ci::ValidationContext* context) {
+  if (value >= low && value <= high) return true;
+  ci::ReportValidationError(context, ci::VALIDATION_ERROR_UNKNOWN_ENUM_VALUE);
+  return false;
+}
+
 bool ValidateEnum(uint32_t value, uint32_t count,
                   ci::ValidationContext* context) {
   if (value < count) return true;
@@ -111,11 +134,25 @@ base::FilePath ReadFilePath(const void* record) {
   return base::FilePath(text);
 }
 
+std::string ReadString(const void* array) {
+  return std::string(reinterpret_cast<const char*>(At(array, 8)),
+                     Read32(array, 4));
+}
+
+FileRef ReadFileRef(const void* record) {
+  return {Read32(record, 8), (*At(record, 12) & 1) != 0};
+}
+
+void AppendPayload(const std::vector<uint8_t>& payload,
+                   conduit::Message* message) {
+  const size_t at = message->payload_buffer()->Allocate(payload.size());
+  std::memcpy(message->mutable_data() + at, payload.data(), payload.size());
+}
+
 conduit::Message MessageWith(uint32_t name, uint32_t flags,
                              const std::vector<uint8_t>& payload) {
   conduit::Message message(name, flags, payload.size());
-  const size_t at = message.payload_buffer()->Allocate(payload.size());
-  std::memcpy(message.mutable_data() + at, payload.data(), payload.size());
+  AppendPayload(payload, &message);
   return message;
 }
 
@@ -128,4 +165,4 @@ conduit::Message ReplyWith(uint32_t name, uint64_t request_id, bool sync,
   return message;
 }
 
-}  // namespace storage::ipcdef::wire
+}  // namespace conduit::internal::wire
