@@ -1,9 +1,11 @@
 // The configuration of the test-only updater program: the shipped values,
 // with the local test update server's URL, its CUP key and the test
 // publisher's key hash, read once from test_constants.json beside the
-// program. The test that starts the program writes that file first:
+// program, or from the file that "NORV_TEST_CONSTANTS" names. The test that
+// starts the program writes that file first:
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
-//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>"}
+//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>",
+//    "crash_upload_url": "<optional URL>"}
 // This definition replaces the shipped factory at link time; the shipped
 // program never contains it.
 
@@ -15,11 +17,13 @@
 
 #include "base/base64.h"
 #include "base/check.h"
+#include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
 #include "base/path_service.h"
 #include "base/string_number_conversions.h"
+#include "base/utf_string_conversions.h"
 #include "base/values.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
@@ -29,13 +33,24 @@
 namespace updater {
 namespace {
 
+struct TestServer {
+  std::string url;
+  std::string crash_url;
+};
+
 // Reads the file and puts its keys in place of the built-in ones for the
-// rest of the process; answers the server's URL. A missing or malformed
+// rest of the process; answers the server's URLs. A missing or malformed
 // file is a broken test set-up: the program stops.
-std::string LoadTestServer() {
-  base::FilePath folder;
-  CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
-  const base::FilePath path = folder.AppendComponent(L"test_constants.json");
+TestServer LoadTestServer() {
+  base::FilePath path;
+  if (std::optional<std::string> named =
+          base::Environment::Create()->GetVar("NORV_TEST_CONSTANTS")) {
+    path = base::FilePath(base::Utf8ToWide(*named));
+  } else {
+    base::FilePath folder;
+    CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
+    path = folder.AppendComponent(L"test_constants.json");
+  }
   std::string text;
   CHECK(base::ReadFileToString(path, &text))
       << "no test constants at " << path.AsUtf8();
@@ -61,15 +76,16 @@ std::string LoadTestServer() {
   std::copy(hash_bytes.begin(), hash_bytes.end(),
             hashes.test_publisher.begin());
   new crx_file::ScopedPublisherKeyHashesForTesting(hashes);
-  return *url;
+  const std::string* crash_url = file->FindString("crash_upload_url");
+  return {*url, crash_url ? *crash_url : std::string()};
 }
 
 }  // namespace
 
 base::RefPtr<ExternalConstants> CreateExternalConstants() {
-  static const std::string* const server_url =
-      new std::string(LoadTestServer());
-  return base::MakeRefCounted<test::E2eConstants>(*server_url);
+  static const TestServer* const server = new TestServer(LoadTestServer());
+  return base::MakeRefCounted<test::E2eConstants>(server->url,
+                                                  server->crash_url);
 }
 
 }  // namespace updater
