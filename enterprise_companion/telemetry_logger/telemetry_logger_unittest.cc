@@ -117,6 +117,16 @@ class TelemetryLoggerTest : public testing::Test {
     run_loop.Run();
   }
 
+  // Flushes until the logger has sent `count` batches in all: the short
+  // cool-down of the previous upload ends on the logger's own sequence.
+  void FlushUntilSent(size_t count) {
+    for (int i = 0; i < 500 && Batches().size() < count; ++i) {
+      Flush();
+      if (Batches().size() < count) Sleep(10);
+    }
+    ASSERT_EQ(Batches().size(), count);
+  }
+
   // The batches sent so far.
   std::vector<std::string> Batches() {
     base::AutoLock lock(record_->lock);
@@ -180,8 +190,7 @@ TEST_F(TelemetryLoggerTest, StatusDecidesWhetherEventsAreSentAgain) {
     logger_->Log(event);
     expected_next += (expected_next.empty() ? "" : ",") + event;
     Reply(c.status, std::nullopt);
-    Sleep(20);  // past the previous cool-down
-    Flush();
+    FlushUntilSent(static_cast<size_t>(n));
     EXPECT_EQ(Batches().back(), expected_next) << c.status.value_or(0);
     if (!c.kept) expected_next.clear();
   }
@@ -245,8 +254,7 @@ TEST_F(TelemetryLoggerTest, FlushDuringAnUploadIsSkipped) {
   }
   std::move(held).Run(200, LogResponseBody(0));
   first.Run();
-  Sleep(20);
-  Flush();
+  FlushUntilSent(2);
   EXPECT_EQ(Batches(), (std::vector<std::string>{"a", "b"}));
 }
 
