@@ -7,20 +7,21 @@
 // persisted data.
 //
 // Made on the configurator's (main) sequence, which it remembers as its
-// home: the persisted data is read and written there only.
-//
-// This body does not send uploads yet: DoPostRequest answers with neither a
-// status nor a body, as an unreachable endpoint would, so the logger keeps
-// its events.
+// home: the network fetcher is made and completes there, and the persisted
+// data is read and written there only. Uploads carry the logging cookie
+// ("Cookie: NID=...") that the endpoint set before, until it expires.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/time/time.h"
+#include "enterprise_companion/telemetry_logger/telemetry_logger.h"
 #include "updater/net/network.h"
 #include "updater/protos/telemetry.pb.h"
 #include "updater/util/updater_scope.h"
@@ -30,6 +31,18 @@ namespace updater {
 
 class Configurator;
 class PersistedData;
+struct RemoteLoggingCookie;
+
+// The "NID" cookie of a "Set-Cookie" header: its value and expiry (the
+// "expires" attribute, any letter case, else 180 days after
+// `request_time`); nullopt without a non-empty "NID" (exact case).
+std::optional<RemoteLoggingCookie> ParseLoggingCookie(
+    std::string_view set_cookie, base::Time request_time);
+
+// Uploads what `logger` holds; `done` runs on the calling sequence once
+// the attempt is over, at once without a logger. The server's shut-down
+// waits for it.
+void FlushEventLogger(base::RefPtr<EventLogger> logger, base::OnceClosure done);
 
 class RemoteEventLoggerDelegate : public EventLogger::Delegate {
  public:

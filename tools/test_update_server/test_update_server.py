@@ -8,7 +8,14 @@ Listens on 127.0.0.1 on a port of its own choosing and serves:
   GET  /download/NAME      the packages it built at start, and patch files;
   POST /control/behaviour  switches behaviour: a JSON object {"name": ...,
                            parameters...} (see BEHAVIOURS);
-  GET  /control/requests   every request received so far, as a JSON list.
+  GET  /control/requests   every request received so far, as a JSON list;
+  POST /crash[/status/N]   crash uploads (multipart form): 200 with a report
+                           id, or status N;
+  POST /staging/log/       telemetry uploads, answered with a LogResponse
+                           and a "Set-Cookie" with an "NID"; the query may
+                           set "status", "cooldown_ms", "body" ("garbage"
+                           for bytes that are no message) and "cookie"
+                           ("none" for no cookie).
 Every request but the control ones is also appended to WORKDIR/requests.jsonl.
 
 At start it builds and signs, for every release of every app in the config,
@@ -39,6 +46,8 @@ client walks 1, 2, 3 one check at a time); "noupdate" when there is none.
 import argparse
 import base64
 import datetime
+import email.parser
+import email.policy
 import hashlib
 import http.server
 import json
@@ -205,6 +214,8 @@ class UpdateServer:
         self.requests = []
         self.update_responses = []  # (body, proof) of every check answered
         self.frozen = None
+        self.crash_count = 0
+        self.cookie_count = 0
         self.port = 0
         self.base_url = ""
         self.files = {}  # download name -> bytes
@@ -414,6 +425,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = url.path
         if path.startswith("/control/"):
             return self.handle_control(path, body)
+        if path.startswith("/crash") or path == "/staging/log/":
+            return self.handle_report(path, query, body)
 
         redirected = path.startswith("/redirected/")
         if redirected:
@@ -516,6 +529,81 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, {"Content-Type": "application/json"},
                              json.dumps(behaviour).encode())
         self.send(404, {}, b"not found")
+
+
+    def handle_report(self, path, query, body):
+        """Crash and telemetry uploads; recorded like every request."""
+        state = self.server.state
+        entry = {"time": time.time(), "method": self.command,
+                 "path": path, "query": urllib.parse.urlencode(query, True),
+                 "headers": dict(self.headers.items())}
+        if path.startswith("/crash"):
+            entry["kind"] = "crash"
+            entry["fields"], entry["files"] = parse_form(
+                self.headers.get("Content-Type", ""), body)
+            with state.lock:
+                state.crash_count += 1
+                report_id = "crash-%d" % state.crash_count
+            status = 200
+            if path.startswith("/crash/status/"):
+                status = int(path[len("/crash/status/"):])
+            state.record(entry)
+            return self.send(status, {}, report_id.encode() if status == 200
+                             else b"unavailable")
+        entry["kind"] = "log"
+        entry["body_base64"] = base64.b64encode(body).decode()
+        state.record(entry)
+
+        def value(name, default):
+            return query.get(name, [default])[0]
+        status = int(value("status", "200"))
+        if value("body", "") == "garbage":
+            reply = b"\xff\xff\xff"
+        else:
+            reply = proto_varint_field(1, int(value("cooldown_ms", "0")))
+        headers = {"Content-Type": "application/x-protobuffer"}
+        if value("cookie", "") != "none":
+            with state.lock:
+                state.cookie_count += 1
+                cookie = "cookie-%d" % state.cookie_count
+            expires = datetime.datetime.now(datetime.timezone.utc) + (
+                datetime.timedelta(days=1))
+            headers["Set-Cookie"] = "NID=%s; expires=%s; path=/" % (
+                cookie, expires.strftime("%a, %d %b %Y %H:%M:%S GMT"))
+        self.send(status, headers, reply)
+
+
+def proto_varint_field(number, value):
+    """One varint field of a protocol-buffer message; empty for 0."""
+    if value == 0:
+        return b""
+    value &= (1 << 64) - 1
+    out = bytes([number << 3])
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out += bytes([byte | (0x80 if value else 0)])
+        if not value:
+            return out
+
+
+def parse_form(content_type, body):
+    """(fields, files) of a multipart/form-data body: text fields by name,
+    and files by name as {"filename", "size", "head"} (the first 4 bytes)."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    fields, files = {}, {}
+    if not message.is_multipart():
+        return fields, files
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        data = part.get_payload(decode=True) or b""
+        if part.get_filename():
+            files[name] = {"filename": part.get_filename(), "size": len(data),
+                           "head": data[:4].decode("latin-1")}
+        else:
+            fields[name] = data.decode("utf-8", "replace")
+    return fields, files
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <utility>
 
+#include "base/check.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/debug/stack_trace.h"
 #include "base/logging.h"
@@ -26,11 +28,13 @@ struct CrashKeyStorage::Slot {
   bool set = false;
   size_t length = 0;
   char value[1024];
+  std::string owned_name;
 };
 
 namespace {
 
 CrashKeyStorage* g_storage = nullptr;
+OutOfProcessDump g_out_of_process_dump = nullptr;
 SRWLOCK g_folder_lock = SRWLOCK_INIT;
 std::wstring* g_dump_folder = nullptr;
 
@@ -38,13 +42,13 @@ bool IsSizeClass(size_t size) {
   return size == 32 || size == 64 || size == 256 || size == 1024;
 }
 
-using MiniDumpWriteDumpFunction = decltype(&::MiniDumpWriteDump);
-
 template <typename Function>
 Function GetFunction(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(
       reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
+
+}  // namespace
 
 MiniDumpWriteDumpFunction LoadMiniDumpWriteDump() {
   static MiniDumpWriteDumpFunction function = [] {
@@ -64,6 +68,8 @@ MiniDumpWriteDumpFunction LoadMiniDumpWriteDump() {
   }();
   return function;
 }
+
+namespace {
 
 std::wstring DumpFolder() {
   AcquireSRWLockShared(&g_folder_lock);
@@ -143,6 +149,7 @@ void DumpToLog(const char* what) {
 
 void WriteDump(EXCEPTION_POINTERS* exception, const char* what) {
   logging::LastErrorSaver saver;
+  if (g_out_of_process_dump && g_out_of_process_dump(exception)) return;
   if (!WriteMiniDump(exception)) DumpToLog(what);
 }
 
@@ -156,8 +163,15 @@ CrashKeyStorage::~CrashKeyStorage() {
 base::debug::CrashKey* CrashKeyStorage::AllocateCrashKeyImpl(const char* name,
                                                              size_t size) {
   if (!IsSizeClass(size)) return nullptr;
+  return AllocateAnnotation(name, size);
+}
+
+base::debug::CrashKey* CrashKeyStorage::AllocateAnnotation(
+    std::string_view name, size_t capacity) {
+  if (capacity > sizeof(Slot::value)) return nullptr;
   auto slot = std::make_unique<Slot>();
-  slot->key = base::debug::CrashKey{name, size};
+  slot->owned_name = std::string(name);
+  slot->key = base::debug::CrashKey{slot->owned_name.c_str(), capacity};
   AcquireSRWLockExclusive(&lock_);
   slots_.push_back(std::move(slot));
   base::debug::CrashKey* key = &slots_.back()->key;
@@ -195,6 +209,79 @@ std::vector<std::string> CrashKeyStorage::SetValues() {
   return values;
 }
 
+size_t CrashKeyStorage::WriteSetValues(char* out, size_t capacity) {
+  if (!TryAcquireSRWLockShared(&lock_)) return 0;
+  size_t written = 0;
+  for (const auto& slot : slots_) {
+    if (!slot->set) continue;
+    const size_t name_length = std::strlen(slot->key.name);
+    const size_t line = name_length + 1 + slot->length + 1;
+    if (written + line > capacity) break;
+    std::memcpy(out + written, slot->key.name, name_length);
+    out[written + name_length] = '=';
+    std::memcpy(out + written + name_length + 1, slot->value, slot->length);
+    out[written + line - 1] = '\n';
+    written += line;
+  }
+  ReleaseSRWLockShared(&lock_);
+  return written;
+}
+
+CrashKeyStorage* GetCrashKeyStorage() { return g_storage; }
+
+void InitializeCrashKeys() {
+  if (g_storage) return;
+  auto storage = std::make_unique<CrashKeyStorage>();
+  g_storage = storage.get();
+  base::debug::SetCrashKeyImplementation(std::move(storage));
+}
+
+void CrashKeyStorage::SetSwitches(size_t count,
+                                  const std::vector<std::string>& kept) {
+  // The keys are made once and never dropped, so that a shorter command
+  // line clears the keys of a longer one.
+  if (!switch_count_) switch_count_ = AllocateAnnotation("num-switches", 4);
+  SetCrashKeyValueImpl(switch_count_, std::to_string(count));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (switch_keys_.size() <= i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "switch-%zu", i + 1);
+      switch_keys_.push_back(AllocateAnnotation(name, 64));
+    }
+    SetCrashKeyValueImpl(switch_keys_[i], kept[i]);
+  }
+  for (size_t i = kept.size(); i < switch_keys_.size(); ++i) {
+    ClearCrashKeyValueImpl(switch_keys_[i]);
+  }
+}
+
+void SetSwitchCrashKeys(const std::vector<std::wstring>& arguments,
+                        SwitchFilter skip) {
+  CHECK(g_storage);
+  std::vector<std::string> kept;
+  for (const std::wstring& argument : arguments) {
+    std::string text = base::WideToUtf8(argument);
+    if (skip && skip(text)) continue;
+    kept.push_back(std::move(text));
+  }
+  g_storage->SetSwitches(arguments.size(), kept);
+}
+
+void SetOutOfProcessDump(OutOfProcessDump dump) {
+  g_out_of_process_dump = dump;
+}
+
+LONG WINAPI CrashReportingUnhandledFilter(EXCEPTION_POINTERS* info) {
+  WriteDump(info, "Unhandled exception");
+  // Reported: end here with the exception's code, before a debugger or a
+  // crash dialog (which would keep a crashed updater alive) is tried.
+  TerminateProcess(GetCurrentProcess(),
+                   info && info->ExceptionRecord
+                       ? info->ExceptionRecord->ExceptionCode
+                       : EXCEPTION_BREAKPOINT);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 void SetCrashDumpFolder(const std::wstring& folder) {
   AcquireSRWLockExclusive(&g_folder_lock);
   if (!g_dump_folder) g_dump_folder = new std::wstring();
@@ -218,9 +305,8 @@ int CrashReportingExceptionFilter(EXCEPTION_POINTERS* info) {
 }
 
 void InstallCrashReporting() {
-  auto storage = std::make_unique<CrashKeyStorage>();
-  g_storage = storage.get();
-  base::debug::SetCrashKeyImplementation(std::move(storage));
+  g_storage = nullptr;
+  InitializeCrashKeys();
   base::debug::InstallDumpFunction(&DumpProcessWithoutCrashing);
   if (base::win::InstallWindowProcExceptionFilter(
           &CrashReportingExceptionFilter)) {

@@ -111,5 +111,43 @@ TEST(CrashReporterTest, InstallsKeysDumpsAndTheFilter) {
   g_lines = nullptr;
 }
 
+TEST(CrashReporterTest, SwitchKeysFollowTheLatestCommandLine) {
+  InitializeCrashKeys();
+  CrashKeyStorage* storage = GetCrashKeyStorage();
+  ASSERT_NE(storage, nullptr);
+  const auto keys = [&] {
+    std::vector<std::string> values = storage->SetValues();
+    return std::string(values.empty() ? "" : values.front()) + " / " +
+           std::to_string(values.size()) + " / " + values.back();
+  };
+
+  std::vector<std::wstring> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back(L"--a" + std::to_wstring(i));
+  SetSwitchCrashKeys(twelve);
+  EXPECT_EQ(keys(), "num-switches=12 / 13 / switch-12=--a12");
+
+  // A shorter command line clears the keys it does not set; an argument
+  // is cut to the key's 64 bytes, the count to 4.
+  SetSwitchCrashKeys({L"--x", std::wstring(100, L'b'), L"--z"});
+  EXPECT_EQ(storage->SetValues(),
+            (std::vector<std::string>{"num-switches=3", "switch-1=--x",
+                                      "switch-2=" + std::string(64, 'b'),
+                                      "switch-3=--z"}));
+  SetSwitchCrashKeys(std::vector<std::wstring>(12345, L"y"),
+                     [](const std::string&) { return true; });
+  EXPECT_EQ(storage->SetValues(),
+            (std::vector<std::string>{"num-switches=1234"}));
+
+  // What an exception filter copies out, without allocating.
+  SetSwitchCrashKeys({L"--one"});
+  char buffer[64];
+  const size_t written = storage->WriteSetValues(buffer, sizeof(buffer));
+  EXPECT_EQ(std::string(buffer, written),
+            "num-switches=1\nswitch-1=--one\n");
+  EXPECT_EQ(storage->WriteSetValues(buffer, 20), 15u);  // the first line only
+  base::debug::SetCrashKeyImplementation(nullptr);
+  EXPECT_EQ(GetCrashKeyStorage(), nullptr);
+}
+
 }  // namespace
 }  // namespace updater

@@ -32,6 +32,9 @@
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/windows_version.h"
 #include "conduit/core/transport_init.h"
+#include "updater/app/crash_client.h"
+#include "updater/app/crash_handler.h"
+#include "updater/app/crash_reporter.h"
 #include "updater/app/mode_factories.h"
 #include "updater/app/scope.h"
 #include "updater/constants.h"
@@ -161,12 +164,21 @@ class DefaultUpdaterProcess : public UpdaterProcess {
   }
 
   int32_t RunCrashHandler(UpdaterScope /*scope*/) override {
-    LOG(ERROR) << "The crash handler is not built into this program.";
-    return kErrorFailed;
+    return CrashHandlerMain(*base::CommandLine::ForCurrentProcess());
   }
 
-  void StartCrashReporting(UpdaterScope /*scope*/) override {
-    VLOG(1) << "Crash reporting is not available.";
+  void StartCrashReporting(UpdaterScope scope) override {
+    StartCrashHandler(scope, kUpdaterVersion);
+    if (!CrashClient::Get().Initialize(scope)) {
+      VLOG(1) << "Crash reporting is not available.";
+      return;
+    }
+    InitializeCrashKeys();
+    const base::CommandLine& command_line =
+        *base::CommandLine::ForCurrentProcess();
+    SetSwitchCrashKeys(std::vector<std::wstring>(
+        command_line.argv().begin() + 1, command_line.argv().end()));
+    VLOG(1) << "Crash reporting initialized.";
   }
 
   void StartThreadPool() override {

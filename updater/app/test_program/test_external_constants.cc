@@ -1,9 +1,11 @@
 // The configuration of the test-only updater program: the shipped values,
 // with the local test update server's URL, its CUP key and the test
 // publisher's key hash, read once from test_constants.json beside the
-// program. The test that starts the program writes that file first:
+// program, or from the file that "NORV_TEST_CONSTANTS" names. The test that
+// starts the program writes that file first:
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
-//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>"}
+//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>",
+//    "crash_upload_url": "<optional URL>"}
 // and may add "server_keep_alive_ms" and "server_idle_ms" for a server
 // that ends sooner than the shipped 10 and 300 seconds.
 //
@@ -25,11 +27,13 @@
 
 #include "base/base64.h"
 #include "base/check.h"
+#include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
 #include "base/path_service.h"
 #include "base/string_number_conversions.h"
+#include "base/utf_string_conversions.h"
 #include "base/values.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
@@ -52,6 +56,7 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
 
 struct TestServer {
   std::string url;
+  std::string crash_url;
   std::optional<base::TimeDelta> keep_alive;
   std::optional<base::TimeDelta> idle;
 };
@@ -59,12 +64,19 @@ struct TestServer {
 class TestProgramConstants final : public DefaultExternalConstants {
  public:
   explicit TestProgramConstants(const TestServer& server)
-      : e2e_(base::MakeRefCounted<test::E2eConstants>(server.url)),
+      : e2e_(base::MakeRefCounted<test::E2eConstants>(server.url,
+                                                       server.crash_url)),
         keep_alive_(server.keep_alive),
         idle_(server.idle) {}
 
   std::vector<std::string> UpdateUrls() const override {
     return e2e_->UpdateUrls();
+  }
+  std::string CrashUploadUrl() const override {
+    return e2e_->CrashUploadUrl();
+  }
+  std::string EventLoggingUrl() const override {
+    return e2e_->EventLoggingUrl();
   }
   bool UseCup() const override { return e2e_->UseCup(); }
   base::TimeDelta InitialDelay() const override {
@@ -96,9 +108,15 @@ class TestProgramConstants final : public DefaultExternalConstants {
 // rest of the process; answers the server's URL and times. A missing or
 // malformed file is a broken test set-up: the program stops.
 TestServer LoadTestServer() {
-  base::FilePath folder;
-  CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
-  const base::FilePath path = folder.AppendComponent(L"test_constants.json");
+  base::FilePath path;
+  if (std::optional<std::string> named =
+          base::Environment::Create()->GetVar("NORV_TEST_CONSTANTS")) {
+    path = base::FilePath(base::Utf8ToWide(*named));
+  } else {
+    base::FilePath folder;
+    CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
+    path = folder.AppendComponent(L"test_constants.json");
+  }
   std::string text;
   CHECK(base::ReadFileToString(path, &text))
       << "no test constants at " << path.AsUtf8();
@@ -124,7 +142,9 @@ TestServer LoadTestServer() {
   std::copy(hash_bytes.begin(), hash_bytes.end(),
             hashes.test_publisher.begin());
   new crx_file::ScopedPublisherKeyHashesForTesting(hashes);
-  TestServer server{*url, std::nullopt, std::nullopt};
+  const std::string* crash_url = file->FindString("crash_upload_url");
+  TestServer server{*url, crash_url ? *crash_url : std::string(), std::nullopt,
+                    std::nullopt};
   if (const std::optional<int32_t> ms = file->FindInt("server_keep_alive_ms")) {
     server.keep_alive = base::TimeDelta::FromMilliseconds(*ms);
   }

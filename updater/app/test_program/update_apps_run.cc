@@ -220,6 +220,7 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
   // The app's updates started, by event id, and where each sits.
   std::vector<std::pair<std::string, size_t>> started;
   std::vector<HistoryRecord::Update> updates;
+  std::vector<std::string> crash_handlers;
   for (const base::ValueDict& record : ParseJsonLines(text)) {
     const std::string* type = record.FindString("eventType");
     const std::string* bound = record.FindString("bound");
@@ -227,8 +228,21 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
     if (!type || !bound || !id) continue;
     const bool start = *bound == "START";
     if (*type == "UPDATER_PROCESS") {
+      // The crash handler the process starts records its own life, under
+      // a process token of its own.
+      const std::string* command = record.FindString("commandLine");
+      const std::string* token = record.FindString("processToken");
+      const std::string process = token ? *token : std::string();
+      if (start && command && command->find("--crash-handler") !=
+                                   std::string::npos) {
+        crash_handlers.push_back(process);
+        continue;
+      }
+      if (std::find(crash_handlers.begin(), crash_handlers.end(), process) !=
+          crash_handlers.end()) {
+        continue;
+      }
       if (start) {
-        const std::string* command = record.FindString("commandLine");
         history.command_line = command ? *command : std::string();
       } else {
         history.exit_code = record.FindInt("exitCode");
