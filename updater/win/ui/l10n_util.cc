@@ -76,6 +76,15 @@ constexpr Message kEnUsMessages[] = {
     {IDS_WINDOWS_NOT_SUPPORTED_BASE,
      L"Installation failed because your version of Windows is not "
      L"supported."},
+    {IDS_INTERNAL_UPDATER_SERVICE_DISPLAY_NAME_BASE,
+     L"Tarvelune Updater Internal Service"},
+    {IDS_UPDATER_SERVICE_DESCRIPTION_BASE,
+     L"Keeps your Tarvelune software up to date. If this service is disabled "
+     L"or stopped, your Tarvelune software will not be kept up to date, "
+     L"meaning security vulnerabilities that may arise cannot be fixed and "
+     L"features may not work. This service uninstalls itself when there is "
+     L"no Tarvelune software using it."},
+    {IDS_UPDATER_SERVICE_DISPLAY_NAME_BASE, L"Tarvelune Updater Service"},
 };
 
 }  // namespace

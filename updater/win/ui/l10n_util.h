@@ -44,6 +44,10 @@ inline constexpr uint32_t IDS_UNPACK_CACHING_ERROR_BASE = 6028;
 inline constexpr uint32_t IDS_UNSUPPORTED_PROTOCOL_BASE = 6110;
 inline constexpr uint32_t IDS_DOWNLOAD_DISK_FULL_BASE = 6274;
 inline constexpr uint32_t IDS_WINDOWS_NOT_SUPPORTED_BASE = 6356;
+// The display names and description of the updater's services.
+inline constexpr uint32_t IDS_INTERNAL_UPDATER_SERVICE_DISPLAY_NAME_BASE = 4634;
+inline constexpr uint32_t IDS_UPDATER_SERVICE_DESCRIPTION_BASE = 6438;
+inline constexpr uint32_t IDS_UPDATER_SERVICE_DISPLAY_NAME_BASE = 6520;
 
 // The user's first preferred UI language, else "en-us".
 std::wstring GetPreferredLanguage();
