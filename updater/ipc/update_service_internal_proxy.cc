@@ -4,22 +4,24 @@
 
 #include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
-#include "base/logging.h"
+#include "updater/ipc/update_service_internal_proxy_win.h"
 
 namespace updater {
 namespace {
 
-base::OnceCallback<void(HRESULT)> DropOutcome(base::OnceClosure callback) {
+UpdateServiceInternalProxy::Callback DropOutcome(base::OnceClosure callback) {
   return base::BindOnce([](base::OnceClosure callback,
-                           HRESULT) { std::move(callback).Run(); },
+                           std::optional<RpcError>) {
+    std::move(callback).Run();
+  },
                         std::move(callback));
 }
 
 }  // namespace
 
 UpdateServiceInternalProxy::UpdateServiceInternalProxy(
-    base::RefPtr<UpdateServiceInternalProxyWinImpl> inner)
-    : inner_(std::move(inner)) {}
+    base::RefPtr<UpdateServiceInternalProxyImpl> proxy)
+    : proxy_(std::move(proxy)) {}
 
 UpdateServiceInternalProxy::~UpdateServiceInternalProxy() = default;
 
@@ -32,30 +34,28 @@ void UpdateServiceInternalProxy::Hello(base::OnceClosure callback) {
 }
 
 void UpdateServiceInternalProxy::Run(Callback callback) {
-  Attempt(&UpdateServiceInternalProxyWinImpl::Run, 1, std::move(callback));
+  Attempt(&UpdateServiceInternalProxyImpl::Run, 1, std::move(callback));
 }
 
 void UpdateServiceInternalProxy::Hello(Callback callback) {
-  Attempt(&UpdateServiceInternalProxyWinImpl::Hello, 1, std::move(callback));
+  Attempt(&UpdateServiceInternalProxyImpl::Hello, 1, std::move(callback));
 }
 
 void UpdateServiceInternalProxy::Attempt(Call call, int attempt,
                                          Callback callback) {
-  ((*inner_).*call)(base::BindOnce(&UpdateServiceInternalProxy::OnAttemptDone,
+  ((*proxy_).*call)(base::BindOnce(&UpdateServiceInternalProxy::OnAttemptDone,
                                    base::RefPtr<UpdateServiceInternalProxy>(this),
                                    call, attempt, std::move(callback)));
 }
 
 void UpdateServiceInternalProxy::OnAttemptDone(Call call, int attempt,
                                                Callback callback,
-                                               HRESULT result) {
-  if (FAILED(result) && attempt < kMaxAttempts) {
-    VLOG(1) << "Internal call attempt " << attempt << " failed: " << std::hex
-            << result << "; retrying.";
+                                               std::optional<RpcError> error) {
+  if (error && attempt < kMaxRpcAttempts) {
     Attempt(call, attempt + 1, std::move(callback));
     return;
   }
-  std::move(callback).Run(result);
+  std::move(callback).Run(error);
 }
 
 base::RefPtr<UpdateServiceInternal> MakeUpdateServiceInternalProxy(

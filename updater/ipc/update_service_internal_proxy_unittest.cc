@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "base/functional/bind.h"
@@ -17,11 +18,10 @@ namespace {
 
 // Answers each call with the next scripted outcome, posted as the
 // transport would.
-class ScriptedInternalClient : public UpdateServiceInternalProxyWinImpl {
+class ScriptedInternalClient : public UpdateServiceInternalProxyImpl {
  public:
   explicit ScriptedInternalClient(std::deque<HRESULT> outcomes)
-      : UpdateServiceInternalProxyWinImpl(UpdaterScope::kUser),
-        outcomes_(std::move(outcomes)) {}
+      : outcomes_(std::move(outcomes)) {}
 
   void Run(Callback callback) override { Answer(std::move(callback)); }
   void Hello(Callback callback) override { Answer(std::move(callback)); }
@@ -35,8 +35,10 @@ class ScriptedInternalClient : public UpdateServiceInternalProxyWinImpl {
     ++calls_;
     const HRESULT outcome = outcomes_.front();
     outcomes_.pop_front();
+    std::optional<RpcError> error;
+    if (FAILED(outcome)) error = outcome;
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback), outcome));
+        FROM_HERE, base::BindOnce(std::move(callback), error));
   }
 
   std::deque<HRESULT> outcomes_;
@@ -69,8 +71,9 @@ TEST(UpdateServiceInternalProxyTest, RetriesTransportFailuresThreeTimesInAll) {
       HRESULT result = E_UNEXPECTED;
       base::RunLoop run_loop;
       auto done = base::BindOnce(
-          [](HRESULT* result, base::OnceClosure quit, HRESULT outcome) {
-            *result = outcome;
+          [](HRESULT* result, base::OnceClosure quit,
+             std::optional<RpcError> error) {
+            *result = error.value_or(S_OK);
             std::move(quit).Run();
           },
           &result, run_loop.MakeQuitClosure());

@@ -98,6 +98,157 @@ class UnreachableUpdateService : public UpdateService {
 
 }  // namespace
 
+UpdateServiceProxy::UpdateServiceProxy(
+    base::RefPtr<UpdateServiceProxyImpl> proxy)
+    : proxy_(std::move(proxy)) {}
+
+UpdateServiceProxy::~UpdateServiceProxy() = default;
+
+template <typename T, typename Reply>
+void UpdateServiceProxy::Start(Call<T> call, Reply reply, T default_value) {
+  Call<T> again = call;
+  call.Run(base::BindOnce(&UpdateServiceProxy::OnRpcResult<T, Reply>,
+                          base::RefPtr<UpdateServiceProxy>(this),
+                          std::move(again), std::move(reply),
+                          std::move(default_value), 1));
+}
+
+template <typename T, typename Reply>
+void UpdateServiceProxy::OnRpcResult(Call<T> call, Reply reply,
+                                     T default_value, int attempt,
+                                     RpcResult<T> result) {
+  if (result.has_value()) {
+    std::move(reply).Run(std::move(result.value()));
+    return;
+  }
+  if (attempt >= kMaxRpcAttempts) {
+    std::move(reply).Run(std::move(default_value));
+    return;
+  }
+  Call<T> again = call;
+  call.Run(base::BindOnce(&UpdateServiceProxy::OnRpcResult<T, Reply>,
+                          base::RefPtr<UpdateServiceProxy>(this),
+                          std::move(again), std::move(reply),
+                          std::move(default_value), attempt + 1));
+}
+
+void UpdateServiceProxy::GetVersion(
+    base::OnceCallback<void(const base::Version&)> callback) {
+  Start<base::Version>(
+      base::BindRepeating(&UpdateServiceProxyImpl::GetVersion, proxy_),
+      std::move(callback), base::Version());
+}
+
+void UpdateServiceProxy::FetchPolicies(
+    int32_t reason, base::OnceCallback<void(int32_t)> callback) {
+  Start<int32_t>(
+      base::BindRepeating(&UpdateServiceProxyImpl::FetchPolicies, proxy_,
+                          reason),
+      std::move(callback), kErrorIpcFailed);
+}
+
+void UpdateServiceProxy::RegisterApp(
+    const RegistrationRequest& request,
+    base::OnceCallback<void(int32_t)> callback) {
+  Start<int32_t>(
+      base::BindRepeating(&UpdateServiceProxyImpl::RegisterApp, proxy_,
+                          request),
+      std::move(callback), kErrorIpcFailed);
+}
+
+void UpdateServiceProxy::GetAppStates(
+    base::OnceCallback<void(const std::vector<AppState>&)> callback) {
+  Start<std::vector<AppState>>(
+      base::BindRepeating(&UpdateServiceProxyImpl::GetAppStates, proxy_),
+      std::move(callback), std::vector<AppState>());
+}
+
+void UpdateServiceProxy::RunPeriodicTasks(base::OnceClosure callback) {
+  Start<int32_t>(
+      base::BindRepeating(&UpdateServiceProxyImpl::RunPeriodicTasks, proxy_),
+      base::BindOnce([](base::OnceClosure callback,
+                        int32_t) { std::move(callback).Run(); },
+                     std::move(callback)),
+      kErrorIpcFailed);
+}
+
+void UpdateServiceProxy::CheckForUpdate(
+    const std::string& app_id, Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language, StateChangeCallback state_update,
+    Callback callback) {
+  Start<Result>(
+      base::BindRepeating(&UpdateServiceProxyImpl::CheckForUpdate, proxy_,
+                          app_id, priority, policy_same_version_update,
+                          language, std::move(state_update)),
+      std::move(callback), Result::kIPCConnectionFailed);
+}
+
+void UpdateServiceProxy::Update(
+    const std::string& app_id, const std::string& install_data_index,
+    Priority priority, PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language, StateChangeCallback state_update,
+    Callback callback) {
+  Start<Result>(
+      base::BindRepeating(&UpdateServiceProxyImpl::Update, proxy_, app_id,
+                          install_data_index, priority,
+                          policy_same_version_update, language,
+                          std::move(state_update)),
+      std::move(callback), Result::kIPCConnectionFailed);
+}
+
+void UpdateServiceProxy::UpdateAll(StateChangeCallback state_update,
+                                   Callback callback) {
+  Start<Result>(base::BindRepeating(&UpdateServiceProxyImpl::UpdateAll,
+                                    proxy_, std::move(state_update)),
+                std::move(callback), Result::kIPCConnectionFailed);
+}
+
+void UpdateServiceProxy::Install(const RegistrationRequest& registration,
+                                 const std::string& client_install_data,
+                                 const std::string& install_data_index,
+                                 Priority priority,
+                                 const std::string& language,
+                                 StateChangeCallback state_update,
+                                 Callback callback) {
+  Start<Result>(
+      base::BindRepeating(&UpdateServiceProxyImpl::Install, proxy_,
+                          registration, client_install_data,
+                          install_data_index, priority, language,
+                          std::move(state_update)),
+      std::move(callback), Result::kIPCConnectionFailed);
+}
+
+void UpdateServiceProxy::CancelInstalls(const std::string& app_id) {
+  proxy_->CancelInstalls(app_id);
+}
+
+void UpdateServiceProxy::RunInstaller(
+    const std::string& app_id, const base::FilePath& installer_path,
+    const std::string& install_args, const std::string& install_data,
+    const std::string& install_settings, const std::string& language,
+    StateChangeCallback state_update, Callback callback) {
+  Start<Result>(
+      base::BindRepeating(&UpdateServiceProxyImpl::RunInstaller, proxy_,
+                          app_id, installer_path, install_args, install_data,
+                          install_settings, language, std::move(state_update)),
+      std::move(callback), Result::kIPCConnectionFailed);
+}
+
+void UpdateServiceProxy::GetUpdaterState(
+    base::OnceCallback<void(const UpdaterStateSummary&)> callback) {
+  Start<UpdaterStateSummary>(
+      base::BindRepeating(&UpdateServiceProxyImpl::GetUpdaterState, proxy_),
+      std::move(callback), UpdaterStateSummary());
+}
+
+void UpdateServiceProxy::GetPoliciesJson(
+    base::OnceCallback<void(const std::string&)> callback) {
+  Start<std::string>(
+      base::BindRepeating(&UpdateServiceProxyImpl::GetPoliciesJson, proxy_),
+      std::move(callback), std::string());
+}
+
 base::RefPtr<UpdateService> MakeInProcessUpdateService(
     UpdaterScope scope, base::RefPtr<ExternalConstants> constants) {
   // The scope's preferences are the service's persisted data; without them

@@ -18,7 +18,7 @@
 #include "installer/util/registry_work_items.h"
 #include "installer/util/work_item.h"
 #include "updater/app/server/win/interface_ids.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/tag.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"

@@ -20,7 +20,7 @@
 #include "gtest/gtest.h"
 #include "installer/util/work_item.h"
 #include "installer/util/work_item_list.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"

@@ -1,7 +1,7 @@
 #include "updater/app/server/win/class_table.h"
 
 #include "updater/app/scope.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/app/server/win/updater_impl.h"
 
 namespace updater {

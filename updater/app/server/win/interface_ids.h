@@ -4,8 +4,6 @@
 // Which ids of an interface a server answers, and where its description
 // lies.
 //
-// - `ScopedInterfaceIds<I>`: the name and the user and system ids of the
-//   scope-neutral interface `I`.
 // - `IidPair`, `IidMap`: for a class of several interfaces, the map from the
 //   ids of the process's scope to the neutral ids, built once and read-only.
 // - `TypeLibIndexForInterface`: the index ("1" to "6") of the type-library
@@ -19,34 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
-
-template <typename Interface>
-struct ScopedInterfaceIds;
-
-#define UPDATER_SCOPED_INTERFACE_IDS(Name)                        \
-  template <>                                                     \
-  struct ScopedInterfaceIds<Name> {                               \
-    static constexpr char kName[] = #Name;                        \
-    static const IID& User() { return __uuidof(Name##User); }     \
-    static const IID& System() { return __uuidof(Name##System); } \
-  }
-
-UPDATER_SCOPED_INTERFACE_IDS(IUpdateState);
-UPDATER_SCOPED_INTERFACE_IDS(ICompleteStatus);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterObserver);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterCallback);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterAppState);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterAppStatesCallback);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdater);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdater2);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterInternalCallback);
-UPDATER_SCOPED_INTERFACE_IDS(IUpdaterInternal);
-
-#undef UPDATER_SCOPED_INTERFACE_IDS
 
 // A scope id and the neutral id it stands for.
 struct IidPair {

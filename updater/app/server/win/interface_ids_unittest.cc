@@ -6,7 +6,7 @@
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {

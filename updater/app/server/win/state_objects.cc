@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "base/version.h"
+#include "updater/app/scope.h"
 
 namespace updater {
 namespace {
@@ -104,6 +105,12 @@ IFACEMETHODIMP CompleteStatusImpl::get_statusCode(LONG* code) {
 IFACEMETHODIMP CompleteStatusImpl::get_statusMessage(BSTR* message) {
   return CopyToBstr(message_, message);
 }
+
+UpdateStateImpl::UpdateStateImpl()
+    : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
+
+CompleteStatusImpl::CompleteStatusImpl()
+    : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
 
 UpdaterAppStateImpl::UpdaterAppStateImpl()
     : IDispatchImpl<IUpdaterAppState>(kAppStateUserIids, kAppStateSystemIids) {}

@@ -18,15 +18,16 @@
 #include <string>
 
 #include "updater/app/server/win/dispatch_impl.h"
-#include "updater/app/server/win/dynamic_iids.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/update_service.h"
 
 namespace updater {
 
 class UpdateStateImpl : public DynamicIIDsImpl<IUpdateState> {
  public:
-  UpdateStateImpl() = default;
+  // Answers the ids of the process's scope.
+  UpdateStateImpl();
 
   HRESULT RuntimeClassInitialize(const UpdateService::UpdateState& state);
 
@@ -51,7 +52,7 @@ class UpdateStateImpl : public DynamicIIDsImpl<IUpdateState> {
 
 class CompleteStatusImpl : public DynamicIIDsImpl<ICompleteStatus> {
  public:
-  CompleteStatusImpl() = default;
+  CompleteStatusImpl();
 
   HRESULT RuntimeClassInitialize(LONG code, const std::wstring& message);
 

@@ -18,8 +18,8 @@
 
 #include <windows.h>
 
-#include "updater/app/server/win/dynamic_iids.h"
-#include "updater/app/server/win/updater_idl.h"
+#include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 
 namespace updater {
 

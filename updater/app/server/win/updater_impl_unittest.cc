@@ -22,7 +22,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/server/win/app_server_win.h"
 #include "updater/app/server/win/dispatch_impl.h"
-#include "updater/app/server/win/dynamic_iids.h"
+#include "updater/app/server/win/idl/dynamic_iids.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/update_service.h"
 #include "updater/util/process_start.h"

@@ -1,10 +1,11 @@
-#ifndef UPDATER_APP_SERVER_WIN_DYNAMIC_IIDS_H_
-#define UPDATER_APP_SERVER_WIN_DYNAMIC_IIDS_H_
+#ifndef UPDATER_APP_SERVER_WIN_IDL_DYNAMIC_IIDS_H_
+#define UPDATER_APP_SERVER_WIN_IDL_DYNAMIC_IIDS_H_
 
 // `DynamicIIDsImpl<I>`: the IUnknown of a server object (or of a client's
 // callback object) that implements one interface `I`. It answers IUnknown,
-// the neutral id of `I` and the id of `I` in the process's scope, read once
-// at construction, and refuses the other scope's id with E_NOINTERFACE. The
+// the neutral id of `I` and the id of `I` in the scope given at
+// construction (the server's process scope, or the client's), and refuses
+// the other scope's id with E_NOINTERFACE. The
 // object counts in the process's COM module while it lives and is deleted
 // at its last Release. Derived classes implement `I`'s own methods.
 
@@ -15,8 +16,7 @@
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/com_server_module.h"
-#include "updater/app/scope.h"
-#include "updater/app/server/win/interface_ids.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_scope.h"
 
@@ -50,7 +50,7 @@ class DynamicIIDsImpl : public Interface, public base::win::ComModuleCounted {
   }
 
  protected:
-  DynamicIIDsImpl() : scope_(GetUpdaterScopeForCurrentProcess()) {
+  explicit DynamicIIDsImpl(UpdaterScope scope) : scope_(scope) {
     VLOG(3) << "DynamicIIDsImpl: Interface: "
             << ScopedInterfaceIds<Interface>::kName << ": iid_user: "
             << base::WideToUtf8(
@@ -63,6 +63,9 @@ class DynamicIIDsImpl : public Interface, public base::win::ComModuleCounted {
   }
   virtual ~DynamicIIDsImpl() = default;
 
+ protected:
+  UpdaterScope scope() const { return scope_; }
+
  private:
   const UpdaterScope scope_;
   std::atomic<ULONG> refs_{0};
@@ -70,4 +73,4 @@ class DynamicIIDsImpl : public Interface, public base::win::ComModuleCounted {
 
 }  // namespace updater
 
-#endif  // UPDATER_APP_SERVER_WIN_DYNAMIC_IIDS_H_
+#endif  // UPDATER_APP_SERVER_WIN_IDL_DYNAMIC_IIDS_H_
