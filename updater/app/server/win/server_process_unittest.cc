@@ -32,6 +32,7 @@
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
+#include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
@@ -203,7 +204,9 @@ class Recorder {
 
 class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
  public:
-  explicit Observer(Recorder* recorder) : recorder_(recorder) {}
+  explicit Observer(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP OnStateChange(IUpdateState* state) override {
     LONG value = 0;
     state->get_state(&value);
@@ -223,7 +226,9 @@ class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
 
 class AppStatesCallback : public DynamicIIDsImpl<IUpdaterAppStatesCallback> {
  public:
-  explicit AppStatesCallback(Recorder* recorder) : recorder_(recorder) {}
+  explicit AppStatesCallback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP Run(VARIANT states) override {
     std::string line = "apps";
     if (states.vt == (VT_ARRAY | VT_DISPATCH)) {

@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 
@@ -25,7 +26,7 @@ namespace updater {
 
 class UpdaterImpl : public DynamicIIDsImpl<IUpdater2> {
  public:
-  UpdaterImpl() = default;
+  UpdaterImpl() : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
 
   HRESULT RuntimeClassInitialize();
 
@@ -101,7 +102,8 @@ class UpdaterImpl : public DynamicIIDsImpl<IUpdater2> {
 
 class UpdaterInternalImpl : public DynamicIIDsImpl<IUpdaterInternal> {
  public:
-  UpdaterInternalImpl() = default;
+  UpdaterInternalImpl()
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
 
   HRESULT RuntimeClassInitialize();
 

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/server/win/app_server_win.h"
 #include "updater/app/server/win/dispatch_impl.h"
+#include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/update_service.h"
@@ -160,7 +161,9 @@ class Recorder {
 
 class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
  public:
-  explicit Observer(Recorder* recorder) : recorder_(recorder) {}
+  explicit Observer(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP OnStateChange(IUpdateState* state) override {
     LONG value = 0;
     LONGLONG downloaded = 0, total = 0;
@@ -188,7 +191,9 @@ class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
 
 class Callback : public DynamicIIDsImpl<IUpdaterCallback> {
  public:
-  explicit Callback(Recorder* recorder) : recorder_(recorder) {}
+  explicit Callback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP Run(LONG result) override {
     recorder_->Finish("run " + std::to_string(result));
     return S_OK;
@@ -200,7 +205,9 @@ class Callback : public DynamicIIDsImpl<IUpdaterCallback> {
 
 class InternalCallback : public DynamicIIDsImpl<IUpdaterInternalCallback> {
  public:
-  explicit InternalCallback(Recorder* recorder) : recorder_(recorder) {}
+  explicit InternalCallback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP Run(LONG result) override {
     recorder_->Finish("run " + std::to_string(result));
     return S_OK;
@@ -212,7 +219,9 @@ class InternalCallback : public DynamicIIDsImpl<IUpdaterInternalCallback> {
 
 class AppStatesCallback : public DynamicIIDsImpl<IUpdaterAppStatesCallback> {
  public:
-  explicit AppStatesCallback(Recorder* recorder) : recorder_(recorder) {}
+  explicit AppStatesCallback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
   IFACEMETHODIMP Run(VARIANT states) override {
     if (states.vt == VT_EMPTY) {
       recorder_->Finish("empty");
