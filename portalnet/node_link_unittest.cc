@@ -27,6 +27,7 @@ namespace {
 
 using test::BlobBox;
 using test::Inject;
+using test::LinkedNodes;
 using test::Recorder;
 using test::TestDriver;
 
@@ -89,73 +90,6 @@ std::unique_ptr<msg::TransferParcel> ParcelMessage(
   m->params().driver_objects = m->AppendDriverObjects(objects);
   return m;
 }
-
-// A broker and a non-broker joined by one active link over an in-memory
-// transport pair, sharing one primary buffer.
-struct LinkedNodes {
-  LinkedNodes() {
-    broker = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
-                                        nullptr);
-    other = base::MakeRefCounted<Node>(NodeType::kNonBroker,
-                                       TestDriver::Table(), nullptr);
-    MappedSharedMemory primary =
-        NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
-    CHECK(primary.is_valid());
-    SharedMemoryObject copy = primary.memory.Clone();
-    auto [ta, tb] =
-        LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
-    transport_a = ta;
-    transport_b = tb;
-    const NodeName broker_name = broker->OwnName();
-    const NodeName other_name = broker->MakeRandomName();
-    a = NodeLink::CreateActivated(
-        {.node = broker,
-         .link_side = LinkSide::kA,
-         .local_name = broker_name,
-         .remote_name = other_name,
-         .remote_type = NodeType::kNonBroker,
-         .transport = ta,
-         .memory = NodeLinkMemory::Create(broker, LinkSide::kA, 0,
-                                          std::move(primary.mapping))});
-    b = NodeLink::CreateActivated(
-        {.node = other,
-         .link_side = LinkSide::kB,
-         .local_name = other_name,
-         .remote_name = broker_name,
-         .remote_type = NodeType::kBroker,
-         .transport = tb,
-         .memory = NodeLinkMemory::Create(other, LinkSide::kB, 0, copy.Map())});
-    broker->RegisterConnection(other_name, {a, nullptr});
-    other->RegisterConnection(broker_name, {b, b});
-    CHECK(ta->Activate() == kResultOk);
-    CHECK(tb->Activate() == kResultOk);
-  }
-  ~LinkedNodes() {
-    broker->DisconnectAll();
-    other->DisconnectAll();
-  }
-
-  // Routers on both nodes joined by a central link on `sublink`.
-  std::pair<base::RefPtr<Router>, base::RefPtr<Router>> Route(
-      SublinkId sublink) {
-    auto ra = base::MakeRefCounted<Router>();
-    auto rb = base::MakeRefCounted<Router>();
-    ra->AttachOutwardLink(
-        a->AddRouteLink(sublink, a->memory()->GetInitialLinkState(sublink),
-                        LinkType::kCentral, LinkSide::kA, ra));
-    rb->AttachOutwardLink(
-        b->AddRouteLink(sublink, b->memory()->GetInitialLinkState(sublink),
-                        LinkType::kCentral, LinkSide::kB, rb));
-    return {ra, rb};
-  }
-
-  base::RefPtr<Node> broker;
-  base::RefPtr<Node> other;
-  base::RefPtr<LinkTransport> transport_a;
-  base::RefPtr<LinkTransport> transport_b;
-  base::RefPtr<NodeLink> a;
-  base::RefPtr<NodeLink> b;
-};
 
 TEST(NodeLinkTest, MessagesCarryTheLinksSequenceNumbers) {
   auto node = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),

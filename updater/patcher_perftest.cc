@@ -37,6 +37,15 @@ struct Fixture {
     const Bytes patch = std::move(made.patch);
     CHECK(base::WriteFile(Path(L"old"), old_image));
     CHECK(base::WriteFile(Path(L"patch"), patch));
+    // The same patch with a length that is no valid number: the worker
+    // refuses it and logs the call stack of the refusal.
+    zucc::test::PatchSpec refused = zucc::test::MakeRawPatch(
+        {old_image.data(), old_image.size()},
+        {made.new_image.data(), made.new_image.size()}, {{0, 0, 1000}});
+    refused.elements[0]
+        .stream_override[size_t(zucc::test::Stream::kLengths)] =
+        Bytes(5, 0xFF);
+    CHECK(base::WriteFile(Path(L"refused"), zucc::test::WritePatch(refused)));
   }
   base::FilePath Path(const wchar_t* name) const {
     return temp.GetPath().AppendComponent(name);
@@ -58,16 +67,20 @@ struct Fixture {
   Bytes old_image;
 };
 
+// Argument 0: a patch that applies; 1: one refused for a bad number, whose
+// refusal logs a symbolized call stack in the worker.
 void BM_ZuccThroughWorker(benchmark::State& state) {
   base::SingleThreadExecutor executor;
   test::EnsureWorkerIpcForTesting();
   Fixture fixture;
   auto patcher = base::MakeRefCounted<OutOfProcessPatcher>(UpdaterScope::kUser);
+  const bool refused = state.range(0) == 1;
   int n = 0;
   for (auto _ : state) {
     base::RunLoop loop;
     int32_t result = -1;
-    patcher->ApplyZucc(fixture.Read(L"old"), fixture.Read(L"patch"),
+    patcher->ApplyZucc(fixture.Read(L"old"),
+                       fixture.Read(refused ? L"refused" : L"patch"),
                        fixture.Output(n++),
                        base::BindOnce(
                            [](int32_t* result, base::OnceClosure quit,
@@ -77,10 +90,12 @@ void BM_ZuccThroughWorker(benchmark::State& state) {
                            },
                            &result, loop.MakeQuitClosure()));
     loop.Run();
-    if (result != 0) state.SkipWithError("the patch failed");
+    if ((result == 0) == refused) state.SkipWithError("unexpected result");
   }
 }
 BENCHMARK(BM_ZuccThroughWorker)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

@@ -144,6 +144,8 @@ class UrlCharsetConverter {
 };
 
 // Escaping primitives.
+// Decimal digits without leading zeros (a port, a byte of an address).
+void AppendDecimal(uint32_t value, UrlOutput* output);
 void AppendPercentEscape(uint8_t byte, UrlOutput* output);
 void AppendPercentEscape(uint8_t byte, UrlOutput16* output);
 void AppendEscapedUtf8(uint32_t code_point, UrlOutput* output);
@@ -299,6 +301,19 @@ std::string_view StripTabsAndNewlines(std::string_view text,
 bool CanonicalizeUrlText(std::string_view text, bool trim_trailing,
                          UrlCharsetConverter* converter, UrlOutput* output,
                          ParsedUrl* out_parsed);
+
+// The two roads of `CanonicalizeUrlText`. The first takes only an ASCII
+// http or https URL that is already canonical (no user information, a
+// lower-case host name that is no IP address, a port only when not the
+// default, a path without escapes or dot segments, a query and reference
+// without characters to escape): it appends the text unchanged with its
+// components and answers true, or appends nothing and answers false. The
+// second handles every text, that one included, with the same result.
+bool CanonicalizeSimpleHttpUrl(std::string_view text, UrlOutput* output,
+                               ParsedUrl* out_parsed);
+bool CanonicalizeAnyUrlText(std::string_view text, bool trim_trailing,
+                            UrlCharsetConverter* converter, UrlOutput* output,
+                            ParsedUrl* out_parsed);
 
 // Rebuilds the canonical `text` with components replaced.
 bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,

@@ -1,7 +1,5 @@
 #include "url/url_canon.h"
 
-#include <cstdio>
-
 #include "base/feature_list.h"
 #include "base/utf_string_conversions.h"
 #include "url/url_features.h"
@@ -180,6 +178,16 @@ void StringBackedUrlOutput::Complete() {
   text_->resize(length_);
   data_ = text_->data();
   capacity_ = length_;
+}
+
+void AppendDecimal(uint32_t value, UrlOutput* output) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) output->push_back(digits[--count]);
 }
 
 bool IsUrlCharInClass(uint32_t c, UrlCharClass char_class) {
@@ -367,9 +375,7 @@ bool WriteCanonicalPort(std::string_view text, const UrlComponent& port,
     *out_port = UrlComponent(begin, output->length() - begin);
     return false;
   }
-  char digits[16];
-  const int written = std::snprintf(digits, sizeof(digits), "%d", number);
-  output->Append(digits, written);
+  AppendDecimal(static_cast<uint32_t>(number), output);
   *out_port = UrlComponent(begin, output->length() - begin);
   return true;
 }

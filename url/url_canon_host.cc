@@ -156,6 +156,15 @@ bool CanonicalizeNonAsciiHost(std::string_view host, bool has_percent,
   return idn_success && success;
 }
 
+// ':', '[' or ']' outside a valid IPv6 literal. One pass: `find_first_of`
+// would search the three characters once for every character of the host.
+bool HasIpLiteralPunctuation(std::string_view host) {
+  for (char c : host) {
+    if (c == ':' || c == '[' || c == ']') return true;
+  }
+  return false;
+}
+
 // Recognizes an IP address in the written host and puts its canonical text
 // into `address_text`.
 void CanonicalizeIpAddress(std::string_view host, HostInfo* info,
@@ -178,9 +187,8 @@ void CanonicalizeIpAddress(std::string_view host, HostInfo* info,
     address_text->push_back(']');
     return;
   }
-  info->kind = host.find_first_of(":[]") != std::string_view::npos
-                   ? HostKind::Broken
-                   : HostKind::Neutral;
+  info->kind = HasIpLiteralPunctuation(host) ? HostKind::Broken
+                                             : HostKind::Neutral;
 }
 
 // Empty and absent hosts, alike for every kind of host. True when handled.
@@ -315,7 +323,7 @@ bool CanonicalizeOpaqueHost(std::string_view text, const UrlComponent& host,
     output->push_back('[');
     AppendIPv6Text(info->address, output);
     output->push_back(']');
-  } else if (written.find_first_of(":[]") != std::string_view::npos) {
+  } else if (HasIpLiteralPunctuation(written)) {
     info->kind = HostKind::Broken;
   }
   info->out_host = UrlComponent(start, output->length() - start);

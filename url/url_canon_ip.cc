@@ -1,6 +1,5 @@
 #include "url/url_canon.h"
 
-#include <cstdio>
 
 namespace url {
 namespace {
@@ -46,6 +45,18 @@ HostKind IPv4PartToNumber(std::string_view part, uint32_t* value) {
   if (number > 0xFFFFFFFFu) return HostKind::Broken;
   *value = static_cast<uint32_t>(number);
   return HostKind::IPv4;
+}
+
+// Lower-case hexadecimal digits without leading zeros.
+void AppendLowerHex(uint16_t value, UrlOutput* output) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const int digit = (value >> shift) & 0xF;
+    if (digit == 0 && !started && shift > 0) continue;
+    started = true;
+    output->push_back(kDigits[digit]);
+  }
 }
 
 }  // namespace
@@ -180,11 +191,10 @@ bool IPv6TextToBytes(std::string_view text, uint8_t address[16]) {
 }
 
 void AppendIPv4Text(const uint8_t address[4], UrlOutput* output) {
-  char text[20];
-  const int written = std::snprintf(text, sizeof(text), "%d.%d.%d.%d",
-                                    address[0], address[1], address[2],
-                                    address[3]);
-  output->Append(text, written);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) output->push_back('.');
+    AppendDecimal(address[i], output);
+  }
 }
 
 void AppendIPv6Text(const uint8_t address[16], UrlOutput* output) {
@@ -216,9 +226,7 @@ void AppendIPv6Text(const uint8_t address[16], UrlOutput* output) {
       continue;
     }
     if (g > 0 && g != best_begin + best_len) output->push_back(':');
-    char text[8];
-    const int written = std::snprintf(text, sizeof(text), "%x", groups[g]);
-    output->Append(text, written);
+    AppendLowerHex(groups[g], output);
     ++g;
   }
 }

@@ -1,5 +1,6 @@
 #include "url/url_canon.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace url {
@@ -26,30 +27,233 @@ void ResetAuthority(ParsedUrl* parsed) {
   parsed->port.reset();
 }
 
-// Picks the shape of URL by its scheme and canonicalizes it.
-bool CanonicalizeByScheme(std::string_view scheme_name,
-                          const UrlSources& sources, const ParsedUrl& parsed,
-                          UrlCharsetConverter* converter, UrlOutput* output,
-                          ParsedUrl* out_parsed) {
-  SchemeKind kind;
-  if (EqualsAsciiNoCase(scheme_name, "filesystem")) {
-    return CanonicalizeFilesystemUrl(sources, parsed, converter, output,
-                                     out_parsed);
-  }
-  if (EqualsAsciiNoCase(scheme_name, "file")) {
-    return CanonicalizeFileUrl(sources, parsed, converter, output,
-                               out_parsed);
-  }
-  if (LookupSchemeKind(scheme_name, &kind)) {
-    return CanonicalizeAuthorityUrl(sources, parsed, kind, converter, output,
-                                    out_parsed);
-  }
-  if (IsOpaqueOnlyScheme(sources.scheme, parsed.scheme)) {
-    return CanonicalizeOpaqueUrl(sources, parsed, output, out_parsed);
+// The shapes of URL, by scheme.
+enum class UrlShape { kFilesystem, kFile, kAuthority, kOpaque, kOther };
+
+// Classifies the scheme once; `*kind` is set for kAuthority.
+UrlShape ShapeOfScheme(std::string_view text, const UrlComponent& scheme,
+                       SchemeKind* kind) {
+  const std::string_view name = ComponentText(text, scheme);
+  if (EqualsAsciiNoCase(name, "filesystem")) return UrlShape::kFilesystem;
+  if (EqualsAsciiNoCase(name, "file")) return UrlShape::kFile;
+  if (LookupSchemeKind(name, kind)) return UrlShape::kAuthority;
+  if (IsOpaqueOnlyScheme(text, scheme)) return UrlShape::kOpaque;
+  return UrlShape::kOther;
+}
+
+bool CanonicalizeByShape(UrlShape shape, SchemeKind kind,
+                         const UrlSources& sources, const ParsedUrl& parsed,
+                         UrlCharsetConverter* converter, UrlOutput* output,
+                         ParsedUrl* out_parsed) {
+  switch (shape) {
+    case UrlShape::kFilesystem:
+      return CanonicalizeFilesystemUrl(sources, parsed, converter, output,
+                                       out_parsed);
+    case UrlShape::kFile:
+      return CanonicalizeFileUrl(sources, parsed, converter, output,
+                                 out_parsed);
+    case UrlShape::kAuthority:
+      return CanonicalizeAuthorityUrl(sources, parsed, kind, converter,
+                                      output, out_parsed);
+    case UrlShape::kOpaque:
+      return CanonicalizeOpaqueUrl(sources, parsed, output, out_parsed);
+    case UrlShape::kOther:
+      break;
   }
   return CanonicalizeOtherSchemeUrl(sources, parsed, converter, output,
                                     out_parsed);
 }
+
+// Characters a canonical http(s) URL keeps verbatim, by component.
+enum : uint8_t {
+  kSimpleHost = 1,   // lower-case letters, digits, '-', '.', '_'
+  kSimplePath = 2,   // what the path writer copies unchanged, but '.'
+  kSimpleQuery = 4,  // what the query writer copies unchanged
+  kSimpleRef = 8,    // what the reference writer copies unchanged
+};
+struct SimpleTable {
+  uint8_t bits[256] = {};
+  constexpr SimpleTable() {
+    for (int c = 0x21; c < 0x7F; ++c) {
+      bits[c] = kSimplePath | kSimpleQuery | kSimpleRef;
+    }
+    for (char c : std::string_view("\"#%<>?\\^`{|}")) {
+      bits[uint8_t(c)] &= ~kSimplePath;
+    }
+    for (char c : std::string_view("\"#'<>")) bits[uint8_t(c)] &= ~kSimpleQuery;
+    for (char c : std::string_view("\"<>`")) bits[uint8_t(c)] &= ~kSimpleRef;
+    for (int c = 'a'; c <= 'z'; ++c) bits[c] |= kSimpleHost;
+    for (int c = '0'; c <= '9'; ++c) bits[c] |= kSimpleHost;
+    for (char c : std::string_view("-._")) bits[uint8_t(c)] |= kSimpleHost;
+  }
+};
+constexpr SimpleTable kSimple;
+
+bool AllIn(std::string_view text, uint8_t bit) {
+  for (char c : text) {
+    if (!(kSimple.bits[uint8_t(c)] & bit)) return false;
+  }
+  return true;
+}
+
+// Four decimal numbers up to 255 without leading zeros: the form the host
+// writer gives every IPv4 address.
+bool IsCanonicalIPv4(std::string_view host) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < host.size()) {
+    const size_t begin = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' &&
+           i - begin < 3) {
+      value = value * 10 + (host[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - begin;
+    if (digits == 0 || value > 255 || (digits > 1 && host[begin] == '0')) {
+      return false;
+    }
+    ++parts;
+    if (i == host.size()) break;
+    if (host[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == host.size()) return false;
+  }
+  return parts == 4;
+}
+
+// A host the host writer would give back unchanged: a canonical IPv4
+// address, or simple characters only and no IPv4 address, which its last
+// label decides (one that starts with a letter makes the host a name).
+bool IsSimpleHost(std::string_view host) {
+  if (IsCanonicalIPv4(host)) return true;
+  if (host.empty() || !AllIn(host, kSimpleHost)) return false;
+  std::string_view name = host;
+  if (name.back() == '.') name.remove_suffix(1);
+  const size_t dot = name.rfind('.');
+  const std::string_view last =
+      dot == std::string_view::npos ? name : name.substr(dot + 1);
+  return !last.empty() && last[0] >= 'a' && last[0] <= 'z';
+}
+
+// A port the port writer would give back unchanged: digits without a
+// leading zero, at most 65535 and not the scheme's default.
+bool IsSimplePort(std::string_view port, int32_t default_port) {
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  int32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65535 && value != default_port;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// A path the path writer would give back unchanged: it starts with '/',
+// holds no backslash or other character the writer rewrites, escapes only
+// as '%' and two hexadecimal digits that do not stand for a dot, and no
+// segment is "." or "..".
+bool IsSimplePath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (kSimple.bits[uint8_t(c)] & kSimplePath) continue;
+    if (c != '%' || i + 2 >= path.size() || !IsHexDigit(path[i + 1]) ||
+        !IsHexDigit(path[i + 2]) ||
+        (path[i + 1] == '2' && (path[i + 2] | 0x20) == 'e')) {
+      return false;
+    }
+    i += 2;
+  }
+  size_t segment = 1;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view name = path.substr(segment, i - segment);
+    if (name == "." || name == "..") return false;
+    segment = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CanonicalizeSimpleHttpUrl(std::string_view text, UrlOutput* output,
+                               ParsedUrl* out_parsed) {
+  size_t scheme_length;
+  int32_t default_port;
+  if (text.starts_with("https://")) {
+    scheme_length = 5;
+    default_port = 443;
+  } else if (text.starts_with("http://")) {
+    scheme_length = 4;
+    default_port = 80;
+  } else {
+    return false;
+  }
+  const size_t authority_begin = scheme_length + 3;
+  size_t path_begin = authority_begin;
+  while (path_begin < text.size() && text[path_begin] != '/' &&
+         text[path_begin] != '?' && text[path_begin] != '#') {
+    ++path_begin;
+  }
+  const std::string_view authority =
+      text.substr(authority_begin, path_begin - authority_begin);
+  const size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (!IsSimpleHost(host)) return false;
+  if (colon != std::string_view::npos &&
+      !IsSimplePort(authority.substr(colon + 1), default_port)) {
+    return false;
+  }
+  const size_t hash = std::min(text.find('#', path_begin), text.size());
+  const size_t question = std::min(text.find('?', path_begin), hash);
+  if (!IsSimplePath(text.substr(path_begin, question - path_begin))) {
+    return false;
+  }
+  if (question < hash &&
+      !AllIn(text.substr(question + 1, hash - question - 1), kSimpleQuery)) {
+    return false;
+  }
+  if (hash < text.size() && !AllIn(text.substr(hash + 1), kSimpleRef)) {
+    return false;
+  }
+
+  const size_t base = static_cast<size_t>(output->length());
+  output->Append(text);
+  ParsedUrl& parsed = *out_parsed;
+  parsed.clear_inner();
+  parsed.scheme = UrlComponent::FromRange(base, base + scheme_length);
+  parsed.username.reset();
+  parsed.password.reset();
+  const size_t host_begin = base + authority_begin;
+  parsed.host = UrlComponent::FromRange(host_begin, host_begin + host.size());
+  if (colon != std::string_view::npos) {
+    parsed.port = UrlComponent::FromRange(host_begin + colon + 1,
+                                          base + path_begin);
+  } else {
+    parsed.port.reset();
+  }
+  parsed.path = UrlComponent::FromRange(base + path_begin, base + question);
+  if (question < hash) {
+    parsed.query = UrlComponent::FromRange(base + question + 1, base + hash);
+  } else {
+    parsed.query.reset();
+  }
+  if (hash < text.size()) {
+    parsed.ref = UrlComponent::FromRange(base + hash + 1, base + text.size());
+  } else {
+    parsed.ref.reset();
+  }
+  parsed.potentially_dangling_markup = false;
+  parsed.has_opaque_path = false;
+  return true;
+}
+
+namespace {
 
 void ApplyReplacement(const UrlReplacement& replacement,
                       std::string_view* source, UrlComponent* component) {
@@ -229,6 +433,19 @@ bool CanonicalizeOtherSchemeUrl(const UrlSources& sources,
 bool CanonicalizeUrlText(std::string_view text, bool trim_trailing,
                          UrlCharsetConverter* converter, UrlOutput* output,
                          ParsedUrl* out_parsed) {
+  // The room the general road would make first, so that the shortcut's
+  // copy grows the output at most once too.
+  if (static_cast<size_t>(output->capacity()) < text.size()) {
+    output->Resize(static_cast<int32_t>(text.size() + 8));
+  }
+  if (CanonicalizeSimpleHttpUrl(text, output, out_parsed)) return true;
+  return CanonicalizeAnyUrlText(text, trim_trailing, converter, output,
+                                out_parsed);
+}
+
+bool CanonicalizeAnyUrlText(std::string_view text, bool trim_trailing,
+                            UrlCharsetConverter* converter, UrlOutput* output,
+                            ParsedUrl* out_parsed) {
   size_t begin = 0;
   size_t end = text.size();
   TrimUrl(text, &begin, &end, trim_trailing);
@@ -256,22 +473,28 @@ bool CanonicalizeUrlText(std::string_view text, bool trim_trailing,
     out_parsed->potentially_dangling_markup = dangling_markup;
     return false;
   }
-  const std::string_view name = ComponentText(text, scheme);
-  SchemeKind kind;
-  if (EqualsAsciiNoCase(name, "filesystem")) {
-    SplitFilesystemUrl(text, &parsed);
-  } else if (EqualsAsciiNoCase(name, "file")) {
-    SplitFileUrl(text, &parsed);
-  } else if (LookupSchemeKind(name, &kind)) {
-    ParseAuthorityUrl(text, &parsed);
-  } else if (IsOpaqueOnlyScheme(text, scheme)) {
-    ParseOpaqueUrl(text, trim_trailing, &parsed);
-  } else {
-    ParseOtherSchemeUrl(text, trim_trailing, &parsed);
+  SchemeKind kind = SchemeKind::NoAuthority;
+  const UrlShape shape = ShapeOfScheme(text, scheme, &kind);
+  switch (shape) {
+    case UrlShape::kFilesystem:
+      SplitFilesystemUrl(text, &parsed);
+      break;
+    case UrlShape::kFile:
+      SplitFileUrl(text, &parsed);
+      break;
+    case UrlShape::kAuthority:
+      ParseAuthorityUrl(text, &parsed);
+      break;
+    case UrlShape::kOpaque:
+      ParseOpaqueUrl(text, trim_trailing, &parsed);
+      break;
+    case UrlShape::kOther:
+      ParseOtherSchemeUrl(text, trim_trailing, &parsed);
+      break;
   }
   parsed.potentially_dangling_markup = dangling_markup;
-  return CanonicalizeByScheme(name, sources, parsed, converter, output,
-                              out_parsed);
+  return CanonicalizeByShape(shape, kind, sources, parsed, converter, output,
+                             out_parsed);
 }
 
 bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
@@ -318,8 +541,10 @@ bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
   ApplyReplacement(replacements.path, &sources.path, &merged.path);
   ApplyReplacement(replacements.query, &sources.query, &merged.query);
   ApplyReplacement(replacements.ref, &sources.ref, &merged.ref);
-  return CanonicalizeByScheme(ComponentText(text, parsed.scheme), sources,
-                              merged, converter, output, out_parsed);
+  SchemeKind kind = SchemeKind::NoAuthority;
+  const UrlShape shape = ShapeOfScheme(text, parsed.scheme, &kind);
+  return CanonicalizeByShape(shape, kind, sources, merged, converter, output,
+                             out_parsed);
 }
 
 }  // namespace url

@@ -2,6 +2,7 @@
 
 #include "gtest/gtest.h"
 #include "url/url_canon.h"
+#include "url/url_corpus_for_testing.h"
 
 namespace url {
 namespace {
@@ -221,6 +222,103 @@ TEST(UrlCanonicalizerTest, Replacements) {
   EXPECT_EQ("filesystem:http://h/temporary/c.txt",
             Replace("filesystem:http://h/temporary/a", fs_path, &valid));
   EXPECT_TRUE(valid);
+}
+
+// The shortcut for already-canonical http(s) URLs must give exactly what the
+// general road gives, components included, and only for texts it returns
+// unchanged.
+void ExpectShortcutAgrees(std::string_view text, bool* taken) {
+  Result shortcut;
+  StringBackedUrlOutput out(&shortcut.text);
+  out.Append("prefix", 6);  // components count from the output's start
+  *taken = CanonicalizeSimpleHttpUrl(text, &out, &shortcut.parsed);
+  out.Complete();
+  if (!*taken) {
+    EXPECT_EQ(shortcut.text, "prefix") << text;
+    return;
+  }
+  Result full;
+  StringBackedUrlOutput full_out(&full.text);
+  full_out.Append("prefix", 6);
+  EXPECT_TRUE(CanonicalizeAnyUrlText(text, true, nullptr, &full_out,
+                                     &full.parsed))
+      << text;
+  full_out.Complete();
+  EXPECT_EQ(shortcut.text, "prefix" + std::string(text));
+  EXPECT_EQ(shortcut.text, full.text);
+  const ParsedUrl& a = shortcut.parsed;
+  const ParsedUrl& b = full.parsed;
+  EXPECT_TRUE(a.scheme == b.scheme && a.username == b.username &&
+              a.password == b.password && a.host == b.host &&
+              a.port == b.port && a.path == b.path && a.query == b.query &&
+              a.ref == b.ref &&
+              a.potentially_dangling_markup == b.potentially_dangling_markup &&
+              a.has_opaque_path == b.has_opaque_path && !a.inner() &&
+              !b.inner())
+      << text;
+}
+
+TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
+  const struct {
+    const char* text;
+    bool taken;
+  } kCases[] = {
+      {"http://example.com/", true},
+      {"https://dl.example.org:8443/a/b.crx3?x=1&y=%41#top", true},
+      {"http://h/?", true},
+      {"http://h/#", true},
+      {"http://h/a..b/.c/c./~x;y", true},
+      {"http://a.b.c./", true},
+      {"http://h_1-2.x/", true},
+      {"http://192.168.0.1:8080/a%20b/%7E", true},
+      {"http://0.0.0.0/", true},
+      {"http://192.168.0.01/", false},      // addresses are rewritten
+      {"http://192.168.1/", false},
+      {"http://1.2.3.4./", false},
+      {"http://256.1.1.1/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://h/%2E", false},
+      {"http://h/a%2/", false},
+      {"http://h/a%zz", false},
+      {"http://example.com", false},        // the path "/" is added
+      {"HTTP://example.com/", false},       // scheme case
+      {"http://Example.com/", false},       // host case
+      {"http://h:80/", false},              // default port
+      {"https://h:443/", false},
+      {"http://h:080/", false},             // leading zero
+      {"http://h:/", false},                // empty port
+      {"http://h:65536/", false},
+      {"http://a.0x1/", false},
+      {"http://h.7/", false},
+      {"http://[::1]/", false},
+      {"http://u@h/", false},
+      {"http://h/a/./b", false},
+      {"http://h/a/../b", false},
+      {"http://h/a/..", false},
+      {"http://h/%2e/", false},
+      {"http://h/a\\b", false},
+      {"http://h/a b", false},
+      {"http://h/a?b c", false},
+      {"http://h/a?'", false},
+      {"http://h/a#`", false},
+      {"http://h/\xC3\xA9", false},
+      {" http://h/", false},
+      {"http://h/\t", false},
+      {"http:///h/", false},
+      {"ftp://h/", false},
+  };
+  for (const auto& c : kCases) {
+    bool taken = false;
+    ExpectShortcutAgrees(c.text, &taken);
+    EXPECT_EQ(taken, c.taken) << c.text;
+  }
+  int taken_count = 0;
+  for (const std::string& text : MakeUrlCorpusForTesting(3000, 3)) {
+    bool taken = false;
+    ExpectShortcutAgrees(text, &taken);
+    taken_count += taken;
+  }
+  EXPECT_GT(taken_count, 0);
 }
 
 }  // namespace

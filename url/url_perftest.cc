@@ -26,14 +26,21 @@ const std::vector<std::string>& FullCorpus() {
 }
 
 // Argument 0: the whole corpus; 1: only its ASCII texts, which never reach
-// IDNA, to show what international hosts cost.
+// IDNA, to show what international hosts cost; 2: only its ASCII http and
+// https texts that are already canonical, the common case of a server's
+// answer.
 std::vector<std::string> Corpus(int64_t subset) {
   if (subset == 0) return FullCorpus();
-  std::vector<std::string> ascii;
+  std::vector<std::string> picked;
   for (const std::string& text : FullCorpus()) {
-    if (base::StringIsAllAscii(text)) ascii.push_back(text);
+    if (!base::StringIsAllAscii(text)) continue;
+    if (subset == 2) {
+      const url::Url u(text);
+      if (!u.IsValid() || !u.IsHttpOrHttps() || u.GetSpec() != text) continue;
+    }
+    picked.push_back(text);
   }
-  return ascii;
+  return picked;
 }
 
 void BM_UrlCanonicalize(benchmark::State& state) {
@@ -53,7 +60,8 @@ void BM_UrlCanonicalize(benchmark::State& state) {
       static_cast<double>(state.iterations() * corpus.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_UrlCanonicalize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UrlCanonicalize)->Arg(0)->Arg(1)->Arg(2)->Unit(
+    benchmark::kMillisecond);
 
 // The canonicalizer alone, into a reused stack buffer: what the Url object
 // (its string and component copies) adds on top.
@@ -72,7 +80,7 @@ void BM_CanonicalizeUrlTextOnly(benchmark::State& state) {
       static_cast<double>(state.iterations() * corpus.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CanonicalizeUrlTextOnly)->Arg(0)->Arg(1)->Unit(
+BENCHMARK(BM_CanonicalizeUrlTextOnly)->Arg(0)->Arg(1)->Arg(2)->Unit(
     benchmark::kMillisecond);
 
 void BM_WinHttpCrackUrl(benchmark::State& state) {
@@ -105,6 +113,7 @@ void BM_WinHttpCrackUrl(benchmark::State& state) {
       static_cast<double>(state.iterations() * wide.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_WinHttpCrackUrl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinHttpCrackUrl)->Arg(0)->Arg(1)->Arg(2)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

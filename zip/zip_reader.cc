@@ -115,7 +115,9 @@ void NormalizeEntryPath(std::wstring_view name, ZipEntry* entry) {
 HandleOutputWriter::HandleOutputWriter(base::File file)
     : file_(std::move(file)) {}
 
-HandleOutputWriter::~HandleOutputWriter() = default;
+HandleOutputWriter::~HandleOutputWriter() {
+  if (block_used_ > 0 && file_.IsValid()) Finish();
+}
 
 bool HandleOutputWriter::Prepare() {
   if (!file_.IsValid()) {
@@ -136,6 +138,24 @@ bool HandleOutputWriter::Prepare() {
 }
 
 bool HandleOutputWriter::Write(std::span<const uint8_t> data) {
+  if (block_used_ + data.size() > kWriteBlockSize) {
+    if (!Finish()) return false;
+    // A span as large as a block gains nothing from a copy.
+    if (data.size() >= kWriteBlockSize) return WriteThrough(data);
+  }
+  if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlockSize);
+  std::copy(data.begin(), data.end(), block_.get() + block_used_);
+  block_used_ += data.size();
+  return true;
+}
+
+bool HandleOutputWriter::Finish() {
+  const size_t used = block_used_;
+  block_used_ = 0;
+  return used == 0 || WriteThrough(std::span(block_.get(), used));
+}
+
+bool HandleOutputWriter::WriteThrough(std::span<const uint8_t> data) {
   const std::optional<size_t> written = file_.WriteAtCurrentPosFromSpan(data);
   if (!written) return false;
   bytes_written_ += *written;
@@ -147,6 +167,7 @@ void HandleOutputWriter::SetModifiedTime(base::Time time) {
 }
 
 void HandleOutputWriter::Abort() {
+  block_used_ = 0;
   bytes_written_ = 0;
   file_.SetLength(0);
 }
@@ -159,13 +180,21 @@ PathOutputWriter::PathOutputWriter(base::FilePath path)
 PathOutputWriter::~PathOutputWriter() = default;
 
 bool PathOutputWriter::Prepare() {
-  const base::FilePath parent = path_.DirName();
-  if (!base::CreateDirectoryWithParents(parent)) {
-    PLOG(ERROR) << "Cannot create directory " << LoggedPath{parent};
-    return false;
+  // Most entries go into a folder that an earlier one made: the file is
+  // created first, and its parents only when the system finds no folder
+  // for it, which spares a look at the folder per entry.
+  constexpr uint32_t kFlags =
+      base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE;
+  file_.Initialize(path_, kFlags);
+  if (!file_.IsValid() &&
+      file_.error_details() == base::File::FILE_ERROR_NOT_FOUND) {
+    const base::FilePath parent = path_.DirName();
+    if (!base::CreateDirectoryWithParents(parent)) {
+      PLOG(ERROR) << "Cannot create directory " << LoggedPath{parent};
+      return false;
+    }
+    file_.Initialize(path_, kFlags);
   }
-  file_.Initialize(path_,
-                   base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE);
   if (!file_.IsValid()) {
     PLOG(ERROR) << "Cannot create file " << LoggedPath{path_} << ": "
                 << base::File::ErrorToText(file_.error_details());
@@ -345,6 +374,8 @@ bool ZipArchiveReader::ExtractCurrentEntry(ZipOutputWriter& writer,
     complete = false;
   }
 
+  // A write held back fails here, as a failed `Write` would have.
+  if (complete && !writer.Finish()) complete = false;
   if (complete) {
     writer.SetPermissions(entry_.posix_mode);
     if (entry_.last_modified != base::Time::UnixEpoch())

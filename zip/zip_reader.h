@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +52,12 @@ class ZipOutputWriter {
   virtual ~ZipOutputWriter() = default;
   // False refuses the entry.
   virtual bool Prepare() = 0;
-  // True only when every byte was written.
+  // True only when every byte was accepted (a writer may hold bytes back
+  // until `Finish`).
   virtual bool Write(std::span<const uint8_t> data) = 0;
+  // Called once after the last `Write` of a complete entry, before its
+  // times are set; true only when every byte has reached its destination.
+  virtual bool Finish() { return true; }
   virtual void SetModifiedTime(base::Time time) = 0;
   // Nothing to do on this platform.
   virtual void SetPermissions(int32_t /*mode*/) {}
@@ -59,23 +65,36 @@ class ZipOutputWriter {
   virtual void Abort() = 0;
 };
 
-// Writes into a `File` it owns, at the file's current position.
+// Writes into a `File` it owns, at the file's current position. Small
+// writes are gathered into blocks of `kWriteBlockSize` bytes: the extraction
+// loop hands over 8 KiB at a time, and a system call for each costs more
+// than the bytes. `Finish` (or destruction) writes out the rest.
 class HandleOutputWriter : public ZipOutputWriter {
  public:
+  static constexpr size_t kWriteBlockSize = 64 * 1024;
+
   explicit HandleOutputWriter(base::File file);
   ~HandleOutputWriter() override;
 
   bool Prepare() override;
   bool Write(std::span<const uint8_t> data) override;
+  bool Finish() override;
   void SetModifiedTime(base::Time time) override;
-  // Truncates the file to nothing.
+  // Drops what is held back and truncates the file to nothing.
   void Abort() override;
 
+  // Bytes that reached the file.
   uint64_t bytes_written() const { return bytes_written_; }
 
  protected:
   base::File file_;
   uint64_t bytes_written_ = 0;
+
+ private:
+  bool WriteThrough(std::span<const uint8_t> data);
+
+  std::unique_ptr<uint8_t[]> block_;
+  size_t block_used_ = 0;
 };
 
 // Creates a new file at a path (with its missing parents) and writes into

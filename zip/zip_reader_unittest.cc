@@ -264,6 +264,48 @@ TEST_F(ZipReaderTest, FailedExtractionsAbortTheWriter) {
   EXPECT_FALSE(refuses.aborted);
 }
 
+// The file writer gathers the 8 KiB pieces into larger blocks: whatever the
+// size, the file ends up with exactly the entry's bytes, all written before
+// the entry's time is set, and a block that cannot be written fails the
+// entry even when every `Write` was accepted.
+TEST_F(ZipReaderTest, FileWriterGathersWrites) {
+  std::vector<TestZipEntry> entries;
+  for (size_t size : {size_t{0}, size_t{100}, HandleOutputWriter::kWriteBlockSize,
+                      HandleOutputWriter::kWriteBlockSize + 8193,
+                      size_t{300001}}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = char(i * 13 + i / 4099);
+    entries.push_back({"e" + std::to_string(size), data});
+  }
+  ZipArchiveReader reader;
+  Open(reader, entries);
+  for (const TestZipEntry& expected : entries) {
+    SCOPED_TRACE(expected.name);
+    const ZipEntry* entry = reader.Next();
+    ASSERT_TRUE(entry);
+    const base::FilePath out = temp_.GetPath().AppendUtf8(expected.name);
+    PathOutputWriter writer(out);
+    EXPECT_TRUE(reader.ExtractCurrentEntry(writer));
+    EXPECT_EQ(writer.bytes_written(), expected.data.size());
+    std::string written;
+    ASSERT_TRUE(base::ReadFileToString(out, &written));
+    EXPECT_EQ(written, expected.data);
+    base::FileInfo info;
+    ASSERT_TRUE(base::GetFileInfo(out, &info));
+    EXPECT_EQ(info.last_modified, entry->last_modified);
+  }
+
+  ZipArchiveReader small;
+  Open(small, {{"small", "fits in one block"}});
+  ASSERT_TRUE(small.Next());
+  const base::FilePath read_only = temp_.GetPath().AppendUtf8("read-only");
+  ASSERT_TRUE(base::WriteFile(read_only, ""));
+  HandleOutputWriter refuses(base::File(
+      read_only, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ));
+  EXPECT_FALSE(small.ExtractCurrentEntry(refuses));
+  EXPECT_EQ(refuses.bytes_written(), 0u);
+}
+
 // Directory records far beyond one read window, and bytes before the
 // archive (as in a self-extracting program): every entry is found and read
 // whole wherever the windows fall.

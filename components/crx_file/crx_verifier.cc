@@ -26,6 +26,7 @@ constexpr uint32_t kVersion = 3;
 constexpr uint32_t kMaxHeaderSize = 0x7FFFFFFE;
 constexpr size_t kPreambleSize = 12;
 constexpr size_t kArchiveChunk = 4096;
+constexpr size_t kArchiveRead = 256 * 1024;
 constexpr std::string_view kSignatureContext("CRX3 SignedData\0", 16);
 // A header must never hide the end of a zip archive: a reader that looks for
 // the archive from the end of the file would otherwise find one there.
@@ -80,21 +81,29 @@ bool ReadUint32(base::File& file, crypto::DigestContext& digest,
   return true;
 }
 
+// The hashers take the archive in chunks of `kArchiveChunk` bytes, but the
+// file is read in much larger blocks: a system call per 4 KiB costs more
+// than the hashing itself. `file_digest` is null when no caller wants the
+// whole-file hash.
 Crx3VerifierResult ReadAndVerifyArchive(
-    base::File& file, crypto::DigestContext& digest,
+    base::File& file, crypto::DigestContext* file_digest,
     std::vector<std::unique_ptr<crypto::SignatureVerifier>>& verifiers) {
-  std::array<uint8_t, kArchiveChunk> buffer;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kArchiveRead);
+  const std::span<uint8_t> block(buffer.get(), kArchiveRead);
   bool read_error = false;
   for (;;) {
-    std::optional<size_t> read = file.ReadAtCurrentPosToSpan(buffer);
+    std::optional<size_t> read = file.ReadAtCurrentPosToSpan(block);
     if (!read) {
       read_error = true;
       break;
     }
     if (*read == 0) break;
-    const std::span<const uint8_t> chunk(buffer.data(), *read);
-    digest.Update(chunk);
-    for (auto& verifier : verifiers) verifier->VerifyUpdate(chunk);
+    for (size_t at = 0; at < *read; at += kArchiveChunk) {
+      const std::span<const uint8_t> chunk =
+          block.subspan(at, std::min(kArchiveChunk, *read - at));
+      if (file_digest) file_digest->Update(chunk);
+      for (auto& verifier : verifiers) verifier->VerifyUpdate(chunk);
+    }
   }
   for (auto& verifier : verifiers) {
     if (!verifier->VerifyFinal()) return Crx3VerifierResult::kSignatureInvalid;
@@ -224,13 +233,16 @@ Crx3VerifierResult VerifyCrxPackage(
   if (format != Crx3VerifierFormat::kAnyCrx3 && !publisher_signed)
     return Crx3VerifierResult::kProofMissing;
 
-  const Crx3VerifierResult archive_result =
-      ReadAndVerifyArchive(file, file_digest, verifiers);
+  // The whole-file digest is only compared, never handed out: without an
+  // expected hash, hashing the archive a second time would be wasted.
+  const bool wants_file_hash = !required_file_hash.empty();
+  const Crx3VerifierResult archive_result = ReadAndVerifyArchive(
+      file, wants_file_hash ? &file_digest : nullptr, verifiers);
   if (archive_result != Crx3VerifierResult::kOk) return archive_result;
 
-  Hash file_hash;
-  file_digest.Finish(file_hash);
-  if (!required_file_hash.empty()) {
+  if (wants_file_hash) {
+    Hash file_hash;
+    file_digest.Finish(file_hash);
     if (required_file_hash.size() != file_hash.size())
       return Crx3VerifierResult::kExpectedHashMalformed;
     if (!crypto::SecureMemEqual(required_file_hash, file_hash))

@@ -274,6 +274,29 @@ TEST_F(CrxVerifierTest, WholeFileHash) {
             Result::kSignatureInvalid);
 }
 
+// The archive is read in blocks far larger than the hashers' chunks: a
+// package that spans several blocks and ends in a partial chunk must hash
+// every byte exactly once, in order, for both the proofs and the file hash.
+TEST_F(CrxVerifierTest, ArchiveAcrossReadBlocks) {
+  CrxTestPackage package = Developer();
+  package.archive.clear();
+  for (size_t i = 0; package.archive.size() < 700'001; ++i)
+    package.archive += char(i * 7 + i / 4096);
+  const std::string bytes = WriteCrx3(package);
+  const auto digest = crypto::Sha256OfString(bytes);
+  const std::vector<uint8_t> hash(digest.begin(), digest.end());
+  EXPECT_EQ(Verify(bytes, Format::kAnyCrx3, {}, hash), Result::kOk);
+  EXPECT_EQ(Verify(bytes), Result::kOk);
+
+  // One byte changed in the last block, then in the last partial chunk.
+  for (size_t from_end : {5000u, 1u}) {
+    SCOPED_TRACE(from_end);
+    std::string damaged = bytes;
+    damaged[damaged.size() - from_end] ^= 1;
+    EXPECT_EQ(Verify(damaged), Result::kSignatureInvalid);
+  }
+}
+
 TEST_F(CrxVerifierTest, RequiredHashOfWrongLengthStopsTheProcess) {
   const base::FilePath path = Write(WriteCrx3(Developer()));
   EXPECT_DEATH(VerifyCrxPackage(path, Format::kAnyCrx3, {{1, 2, 3}}, {},

@@ -1,32 +1,27 @@
 #include "components/zucc/crc32.h"
 
-#include <array>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace zucc {
 
-namespace {
-
-using Crc32Table = std::array<uint32_t, 256>;
-
-Crc32Table MakeTable() {
-  Crc32Table table;
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-}  // namespace
-
 uint32_t CalculateCrc32(ByteView bytes) {
-  // A function-local static is built once, under the compiler's thread-safe
-  // guard.
-  static const Crc32Table table = MakeTable();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  // zlib's CRC works on several words at once, some five times the speed of
+  // a byte-wise table; it takes at most 4 GiB a call, so larger images go in
+  // pieces.
+  constexpr size_t kMaxPiece = std::numeric_limits<uInt>::max();
+  uLong crc = crc32(0, nullptr, 0);
+  const uint8_t* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const size_t piece = std::min(left, kMaxPiece);
+    crc = crc32(crc, data, static_cast<uInt>(piece));
+    data += piece;
+    left -= piece;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 }  // namespace zucc

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory/allocator/main_partition.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "base/win/scoped_handle.h"
@@ -170,13 +171,25 @@ void SendOnChannel(const std::vector<uint8_t>& payload) {
   g_peers->channel->Write(Channel::CreateTransportMessage(payload, {}));
 }
 
+// The allocator's commits, decommits and discards in this process (one
+// side of the trip), per iteration: large messages are where they show.
+void CountAllocatorSyscalls(benchmark::State& state, uint64_t before) {
+  const uint64_t after =
+      base::allocator::GetMainAllocatorRoot()->syscall_count.load();
+  state.counters["alloc_syscalls"] = benchmark::Counter(
+      static_cast<double>(after - before), benchmark::Counter::kAvgIterations);
+}
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   const std::vector<uint8_t> payload(state.range(0), 'c');
+  const uint64_t syscalls =
+      base::allocator::GetMainAllocatorRoot()->syscall_count.load();
   for (auto _ : state) {
     g_peers->delegate.Expect(1);
     SendOnChannel(payload);
     g_peers->delegate.Wait();
   }
+  CountAllocatorSyscalls(state, syscalls);
   state.SetBytesProcessed(state.iterations() * payload.size() * 2);
 }
 BENCHMARK(BM_ChannelRoundTrip)->Arg(64)->Arg(64 * 1024)->UseRealTime();
@@ -184,6 +197,8 @@ BENCHMARK(BM_ChannelRoundTrip)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 void BM_RawPipeRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> payload(state.range(0), 'r');
   std::vector<uint8_t> echoed;
+  const uint64_t syscalls =
+      base::allocator::GetMainAllocatorRoot()->syscall_count.load();
   for (auto _ : state) {
     if (!WriteFramed(g_peers->raw.Get(), payload) ||
         !ReadFramed(g_peers->raw.Get(), echoed)) {
@@ -191,6 +206,7 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
       return;
     }
   }
+  CountAllocatorSyscalls(state, syscalls);
   state.SetBytesProcessed(state.iterations() * payload.size() * 2);
 }
 BENCHMARK(BM_RawPipeRoundTrip)->Arg(64)->Arg(64 * 1024)->UseRealTime();

@@ -6,6 +6,8 @@
 #include "base/check.h"
 #include "portalnet/api_object.h"
 #include "portalnet/link_transport.h"
+#include "portalnet/node_link_memory.h"
+#include "portalnet/remote_router_link.h"
 #include "portalnet/portal_traps.h"
 #include "portalnet/router.h"
 #include "portalnet/test/test_driver.h"
@@ -48,6 +50,62 @@ ResultCode PutText(ApiHandle portal, const std::string& text,
 ApiHandle BlobBox(const std::string& text, TestDriver::BlobKind kind) {
   return ApiObject::ToHandle(base::MakeRefCounted<Box>(OwnedDriverHandle(
       &TestDriver::Table(), TestDriver::CreateBlob(text, 0, kind))));
+}
+
+LinkedNodes::LinkedNodes() {
+  broker =
+      base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(), nullptr);
+  other = base::MakeRefCounted<Node>(NodeType::kNonBroker, TestDriver::Table(),
+                                     nullptr);
+  MappedSharedMemory primary =
+      NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
+  CHECK(primary.is_valid());
+  SharedMemoryObject copy = primary.memory.Clone();
+  auto [ta, tb] =
+      LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+  transport_a = ta;
+  transport_b = tb;
+  const NodeName broker_name = broker->OwnName();
+  const NodeName other_name = broker->MakeRandomName();
+  a = NodeLink::CreateActivated(
+      {.node = broker,
+       .link_side = LinkSide::kA,
+       .local_name = broker_name,
+       .remote_name = other_name,
+       .remote_type = NodeType::kNonBroker,
+       .transport = ta,
+       .memory = NodeLinkMemory::Create(broker, LinkSide::kA, 0,
+                                        std::move(primary.mapping))});
+  b = NodeLink::CreateActivated(
+      {.node = other,
+       .link_side = LinkSide::kB,
+       .local_name = other_name,
+       .remote_name = broker_name,
+       .remote_type = NodeType::kBroker,
+       .transport = tb,
+       .memory = NodeLinkMemory::Create(other, LinkSide::kB, 0, copy.Map())});
+  broker->RegisterConnection(other_name, {a, nullptr});
+  other->RegisterConnection(broker_name, {b, b});
+  CHECK(ta->Activate() == kResultOk);
+  CHECK(tb->Activate() == kResultOk);
+}
+
+LinkedNodes::~LinkedNodes() {
+  broker->DisconnectAll();
+  other->DisconnectAll();
+}
+
+std::pair<base::RefPtr<Router>, base::RefPtr<Router>> LinkedNodes::Route(
+    SublinkId sublink) {
+  auto ra = base::MakeRefCounted<Router>();
+  auto rb = base::MakeRefCounted<Router>();
+  ra->AttachOutwardLink(
+      a->AddRouteLink(sublink, a->memory()->GetInitialLinkState(sublink),
+                      LinkType::kCentral, LinkSide::kA, ra));
+  rb->AttachOutwardLink(
+      b->AddRouteLink(sublink, b->memory()->GetInitialLinkState(sublink),
+                      LinkType::kCentral, LinkSide::kB, rb));
+  return {ra, rb};
 }
 
 ResultCode Inject(NodeMessage& message, const LinkTransport& from,

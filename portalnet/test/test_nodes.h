@@ -11,7 +11,9 @@
 
 #include "base/memory/ref_ptr.h"
 #include "portalnet/api.h"
+#include "portalnet/link_transport.h"
 #include "portalnet/node.h"
+#include "portalnet/node_link.h"
 #include "portalnet/node_messages.h"
 #include "portalnet/test/test_driver.h"
 
@@ -50,6 +52,24 @@ ApiHandle BlobBox(const std::string& text,
 uint32_t PortalFlags(ApiHandle portal);
 // Closes the portals and drops their handles.
 void ClosePortals(std::vector<ApiHandle>& portals);
+
+// A broker and a non-broker joined by one active link over an in-memory
+// transport pair, sharing one primary buffer.
+struct LinkedNodes {
+  LinkedNodes();
+  ~LinkedNodes();
+
+  // Routers on both nodes joined by a central link on `sublink`.
+  std::pair<base::RefPtr<Router>, base::RefPtr<Router>> Route(
+      SublinkId sublink);
+
+  base::RefPtr<Node> broker;
+  base::RefPtr<Node> other;
+  base::RefPtr<LinkTransport> transport_a;
+  base::RefPtr<LinkTransport> transport_b;
+  base::RefPtr<NodeLink> a;
+  base::RefPtr<NodeLink> b;
+};
 
 // Delivers `message` to `to` as its peer `from` would send it; the
 // receiver's result.

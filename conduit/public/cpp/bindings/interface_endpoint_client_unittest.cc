@@ -2,6 +2,7 @@
 // delivery in pipe order, request ids and replies, disconnection.
 
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "conduit/core/test/process_node.h"
+#include "conduit/public/c/system/thunks.h"
+#include "conduit/public/cpp/bindings/connection_group.h"
+#include "conduit/public/cpp/bindings/interface_control_message.h"
 #include "conduit/public/cpp/bindings/interface_endpoint_client.h"
 #include "conduit/public/cpp/bindings/multiplex_router.h"
 #include "gtest/gtest.h"
@@ -199,6 +203,101 @@ TEST_F(EndpointClientTest, HandledMessagesRecordTheirLatency) {
 
   EXPECT_EQ(log_, (std::vector<std::string>{"7", "8"}));
   EXPECT_EQ(recorded(), before + 1);
+}
+
+// The receiving side of idle tracking, turned on by the peer. The peer end
+// is a bare pipe, since no client of this system sets an idle handler (its
+// endpoint would refuse the acknowledgements): the endpoint hands out its
+// connection group, acknowledges each handled message, holds back while a
+// request is unanswered and tells the peer it is idle once the timeout has
+// passed with no responder left.
+TEST(IdleTrackingTest, APeerTurnsItOnAndHearsTheIdleNotice) {
+  core::test::EnsureProcessNode();
+  base::SingleThreadExecutor executor;
+  ScopedMessagePipeHandle peer, local;
+  ASSERT_EQ(CreateMessagePipe(&peer, &local), kSystemResultOk);
+  base::RefPtr<MultiplexRouter> router =
+      MultiplexRouter::Create(std::move(local), RouterConfig::kMultiInterface,
+                              false, executor.task_runner(), kName);
+  std::vector<std::string> log;
+  RecordingStub stub(&log, "");
+  auto client = std::make_unique<InterfaceEndpointClient>(
+      router->MakeLocalEndpointHandle(0), &stub, nullptr, kSyncMethods,
+      executor.task_runner(), 0, kName);
+  ConnectionGroupRef handed_out;
+  client->SetIdleTrackingCallback(base::BindOnce(
+      [](ConnectionGroupRef* out, ConnectionGroupRef group) {
+        *out = std::move(group);
+      },
+      &handed_out));
+
+  auto write = [&peer](Message message) {
+    ASSERT_EQ(WriteMessageToPipe(peer.get().value(),
+                                 message.ReleaseMessageObject(), nullptr),
+              kSystemResultOk);
+  };
+  // What came back on the bare end: replies by name, control messages by
+  // their tag (2 an acknowledgement, 3 an idle notice).
+  auto drain = [&] {
+    for (;;) {
+      SystemHandle object = 0;
+      if (ReadMessageFromPipe(peer.get().value(), nullptr, &object) !=
+          kSystemResultOk) {
+        return;
+      }
+      Message message = Message::FromMessageObject(object);
+      if (message.name() != kRunOrClosePipeMessageName) {
+        log.push_back("reply" + std::to_string(message.name()));
+        continue;
+      }
+      uint32_t tag = 0;
+      if (message.PayloadSize() >= 16)
+        std::memcpy(&tag, message.GetPayload() + 12, sizeof(tag));
+      log.push_back(tag == 2 ? "ack" : tag == 3 ? "idle" : "control");
+    }
+  };
+  auto run_for = [&](base::TimeDelta span) {
+    base::RunLoop loop;
+    executor.task_runner()->PostDelayedTask(FROM_HERE, loop.MakeQuitClosure(),
+                                            span);
+    loop.Run();
+    drain();
+  };
+
+  // RunOrClosePipe with an idle-tracking request of 20 ms.
+  Message enable(kRunOrClosePipeMessageName, 0, 40, 0, nullptr, 0);
+  enable.payload_buffer()->Allocate(40);
+  const uint32_t words[6] = {24, 0, 16, RunOrClosePipeInput::kIdleTrackingRequest,
+                             8, 0};
+  std::memcpy(enable.GetMutablePayload(), words, sizeof(words));
+  const uint32_t variant_header[2] = {16, 0};
+  const int64_t timeout_us = 20'000;
+  std::memcpy(enable.GetMutablePayload() + 24, variant_header, 8);
+  std::memcpy(enable.GetMutablePayload() + 32, &timeout_us, 8);
+  write(std::move(enable));
+  Message request = Plain(4, kMessageExpectsResponse);
+  request.set_request_id(1);
+  write(std::move(request));
+
+  run_for(base::TimeDelta::FromMilliseconds(20));
+  ASSERT_TRUE(handed_out);
+  EXPECT_EQ(handed_out.kind(), ConnectionGroupRef::Kind::kWeak);
+  ASSERT_EQ(stub.responders.size(), 1u);
+  // Well past the timeout, the request still open: acknowledged, not idle.
+  run_for(base::TimeDelta::FromMilliseconds(200));
+  EXPECT_EQ(log, (std::vector<std::string>{"4#1", "ack"}));
+
+  Message reply = Plain(4, kMessageIsResponse);
+  reply.set_request_id(1);
+  ASSERT_TRUE(stub.responders[0]->Accept(&reply));
+  stub.responders.clear();
+  for (int i = 0; i < 250 && log.size() < 4; ++i)
+    run_for(base::TimeDelta::FromMilliseconds(20));
+  EXPECT_EQ(log, (std::vector<std::string>{"4#1", "ack", "reply4", "idle"}));
+
+  client.reset();
+  router->ClosePipe();
+  RunUntilIdle();
 }
 
 // Requests get ids 1, 2, ...; replies go to their responders.
