@@ -372,9 +372,11 @@ TEST_F(PipelineRunTest, DownloadsNeedTwiceTheirSizeFreeAndNoMore) {
       {n, 2 * n + 1, {ErrorCategory::kDownload, 13, 0}},
       {n, 2 * n, {ErrorCategory::kDownload, 13, 0}},
       {n, -1, {ErrorCategory::kDownload, 13, 0}},
-      // Announced smaller than it is: refused even with the right hash.
+      // Announced smaller than it is: refused as soon as its length shows
+      // it, even with the right hash.
       {static_cast<int64_t>(crx_.size()) - 1, int64_t{1} << 40,
-       {ErrorCategory::kDownload, -1, 0}},
+       {ErrorCategory::kDownload,
+        static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)), 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.free);

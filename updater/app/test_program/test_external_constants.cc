@@ -3,7 +3,11 @@
 // publisher's key hash, read once from test_constants.json beside the
 // program. The test that starts the program writes that file first:
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
-//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>"}
+//    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>",
+//    "fetch_limits": {"stall_window_ms": N, "min_bytes_per_window": N,
+//                     "rate_window_ms": N, "min_bytes_per_second": N}}
+// where "fetch_limits" and each of its members are optional (the built-in
+// limits otherwise), so that a test sees a slow server refused in seconds.
 // This definition replaces the shipped factory at link time; the shipped
 // program never contains it.
 
@@ -23,6 +27,7 @@
 #include "base/values.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
+#include "components/winhttp/network_fetcher.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
 
@@ -61,6 +66,23 @@ std::string LoadTestServer() {
   std::copy(hash_bytes.begin(), hash_bytes.end(),
             hashes.test_publisher.begin());
   new crx_file::ScopedPublisherKeyHashesForTesting(hashes);
+
+  if (const base::ValueDict* limits = file->FindDict("fetch_limits")) {
+    auto* fetch_limits = new winhttp::WinHttpFetcher::Limits();
+    if (std::optional<int32_t> ms = limits->FindInt("stall_window_ms")) {
+      fetch_limits->stall_window = base::TimeDelta::FromMilliseconds(*ms);
+    }
+    if (std::optional<int32_t> bytes = limits->FindInt("min_bytes_per_window")) {
+      fetch_limits->min_bytes_per_window = *bytes;
+    }
+    if (std::optional<int32_t> ms = limits->FindInt("rate_window_ms")) {
+      fetch_limits->rate_window = base::TimeDelta::FromMilliseconds(*ms);
+    }
+    if (std::optional<int32_t> rate = limits->FindInt("min_bytes_per_second")) {
+      fetch_limits->min_bytes_per_second = *rate;
+    }
+    winhttp::WinHttpFetcher::SetLimitsForTesting(fetch_limits);
+  }
   return *url;
 }
 
