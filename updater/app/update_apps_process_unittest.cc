@@ -181,9 +181,9 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
        R"({"name":"redirect","targets":["download"],"location":)"
        R"("http://localhost:)" + port + "/redirected/download/" +
            other_key_name + R"("})",
-       ErrorCategory::kDownload,
-       static_cast<int>(update_client::CrxDownloaderError::HASH_MISMATCH),
-       false},
+       // Its signature's length varies: refused by its hash, or as soon
+       // as it passes the announced size.
+       ErrorCategory::kDownload, 0, false},
       {"a redirect of the download to another scheme",
        R"({"name":"redirect","targets":["download"],)"
        R"("location":"file:///C:/windows/win.ini"})",
