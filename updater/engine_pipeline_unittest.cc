@@ -248,6 +248,15 @@ class PipelineRunTest : public test::PipelineTest {
     return run;
   }
 
+  CacheEntries ListCache() {
+    return Await<const CacheEntries&>(base::BindOnce(
+        [](CrxCache* cache,
+           base::OnceCallback<void(const CacheEntries&)> callback) {
+          cache->ListHashesByAppId(std::move(callback));
+        },
+        cache_.get()));
+  }
+
   static crypto::test::TestKeyPair* key_;
   std::string crx_;
   std::string bad_crx_;
@@ -316,7 +325,17 @@ TEST_F(PipelineRunTest, FallsBackAndInstallsAVerifiedPackageThenFindsItCached) {
   EXPECT_EQ(installer_->installs, 2);
 }
 
+// A package that does not verify never reaches the installer nor the
+// cache: the app's verified package stays cached, and nothing of the bad
+// one is left. It used to be cached first, replacing the good package, and
+// then listed to the server and used as a patch base.
 TEST_F(PipelineRunTest, APackageThatDoesNotVerifyNeverReachesTheInstaller) {
+  ASSERT_EQ(Start(OkApp({{"good", {Download("/app.crx", crx_), Crx3(crx_)}}}))
+                .outcome,
+            CategorizedError());
+  const CacheEntries good = {{"app", test::Sha256Hex(crx_)}};
+  EXPECT_EQ(ListCache(), good);
+
   const ChainRun run =
       Start(OkApp({{"bad", {Download("/bad.crx", bad_crx_), Crx3(bad_crx_)}}}));
   EXPECT_EQ(run.outcome, (CategorizedError{ErrorCategory::kUnpack, 2, 7}));
@@ -325,7 +344,10 @@ TEST_F(PipelineRunTest, APackageThatDoesNotVerifyNeverReachesTheInstaller) {
                 "bad: eventresult=1 eventtype=14",
                 "bad: errorcat=2 errorcode=2 eventresult=0 eventtype=63 "
                 "extracode1=7"}));
-  EXPECT_EQ(installer_->installs, 0);
+  EXPECT_EQ(installer_->installs, 1);
+  EXPECT_EQ(ListCache(), good);
+  EXPECT_FALSE(base::PathExists(
+      dir().AppendComponent(L"cache").AppendUtf8(test::Sha256Hex(bad_crx_))));
 }
 
 TEST_F(PipelineRunTest, CancelAfterTheDownloadEndsTheChainWithoutFallback) {
@@ -350,9 +372,11 @@ TEST_F(PipelineRunTest, DownloadsNeedTwiceTheirSizeFreeAndNoMore) {
       {n, 2 * n + 1, {ErrorCategory::kDownload, 13, 0}},
       {n, 2 * n, {ErrorCategory::kDownload, 13, 0}},
       {n, -1, {ErrorCategory::kDownload, 13, 0}},
-      // Announced smaller than it is: refused even with the right hash.
+      // Announced smaller than it is: refused as soon as its length shows
+      // it, even with the right hash.
       {static_cast<int64_t>(crx_.size()) - 1, int64_t{1} << 40,
-       {ErrorCategory::kDownload, -1, 0}},
+       {ErrorCategory::kDownload,
+        static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)), 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.free);

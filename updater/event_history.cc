@@ -493,10 +493,19 @@ PostRequestEndEvent& PostRequestEndEvent::SetResponse(std::string response) {
   return *this;
 }
 
+PostRequestEndEvent& PostRequestEndEvent::SetResponseLength(uint64_t length) {
+  response_length_ = length;
+  return *this;
+}
+
 std::optional<base::ValueDict> PostRequestEndEvent::AddFields(
     base::ValueDict dict) const {
   dict = WithTypeAndBound(std::move(dict), "POST_REQUEST", "END");
   if (response_) dict.SetStringView("response", *response_);
+  // A double holds any length a response can have exactly.
+  if (response_length_) {
+    dict.SetDouble("response_length", static_cast<double>(*response_length_));
+  }
   return dict;
 }
 

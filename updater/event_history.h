@@ -251,6 +251,9 @@ class PostRequestEndEvent : public HistoryEvent {
  public:
   PostRequestEndEvent() = default;
   PostRequestEndEvent& SetResponse(std::string response);
+  // The response body's full length, written as "response_length" when the
+  // response text holds only part of it.
+  PostRequestEndEvent& SetResponseLength(uint64_t length);
   void WriteAsync() const;
 
  protected:
@@ -258,6 +261,7 @@ class PostRequestEndEvent : public HistoryEvent {
 
  private:
   std::optional<std::string> response_;
+  std::optional<uint64_t> response_length_;
 };
 
 // request is required.

@@ -1,5 +1,7 @@
 // One full update of a 100 MiB app package from the local test update
-// server, through the update service, split by the service's states; and
+// server, through the update service, split into its stages (check,
+// download with its hash check, verify, unpack, install) by the service's
+// states and the engine's unzip-time histogram; and
 // the floor for the same bytes: a plain WinHTTP download, a SHA-256 of the
 // file and an unzip with the project's zip code. Also reports the process's
 // peak committed memory above what it had before the update.
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -31,6 +34,9 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/sample_set.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/path_service.h"
 #include "base/string_number_conversions.h"
 #include "base/task/run_loop.h"
@@ -128,6 +134,17 @@ void Sha256File(const base::FilePath& path) {
   digest.Finish(out);
 }
 
+// The sum of a times histogram's samples (milliseconds), 0 when it has none.
+double HistogramSumMs(std::string_view name) {
+  for (base::HistogramBase* histogram :
+       base::StatisticsRecorder::ListHistograms(true, 0)) {
+    if (histogram->name() == name) {
+      return static_cast<double>(histogram->CopyAllSamples()->sum());
+    }
+  }
+  return 0;
+}
+
 void BM_FullUpdateOf100MiB(benchmark::State& state) {
   const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
   std::string text;
@@ -200,6 +217,10 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
 
   using State = UpdateService::UpdateState::State;
   std::map<State, base::TimeTicks> first_seen;
+  // Every state reported while installing: the first is the package's
+  // verification starting, the next the installer's start (its progress
+  // of -1), after the unzip.
+  std::vector<base::TimeTicks> installing;
   State last = State::kUnknown;
   const size_t idle = CommittedBytes(false);
   for (auto _ : state) {
@@ -209,12 +230,16 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
         kBenchApp, "", UpdateService::Priority::kForeground,
         UpdateService::PolicySameVersionUpdate::kNotAllowed, "",
         base::BindRepeating(
-            [](std::map<State, base::TimeTicks>* seen, State* last,
+            [](std::map<State, base::TimeTicks>* seen,
+               std::vector<base::TimeTicks>* installing, State* last,
                const UpdateService::UpdateState& update) {
               seen->emplace(update.state, base::TimeTicksNow());
+              if (update.state == State::kInstalling) {
+                installing->push_back(base::TimeTicksNow());
+              }
               *last = update.state;
             },
-            &first_seen, &last),
+            &first_seen, &installing, &last),
         base::BindOnce([](base::OnceClosure quit,
                           UpdateService::Result) { std::move(quit).Run(); },
                        loop.MakeQuitClosure()));
@@ -226,10 +251,16 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
     };
     const base::TimeTicks available = at(State::kUpdateAvailable, start);
     const base::TimeTicks downloading = at(State::kDownloading, available);
-    const base::TimeTicks installing = at(State::kInstalling, end);
+    const base::TimeTicks verifying = at(State::kInstalling, end);
+    const base::TimeTicks installer =
+        installing.size() >= 2 ? installing[1] : verifying;
+    const double unzip_s = HistogramSumMs("UpdateClient.UnzipTime") / 1000.0;
     state.counters["check_s"] = (available - start).InSecondsF();
-    state.counters["download_s"] = (installing - downloading).InSecondsF();
-    state.counters["verify_unzip_install_s"] = (end - installing).InSecondsF();
+    state.counters["download_s"] = (verifying - downloading).InSecondsF();
+    state.counters["verify_s"] =
+        std::max(0.0, (installer - verifying).InSecondsF() - unzip_s);
+    state.counters["unpack_s"] = unzip_s;
+    state.counters["install_s"] = (end - installer).InSecondsF();
     state.counters["total_s"] = (end - start).InSecondsF();
     state.counters["updated"] = last == State::kUpdated ? 1 : 0;
   }

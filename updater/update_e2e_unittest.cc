@@ -526,10 +526,10 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
        {ComponentState::kUpdateError, ErrorCategory::kDownload,
         static_cast<int32_t>(
             update_client::CrxDownloaderError::HASH_MISMATCH)}},
+      // Refused as soon as its length passes the announced size.
       {"larger_than_announced",
        {ComponentState::kUpdateError, ErrorCategory::kDownload,
-        static_cast<int32_t>(
-            update_client::CrxDownloaderError::HASH_MISMATCH)}},
+        static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE))}},
       {"wrong_key",
        {ComponentState::kUpdateError, ErrorCategory::kUnpack,
         static_cast<int32_t>(update_client::UnpackerError::kInvalidFile)}},

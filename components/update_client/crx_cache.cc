@@ -152,13 +152,16 @@ CacheResult FolderCrxCacheImpl::GetByHash(const std::string& hash) const {
 
 CacheResult FolderCrxCacheImpl::Put(const base::FilePath& file,
                                     const std::string& app_id,
-                                    const std::string& hash) {
+                                    const std::string& hash,
+                                    PutHashCheck check) {
   if (!IsSha256HexText(hash)) return UnpackerError::kFailedToAddToCache;
   const base::FilePath target = folder_.AppendUtf8(hash);
   if (file == target) return target;
   // Only a package that is what its hash says is kept: later pipelines take
   // a cached file on the strength of its name alone.
-  if (!VerifyFileSha256(file, hash)) return UnpackerError::kFailedToAddToCache;
+  if (check == PutHashCheck::kCheck && !VerifyFileSha256(file, hash)) {
+    return UnpackerError::kFailedToAddToCache;
+  }
   RemoveAll(app_id);
   if (!base::CreateDirectoryWithParents(folder_)) {
     return UnpackerError::kFailedToCreateCacheDir;
@@ -242,15 +245,29 @@ void CrxCache::GetByHash(
 void CrxCache::Put(const base::FilePath& file, const std::string& app_id,
                    const std::string& hash,
                    base::OnceCallback<void(const CacheResult&)> callback) {
+  PostPut(file, app_id, hash, PutHashCheck::kCheck, std::move(callback));
+}
+
+void CrxCache::PutChecked(
+    const base::FilePath& file, const std::string& app_id,
+    const std::string& hash,
+    base::OnceCallback<void(const CacheResult&)> callback) {
+  PostPut(file, app_id, hash, PutHashCheck::kAlreadyChecked,
+          std::move(callback));
+}
+
+void CrxCache::PostPut(const base::FilePath& file, const std::string& app_id,
+                       const std::string& hash, PutHashCheck check,
+                       base::OnceCallback<void(const CacheResult&)> callback) {
   impl_.PostTaskWithThisObject(base::BindOnce(
       [](base::RefPtr<base::SequencedTaskRunner> runner, base::FilePath file,
-         std::string app_id, std::string hash,
+         std::string app_id, std::string hash, PutHashCheck check,
          base::OnceCallback<void(const CacheResult&)> callback,
          Holder* holder) {
         Reply(runner, std::move(callback),
-              holder->impl->Put(file, app_id, hash));
+              holder->impl->Put(file, app_id, hash, check));
       },
-      base::GetCurrentSequencedTaskRunner(), file, app_id, hash,
+      base::GetCurrentSequencedTaskRunner(), file, app_id, hash, check,
       std::move(callback)));
 }
 

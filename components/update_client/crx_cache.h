@@ -11,7 +11,11 @@
 // to the calling sequence. Calls made in a row from one sequence run in
 // that order. A hash text that is not exactly 64 hexadecimal digits never
 // names a file: lookups answer "not found" and puts are refused. A put
-// also refuses a file whose contents do not have the hash it is put under.
+// also refuses a file whose contents do not have the hash it is put under,
+// unless its caller has just checked exactly that (kAlreadyChecked), so
+// that a large package is not read once more. Callers put a package only
+// once it has verified: the cache hands it out on its name alone, lists it
+// to the server and makes it a patch's base.
 
 #include <cstdint>
 #include <map>
@@ -35,6 +39,9 @@ namespace update_client {
 // A cached package's path, or a code of the unpack category.
 using CacheResult = std::variant<base::FilePath, UnpackerError>;
 
+// Whether a put reads the file to check its hash.
+enum class PutHashCheck { kCheck, kAlreadyChecked };
+
 // App id to hash, ordered by app id, then by hash.
 using CacheEntries = std::multimap<std::string, std::string>;
 
@@ -49,7 +56,7 @@ class CrxCacheImpl {
   virtual CacheEntries ListHashesByAppId() const = 0;
   virtual CacheResult GetByHash(const std::string& hash) const = 0;
   virtual CacheResult Put(const base::FilePath& file, const std::string& app_id,
-                          const std::string& hash) = 0;
+                          const std::string& hash, PutHashCheck check) = 0;
   virtual void RemoveAll(const std::string& app_id) = 0;
   virtual void RemoveIfNot(const std::vector<std::string>& app_ids) = 0;
 };
@@ -63,7 +70,7 @@ class FolderCrxCacheImpl : public CrxCacheImpl {
   CacheEntries ListHashesByAppId() const override;
   CacheResult GetByHash(const std::string& hash) const override;
   CacheResult Put(const base::FilePath& file, const std::string& app_id,
-                  const std::string& hash) override;
+                  const std::string& hash, PutHashCheck check) override;
   void RemoveAll(const std::string& app_id) override;
   void RemoveIfNot(const std::vector<std::string>& app_ids) override;
 
@@ -84,7 +91,7 @@ class NullCrxCacheImpl : public CrxCacheImpl {
     return UnpackerError::kCrxCacheNotProvided;
   }
   CacheResult Put(const base::FilePath&, const std::string&,
-                  const std::string&) override {
+                  const std::string&, PutHashCheck) override {
     return UnpackerError::kCrxCacheNotProvided;
   }
   void RemoveAll(const std::string&) override {}
@@ -113,6 +120,11 @@ class CrxCache {
   virtual void Put(const base::FilePath& file, const std::string& app_id,
            const std::string& hash,
            base::OnceCallback<void(const CacheResult&)> callback);
+  // The same, for a file whose SHA-256 its caller has just checked to be
+  // `hash`.
+  void PutChecked(const base::FilePath& file, const std::string& app_id,
+                  const std::string& hash,
+                  base::OnceCallback<void(const CacheResult&)> callback);
   virtual void RemoveAll(const std::string& app_id,
                          base::OnceClosure callback);
   virtual void RemoveIfNot(const std::vector<std::string>& app_ids,
@@ -126,6 +138,10 @@ class CrxCache {
     explicit Holder(std::optional<base::FilePath> folder);
     std::unique_ptr<CrxCacheImpl> impl;
   };
+
+  void PostPut(const base::FilePath& file, const std::string& app_id,
+               const std::string& hash, PutHashCheck check,
+               base::OnceCallback<void(const CacheResult&)> callback);
 
   mutable base::AtomicRefCount ref_count_;
   base::SequenceBound<Holder> impl_;

@@ -156,6 +156,7 @@ void CrxDownloader::HandleDownloadError(bool handled,
     return;
   }
   if (successor_ && !urls_.empty()) {
+    successor_->SetMaxSize(max_size_);
     successor_->StartDownload(urls_, expected_hash_,
                               std::move(download_callback_));
     return;

@@ -77,6 +77,12 @@ class CrxDownloader {
                                   const std::string& expected_hash,
                                   DownloadCallback download_callback);
   void SetProgressCallback(ProgressCallback progress_callback);
+  // The size the update response announced for the file. A transfer that
+  // announces or passes more is abandoned at once and its partial file
+  // deleted: a server must not fill the disk before the hash check can
+  // refuse the file. Negative: no bound but the fetcher's own. Handed on to
+  // the successor with the URLs.
+  void SetMaxSize(int64_t max_size) { max_size_ = max_size; }
   // An empty Url when every URL has been tried.
   url::Url GetCurrentUrl() const;
   // This downloader's records in attempt order, then its successor's.
@@ -94,6 +100,7 @@ class CrxDownloader {
   void OnDownloadComplete(bool handled, const DownloadResult& result,
                           const DownloadMetrics& metrics);
   void ReportProgress(int64_t downloaded, int64_t total);
+  int64_t max_size() const { return max_size_; }
 
   const base::RefPtr<base::SequencedTaskRunner>& main_task_runner() const {
     return main_task_runner_;
@@ -113,6 +120,7 @@ class CrxDownloader {
   DownloadCallback download_callback_;
   ProgressCallback progress_callback_;
   size_t current_url_ = 0;
+  int64_t max_size_ = -1;
   std::vector<DownloadMetrics> download_metrics_;
 };
 

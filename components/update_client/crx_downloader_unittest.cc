@@ -32,7 +32,8 @@ using net::test::TestHttpServer;
 constexpr int kWinHttpCancelled = static_cast<int>(0x800704C7);
 
 // Serves "/good/*" with the payload, "/bad/*" with other bytes, "/503/*"
-// and "/404/*" with those statuses, and "/slow/*" a byte every 50 ms.
+// and "/404/*" with those statuses, "/slow/*" a byte every 50 ms,
+// "/endless/*" bytes without a length and without end, and "/long/*" 1 MiB.
 HttpResponse Serve(const HttpRequest& request) {
   HttpResponse response;
   auto starts = [&](const char* prefix) {
@@ -44,6 +45,11 @@ HttpResponse Serve(const HttpRequest& request) {
     response.body = "tampered bytes";
   } else if (starts("/503/")) {
     response.status = 503;
+  } else if (starts("/endless/")) {
+    response.content_length = -2;
+    response.endless_body = true;
+  } else if (starts("/long/")) {
+    response.body = std::string(1 << 20, 'l');
   } else if (starts("/slow/")) {
     response.body = std::string(200, 'x');
     response.byte_delay_ms = 50;
@@ -161,6 +167,35 @@ TEST_F(CrxDownloaderTest, HashMismatchIsDeletedAndNeverHandedOn) {
   result = Download(downloader.get(), {Url("/good/a.crx")}, "abc");
   EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
+}
+
+// A body that passes the size the update response announced is abandoned
+// as soon as it does, and nothing of it is left on disk. An endless body
+// used to be read on to the fetcher's 16 GiB cap (this test then hangs).
+TEST_F(CrxDownloaderTest, BodyPastTheAnnouncedSizeStopsAndIsDeleted) {
+  constexpr int32_t kTooLarge =
+      static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  for (const char* path : {"/endless/a.crx", "/long/a.crx"}) {
+    SCOPED_TRACE(path);
+    auto downloader = MakeDirect();
+    downloader->SetMaxSize(64 * 1024);
+    const DownloadResult result =
+        Download(downloader.get(), {Url(path), Url("/good/a.crx")}, good_hash_);
+    // A conclusive answer of the URL: the next one is tried and verifies.
+    EXPECT_EQ(result.error, 0);
+    const std::vector<DownloadMetrics> metrics =
+        downloader->GetDownloadMetrics();
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[0].error, kTooLarge);
+    ASSERT_TRUE(base::DeletePathRecursively(result.response.DirName()));
+    EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
+
+    downloader = MakeDirect();
+    downloader->SetMaxSize(64 * 1024);
+    EXPECT_EQ(Download(downloader.get(), {Url(path)}, good_hash_).error,
+              kTooLarge);
+    EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
+  }
 }
 
 TEST_F(CrxDownloaderTest, MissingUrlsOrHashFailAtOnce) {

@@ -166,6 +166,7 @@ void HandleAvailableSpace(std::unique_ptr<DownloadJob> job,
                            0})));
     return;
   }
+  downloader->SetMaxSize(job->size);
   downloader->SetProgressCallback(base::BindRepeating(
       [](DownloadProgressCallback progress, int64_t size, int64_t downloaded,
          int64_t /*total*/) { progress.Run(downloaded, size); },

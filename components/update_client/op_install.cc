@@ -20,8 +20,12 @@ constexpr int32_t kStateRunningAction = 10;
 using EventCallback = base::RepeatingCallback<void(base::ValueDict)>;
 using ResultCallback = InstallerResultCallback;
 
-// What the steps after the cache put carry along.
+// What the steps of the operation carry along.
 struct InstallJob {
+  base::RefPtr<CrxCache> crx_cache;
+  std::string expected_hash;
+  // The step before checked that the input has `expected_hash`.
+  bool input_hash_checked = false;
   std::unique_ptr<Unzipper> unzipper;
   int32_t crx_format = 0;
   std::string app_id;
@@ -132,35 +136,90 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
           std::move(params), progress, std::move(done)));
 }
 
-void Unpack(std::unique_ptr<InstallJob> job, const CacheResult& put) {
-  const bool cached = std::holds_alternative<base::FilePath>(put);
-  const base::FilePath crx =
-      cached ? std::get<base::FilePath>(put) : job->input;
-  base::RefPtr<base::SequencedTaskRunner> home = job->home;
+// Deletes the package that nothing else holds, then goes on to Install.
+void DeleteInputThenInstall(std::unique_ptr<InstallJob> job,
+                            const Unpacker::Result& result) {
+  base::FilePath input = job->input;
+  base::PostPoolTaskAndReply(
+      FROM_HERE, kBlockingTaskTraits,
+      base::BindOnce(
+          [](base::FilePath input) {
+            RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir),
+                               input, 5, base::TimeDelta::FromSeconds(1));
+          },
+          input),
+      base::BindOnce(&Install, std::move(job), result));
+}
 
-  // Runs on the operation's sequence with the unpacker's result; without a
-  // cache entry the input is deleted first, since nothing else holds it.
-  auto unpacked = base::BindOnce(
-      [](bool cached, std::unique_ptr<InstallJob> job,
-         const Unpacker::Result& result) {
-        if (cached) {
+// A package that failed to verify or unzip is never kept: a fresh one is
+// deleted; one the cache handed out is dropped from it when it no longer
+// verifies (a cache written before packages were verified first may hold
+// one), so that it is neither listed to the server nor a patch's base.
+void Discard(std::unique_ptr<InstallJob> job, const Unpacker::Result& result) {
+  base::RefPtr<CrxCache> cache = job->crx_cache;
+  const std::string hash = job->expected_hash;
+  cache->GetByHash(
+      hash,
+      base::BindOnce(
+          [](std::unique_ptr<InstallJob> job, Unpacker::Result result,
+             const CacheResult& cached) {
+            const auto* path = std::get_if<base::FilePath>(&cached);
+            if (!path || *path != job->input) {
+              DeleteInputThenInstall(std::move(job), result);
+              return;
+            }
+            if (result.error != UnpackerError::kInvalidFile) {
+              Install(std::move(job), result);
+              return;
+            }
+            base::RefPtr<CrxCache> cache = job->crx_cache;
+            const std::string app_id = job->app_id;
+            cache->RemoveAll(app_id,
+                             base::BindOnce(&Install, std::move(job), result));
+          },
+          std::move(job), result));
+}
+
+// Only a package that verified goes into the cache (putting it drops the
+// app's earlier package); one the cache refuses is deleted.
+void Keep(std::unique_ptr<InstallJob> job, const Unpacker::Result& result) {
+  base::RefPtr<CrxCache> cache = job->crx_cache;
+  const base::FilePath input = job->input;
+  const std::string app_id = job->app_id;
+  const std::string hash = job->expected_hash;
+  const bool hash_checked = job->input_hash_checked;
+  auto kept = base::BindOnce(
+      [](std::unique_ptr<InstallJob> job, Unpacker::Result result,
+         const CacheResult& put) {
+        if (std::holds_alternative<base::FilePath>(put)) {
           Install(std::move(job), result);
-          return;
+        } else {
+          DeleteInputThenInstall(std::move(job), result);
         }
-        base::FilePath input = job->input;
-        base::PostPoolTaskAndReply(
-            FROM_HERE, kBlockingTaskTraits,
-            base::BindOnce(
-                [](base::FilePath input) {
-                  RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input, 5,
-                                     base::TimeDelta::FromSeconds(1));
-                },
-                input),
-            base::BindOnce(&Install, std::move(job), result));
       },
-      cached);
+      std::move(job), result);
+  if (hash_checked) {
+    cache->PutChecked(input, app_id, hash, std::move(kept));
+  } else {
+    cache->Put(input, app_id, hash, std::move(kept));
+  }
+}
+
+// Verifies and unzips the input where it lies; the cache sees it only
+// afterwards.
+void Unpack(std::unique_ptr<InstallJob> job) {
+  base::RefPtr<base::SequencedTaskRunner> home = job->home;
+  auto unpacked = base::BindOnce(
+      [](std::unique_ptr<InstallJob> job, const Unpacker::Result& result) {
+        if (result.error == UnpackerError::kNone) {
+          Keep(std::move(job), result);
+        } else {
+          Discard(std::move(job), result);
+        }
+      });
 
   std::unique_ptr<Unzipper> unzipper = std::move(job->unzipper);
+  const base::FilePath crx = job->input;
   const std::string app_id = job->app_id;
   const std::string product_id = job->product_id;
   const std::vector<uint8_t> pk_hash = job->pk_hash;
@@ -203,6 +262,7 @@ base::OnceClosure InstallOperation(
     const std::string& product_id, const std::string& expected_hash,
     const std::vector<uint8_t>& pk_hash, base::RefPtr<CrxInstaller> installer,
     std::unique_ptr<InstallerParams> install_params, bool foreground,
+    bool input_hash_checked,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
     base::RepeatingCallback<void(int32_t)> install_progress_callback,
@@ -210,6 +270,9 @@ base::OnceClosure InstallOperation(
     base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateUpdating);
   auto job = std::make_unique<InstallJob>();
+  job->crx_cache = std::move(crx_cache);
+  job->expected_hash = expected_hash;
+  job->input_hash_checked = input_hash_checked;
   job->unzipper = std::move(unzipper);
   job->crx_format = crx_format;
   job->app_id = app_id;
@@ -224,8 +287,7 @@ base::OnceClosure InstallOperation(
   job->input = input;
   job->callback = std::move(callback);
   job->home = base::GetCurrentSequencedTaskRunner();
-  crx_cache->Put(input, app_id, expected_hash,
-                 base::BindOnce(&Unpack, std::move(job)));
+  Unpack(std::move(job));
   return base::BindOnce([] {});
 }
 

@@ -1,9 +1,12 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_OP_INSTALL_H_
 #define COMPONENTS_UPDATE_CLIENT_OP_INSTALL_H_
 
-// The "crx3" operation puts its package into the CRX cache, verifies and
-// unzips it and has the app's installer install from the unzipped files;
-// the installer is reached only through a package that verified. It passes
+// The "crx3" operation verifies and unzips its package, puts it into the
+// CRX cache only once it verified (a package that fails is deleted, never
+// cached), and has the app's installer install from the unzipped files;
+// the installer is reached only through a package that verified.
+// `input_hash_checked` says the operation before checked that the input has
+// `expected_hash`, which the cache then takes instead of reading the file. It passes
 // its input on. The "run" operation runs an action file that the installer
 // installed; it never fails its pipeline. Neither can be cancelled.
 
@@ -31,6 +34,7 @@ base::OnceClosure InstallOperation(
     const std::string& product_id, const std::string& expected_hash,
     const std::vector<uint8_t>& pk_hash, base::RefPtr<CrxInstaller> installer,
     std::unique_ptr<InstallerParams> install_params, bool foreground,
+    bool input_hash_checked,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
     base::RepeatingCallback<void(int32_t)> install_progress_callback,

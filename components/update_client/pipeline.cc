@@ -235,11 +235,15 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
         event_type));
     return failing;
   };
+  // The hash the latest operation checked its output against: downloads
+  // and patches check theirs, an xz decoding does not.
+  std::string checked_output;
   for (const UpdateResponse::Operation& op : pipeline.operations) {
     if (op.type == "download") {
       if (op.urls.empty() || op.size <= 0 || op.sha256_out.empty()) {
         return fail(14, ProtocolError::OPERATION_INPUT_MISSING);
       }
+      checked_output = op.sha256_out;
       operations.push_back(Skippable(
           cache_check,
           base::BindOnce(&DownloadOperation, v.config, v.app_id,
@@ -251,6 +255,7 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
       if (op.sha256_previous.empty() || op.sha256_out.empty()) {
         return fail(puff ? kEventPuff : kEventZucc, ProtocolError::OPERATION_INPUT_MISSING);
       }
+      checked_output = op.sha256_out;
       base::RefPtr<PatcherFactory> patchers = v.config->GetPatcherFactory();
       operations.push_back(Skippable(
           cache_check,
@@ -258,6 +263,7 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
                          patchers->Create(), event_callback, v.state_callback,
                          op.sha256_previous, op.sha256_out, v.is_foreground)));
     } else if (op.type == "xz") {
+      checked_output.clear();
       operations.push_back(Skippable(
           cache_check,
           base::BindOnce(&XzOperation,
@@ -276,7 +282,8 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
           &InstallOperation, v.crx_cache,
           v.config->GetUnzipperFactory()->Create(), v.crx_format, v.app_id,
           v.config->GetProdId(), op.sha256_in, v.pk_hash, v.installer,
-          std::move(params), v.is_foreground, event_callback, v.state_callback,
+          std::move(params), v.is_foreground, checked_output == op.sha256_in,
+          event_callback, v.state_callback,
           v.install_progress_callback, v.installer_result_callback));
     } else if (op.type == "run") {
       if (op.path.empty()) {

@@ -9,6 +9,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/task/sequenced_task_runner.h"
+#include "components/update_client/utils.h"
 #include "url/url_canon.h"
 
 namespace update_client {
@@ -130,13 +131,14 @@ void RequestSender::OnNetworkFetcherComplete(
   int32_t retry_after = -1;
   if (url.IsSecureScheme() && error >= 0)
     retry_after = SaturateToInt32(retry_after_sec);
+  // The body is moved along, never copied: it may be tens of MiB.
   PostStep(base::BindOnce(
       [](int32_t error, std::string body, std::string etag, std::string proof,
          int32_t retry_after, RequestSender* sender) {
         sender->SendInternalComplete(error, body, etag, proof, retry_after);
       },
-      error, response_body.value_or(std::string()), header_etag, header_proof,
-      retry_after));
+      error, std::move(response_body).value_or(std::string()), header_etag,
+      header_proof, retry_after));
 }
 
 void RequestSender::SendInternalComplete(int32_t error,
@@ -144,7 +146,7 @@ void RequestSender::SendInternalComplete(int32_t error,
                                          const std::string& header_etag,
                                          const std::string& header_proof,
                                          int32_t retry_after_sec) {
-  VLOG(2) << "Tavik response received: " << response_body;
+  VLOG(2) << "Tavik response received: " << BodyForLog(response_body);
   if (error != 0) VLOG(2) << "Tavik send error: " << error;
 
   if (error == 0) {

@@ -1,5 +1,7 @@
 #include "components/update_client/url_fetcher_downloader.h"
 
+#include <windows.h>
+
 #include <utility>
 
 #include "base/files/file_operations.h"
@@ -49,6 +51,14 @@ void UrlFetcherDownloader::Cancel() {
   if (cancel_callback_) std::move(cancel_callback_).Run();
 }
 
+void UrlFetcherDownloader::EnforceMaxSize(int64_t bytes) {
+  if (max_size() < 0 || bytes <= max_size() || too_large_) return;
+  too_large_ = true;
+  VLOG(1) << "The transfer passed its announced size of " << max_size()
+          << " bytes: " << bytes;
+  if (cancel_callback_) std::move(cancel_callback_).Run();
+}
+
 void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
   int32_t error = 0;
   if (cancelled_) {
@@ -90,6 +100,7 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
   file_path_ = download_dir_.AppendComponent(DownloadFileNameForUrl(url));
   response_code_ = -1;
   total_bytes_ = -1;
+  too_large_ = false;
   base::RefPtr<UrlFetcherDownloader> self(this);
   cancel_callback_ = network_fetcher_->DownloadToFile(
       url, file_path_,
@@ -114,9 +125,12 @@ void UrlFetcherDownloader::OnFetchStarted(int response_code,
   VLOG(1) << "url fetcher response started for: " << GetCurrentUrl().GetSpec();
   response_code_ = response_code;
   total_bytes_ = content_length;
+  EnforceMaxSize(content_length);
 }
 
 void UrlFetcherDownloader::OnFetchProgress(int64_t current) {
+  EnforceMaxSize(current);
+  if (too_large_) return;
   ReportProgress(current, total_bytes_);
 }
 
@@ -128,7 +142,9 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
 
   int32_t error = 0;
   int32_t extra_code = 0;
-  if (net_error == 0 && response_code_ == 200) {
+  if (too_large_) {
+    error = static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  } else if (net_error == 0 && response_code_ == 200) {
   } else if (response_code_ == -1) {
     error = net_error;
   } else {
@@ -141,7 +157,7 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
   result.error = error;
   result.extra_code1 = extra_code;
   if (succeeded) result.response = file_path_;
-  const bool handled = succeeded || IsServerErrorStatus(error);
+  const bool handled = succeeded || too_large_ || IsServerErrorStatus(error);
 
   DownloadMetrics metrics;
   metrics.url = GetCurrentUrl();

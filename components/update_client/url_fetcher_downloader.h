@@ -5,7 +5,9 @@
 // folder of its own under the secure temporary folder, named by the product
 // prefix and "_quiren_url_fetcher_". A failed attempt deletes its folder;
 // a folder left by a killed process is never reused (each attempt makes a
-// new one, and the hash check guards whatever is handed on).
+// new one, and the hash check guards whatever is handed on). A transfer
+// that announces or passes the maximum size is cancelled as soon as it
+// does, and fails with ERROR_FILE_TOO_LARGE as a conclusive answer.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,8 @@ class UrlFetcherDownloader : public CrxDownloader {
   void CreateDownloadFolder();
   void StartURLFetch(const url::Url& url);
   void Cancel();
+  // Cancels the transfer when `bytes` passes the maximum size.
+  void EnforceMaxSize(int64_t bytes);
   void OnFetchStarted(int response_code, int64_t content_length);
   void OnFetchProgress(int64_t current);
   void OnNetworkFetcherComplete(int net_error, int64_t content_size);
@@ -45,6 +49,7 @@ class UrlFetcherDownloader : public CrxDownloader {
   base::TimeTicks download_start_time_;
   base::OnceClosure cancel_callback_;
   bool cancelled_ = false;
+  bool too_large_ = false;
   int response_code_ = -1;
   int64_t total_bytes_ = -1;
 };

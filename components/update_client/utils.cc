@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -60,6 +61,14 @@ bool DeleteFileThenEmptyParent(const base::FilePath& path) {
     return false;
   }
   return DeleteDirectoryIfEmpty(path.DirName());
+}
+
+std::string BodyForLog(std::string_view body) {
+  std::string text(LoggedBodyPrefix(body));
+  if (text.size() < body.size()) {
+    text += "... (" + std::to_string(body.size()) + " bytes in all)";
+  }
+  return text;
 }
 
 bool DeleteDirectoryIfEmpty(const base::FilePath& dir) {
@@ -125,14 +134,21 @@ bool HashFileInChunks(int algorithm, base::File& file,
   const auto kind = static_cast<crypto::DigestKind>(algorithm);
   CHECK(digest.size() == crypto::DigestLength(kind));
   crypto::DigestContext context(kind);
-  std::array<uint8_t, kHashChunkSize> buffer;
+  // One large read feeds many chunks: a 4 KiB read per chunk, with the
+  // buffer zeroed each time, cost more than the hashing itself. The digest
+  // still takes the file in chunks of at most kHashChunkSize bytes.
+  constexpr size_t kReadSize = 256 * kHashChunkSize;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
+  const std::span<uint8_t> read_span(buffer.get(), kReadSize);
   while (true) {
-    buffer.fill(0);
-    const std::optional<size_t> read = file.ReadAtCurrentPosToSpan(buffer);
+    const std::optional<size_t> read = file.ReadAtCurrentPosToSpan(read_span);
     if (!read) return fail();
     if (*read == 0) break;
-    CHECK(*read <= buffer.size());
-    context.Update(std::span<const uint8_t>(buffer).first(*read));
+    CHECK(*read <= kReadSize);
+    for (size_t offset = 0; offset < *read; offset += kHashChunkSize) {
+      context.Update(read_span.subspan(
+          offset, std::min<size_t>(kHashChunkSize, *read - offset)));
+    }
   }
   context.Finish(digest);
   return true;

@@ -35,6 +35,18 @@ void PostToCurrentSequence(const base::Location& location,
 // 500 <= status < 600.
 bool IsServerErrorStatus(int status);
 
+// What a log line or a history event keeps of a response body: all of it up
+// to this size, else its first this many bytes, so that one hostile answer
+// can neither flood the log nor push the real history out of its file.
+// Real answers are far smaller.
+inline constexpr size_t kMaxLoggedBodySize = 64 * 1024;
+inline std::string_view LoggedBodyPrefix(std::string_view body) {
+  return body.substr(0, kMaxLoggedBodySize);
+}
+// The body as a log line shows it: the prefix, followed by the full length
+// when the prefix is not all of it.
+std::string BodyForLog(std::string_view body);
+
 // Runs `operation` on `path` up to `tries` times, sleeping `delay` between
 // two tries; true as soon as one try succeeds.
 bool RetryFileOperation(

@@ -257,6 +257,9 @@ HRESULT WinHttpFetcher::BeginFetch(std::string data,
           self, std::move(data), std::move(headers)));
 
   // The watchdog runs from the start: a server can trickle its headers too.
+  rate_floor_.emplace(limits_.rate_window, limits_.min_bytes_per_second);
+  rate_floor_->IsBelowFloor(base::TimeTicksNow(),
+                            progress_.load(std::memory_order_relaxed));
   main_task_runner_->PostDelayedTask(
       FROM_HERE,
       base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
@@ -486,7 +489,8 @@ bool WinHttpFetcher::BodyLengthDiffers() const {
 void WinHttpFetcher::CollectResponseData() {
   const size_t n = read_buffer_.size();
   if (n == 0) {
-    VLOG(2) << response_body_;
+    // The engine logs the body itself, cut to a sane length.
+    VLOG(2) << "response body of " << response_body_.size() << " bytes";
     net_error_ = BodyLengthDiffers()
                      ? HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)
                      : S_OK;
@@ -497,6 +501,11 @@ void WinHttpFetcher::CollectResponseData() {
     net_error_ = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
     CompleteFetch();
     return;
+  }
+  // One allocation when the length is announced, not a doubling series.
+  if (response_body_.empty() && content_length_ > 0 &&
+      static_cast<uint64_t>(content_length_) <= limits_.max_response_body) {
+    response_body_.reserve(static_cast<size_t>(content_length_));
   }
   response_body_.append(reinterpret_cast<const char*>(read_buffer_.data()), n);
   content_size_ += static_cast<int64_t>(n);
@@ -619,7 +628,10 @@ void WinHttpFetcher::CountProgress(int64_t bytes) {
 void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
   if (completed_) return;
   const int64_t progress = progress_.load(std::memory_order_relaxed);
-  if (progress - progress_at_start >= limits_.min_bytes_per_window) {
+  const bool too_slow =
+      rate_floor_ && rate_floor_->IsBelowFloor(base::TimeTicksNow(), progress);
+  if (!too_slow &&
+      progress - progress_at_start >= limits_.min_bytes_per_window) {
     main_task_runner_->PostDelayedTask(
         FROM_HERE,
         base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
@@ -628,7 +640,8 @@ void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
         limits_.stall_window);
     return;
   }
-  LOG(ERROR) << "The exchange with " << host_ << " stalled.";
+  LOG(ERROR) << "The exchange with " << host_
+             << (too_slow ? " stayed under the rate floor." : " stalled.");
   stalled_ = true;
   // Ends whatever is pending; a pending write completes the exchange from
   // its reply.

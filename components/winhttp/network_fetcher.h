@@ -35,6 +35,7 @@
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
+#include "components/winhttp/transfer_rate_floor.h"
 #include "url/url.h"
 
 namespace winhttp {
@@ -60,6 +61,14 @@ class WinHttpFetcher {
     // headers count as one window's worth).
     base::TimeDelta stall_window = base::TimeDelta::FromSeconds(60);
     int64_t min_bytes_per_window = 1024;
+    // An exchange also fails with ERROR_WINHTTP_TIMEOUT once its average
+    // rate over the last `rate_window` stays under `min_bytes_per_second`
+    // (judged at each stall check): a drip just fast enough for the stall
+    // rule would otherwise hold it for hours. Build settings
+    // NORV_FETCH_RATE_WINDOW_SECONDS and NORV_FETCH_MIN_BYTES_PER_SECOND.
+    base::TimeDelta rate_window =
+        base::TimeDelta::FromSeconds(NORV_FETCH_RATE_WINDOW_SECONDS);
+    int64_t min_bytes_per_second = NORV_FETCH_MIN_BYTES_PER_SECOND;
   };
   // Null restores the defaults. Applies to fetchers started afterwards.
   static void SetLimitsForTesting(const Limits* limits);
@@ -95,6 +104,9 @@ class WinHttpFetcher {
 
   HRESULT GetNetError() const { return net_error_; }
   std::string GetResponseBody() const { return response_body_; }
+  // Hands the collected body over without a copy (it may be tens of MiB);
+  // the fetcher keeps an empty one.
+  std::string TakeResponseBody() { return std::move(response_body_); }
   int64_t GetContentSize() const { return content_size_; }
 
   // A named response header; 0x800704C7 without touching the output once
@@ -186,6 +198,8 @@ class WinHttpFetcher {
   FetchCompleteCallback fetch_complete_callback_;
 
   Limits limits_;
+  // Fed by the stall watchdog, on this sequence.
+  std::optional<TransferRateFloor> rate_floor_;
   // Progress counted by the stall watchdog, and whether it fired. File
   // writes count on the pool while the watchdog reads on this sequence.
   std::atomic<int64_t> progress_{0};

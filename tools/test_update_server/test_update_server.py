@@ -79,8 +79,9 @@ BEHAVIOURS = {
     "replay": {},
     # A body that never ends: headers without a length, then bytes forever.
     "endless_body": {"targets": ["update", "download"]},
-    # The right body, one byte every "interval" seconds.
-    "slow_body": {"targets": ["update", "download"], "interval": 1.0},
+    # The right body, "chunk" bytes every "interval" seconds.
+    "slow_body": {"targets": ["update", "download"], "interval": 1.0,
+                  "chunk": 1},
     # A member added to the response after it was signed.
     "tamper_body": {},
     # One digit of the proof's signature changed.
@@ -480,7 +481,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body, query, behaviour, kind == "ping")
         if name == "slow_body":
             return self.send_slowly(status, headers, data,
-                                    float(behaviour["interval"]))
+                                    float(behaviour["interval"]),
+                                    max(1, int(behaviour["chunk"])))
         self.send(status, headers, data)
 
     def send_endless(self):
@@ -497,7 +499,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass  # The client gave up, as it should.
 
-    def send_slowly(self, status, headers, data, interval):
+    def send_slowly(self, status, headers, data, interval, chunk):
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -506,8 +508,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         try:
-            for i in range(len(data)):
-                self.wfile.write(data[i:i + 1])
+            for i in range(0, len(data), chunk):
+                self.wfile.write(data[i:i + chunk])
                 self.wfile.flush()
                 time.sleep(interval)
         except OSError:

@@ -370,6 +370,18 @@ class UpdateServerTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 0.45)
         connection.close()
 
+        # A faster drip: "chunk" bytes at a time.
+        self.server.behave("slow_body", interval=0.1, chunk=4)
+        connection = self.server.connect()
+        connection.request("GET", "/download/app0-2.0.crx")
+        started = time.monotonic()
+        response = connection.getresponse()
+        self.assertEqual(response.read(8), b"Cr24\x03\0\0\0")
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, 0.08)
+        self.assertLess(elapsed, 0.45)
+        connection.close()
+
 
 class GivenKeysAndTlsTest(unittest.TestCase):
     def test_https_with_the_given_keys(self):

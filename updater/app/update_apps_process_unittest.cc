@@ -6,14 +6,19 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "components/update_client/update_client_errors.h"
 #include "gtest/gtest.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/constants.h"
@@ -29,6 +34,36 @@ using test::FromBuildTree;
 
 // The fixture's app whose version 2 is a full package.
 constexpr char kApp[] = "{5e2a0d41-e2e-full}";
+// One of the fixture's apps with releases 1, 2 and 3.
+constexpr char kThreeReleaseApp[] = "{5e2a0d46-e2e-fallback}";
+
+using update_client::ErrorCategory;
+
+// The files under the program's download folders in the secure temporary
+// folder (other tests running alongside have folders of their own).
+std::vector<std::wstring> DownloadLeftovers() {
+  std::vector<std::wstring> files;
+  base::FilePath temp;
+  if (!base::GetSecureTempDirectory(&temp)) return files;
+  base::FileEnumerator folders(temp, false,
+                               base::FileEnumerator::TYPE_DIRECTORIES,
+                               L"TarveluneUpdater_quiren_url_fetcher_*");
+  for (base::FilePath folder = folders.Next(); !folder.empty();
+       folder = folders.Next()) {
+    base::FileEnumerator inside(folder, true, base::FileEnumerator::TYPE_FILES);
+    for (base::FilePath f = inside.Next(); !f.empty(); f = inside.Next()) {
+      files.push_back(f.value());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// How much a growing file grew; a file rotated away at the process's start
+// counts whole.
+size_t Growth(size_t before, size_t after) {
+  return after >= before ? after - before : after;
+}
 
 class UpdateAppsProcessTest : public testing::Test {
  protected:
@@ -56,9 +91,20 @@ class UpdateAppsProcessTest : public testing::Test {
   }
 
   // The program reads the server's URL and keys from a file beside it.
-  void WriteProgramConstants() {
+  void WriteProgramConstants(const base::ValueDict* fetch_limits = nullptr) {
     ASSERT_TRUE(test::WriteProgramConstants(
-        server_, FromBuildTree(UPDATER_TEST_PROGRAM)));
+        server_, FromBuildTree(UPDATER_TEST_PROGRAM), fetch_limits));
+  }
+
+  // A package the server built: `kind` of `version` of `app_id`.
+  std::string Package(const std::string& app_id, const std::string& version,
+                      const std::string& kind, const std::string& key) {
+    const base::ValueDict* apps = server_.FindDict("apps");
+    const base::ValueDict* app = apps ? apps->FindDict(app_id) : nullptr;
+    const base::ValueDict* release = app ? app->FindDict(version) : nullptr;
+    const base::ValueDict* package = release ? release->FindDict(kind) : nullptr;
+    const std::string* value = package ? package->FindString(key) : nullptr;
+    return value ? *value : std::string();
   }
 
   uint32_t RunProgram(const std::wstring& arguments) {
@@ -73,6 +119,193 @@ class UpdateAppsProcessTest : public testing::Test {
   base::ValueDict server_;
   base::FilePath requests_log_;
 };
+
+// The server misbehaves in one way per row; the real program, run once,
+// refuses it and leaves version 1 as it was: registration, installation,
+// cache, download folders, pings and history all say so.
+class HostileServerProcessTest : public UpdateAppsProcessTest {
+ protected:
+  void TearDown() override {
+    test::SetServerBehaviour(server_, "{\"name\":\"normal\"}");
+    UpdateAppsProcessTest::TearDown();
+  }
+};
+
+TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
+  struct Row {
+    const char* name;
+    std::string behaviour;
+    // The category and (when not 0) the code of the update's error in the
+    // history.
+    ErrorCategory category;
+    int code;
+    // Whether the check itself failed (no package was ever fetched).
+    bool check_fails;
+    // Text the run's log must show.
+    const char* log_text = nullptr;
+  };
+  const int kNotTrusted =
+      static_cast<int>(update_client::ProtocolError::RESPONSE_NOT_TRUSTED);
+  const std::string port =
+      std::to_string(server_.FindInt("port").value_or(0));
+  const std::string other_key_name = [&] {
+    const std::string url = Package(kApp, "2", "other_key", "url");
+    return url.substr(url.rfind('/') + 1);
+  }();
+  const Row rows[] = {
+      // Stopped at the announced size, the partial file deleted. Its check
+      // was answered normally: the next rows replay that answer.
+      {"an endless download",
+       R"({"name":"endless_body","targets":["download"]})",
+       ErrorCategory::kDownload,
+       static_cast<int>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)), false},
+      // A genuine answer, signed for another request.
+      {"a frozen answer", R"({"name":"freeze"})", ErrorCategory::kUpdateCheck,
+       kNotTrusted, true},
+      {"a replayed answer", R"({"name":"replay"})",
+       ErrorCategory::kUpdateCheck, kNotTrusted, true},
+      {"a rollback signed by another key", R"({"name":"rollback"})",
+       ErrorCategory::kUpdateCheck, kNotTrusted, true},
+      // Cut at the 32 MiB a check may have; the log and the history keep
+      // 64 KiB of it.
+      {"an endless check", R"({"name":"endless_body","targets":["update"]})",
+       ErrorCategory::kUpdateCheck, 0, true},
+      // 8 KiB/s: a 16 KiB read every 2 s passes the stall rule; the average
+      // stays under the rate floor.
+      {"a drip-fed download",
+       R"({"name":"slow_body","targets":["download"],"interval":0.25,)"
+       R"("chunk":2048})",
+       ErrorCategory::kDownload, 0, false, "stayed under the rate floor."},
+      // Another host's bytes (here the package signed by another key).
+      {"an offsite redirect of the download",
+       R"({"name":"redirect","targets":["download"],"location":)"
+       R"("http://localhost:)" + port + "/redirected/download/" +
+           other_key_name + R"("})",
+       // Its signature's length varies: refused by its hash, or as soon
+       // as it passes the announced size.
+       ErrorCategory::kDownload, 0, false},
+      {"a redirect of the download to another scheme",
+       R"({"name":"redirect","targets":["download"],)"
+       R"("location":"file:///C:/windows/win.ini"})",
+       ErrorCategory::kDownload, 0, false},
+      // Server errors, with a retry-after (which binds no one over http).
+      {"server errors with a retry-after over http",
+       R"({"name":"retry_after"})", ErrorCategory::kUpdateCheck, 503, true},
+  };
+  // Slow servers are refused in seconds rather than minutes.
+  base::ValueDict limits;
+  limits.SetInt("stall_window_ms", 5000);
+  limits.SetInt("min_bytes_per_window", 1024);
+  limits.SetInt("rate_window_ms", 10000);
+  limits.SetInt("min_bytes_per_second", 64 * 1024);
+  WriteProgramConstants(&limits);
+  const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);
+  const std::optional<base::FilePath> log = GetLogFilePath(kScope);
+  ASSERT_TRUE(history && log);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ResetScope(kScope);
+    ASSERT_EQ(test::InstallAndRegister(
+                  kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
+              "");
+    const std::vector<std::wstring> leftovers = DownloadLeftovers();
+    const size_t history_offset = test::FileSize(*history);
+    const size_t log_offset = test::FileSize(*log);
+    const size_t requests_offset = test::FileSize(requests_log_);
+    ASSERT_TRUE(test::SetServerBehaviour(server_, row.behaviour));
+
+    EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+    ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name":"normal"})"));
+
+    EXPECT_EQ(test::RegisteredVersion(kScope, kApp), "1");
+    EXPECT_EQ(test::InstalledVersion(kScope, kApp), L"1");
+    EXPECT_EQ(test::InstallerRuns(kScope, kApp), 1u);
+    EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>());
+    EXPECT_EQ(DownloadLeftovers(), leftovers);
+
+    const test::ServerRecord server = test::ReadServerRecord(
+        test::TextSince(requests_log_, requests_offset), kApp);
+    EXPECT_GE(server.checks_for_app, 1u);
+    if (row.check_fails) {
+      EXPECT_TRUE(server.downloads.empty());
+      EXPECT_TRUE(server.download_events.empty());
+      EXPECT_TRUE(server.update_events.empty());
+    } else {
+      EXPECT_FALSE(server.downloads.empty());
+      for (const base::ValueDict& event : server.download_events) {
+        EXPECT_EQ(event.FindInt("eventresult"), 0);
+      }
+      ASSERT_EQ(server.update_events.size(), 1u);
+      EXPECT_EQ(server.update_events[0].FindInt("eventresult"), 0);
+    }
+
+    const test::HistoryRecord record = test::ReadHistory(
+        test::TextSince(*history, history_offset), kApp);
+    EXPECT_EQ(record.exit_code, 0);
+    ASSERT_EQ(record.updates.size(), 1u);
+    const test::HistoryRecord::Update& update = record.updates[0];
+    // A failed check fails the call; a refused package fails the app only.
+    if (row.check_fails) {
+      EXPECT_NE(update.result, "SUCCESS");
+    }
+    EXPECT_TRUE(std::any_of(
+        update.error_codes.begin(), update.error_codes.end(),
+        [&row](const std::pair<int, int>& error) {
+          return error.first == static_cast<int>(row.category) &&
+                 (row.code == 0 || error.second == row.code);
+        }))
+        << "no error of category " << static_cast<int>(row.category)
+        << " and code " << row.code;
+    EXPECT_EQ(std::count(update.states.begin(), update.states.end(),
+                         "UPDATED"),
+              0);
+    // Nothing the server sent floods the log or the history.
+    EXPECT_LT(Growth(history_offset, test::FileSize(*history)), 512u * 1024);
+    EXPECT_LT(Growth(log_offset, test::FileSize(*log)), 1024u * 1024);
+    if (row.log_text) {
+      EXPECT_NE(test::TextSince(*log, log_offset).find(row.log_text),
+                std::string::npos);
+    }
+  }
+}
+
+// A package signed by another key is refused without touching the cache:
+// the app's verified package stays its only cached one, and the next good
+// update installs and takes its place. The refused package used to replace
+// the good one in the cache and was then listed to the server at every
+// check.
+TEST_F(HostileServerProcessTest, ARefusedPackageNeverReachesTheCache) {
+  WriteProgramConstants();
+  ASSERT_EQ(test::InstallAndRegister(kScope, FromBuildTree(NORV_TEST_INSTALLER),
+                                     kThreeReleaseApp, "1"),
+            "");
+  const std::string second = Package(kThreeReleaseApp, "2", "full", "sha256");
+  const std::string third = Package(kThreeReleaseApp, "3", "full", "sha256");
+  ASSERT_FALSE(second.empty() || third.empty());
+
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+  EXPECT_EQ(test::InstalledVersion(kScope, kThreeReleaseApp), L"2");
+  EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>{second});
+
+  ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name":"wrong_key"})"));
+  const size_t requests_offset = test::FileSize(requests_log_);
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+  ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name":"normal"})"));
+  EXPECT_EQ(test::InstalledVersion(kScope, kThreeReleaseApp), L"2");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kThreeReleaseApp), "2");
+  EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>{second});
+  const test::ServerRecord refused = test::ReadServerRecord(
+      test::TextSince(requests_log_, requests_offset), kThreeReleaseApp);
+  ASSERT_EQ(refused.update_events.size(), 1u);
+  EXPECT_EQ(refused.update_events[0].FindInt("eventresult"), 0);
+
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+  EXPECT_EQ(test::InstalledVersion(kScope, kThreeReleaseApp), L"3");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kThreeReleaseApp), "3");
+  EXPECT_EQ(test::InstallerRuns(kScope, kThreeReleaseApp), 3u);
+  EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>{third});
+}
 
 TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   WriteProgramConstants();

@@ -11,6 +11,7 @@
 #include "base/task/thread_pool.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/utf_string_conversions.h"
+#include "components/update_client/utils.h"
 #include "updater/event_history.h"
 #include "url/url.h"
 
@@ -129,7 +130,7 @@ void NetworkFetcherWin::PostRequestComplete(int response_code) {
   }
   LogEvent(response_code);
   std::move(post_request_complete_callback_)
-      .Run(winhttp_fetcher_->GetResponseBody(),
+      .Run(winhttp_fetcher_->TakeResponseBody(),
            winhttp_fetcher_->GetNetError(), etag, proof, cookie, retry_after);
 }
 
@@ -198,7 +199,13 @@ void EventHistoryNetworkFetcher::PostRequest(
              const std::string& cookie, int64_t retry_after) {
             if (net_error != 0) end.AddError({0, net_error, 0});
             if (response_body) {
-              end.SetResponse(base::EncodeBase64(*response_body));
+              // At most the body's first 64 KiB, with its full length when
+              // cut: one hostile answer must not push the real history out.
+              end.SetResponse(base::EncodeBase64(
+                  update_client::LoggedBodyPrefix(*response_body)));
+              if (response_body->size() > update_client::kMaxLoggedBodySize) {
+                end.SetResponseLength(response_body->size());
+              }
             }
             end.WriteAsync();
             std::move(callback).Run(std::move(response_body), net_error, etag,

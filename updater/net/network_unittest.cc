@@ -202,6 +202,32 @@ TEST_F(NetworkFetcherFactoryTest, PostPassesTheProtocolHeadersAndLogsIt) {
   EXPECT_EQ(end->FindList("errors"), nullptr);
 }
 
+// A body past 64 KiB reaches the caller whole, but its history event keeps
+// only the first 64 KiB and the full length. A 32 MiB answer used to be
+// written whole, in Base64, and pushed the real history out of its file.
+TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheFirst64KiBOfALargeBody) {
+  const std::string big = std::string(64 * 1024, 'a') + std::string(1000, 'b');
+  TestHttpServer server([&big](const HttpRequest&) {
+    HttpResponse response;
+    response.body = big;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  auto factory = base::MakeRefCounted<NetworkFetcherFactory>(
+      std::nullopt, nullptr, UpdaterScope::kUser);
+  const PostOutcome out = Post(*factory, server.GetUrl("/u"), "ping");
+  EXPECT_EQ(out.body, big);
+
+  ASSERT_TRUE(WaitUntil([&] { return HistoryRecords().size() == 2; }));
+  std::vector<base::ValueDict> records = HistoryRecords();
+  const base::ValueDict& end =
+      *records[0].FindString("bound") == "END" ? records[0] : records[1];
+  EXPECT_EQ(*end.FindString("response"),
+            base::EncodeBase64(std::string(64 * 1024, 'a')));
+  EXPECT_EQ(end.FindDouble("response_length"),
+            static_cast<double>(big.size()));
+}
+
 TEST_F(NetworkFetcherFactoryTest, ErrorStatusesAndFailedConnectsAreReported) {
   TestHttpServer server([](const HttpRequest&) {
     HttpResponse response;

@@ -5,7 +5,11 @@
 // starts the program writes that file first:
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
 //    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>",
-//    "crash_upload_url": "<optional URL>"}
+//    "crash_upload_url": "<optional URL>",
+//    "fetch_limits": {"stall_window_ms": N, "min_bytes_per_window": N,
+//                     "rate_window_ms": N, "min_bytes_per_second": N}}
+// where "fetch_limits" and each of its members are optional (the built-in
+// limits otherwise), so that a test sees a slow server refused in seconds,
 // and may add "server_keep_alive_ms" and "server_idle_ms" for a server
 // that ends sooner than the shipped 10 and 300 seconds.
 //
@@ -37,6 +41,7 @@
 #include "base/values.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
+#include "components/winhttp/network_fetcher.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
 #include "updater/util/win_util.h"
@@ -142,6 +147,23 @@ TestServer LoadTestServer() {
   std::copy(hash_bytes.begin(), hash_bytes.end(),
             hashes.test_publisher.begin());
   new crx_file::ScopedPublisherKeyHashesForTesting(hashes);
+
+  if (const base::ValueDict* limits = file->FindDict("fetch_limits")) {
+    auto* fetch_limits = new winhttp::WinHttpFetcher::Limits();
+    if (std::optional<int32_t> ms = limits->FindInt("stall_window_ms")) {
+      fetch_limits->stall_window = base::TimeDelta::FromMilliseconds(*ms);
+    }
+    if (std::optional<int32_t> bytes = limits->FindInt("min_bytes_per_window")) {
+      fetch_limits->min_bytes_per_window = *bytes;
+    }
+    if (std::optional<int32_t> ms = limits->FindInt("rate_window_ms")) {
+      fetch_limits->rate_window = base::TimeDelta::FromMilliseconds(*ms);
+    }
+    if (std::optional<int32_t> rate = limits->FindInt("min_bytes_per_second")) {
+      fetch_limits->min_bytes_per_second = *rate;
+    }
+    winhttp::WinHttpFetcher::SetLimitsForTesting(fetch_limits);
+  }
   const std::string* crash_url = file->FindString("crash_upload_url");
   TestServer server{*url, crash_url ? *crash_url : std::string(), std::nullopt,
                     std::nullopt};

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include <winhttp.h>
+
 #include "base/command_line.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
@@ -67,7 +70,8 @@ std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info) {
 }
 
 bool WriteProgramConstants(const base::ValueDict& info,
-                           const base::FilePath& program) {
+                           const base::FilePath& program,
+                           const base::ValueDict* fetch_limits) {
   base::ValueDict constants;
   for (const char* key : {"url", "cup_public_key", "publisher_key_sha256"}) {
     const std::string* value = info.FindString(key);
@@ -77,10 +81,63 @@ bool WriteProgramConstants(const base::ValueDict& info,
   const std::optional<int32_t> version = info.FindInt("cup_key_version");
   if (!version) return false;
   constants.SetInt("cup_key_version", *version);
+  if (fetch_limits) constants.SetDict("fetch_limits", fetch_limits->Clone());
   const std::optional<std::string> json = base::ValueToJson(constants);
   return json &&
          base::WriteFile(
              program.DirName().AppendComponent(L"test_constants.json"), *json);
+}
+
+bool SetServerBehaviour(const base::ValueDict& info,
+                        const std::string& behaviour) {
+  const std::string* url = info.FindString("url");
+  const std::optional<int32_t> port = info.FindInt("port");
+  if (!url || !port || !url->starts_with("http://")) return false;
+  bool ok = false;
+  HINTERNET session = ::WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET connect =
+      session ? ::WinHttpConnect(session, L"127.0.0.1",
+                                 static_cast<INTERNET_PORT>(*port), 0)
+              : nullptr;
+  HINTERNET request =
+      connect ? ::WinHttpOpenRequest(connect, L"POST", L"/control/behaviour",
+                                     nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, 0)
+              : nullptr;
+  if (request &&
+      ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                           const_cast<char*>(behaviour.data()),
+                           static_cast<DWORD>(behaviour.size()),
+                           static_cast<DWORD>(behaviour.size()), 0) &&
+      ::WinHttpReceiveResponse(request, nullptr)) {
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    ok = ::WinHttpQueryHeaders(
+             request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+             WINHTTP_NO_HEADER_INDEX) &&
+         status == 200;
+  }
+  for (HINTERNET handle : {request, connect, session}) {
+    if (handle) ::WinHttpCloseHandle(handle);
+  }
+  return ok;
+}
+
+std::vector<std::string> CachedPackages(UpdaterScope scope) {
+  std::vector<std::string> names;
+  std::optional<base::FilePath> cache = GetCrxCacheDirectory(scope);
+  if (!cache) return names;
+  base::FileEnumerator files(*cache, /*recursive=*/false,
+                             base::FileEnumerator::TYPE_FILES);
+  for (base::FilePath file = files.Next(); !file.empty(); file = files.Next()) {
+    const std::string name = file.BaseName().AsUtf8();
+    if (name != "metadata.json") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void ResetScope(UpdaterScope scope) {
@@ -270,6 +327,12 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
     if (next_version) update.next_version = *next_version;
     if (const base::ValueList* errors = record.FindList("errors")) {
       update.errors = errors->size();
+      for (const base::Value& error : *errors) {
+        if (!error.is_dict()) continue;
+        update.error_codes.emplace_back(
+            error.GetDict().FindInt("category").value_or(-1),
+            error.GetDict().FindInt("code").value_or(-1));
+      }
     }
     if (const base::ValueList* states = record.FindList("updateStates")) {
       for (const base::Value& item : *states) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/file_path.h"
@@ -31,10 +32,21 @@ std::optional<base::ValueDict> ReadServerInfo(const base::FilePath& path);
 std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info);
 
 // Writes test_constants.json beside `program` from the server's info, so
-// that the program talks to that server with its keys. Answers false when
-// the info lacks a key or the file cannot be written.
+// that the program talks to that server with its keys, and with
+// `fetch_limits` (see test_external_constants.cc) when given. Answers false
+// when the info lacks a key or the file cannot be written.
 bool WriteProgramConstants(const base::ValueDict& info,
-                           const base::FilePath& program);
+                           const base::FilePath& program,
+                           const base::ValueDict* fetch_limits = nullptr);
+
+// Switches the server's behaviour: `behaviour` is the JSON object its
+// control endpoint takes ({"name": ..., parameters...}). Answers false when
+// the server refuses it or cannot be reached.
+bool SetServerBehaviour(const base::ValueDict& info,
+                        const std::string& behaviour);
+
+// The names of the packages in the scope's CRX cache, sorted.
+std::vector<std::string> CachedPackages(UpdaterScope scope);
 
 // Removes the scope's update keys, preferences and cached packages: only
 // what is registered afterwards is known to the updater.
@@ -96,6 +108,8 @@ struct HistoryRecord {
     std::string result;        // of its end: "SUCCESS", ...
     std::string next_version;
     size_t errors = 0;
+    // (category, code) of each error, in order.
+    std::vector<std::pair<int, int>> error_codes;
     std::vector<std::string> states;  // handed on to the mode, repeats folded
   };
   std::optional<std::string> command_line;  // of the process's start
