@@ -257,10 +257,10 @@ TEST(StackTraceTest, CapturesAndSymbolizes) {
   const std::string text = trace.ToText();
   EXPECT_EQ(text.rfind("\t", 0), 0u) << text;
   // Under a debug help library that reads our symbols, the test body itself
-  // is named.
-  EXPECT_NE(text.find("StackTraceTest_CapturesAndSymbolizes"),
-            std::string::npos)
-      << text;
+  // is named with its file and line. At debug level 1 a function carries no
+  // class scope, so the frame reads "TestBody", not the test's class.
+  EXPECT_NE(text.find("!TestBody ["), std::string::npos) << text;
+  EXPECT_NE(text.find("check_unittest.cc:"), std::string::npos) << text;
 }
 
 int AnswerOne(EXCEPTION_POINTERS*) { return 1; }

@@ -361,14 +361,13 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
 }
 
 // The program decides its scope from its command line, and without
-// "--system" runs the user scope's check: under Wine the user does not fit
-// (see kScope), and the mode ends with the full 32-bit code 75042.
+// "--system" runs the user scope's check. Wine's user does not fit that
+// scope (see kScope), but the test program answers as a user that does
+// (UAC off), so the run passes the check and ends with 0; the shipped
+// program's refusal shows in the COM server's user-scope test (75001).
 TEST_F(UpdateAppsProcessTest, UserScopeAnswersTheScopeCheck) {
   WriteProgramConstants();
-  EXPECT_EQ(RunProgram(L"--update-apps"),
-            IsUserIncompatibleWithScope(UpdaterScope::kUser)
-                ? static_cast<uint32_t>(kErrorWrongUser)
-                : 0u);
+  EXPECT_EQ(RunProgram(L"--update-apps"), 0u);
 }
 
 }  // namespace
