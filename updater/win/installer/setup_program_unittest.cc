@@ -376,7 +376,7 @@ TEST_F(SetupProgramTest, DeElevationLoopGuard) {
 // could take; told it is no administrator, the program installs per-user
 // in its own process.
 TEST_F(SetupProgramTest, UserScope) {
-  MakeProgram(Payload::kStandIn, Tag("false"), R"({"uac_on": 1})");
+  MakeProgram(Payload::kStandIn, Tag("false"));
   const RunResult refused = Run(L"--silent");
   EXPECT_EQ(refused.exit_code, 73120u);
   ExpectOnePing(ExitCode::kFailedToDeElevateMetainstaller, 0x80070005);
