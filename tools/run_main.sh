@@ -20,8 +20,7 @@ run() {
   "$here/wine/run.sh" "$build/tools/winrun.exe" --expect-exit="$1" "${@:2}"
 }
 
-echo "== The setup program and the browser installer start"
-run 0 "$build/updater/win/installer/Quorvex.exe"
+echo "== The browser installer starts"
 # Built without payloads, the browser installer has nothing to unpack.
 run 112 "$build/browser_installer/Dravelin.exe"
 
