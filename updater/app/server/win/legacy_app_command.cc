@@ -217,6 +217,9 @@ void AppCommandWebImpl::SendPing(UpdaterScope scope,
         component.ap = persisted_data->GetAP(app_id);
         component.brand = persisted_data->GetBrandCode(app_id);
         component.version = persisted_data->GetProductVersion(app_id);
+        // Like every ping of the updater's own: the update servers that a
+        // deployment configures decide the transport.
+        component.requires_secure_urls = false;
         update_client::PingEventParams params;
         params.event_type = kAppCommandEventType;
         params.result = error_code >= 0 ? 1 : 0;

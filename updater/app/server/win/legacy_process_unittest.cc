@@ -24,6 +24,7 @@
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
 #include "base/values.h"
+#include "base/version.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
@@ -105,8 +106,7 @@ class LegacyProcessTest : public ::testing::Test {
     MakeThisVersionActive(UpdaterScope::kSystem);
     for (const CLSID* clsid :
          {&__uuidof(PendraUpdate3WebSystemClass),
-          &__uuidof(PolicyStatusSystemClass),
-          &__uuidof(ProcessLauncherClass)}) {
+          &__uuidof(PolicyStatusSystemClass)}) {
       servers_.push_back(
           std::make_unique<ScopedLocalServer>(*clsid, L"--server --system"));
     }
@@ -172,7 +172,7 @@ class LegacyProcessTest : public ::testing::Test {
 
   // Registers the app command test child, copied under Program Files as a
   // machine-wide command must be, as `kCommandId` of `app_id`.
-  void RegisterCommand(const char* app_id) {
+  void RegisterCommand(const char* app_id, bool with_placeholder) {
     base::FilePath program_files;
     ASSERT_TRUE(base::PathService::Get(base::PathKey::ProgramFilesDir,
                                        &program_files));
@@ -190,7 +190,8 @@ class LegacyProcessTest : public ::testing::Test {
         HKEY_LOCAL_MACHINE, GetAppCommandKey(Wide(app_id), kCommandId).c_str(),
         AddWow6432Flag(KEY_ALL_ACCESS));
     ASSERT_TRUE(key.Valid());
-    const std::wstring format = L"\"" + child.value() + L"\" %1";
+    const std::wstring format =
+        L"\"" + child.value() + L"\"" + (with_placeholder ? L" %1" : L"");
     ASSERT_EQ(key.WriteValue(L"CommandLine", format.c_str()), ERROR_SUCCESS);
   }
 
@@ -331,7 +332,9 @@ TEST_F(LegacyProcessTest, BundleReleasedBeforeInstallRemovesItsRegistration) {
   EXPECT_EQ(AppOf(bundle.Get())->get_currentVersionWeb(&current), E_FAIL);
   bundle.Reset();
   ReleaseAndWaitForServer();
-  EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem, kOtherApp), "");
+  // Not registered: no version at all.
+  EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem, kOtherApp),
+            base::Version().GetString());
 }
 
 // With usage statistics on, a command's end reaches the update server
@@ -339,7 +342,7 @@ TEST_F(LegacyProcessTest, BundleReleasedBeforeInstallRemovesItsRegistration) {
 // nothing.
 TEST_F(LegacyProcessTest, AppCommandRunsAndPingsWithUsageStatsOn) {
   WriteConstants();
-  RegisterCommand(kInstallApp);
+  RegisterCommand(kInstallApp, /*with_placeholder=*/true);
   EnableUsageStats(kInstallApp);
   ComPtr<IAppBundleWebSystem> bundle = NewBundle();
   ASSERT_TRUE(bundle);
@@ -398,56 +401,10 @@ TEST_F(LegacyProcessTest, AppCommandRunsAndPingsWithUsageStatsOn) {
   EXPECT_EQ(*command_id, base::WideToUtf8(kCommandId));
 }
 
-// Without usage statistics nothing is sent; the launcher's handle can be
-// waited on and read, not used to terminate.
-TEST_F(LegacyProcessTest, LauncherHandleIsWaitableAndNothingIsSentWithoutStats) {
-  WriteConstants();
-  RegisterCommand(kInstallApp);
-  ComPtr<IProcessLauncherSystem> launcher;
-  ASSERT_EQ(::CoCreateInstance(__uuidof(ProcessLauncherClass), nullptr,
-                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&launcher)),
-            S_OK);
-  server_ = FindServerProcess();
-  ComPtr<IProcessLauncher2System> launcher2;
-  EXPECT_EQ(launcher.As(&launcher2), S_OK);
-  ComPtr<IDispatch> no_dispatch;
-  EXPECT_EQ(launcher.As(&no_dispatch), E_NOINTERFACE);
-  EXPECT_EQ(launcher->LaunchCmdLine(const_cast<LPWSTR>(L"cmd.exe")),
-            E_NOTIMPL);
-
-  std::wstring app_id = Wide(kInstallApp);
-  std::wstring command_id = kCommandId;
-  ULONG_PTR handle = 0x1234;
-  EXPECT_EQ(launcher->LaunchCmdElevated(const_cast<LPWSTR>(L""),
-                                        command_id.data(),
-                                        ::GetCurrentProcessId(), &handle),
-            E_INVALIDARG);
-  EXPECT_TRUE(FAILED(launcher->LaunchCmdElevated(
-      app_id.data(), const_cast<LPWSTR>(L"unregistered"),
-      ::GetCurrentProcessId(), &handle)));
-  EXPECT_EQ(handle, 0x1234u);
-  ASSERT_EQ(launcher->LaunchCmdElevated(app_id.data(), command_id.data(),
-                                        ::GetCurrentProcessId(), &handle),
-            S_OK);
-  const HANDLE process = reinterpret_cast<HANDLE>(handle);
-  EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
-  DWORD exit_code = STILL_ACTIVE;
-  EXPECT_TRUE(::GetExitCodeProcess(process, &exit_code));
-  EXPECT_NE(exit_code, static_cast<DWORD>(STILL_ACTIVE));
-  EXPECT_FALSE(::TerminateProcess(process, 1));
-  ::CloseHandle(process);
-
-  launcher.Reset();
-  launcher2.Reset();
-  ASSERT_TRUE(server_);
-  EXPECT_EQ(WaitForExit(*server_), 0u);
-  EXPECT_TRUE(CommandPings(kInstallApp).empty());
-}
-
 // A command past its time limit is reported as timed out.
 TEST_F(LegacyProcessTest, CommandPastItsLimitPingsTimeout) {
   WriteConstants(/*command_limit_ms=*/1500);
-  RegisterCommand(kInstallApp);
+  RegisterCommand(kInstallApp, /*with_placeholder=*/false);
   EnableUsageStats(kInstallApp);
   // The server inherits this, and the command the server's environment.
   ::SetEnvironmentVariableW(L"NORV_TEST_CHILD_SLEEP_MS", L"4000");

@@ -10,17 +10,26 @@
 #include <optional>
 #include <string>
 
+#include "base/files/file_operations.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/path_service.h"
 #include "base/time/time.h"
+#include "base/utf_string_conversions.h"
+#include "base/win/registry.h"
 #include "base/win/com_server_module.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/dispatch_impl.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/legacy_app_command.h"
 #include "updater/app/server/win/legacy_policy_status.h"
 #include "updater/app/server/win/legacy_update3web.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/e2e_test_constants.h"
 #include "updater/persisted_state_test_util.h"
+#include "updater/util/registry_util.h"
 
 namespace updater {
 namespace {
@@ -207,6 +216,84 @@ TEST_F(LegacyObjectsTest, BundleRefusesBeforeAnyServerWork) {
   ASSERT_EQ(current->get_stateValue(&value), S_OK);
   EXPECT_EQ(value, 1);
   EXPECT_EQ(current->get_errorCode(nullptr), E_INVALIDARG);
+}
+
+// The launcher, in process: under Wine's type-library marshaller a proxy of
+// an interface with string arguments cannot be made (E_NOTIMPL), so its
+// clients' view is taken here. The handle it gives can be waited on and
+// read, not used to terminate; refused arguments start nothing.
+TEST_F(LegacyObjectsTest, LauncherRunsAMachineCommandAndHandsOutAWaitableHandle) {
+  // The test's thread stands for the server's main sequence, which the
+  // command's completion posts to.
+  const std::wstring app_id = L"{5e2a0d41-legacy-launcher}";
+  base::FilePath program_files;
+  ASSERT_TRUE(
+      base::PathService::Get(base::PathKey::ProgramFilesDir, &program_files));
+  const base::FilePath folder =
+      program_files.AppendComponent(L"NorvLegacyLauncherTest");
+  ASSERT_TRUE(base::CreateDirectoryWithParents(folder));
+  const base::FilePath child = folder.AppendComponent(L"child.exe");
+  ASSERT_TRUE(
+      base::CopyFile(test::FromBuildTree(APP_COMMAND_TEST_CHILD), child));
+  const std::wstring command_key = GetAppCommandKey(app_id, L"cmd");
+  {
+    base::win::RegistryKey key(HKEY_LOCAL_MACHINE, command_key.c_str(),
+                               AddWow6432Flag(KEY_ALL_ACCESS));
+    ASSERT_TRUE(key.Valid());
+    const std::wstring format = L"\"" + child.value() + L"\" x";
+    ASSERT_EQ(key.WriteValue(L"CommandLine", format.c_str()), ERROR_SUCCESS);
+  }
+
+  ComPtr<IProcessLauncher2> launcher;
+  ASSERT_EQ(base::win::CreateComInstance<ProcessLauncherImpl>(
+                __uuidof(IProcessLauncher2System),
+                reinterpret_cast<void**>(launcher.GetAddressOf())),
+            S_OK);
+  ComPtr<IUnknown> face;
+  for (const IID* iid :
+       {&__uuidof(IProcessLauncher), &__uuidof(IProcessLauncherSystem),
+        &__uuidof(IProcessLauncher2)}) {
+    EXPECT_EQ(launcher->QueryInterface(*iid, &face), S_OK);
+  }
+  EXPECT_EQ(launcher->QueryInterface(IID_IDispatch, &face), E_NOINTERFACE);
+  EXPECT_EQ(launcher->LaunchCmdLine(nullptr), E_NOTIMPL);
+  EXPECT_EQ(launcher->LaunchBrowser(0, nullptr), E_NOTIMPL);
+  EXPECT_EQ(launcher->LaunchCmdLineEx(nullptr, nullptr, nullptr, nullptr),
+            E_NOTIMPL);
+
+  std::wstring id = app_id;
+  std::wstring cmd = L"cmd";
+  std::wstring empty;
+  std::wstring unregistered = L"unregistered";
+  ULONG_PTR handle = 0x1234;
+  const DWORD self = ::GetCurrentProcessId();
+  EXPECT_EQ(launcher->LaunchCmdElevated(empty.data(), cmd.data(), self, &handle),
+            E_INVALIDARG);
+  EXPECT_EQ(launcher->LaunchCmdElevated(id.data(), cmd.data(), self, nullptr),
+            E_INVALIDARG);
+  EXPECT_TRUE(FAILED(launcher->LaunchCmdElevated(id.data(), unregistered.data(),
+                                                 self, &handle)));
+  // No process has this id: process ids are multiples of four.
+  EXPECT_TRUE(FAILED(
+      launcher->LaunchCmdElevated(id.data(), cmd.data(), 0x7FFFFFF3, &handle)));
+  EXPECT_EQ(handle, 0x1234u);
+
+  ASSERT_EQ(launcher->LaunchCmdElevated(id.data(), cmd.data(), self, &handle),
+            S_OK);
+  const HANDLE process = reinterpret_cast<HANDLE>(handle);
+  EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  DWORD exit_code = STILL_ACTIVE;
+  EXPECT_TRUE(::GetExitCodeProcess(process, &exit_code));
+  EXPECT_NE(exit_code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_FALSE(::TerminateProcess(process, 1));
+  ::CloseHandle(process);
+
+  launcher.Reset();
+  face.Reset();
+  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kClientsKey,
+                         AddWow6432Flag(KEY_ALL_ACCESS))
+      .DeleteKey(app_id.c_str(), /*recursive=*/true);
+  base::DeletePathRecursively(folder);
 }
 
 }  // namespace

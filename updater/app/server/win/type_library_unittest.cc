@@ -129,7 +129,9 @@ const LibraryCase kLibraries[] = {
       L"IPolicyStatus2",
       L"IPolicyStatus3",
       L"IPolicyStatus4",
-      L"IPolicyStatusValue"}},
+      L"IPolicyStatusValue",
+      L"IProcessLauncher",
+      L"IProcessLauncher2"}},
     {L"6",
      kLegacyLibId,
      L"UpdaterLegacyLib",
@@ -163,7 +165,9 @@ const LibraryCase kLibraries[] = {
       L"IPolicyStatus2",
       L"IPolicyStatus3",
       L"IPolicyStatus4",
-      L"IPolicyStatusValue"}},
+      L"IPolicyStatusValue",
+      L"IProcessLauncher",
+      L"IProcessLauncher2"}},
 };
 
 class TypeLibraryTest : public ::testing::Test {
