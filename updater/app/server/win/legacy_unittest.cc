@@ -13,6 +13,9 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/thread_pool.h"
 #include "base/path_service.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
@@ -24,6 +27,7 @@
 #include "updater/app/server/win/dispatch_impl.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/app/server/win/legacy_app_command.h"
+#include "updater/app/server/win/legacy_main_sequence.h"
 #include "updater/app/server/win/legacy_policy_status.h"
 #include "updater/app/server/win/legacy_update3web.h"
 #include "updater/app/server/win/server_test_support.h"
@@ -294,6 +298,37 @@ TEST_F(LegacyObjectsTest, LauncherRunsAMachineCommandAndHandsOutAWaitableHandle)
                          AddWow6432Flag(KEY_ALL_ACCESS))
       .DeleteKey(app_id.c_str(), /*recursive=*/true);
   base::DeletePathRecursively(folder);
+}
+
+// On the main sequence (this test's thread) the work runs at once: an app
+// released there removes its registration without waiting. Elsewhere the
+// caller gives up after the wait when the main sequence does not answer.
+TEST_F(LegacyObjectsTest, MainSequenceWorkRunsInlineThereAndTimesOutElsewhere) {
+  const base::TimeTicks start = base::TimeTicksNow();
+  EXPECT_EQ(RunOnMainSequenceAndWait<int>(
+                base::BindOnce([]() -> std::optional<int> { return 7; })),
+            7);
+  EXPECT_LT(base::TimeTicksNow() - start, base::TimeDelta::FromSeconds(5));
+
+  const base::TimeDelta wait = base::TimeDelta::FromMilliseconds(200);
+  SetLegacyMainSequenceWaitForTesting(&wait);
+  std::optional<int> answer = 1;
+  base::WaitableEvent done;
+  // This thread does not run its tasks meanwhile: nothing answers.
+  base::PostPoolTask(FROM_HERE, base::TaskTraits().WithMayBlock(),
+                     base::BindOnce(
+                         [](std::optional<int>* answer,
+                            base::WaitableEvent* done) {
+                           *answer = RunOnMainSequenceAndWait<int>(
+                               base::BindOnce([]() -> std::optional<int> {
+                                 return 7;
+                               }));
+                           done->Signal();
+                         },
+                         &answer, &done));
+  ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(30)));
+  EXPECT_EQ(answer, std::nullopt);
+  SetLegacyMainSequenceWaitForTesting(nullptr);
 }
 
 }  // namespace
