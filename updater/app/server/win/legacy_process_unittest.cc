@@ -121,6 +121,7 @@ class LegacyProcessTest : public ::testing::Test {
     ::SetEnvironmentVariableW(L"NORV_TEST_CHILD_SLEEP_MS", nullptr);
     if (!command_folder_.empty()) base::DeletePathRecursively(command_folder_);
     test::ResetScope(UpdaterScope::kSystem);
+    UnregisterTypeLibraries();
     test::StopThreadPool();
   }
 

@@ -80,8 +80,12 @@ inline void RegisterTypeLibraries() {
       ASSERT_EQ(library->GetTypeInfo(i, &info), S_OK);
       TYPEATTR* attr = nullptr;
       ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+      // The libraries carry the imported IUnknown too: the system's own
+      // registration of it stays untouched.
       const bool is_interface =
-          attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH;
+          (attr->typekind == TKIND_INTERFACE ||
+           attr->typekind == TKIND_DISPATCH) &&
+          attr->guid != IID_IUnknown && attr->guid != IID_IDispatch;
       const std::wstring iid = StringFromGuid(attr->guid);
       info->ReleaseTypeAttr(attr);
       if (!is_interface) continue;
@@ -92,6 +96,44 @@ inline void RegisterTypeLibraries() {
                L"{00020424-0000-0000-C000-000000000046}");
       WriteKey(key + L"\\TypeLib", L"", libid);
       WriteKey(key + L"\\TypeLib", L"Version", version);
+    }
+  }
+}
+
+// Removes what `RegisterTypeLibraries` wrote.
+inline void UnregisterTypeLibraries() {
+  const std::wstring program =
+      UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe").value();
+  base::win::RegistryKey classes(HKEY_LOCAL_MACHINE, L"Software\\Classes",
+                                 KEY_ALL_ACCESS);
+  for (const wchar_t* index : {L"\\1", L"\\2", L"\\3", L"\\4", L"\\5", L"\\6"}) {
+    Microsoft::WRL::ComPtr<ITypeLib> library;
+    if (FAILED(::LoadTypeLibEx((program + index).c_str(), REGKIND_NONE,
+                               &library))) {
+      continue;
+    }
+    for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+      Microsoft::WRL::ComPtr<ITypeInfo> info;
+      TYPEATTR* attr = nullptr;
+      if (FAILED(library->GetTypeInfo(i, &info)) ||
+          FAILED(info->GetTypeAttr(&attr))) {
+        continue;
+      }
+      const GUID iid = attr->guid;
+      const bool is_interface = attr->typekind == TKIND_INTERFACE ||
+                                attr->typekind == TKIND_DISPATCH;
+      info->ReleaseTypeAttr(attr);
+      if (!is_interface || iid == IID_IUnknown || iid == IID_IDispatch) {
+        continue;
+      }
+      classes.DeleteKey((L"Interface\\" + StringFromGuid(iid)).c_str(),
+                        /*recursive=*/true);
+    }
+    TLIBATTR* lib_attr = nullptr;
+    if (SUCCEEDED(library->GetLibAttr(&lib_attr))) {
+      classes.DeleteKey((L"TypeLib\\" + StringFromGuid(lib_attr->guid)).c_str(),
+                        /*recursive=*/true);
+      library->ReleaseTLibAttr(lib_attr);
     }
   }
 }

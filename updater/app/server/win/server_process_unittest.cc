@@ -183,6 +183,7 @@ class ServerProcessTest : public ::testing::Test {
     }
     test::ResetScope(UpdaterScope::kSystem);
     test::ResetScope(UpdaterScope::kUser);
+    UnregisterTypeLibraries();
     test::StopThreadPool();
   }
 
