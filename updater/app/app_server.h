@@ -52,6 +52,12 @@ class AppServer : public App {
 
   int32_t tasks_running() const { return tasks_running_; }
 
+  // The configurator and the preferences of the duty taken (the global ones
+  // for the active duty); null before the duty is taken and after the
+  // server stopped.
+  const base::RefPtr<Configurator>& config() const { return config_; }
+  const base::RefPtr<UpdaterPrefs>& prefs() const { return prefs_; }
+
  protected:
   AppServer();
   // For tests that decide the scope themselves.

@@ -11,7 +11,9 @@
 // where "fetch_limits" and each of its members are optional (the built-in
 // limits otherwise), so that a test sees a slow server refused in seconds,
 // and may add "server_keep_alive_ms" and "server_idle_ms" for a server
-// that ends sooner than the shipped 10 and 300 seconds.
+// that ends sooner than the shipped 10 and 300 seconds, and
+// "app_command_time_limit_ms" for app commands that time out sooner than
+// the shipped 900 seconds.
 //
 // The program also answers as a user that fits the user scope: under Wine
 // every token is an elevated administrator's, which UAC would split, so the
@@ -42,9 +44,11 @@
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
 #include "components/winhttp/network_fetcher.h"
+#include "updater/app/server/win/legacy_app_command.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
 #include "updater/util/win_util.h"
+#include "updater/win/app_command.h"
 
 namespace updater {
 namespace {
@@ -172,6 +176,12 @@ TestServer LoadTestServer() {
   }
   if (const std::optional<int32_t> ms = file->FindInt("server_idle_ms")) {
     server.idle = base::TimeDelta::FromMilliseconds(*ms);
+  }
+  if (const std::optional<int32_t> ms =
+          file->FindInt("app_command_time_limit_ms")) {
+    const base::TimeDelta limit = base::TimeDelta::FromMilliseconds(*ms);
+    AppCommandRunner::SetTimeLimitForTesting(limit);
+    SetAppCommandCompletionWaitForTesting(&limit);
   }
   return server;
 }

@@ -43,6 +43,11 @@ class AppServerWin : public AppServer {
   base::RefPtr<UpdateService> update_service() const;
   base::RefPtr<UpdateServiceInternal> internal_service() const;
 
+  // Whether the caller runs on the main sequence.
+  bool RunsTasksOnMainSequence() const {
+    return main_task_runner_->RunsTasksInCurrentSequence();
+  }
+
   // Any thread: revokes the class objects and ends the server with 0.
   void Stop();
 

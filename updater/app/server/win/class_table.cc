@@ -2,17 +2,31 @@
 
 #include "updater/app/scope.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/legacy_app_command.h"
+#include "updater/app/server/win/legacy_policy_status.h"
+#include "updater/app/server/win/legacy_update3web.h"
 #include "updater/app/server/win/updater_impl.h"
 
 namespace updater {
 
 std::span<const base::win::ComClassEntry> GetComClassTable() {
-  // The legacy classes join their groups when they are built.
   static const base::win::ComClassEntry kTable[] = {
       {&__uuidof(UpdaterSystemClass), "ActiveSystem",
        &base::win::CreateComInstance<UpdaterImpl>},
+      {&__uuidof(PendraUpdate3WebSystemClass), "ActiveSystem",
+       &base::win::CreateComInstance<Update3WebImpl>},
+      {&__uuidof(PendraUpdate3WebServiceClass), "ActiveSystem",
+       &base::win::CreateComInstance<Update3WebImpl>},
+      {&__uuidof(ProcessLauncherClass), "ActiveSystem",
+       &base::win::CreateComInstance<ProcessLauncherImpl>},
+      {&__uuidof(PolicyStatusSystemClass), "ActiveSystem",
+       &base::win::CreateComInstance<PolicyStatusImpl>},
       {&__uuidof(UpdaterUserClass), "ActiveUser",
        &base::win::CreateComInstance<UpdaterImpl>},
+      {&__uuidof(PendraUpdate3WebUserClass), "ActiveUser",
+       &base::win::CreateComInstance<Update3WebImpl>},
+      {&__uuidof(PolicyStatusUserClass), "ActiveUser",
+       &base::win::CreateComInstance<PolicyStatusImpl>},
       {&__uuidof(UpdaterInternalSystemClass), "InternalSystem",
        &base::win::CreateComInstance<UpdaterInternalImpl>},
       {&__uuidof(UpdaterInternalUserClass), "InternalUser",

@@ -34,6 +34,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/server_process_test_util.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -49,131 +50,12 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr int kKeepAliveMs = 2000;
-constexpr base::TimeDelta kExitWait = base::TimeDelta::FromSeconds(60);
 
 // The server's exit codes.
 constexpr uint32_t kExitIdle = 75045;
 constexpr uint32_t kExitNoGlobalPrefs = 75001;
 constexpr uint32_t kExitSwapFailed = 75002;
 
-base::FilePath TestProgram() {
-  return test::FromBuildTree(UPDATER_TEST_PROGRAM);
-}
-
-void WriteKey(const std::wstring& path, const wchar_t* name,
-              const std::wstring& value) {
-  base::win::RegistryKey key;
-  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE),
-            ERROR_SUCCESS)
-      << base::WideToUtf8(path);
-  ASSERT_EQ(key.WriteValue(name, value.c_str()), ERROR_SUCCESS);
-}
-
-// Marshals the updater's interfaces through the type libraries that
-// updater.exe carries (both flavours of the public and internal ones): the
-// Interface keys name the type-library marshaller and the library, whose
-// key names the program's resource.
-void RegisterTypeLibraries() {
-  const std::wstring program =
-      UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe").value();
-  for (const wchar_t* index : {L"\\1", L"\\2", L"\\4", L"\\5"}) {
-    const std::wstring path = program + index;
-    ComPtr<ITypeLib> library;
-    ASSERT_EQ(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library), S_OK)
-        << base::WideToUtf8(path);
-    TLIBATTR* lib_attr = nullptr;
-    ASSERT_EQ(library->GetLibAttr(&lib_attr), S_OK);
-    const std::wstring libid = StringFromGuid(lib_attr->guid);
-    const std::wstring version = std::to_wstring(lib_attr->wMajorVerNum) +
-                                 L"." +
-                                 std::to_wstring(lib_attr->wMinorVerNum);
-    library->ReleaseTLibAttr(lib_attr);
-    const std::wstring lib_key =
-        L"Software\\Classes\\TypeLib\\" + libid + L"\\" + version;
-    WriteKey(lib_key + L"\\0\\win64", L"", path);
-    WriteKey(lib_key + L"\\0\\win32", L"", path);
-    for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
-      ComPtr<ITypeInfo> info;
-      ASSERT_EQ(library->GetTypeInfo(i, &info), S_OK);
-      TYPEATTR* attr = nullptr;
-      ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
-      const bool is_interface =
-          attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH;
-      const std::wstring iid = StringFromGuid(attr->guid);
-      info->ReleaseTypeAttr(attr);
-      if (!is_interface) continue;
-      const std::wstring key = L"Software\\Classes\\Interface\\" + iid;
-      WriteKey(key + L"\\ProxyStubClsid32", L"",
-               L"{00020424-0000-0000-C000-000000000046}");
-      WriteKey(key + L"\\ProxyStubClsid", L"",
-               L"{00020424-0000-0000-C000-000000000046}");
-      WriteKey(key + L"\\TypeLib", L"", libid);
-      WriteKey(key + L"\\TypeLib", L"Version", version);
-    }
-  }
-}
-
-std::wstring ClsidKey(const CLSID& clsid) {
-  return L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
-}
-
-// The class's LocalServer32 in HKLM (Wine reads no per-user classes, so the
-// user scope's classes are written there too), removed at the end.
-class ScopedLocalServer {
- public:
-  ScopedLocalServer(const CLSID& clsid, const std::wstring& switches)
-      : clsid_(clsid) {
-    base::win::RegistryKey key;
-    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE,
-                         (ClsidKey(clsid) + L"\\LocalServer32").c_str(),
-                         KEY_WRITE),
-              ERROR_SUCCESS);
-    const std::wstring command =
-        base::QuoteProgramForCommandLine(TestProgram().value()) + L" " +
-        switches;
-    EXPECT_EQ(key.WriteValue(L"", command.c_str()), ERROR_SUCCESS);
-  }
-  ~ScopedLocalServer() {
-    base::win::RegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID",
-                           KEY_ALL_ACCESS)
-        .DeleteKey(StringFromGuid(clsid_).c_str(), /*recursive=*/true);
-  }
-
- private:
-  const CLSID clsid_;
-};
-
-// The running test program, opened to learn how it ends.
-std::optional<base::Process> FindServerProcess() {
-  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
-  base::win::ScopedWinHandle snapshot(
-      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
-       more = ::Process32NextW(snapshot.Get(), &entry)) {
-    base::Process process = base::Process::OpenById(
-        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!process.HasValidHandle()) continue;
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
-      continue;
-    }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      return process;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<uint32_t> WaitForExit(base::Process& process) {
-  uint32_t exit_code = 0;
-  if (!process.WaitForExitWithTimeout(kExitWait, &exit_code)) {
-    return std::nullopt;
-  }
-  return exit_code;
-}
 
 // What reached a client's object, in order; `Wait` returns once the last
 // expected line came.
@@ -261,20 +143,6 @@ class AppStatesCallback : public DynamicIIDsImpl<IUpdaterAppStatesCallback> {
   Recorder* const recorder_;
 };
 
-// The global preferences of `scope` say that this version is active, so
-// that a server of this version serves at once.
-void MakeThisVersionActive(UpdaterScope scope, bool swapping = false) {
-  const std::optional<base::FilePath> folder = GetInstallDirectory(scope);
-  ASSERT_TRUE(folder);
-  ASSERT_TRUE(base::CreateDirectoryWithParents(*folder));
-  base::ValueDict prefs;
-  prefs.SetStringView("active_version", kUpdaterVersion);
-  prefs.SetBool("swapping", swapping);
-  const std::optional<std::string> json = base::ValueToJson(prefs);
-  ASSERT_TRUE(json);
-  ASSERT_TRUE(
-      base::WriteFile(folder->AppendComponent(L"prefs.json"), *json));
-}
 
 // A boolean preference, or none when absent.
 std::optional<bool> FindBool(const base::ValueDict& prefs, const char* key) {
@@ -315,6 +183,7 @@ class ServerProcessTest : public ::testing::Test {
     }
     test::ResetScope(UpdaterScope::kSystem);
     test::ResetScope(UpdaterScope::kUser);
+    UnregisterTypeLibraries();
     test::StopThreadPool();
   }
 

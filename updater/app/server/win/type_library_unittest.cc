@@ -129,7 +129,9 @@ const LibraryCase kLibraries[] = {
       L"IPolicyStatus2",
       L"IPolicyStatus3",
       L"IPolicyStatus4",
-      L"IPolicyStatusValue"}},
+      L"IPolicyStatusValue",
+      L"IProcessLauncher",
+      L"IProcessLauncher2"}},
     {L"6",
      kLegacyLibId,
      L"UpdaterLegacyLib",
@@ -163,7 +165,9 @@ const LibraryCase kLibraries[] = {
       L"IPolicyStatus2",
       L"IPolicyStatus3",
       L"IPolicyStatus4",
-      L"IPolicyStatusValue"}},
+      L"IPolicyStatusValue",
+      L"IProcessLauncher",
+      L"IProcessLauncher2"}},
 };
 
 class TypeLibraryTest : public ::testing::Test {
@@ -434,8 +438,7 @@ TEST_F(TypeLibraryTest, OnlyDispatchInterfacesAreDescribedByTheirNeutralId) {
                                     &__uuidof(IUpdater),
                                     &__uuidof(IUpdater2),
                                     &__uuidof(IUpdaterInternal),
-                                    &__uuidof(IUpdaterInternalCallback),
-                                    &__uuidof(IProcessLauncher)};
+                                    &__uuidof(IUpdaterInternalCallback)};
   for (const wchar_t* index : {L"1", L"2", L"3", L"4", L"5", L"6"}) {
     ComPtr<ITypeLib> library;
     ASSERT_EQ(LoadLibraryIndex(index, &library), S_OK);
@@ -453,6 +456,32 @@ TEST_F(TypeLibraryTest, OnlyDispatchInterfacesAreDescribedByTheirNeutralId) {
   EXPECT_EQ(
       user_legacy->GetTypeInfoOfGuid(__uuidof(IProcessLauncherSystem), &info),
       TYPE_E_ELEMENTNOTFOUND);
+}
+
+// The launchers' neutral ids are registered against the legacy library of
+// either scope, so both describe them, with whole strings for the
+// marshaller (not pointers to one character).
+TEST_F(TypeLibraryTest, LegacyLibrariesDescribeTheLaunchersWithWholeStrings) {
+  for (const wchar_t* index : {L"3", L"6"}) {
+    ComPtr<ITypeLib> library;
+    ASSERT_EQ(LoadLibraryIndex(index, &library), S_OK);
+    for (const IID* iid :
+         {&__uuidof(IProcessLauncher), &__uuidof(IProcessLauncher2)}) {
+      ComPtr<ITypeInfo> info;
+      ASSERT_EQ(library->GetTypeInfoOfGuid(*iid, &info), S_OK)
+          << base::WideToUtf8(index);
+    }
+    ComPtr<ITypeInfo> info;
+    ASSERT_EQ(library->GetTypeInfoOfGuid(__uuidof(IProcessLauncher), &info),
+              S_OK);
+    // LaunchCmdLine, LaunchBrowser, LaunchCmdElevated.
+    FUNCDESC* func = nullptr;
+    ASSERT_EQ(info->GetFuncDesc(2, &func), S_OK);
+    ASSERT_EQ(func->cParams, 4);
+    EXPECT_EQ(func->lprgelemdescParam[0].tdesc.vt, VT_LPWSTR);
+    EXPECT_EQ(func->lprgelemdescParam[1].tdesc.vt, VT_LPWSTR);
+    info->ReleaseFuncDesc(func);
+  }
 }
 
 TEST_F(TypeLibraryTest, CoclassesAreCreatableWithIUnknownAsDefault) {
