@@ -129,7 +129,15 @@ TEST_P(ComInterfaceRegistrationTest, WritesLoadableTypeLibraries) {
     AddInstallComInterfaceWorkItems(root(), UpdaterProgram(), entry.first,
                                     entry.second, list);
   }
-  const bool was_present = AreComInterfacesPresent(scope(), false);
+  // Other tests of the prefix may have left some of these keys: rollback
+  // must leave each as it found it.
+  std::vector<bool> existed;
+  for (const ComInterface& entry : interfaces) {
+    for (const REGSAM view : kViews) {
+      existed.push_back(
+          KeyExists(root(), GetComIidRegistryPath(entry.first), view));
+    }
+  }
   ASSERT_TRUE(list.Do());
 
   for (const ComInterface& entry : interfaces) {
@@ -200,10 +208,14 @@ TEST_P(ComInterfaceRegistrationTest, WritesLoadableTypeLibraries) {
   EXPECT_LE(missing, scope() == UpdaterScope::kSystem ? 1 : 2);
 
   list.Rollback();
-  if (!was_present) {
-    EXPECT_FALSE(KeyExists(root(), GetComIidRegistryPath(interfaces[0].first),
-                           KEY_WOW64_64KEY));
+  std::vector<bool> exists;
+  for (const ComInterface& entry : interfaces) {
+    for (const REGSAM view : kViews) {
+      exists.push_back(
+          KeyExists(root(), GetComIidRegistryPath(entry.first), view));
+    }
   }
+  EXPECT_EQ(exists, existed);
 }
 
 TEST(DeleteLegacyEntriesPerUserTest, RemovesLaunchersAndToleratesAbsence) {
