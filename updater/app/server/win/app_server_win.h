@@ -110,8 +110,7 @@ void AppServerPostRpcTaskOnRunner(
     base::OnceCallback<void(base::OnceClosure)> task);
 
 // The "windows-service" mode: runs the Windows service program with the
-// updater's service delegate. Without a service program in this build it
-// fails with 75000.
+// updater's service delegate and answers the process exit code.
 int32_t RunWindowsServiceMode();
 
 // Wraps an update service so that each operation runs `task_started`

@@ -56,6 +56,75 @@ constexpr uint32_t kExitIdle = 75045;
 constexpr uint32_t kExitNoGlobalPrefs = 75001;
 constexpr uint32_t kExitSwapFailed = 75002;
 
+// A service of the test program, routed to by the class's AppID as COM
+// routes the system classes to the updater's services; all removed at the
+// end.
+class ScopedServerService {
+ public:
+  ScopedServerService(const CLSID& clsid, const std::wstring& switches)
+      : appid_(L"Software\\Classes\\AppID\\" + StringFromGuid(clsid)),
+        clsid_key_(ClsidKey(clsid)),
+        // Wine's COM reads at most 38 characters of "LocalService".
+        name_(L"NorvServerTest" + std::to_wstring(::GetCurrentProcessId())) {
+    manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    EXPECT_TRUE(manager_) << ::GetLastError();
+    const std::wstring command =
+        base::QuoteProgramForCommandLine(TestProgram().value()) + L" " +
+        switches;
+    service_ = ::CreateServiceW(
+        manager_, name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(service_) << ::GetLastError();
+    WriteKey(clsid_key_, L"AppID", StringFromGuid(clsid));
+    WriteKey(appid_, L"LocalService", name_);
+    // Wine's COM passes "ServiceParams" as the start arguments, where
+    // Windows reads "ServiceParameters".
+    WriteKey(appid_, L"ServiceParams", L"--com-service");
+  }
+  ~ScopedServerService() {
+    if (service_) {
+      SERVICE_STATUS status = {};
+      ::ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      WaitForState(SERVICE_STOPPED);
+      ::DeleteService(service_);
+      ::CloseServiceHandle(service_);
+    }
+    if (manager_) ::CloseServiceHandle(manager_);
+    for (const std::wstring& key : {appid_, clsid_key_}) {
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+      ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0);
+    }
+  }
+
+  SC_HANDLE get() const { return service_; }
+
+  // The status once it is `state`, or the last one read after 60 s.
+  SERVICE_STATUS WaitForState(DWORD state) const {
+    SERVICE_STATUS status = {};
+    const base::TimeTicks end = base::TimeTicksNow() + kExitWait;
+    while (::QueryServiceStatus(service_, &status) &&
+           status.dwCurrentState != state && base::TimeTicksNow() < end) {
+      ::Sleep(50);
+    }
+    return status;
+  }
+
+ private:
+  const std::wstring appid_;
+  const std::wstring clsid_key_;
+  const std::wstring name_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+
+// A service's process, and the wake process one starts, must not outlive
+// their test: they would hold the preferences that the next test resets.
+void WaitForTestProgramsToEnd() {
+  while (std::optional<base::Process> process = FindServerProcess())
+    ASSERT_TRUE(WaitForExit(*process));
+}
 
 // What reached a client's object, in order; `Wait` returns once the last
 // expected line came.
@@ -302,6 +371,80 @@ TEST_F(ServerProcessTest, UnopenableLocalPrefsStopTheTakeOver) {
     EXPECT_NE(FindBool(*prefs, "swapping"), std::optional<bool>(true));
   }
   base::DeleteFileOrEmptyDir(*versioned);
+}
+
+// The "windows-service" mode as the Service Control Manager runs it.
+// Started by COM with "com-service", the service hosts the server: a
+// client's calls reach it, and while the client holds its object the
+// service runs until the stop control, after which it stops with 0.
+TEST_F(ServerProcessTest, ServiceHostsTheServerUntilTheStopControl) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedServerService service(__uuidof(UpdaterSystemClass),
+                              L"--system --windows-service --service=update");
+  ASSERT_TRUE(service.get());
+
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  base::win::OwnedBstr version;
+  ASSERT_EQ(updater->GetVersion(version.Receive()), S_OK);
+  EXPECT_EQ(base::WideToUtf8(version.Get()), kUpdaterVersion);
+  // Held past the keep-alive time: only the stop control ends the server.
+  ::Sleep(kKeepAliveMs + 1000);
+
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(::QueryServiceStatus(service.get(), &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+      << ::GetLastError();
+  // The server reports stop-pending while the control is handled; its
+  // shutdown may have reported stopped already when the answer is read.
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+              status.dwCurrentState == SERVICE_STOPPED)
+      << status.dwCurrentState;
+  status = service.WaitForState(SERVICE_STOPPED);
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  updater.Reset();
+  WaitForTestProgramsToEnd();
+}
+
+// Started without "com-service", the services run no server: each reports
+// running, then stopped with 0 at once; the internal one first starts one
+// "updater --wake --system", which its log names.
+TEST_F(ServerProcessTest, ServiceWithoutComServiceStopsAtOnce) {
+  const std::optional<base::FilePath> log =
+      GetLogFilePath(UpdaterScope::kSystem);
+  ASSERT_TRUE(log);
+  for (const bool internal : {false, true}) {
+    SCOPED_TRACE(internal);
+    base::DeleteFileOrEmptyDir(*log);
+    ScopedServerService service(
+        __uuidof(UpdaterSystemClass),
+        std::wstring(L"--system --windows-service --v=2 --service=") +
+            (internal ? L"update-internal" : L"update"));
+    ASSERT_TRUE(service.get());
+    ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+    const SERVICE_STATUS status = service.WaitForState(SERVICE_STOPPED);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    WaitForTestProgramsToEnd();
+
+    std::string text;
+    base::ReadFileToString(*log, &text);
+    const size_t launch = text.find("Launching Wake command: ");
+    EXPECT_EQ(launch != std::string::npos, internal) << text;
+    if (launch != std::string::npos) {
+      const std::string line =
+          text.substr(launch, text.find('\n', launch) - launch);
+      EXPECT_NE(line.find("--wake"), std::string::npos) << line;
+      EXPECT_NE(line.find("--system"), std::string::npos) << line;
+      EXPECT_EQ(text.find("Launching Wake command: ", launch + 1),
+                std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/files/file_path.h"
 #include "base/logging.h"
+#include "base/memory/ref_ptr.h"
 #include "base/path_service.h"
 #include "base/process/launch.h"
 #include "base/task/single_thread_executor.h"
@@ -59,9 +60,10 @@ void UpdaterServiceDelegate::OnServiceControlStop() {
   GetAppServerSingleton()->Stop();
 }
 
-int32_t RunServiceProgram(UpdaterServiceDelegate& /*delegate*/) {
-  LOG(ERROR) << "The Windows service program is not built into this program.";
-  return kErrorFailed;
+int32_t RunServiceProgram(UpdaterServiceDelegate& delegate) {
+  base::RefPtr<windows_services::ServiceProgram> program =
+      base::MakeRefCounted<windows_services::ServiceProgram>(delegate);
+  return static_cast<int32_t>(program->Run());
 }
 
 }  // namespace updater

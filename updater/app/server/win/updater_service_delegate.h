@@ -14,24 +14,26 @@
 
 #include "base/command_line.h"
 #include "base/functional/callback.h"
+#include "windows_services/service_program/service_program.h"
 
 namespace updater {
 
-class UpdaterServiceDelegate {
+class UpdaterServiceDelegate : public windows_services::ServiceDelegate {
  public:
   UpdaterServiceDelegate() = default;
   UpdaterServiceDelegate(const UpdaterServiceDelegate&) = delete;
   UpdaterServiceDelegate& operator=(const UpdaterServiceDelegate&) = delete;
-  virtual ~UpdaterServiceDelegate() = default;
+  ~UpdaterServiceDelegate() override = default;
 
-  virtual int32_t Run(const base::CommandLine& command_line,
-                      base::OnceClosure stop_pending);
-  virtual void OnServiceControlStop();
+  int32_t Run(const base::CommandLine& command_line,
+              base::OnceClosure stop_pending) override;
+  void OnServiceControlStop() override;
 };
 
-// Runs the Windows service program with `delegate` and answers the
-// service's exit code. This build carries no service program yet: it logs
-// that and answers 75000.
+// Runs the Windows service program with `delegate` until the service has
+// stopped and answers the process exit code: the service's Win32 exit code
+// (1066 after a failure HRESULT), or the dispatcher's error when the
+// process was not started by the Service Control Manager (1063).
 int32_t RunServiceProgram(UpdaterServiceDelegate& delegate);
 
 }  // namespace updater
