@@ -33,6 +33,7 @@ inline constexpr uint32_t IDS_INSTALLER_FAILED_TO_START_BASE = 4060;
 inline constexpr uint32_t IDS_INSTALLER_TIMED_OUT_BASE = 4142;
 inline constexpr uint32_t IDS_INSTALL_REBOOT_BASE = 4306;
 inline constexpr uint32_t IDS_INSTALL_UPDATE_SERVER_INTERNAL_ERROR_BASE = 4552;
+inline constexpr uint32_t IDS_INTERNAL_UPDATER_SERVICE_DISPLAY_NAME_BASE = 4634;
 inline constexpr uint32_t IDS_INVALID_INSTALLER_FILENAME_BASE = 4716;
 inline constexpr uint32_t IDS_NO_HASH_DATA_BASE = 4880;
 inline constexpr uint32_t IDS_NO_NETWORK_PRESENT_ERROR_BASE = 4962;
@@ -44,6 +45,8 @@ inline constexpr uint32_t IDS_UNPACK_CACHING_ERROR_BASE = 6028;
 inline constexpr uint32_t IDS_UNSUPPORTED_PROTOCOL_BASE = 6110;
 inline constexpr uint32_t IDS_DOWNLOAD_DISK_FULL_BASE = 6274;
 inline constexpr uint32_t IDS_WINDOWS_NOT_SUPPORTED_BASE = 6356;
+inline constexpr uint32_t IDS_UPDATER_SERVICE_DESCRIPTION_BASE = 6438;
+inline constexpr uint32_t IDS_UPDATER_SERVICE_DISPLAY_NAME_BASE = 6520;
 
 // The user's first preferred UI language, else "en-us".
 std::wstring GetPreferredLanguage();
