@@ -88,9 +88,15 @@ case $action in
     cp "$build/tools/bcryptprimitives.dll" "$prefix/drive_c/windows/system32/"
     # The server and Wine's services start here, on /dev/null: started by a
     # test instead, the services would inherit its output pipe and CTest
-    # would wait for them forever.
+    # would wait for them forever. The first program of a new server boots
+    # the prefix, Wine's service manager included, before it runs; an
+    # explicit `wineboot -i` as that program boots it a second time, and
+    # two service managers then serve the one control pipe: each call goes
+    # to either of them, so a service made through one is absent from the
+    # other and service starts time out (1053). Any other program boots it
+    # once.
     WINEPREFIX=$prefix quiet wineserver -p
-    WINEPREFIX=$prefix quiet wine wineboot -i
+    WINEPREFIX=$prefix quiet wine cmd /c exit
     ;;
   stop)
     [ -d "$prefix" ] && stop_server

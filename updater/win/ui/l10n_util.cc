@@ -51,6 +51,8 @@ constexpr Message kEnUsMessages[] = {
     {IDS_INSTALL_REBOOT_BASE, L"Reboot required: $1"},
     {IDS_INSTALL_UPDATE_SERVER_INTERNAL_ERROR_BASE,
      L"Installation failed because of an update server internal error."},
+    {IDS_INTERNAL_UPDATER_SERVICE_DISPLAY_NAME_BASE,
+     L"Tarvelune Updater Internal Service"},
     {IDS_INVALID_INSTALLER_FILENAME_BASE,
      L"Install error: The installer filename is invalid or unsupported."},
     {IDS_NO_HASH_DATA_BASE,
@@ -76,6 +78,13 @@ constexpr Message kEnUsMessages[] = {
     {IDS_WINDOWS_NOT_SUPPORTED_BASE,
      L"Installation failed because your version of Windows is not "
      L"supported."},
+    {IDS_UPDATER_SERVICE_DESCRIPTION_BASE,
+     L"Keeps your Tarvelune software up to date. If this service is disabled "
+     L"or stopped, your Tarvelune software will not be kept up to date, "
+     L"meaning security vulnerabilities that may arise cannot be fixed and "
+     L"features may not work. This service uninstalls itself when there is "
+     L"no Tarvelune software using it."},
+    {IDS_UPDATER_SERVICE_DISPLAY_NAME_BASE, L"Tarvelune Updater Service"},
 };
 
 }  // namespace
