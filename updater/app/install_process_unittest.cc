@@ -24,6 +24,7 @@
 #include "base/values.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "installer/util/registry_work_items.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/persisted_state_test_util.h"
@@ -31,6 +32,7 @@
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
 #include "updater/util/updater_paths.h"
+#include "updater/win/setup/com_registration.h"
 
 namespace updater {
 namespace {
@@ -162,6 +164,20 @@ class InstallProcessTest : public testing::Test {
                              KEY_ALL_ACCESS | view)
           .DeleteKey(kInternalClassPath + wcslen(L"Software\\Classes\\CLSID\\"),
                      true);
+    }
+    // The internal interfaces name the installed program, which goes: the
+    // prefix's other COM tests must not find them.
+    for (const ComInterface& entry : GetInternalInterfaces(kScope)) {
+      for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                     GetComIidRegistryPath(entry.first), view);
+      }
+      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                   GetComTypeLibRegistryPath(entry.first), 0);
+    }
+    for (const CLSID& clsid : GetInternalClassIds(kScope)) {
+      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                   GetComAppIdRegistryPath(clsid), 0);
     }
     test::ResetScope(kScope);
     if (const std::optional<base::FilePath> dir =
