@@ -49,4 +49,11 @@ run 0 "$stage/updater.exe" --install --silent --system
 echo "== updater.exe updates an app from version 1 to version 2"
 run 0 "$build/updater/app/test_program/update_apps_demo.exe" \
   "$server/server.json"
+
+echo "== The installed test-only updater removes itself again"
+# Its uninstall script keeps retrying under Wine; stopping the prefix ends it.
+version=$(cat "$root/VERSION")
+prefix=${WINEPREFIX:-$build/wineprefix}
+run 0 "$prefix/drive_c/Program Files (x86)/Norv/TarveluneUpdater/$version/updater.exe" \
+  --uninstall --system
 echo "== Done"
