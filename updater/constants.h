@@ -45,6 +45,16 @@ inline constexpr char kLoggingModuleSwitchValue[] =
 
 // Exit codes.
 inline constexpr int32_t kErrorOk = 0;
+// Registering the updater with the scope's server failed.
+inline constexpr int32_t kErrorFailedToRegister = 75003;
+// The tag of the command line does not parse.
+inline constexpr int32_t kErrorTagParsing = 75050;
+// The install ended without a completion, or with an error naming no app.
+inline constexpr int32_t kErrorNoCompletion = 75082;
+inline constexpr int32_t kErrorCompletionWithoutApps = 75083;
+// The enterprise companion's uninstall failed; another version stayed.
+inline constexpr int32_t kErrorUninstallCompanion = 75080;
+inline constexpr int32_t kErrorUninstallOtherVersions = 75081;
 // A failure that has no code of its own; also what a mode not built into
 // this program ends with.
 inline constexpr int32_t kErrorFailed = 75000;

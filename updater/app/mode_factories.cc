@@ -36,9 +36,6 @@ ServerModeEntries& Entries() {
 
 }  // namespace
 
-base::RefPtr<App> MakeAppInstall(bool /*is_silent*/) {
-  return NotBuilt("install");
-}
 base::RefPtr<App> MakeAppServer() {
   return Entries().make_app_server ? Entries().make_app_server()
                                    : NotBuilt("server");
@@ -53,8 +50,6 @@ int32_t RunWindowsServiceEntry() {
   LOG(ERROR) << "The Windows service is not built into this program.";
   return kErrorFailed;
 }
-base::RefPtr<App> MakeAppUninstall() { return NotBuilt("uninstall"); }
-base::RefPtr<App> MakeAppUninstallSelf() { return NotBuilt("uninstall-self"); }
 base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
 
 }  // namespace updater

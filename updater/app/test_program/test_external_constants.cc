@@ -49,6 +49,7 @@
 #include "updater/external_constants.h"
 #include "updater/util/win_util.h"
 #include "updater/win/app_command.h"
+#include "updater/win/setup/setup_impl.h"
 
 namespace updater {
 namespace {
@@ -60,6 +61,17 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
 // Set before the program's entry runs: the scope check comes early.
 [[maybe_unused]] const bool kFittingUserSet = [] {
   SetSecurityQueriesForTesting(&kFittingUser);
+  return true;
+}();
+
+// "NORV_TEST_SETUP_FAIL_AT" = N fails item N of the set-up's list, so
+// that a test sees the whole set-up rolled back from any step.
+[[maybe_unused]] const bool kSetupFailureSet = [] {
+  const std::optional<std::string> value =
+      base::Environment::Create()->GetVar("NORV_TEST_SETUP_FAIL_AT");
+  int32_t index = 0;
+  if (value && base::ParseDecimalInt(*value, &index))
+    SetSetupItemHookForTesting([index](int item) { return item != index; });
   return true;
 }();
 

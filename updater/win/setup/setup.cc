@@ -13,15 +13,31 @@
 namespace updater {
 namespace {
 
-// The setup work items are not part of this build yet: the candidate
-// cannot be installed, and the caller hears so.
-int32_t InstallCandidateBlocking(UpdaterScope scope) {
-  LOG(ERROR) << "Setup of scope " << static_cast<int>(scope)
-             << " is not built into this program.";
-  return kErrorFailed;
+SetupEntries& Entries() {
+  static SetupEntries entries;
+  return entries;
 }
 
 }  // namespace
+
+void SetSetupEntries(const SetupEntries& entries) { Entries() = entries; }
+
+int32_t Setup(UpdaterScope scope) {
+  if (!Entries().setup) {
+    LOG(ERROR) << "The setup of the updater is not built into this program.";
+    return kErrorFailed;
+  }
+  return Entries().setup(scope);
+}
+
+int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
+  if (!Entries().uninstall) {
+    LOG(ERROR) << "The uninstall of the updater is not built into this "
+                  "program.";
+    return kErrorFailed;
+  }
+  return Entries().uninstall(scope, uninstall_all);
+}
 
 void InstallCandidate(UpdaterScope scope,
                       base::OnceCallback<void(int32_t)> callback) {
@@ -33,7 +49,7 @@ void InstallCandidate(UpdaterScope scope,
   }
   base::PostPoolTaskAndReplyWithResult(
       FROM_HERE, base::TaskTraits().WithMayBlock(),
-      base::BindOnce(&InstallCandidateBlocking, scope), std::move(callback));
+      base::BindOnce(&Setup, scope), std::move(callback));
 }
 
 }  // namespace updater

@@ -54,10 +54,16 @@ constexpr ServerSetupOperations kDefaultOperations = {
     &AddNoComRegistration, &InterfacesPresent, &InstallNoInterfaces,
     &UninstallNothing, &DeleteLegacyEntriesPerUser};
 
+const ServerSetupOperations* g_operations = nullptr;
+
 }  // namespace
 
 const ServerSetupOperations& DefaultServerSetupOperations() {
-  return kDefaultOperations;
+  return g_operations ? *g_operations : kDefaultOperations;
+}
+
+void SetDefaultServerSetupOperations(const ServerSetupOperations* operations) {
+  g_operations = operations;
 }
 
 }  // namespace updater

@@ -31,7 +31,12 @@ struct ServerSetupOperations {
   bool (*delete_legacy_entries_per_user)();
 };
 
+// The operations a new server starts with: those handed in with
+// `SetDefaultServerSetupOperations`, else the defaults above. The program's
+// entry hands them in before any mode runs; `operations` must outlive the
+// process.
 const ServerSetupOperations& DefaultServerSetupOperations();
+void SetDefaultServerSetupOperations(const ServerSetupOperations* operations);
 
 }  // namespace updater
 

@@ -1,0 +1,333 @@
+// The install and uninstall modes as processes, in system scope: the
+// test-only program, copied with uninstall.cmd into a folder of its own as
+// the setup program unpacks it, installs itself and an app offered by the
+// end-to-end tests' update server, and removes itself again. After each
+// step the test takes a snapshot of what the scope holds.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files/file_operations.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/scoped_temp_dir.h"
+#include "base/json/json_reader.h"
+#include "base/path_service.h"
+#include "base/process/process_iterator.h"
+#include "base/task/single_thread_executor.h"
+#include "base/time/time.h"
+#include "base/utf_string_conversions.h"
+#include "base/values.h"
+#include "base/win/registry.h"
+#include "gtest/gtest.h"
+#include "installer/util/registry_work_items.h"
+#include "updater/app/test_program/update_apps_run.h"
+#include "updater/e2e_test_constants.h"
+#include "updater/persisted_state_test_util.h"
+#include "updater/updater_version.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/system_util.h"
+#include "updater/util/updater_paths.h"
+#include "updater/win/setup/com_registration.h"
+
+namespace updater {
+namespace {
+
+using test::FromBuildTree;
+
+constexpr UpdaterScope kScope = UpdaterScope::kSystem;
+// The fixture's app whose newest release is a full package.
+constexpr char kApp[] = "{5e2a0d41-e2e-full}";
+// The internal class of system scope, as the COM registration writes it.
+constexpr wchar_t kInternalClassPath[] =
+    L"Software\\Classes\\CLSID\\{5B1B61BA-EF90-521E-8B4E-FA6C6EBD8798}";
+
+std::wstring UpdaterKey(const wchar_t* parent) {
+  return std::wstring(parent) + base::Utf8ToWide(kUpdaterAppId);
+}
+
+bool KeyExists(HKEY root, const std::wstring& path, REGSAM view = 0) {
+  return base::win::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view)
+      .Valid();
+}
+
+std::wstring ReadString(HKEY root, const std::wstring& path,
+                        const wchar_t* name, REGSAM view = 0) {
+  std::wstring value;
+  base::win::RegistryKey(root, path.c_str(), KEY_QUERY_VALUE | view)
+      .ReadValue(name, &value);
+  return value;
+}
+
+bool ServiceExists(const std::wstring& name) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return false;
+  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  if (service) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return service != nullptr;
+}
+
+// What the scope holds of this version of the updater.
+struct Snapshot {
+  bool program = false;       // updater.exe in the versioned folder
+  bool script = false;        // uninstall.cmd beside it
+  std::wstring clients_pv;    // Clients\<updater> "pv"
+  std::wstring client_state_name;  // ClientState\<updater> "name"
+  bool internal_service = false;
+  bool internal_class = false;
+  std::string active_version;  // of the global preferences
+  bool swapping = false;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+  return out << "{program " << s.program << ", script " << s.script
+             << ", pv '" << base::WideToUtf8(s.clients_pv) << "', name '"
+             << base::WideToUtf8(s.client_state_name) << "', internal service "
+             << s.internal_service << ", internal class " << s.internal_class
+             << ", active '" << s.active_version << "', swapping "
+             << s.swapping << "}";
+}
+
+Snapshot TakeSnapshot() {
+  Snapshot s;
+  const std::optional<base::FilePath> versioned =
+      GetVersionedInstallDirectory(kScope);
+  if (versioned) {
+    s.program = base::PathExists(versioned->AppendComponent(L"updater.exe"));
+    s.script = base::PathExists(versioned->AppendComponent(L"uninstall.cmd"));
+  }
+  s.clients_pv = ReadString(HKEY_LOCAL_MACHINE, UpdaterKey(kClientsKey),
+                            L"pv", KEY_WOW64_32KEY);
+  s.client_state_name = ReadString(
+      HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey), L"name", KEY_WOW64_32KEY);
+  s.internal_service = ServiceExists(GetServiceName(true, GetUpdaterVersion()));
+  s.internal_class = KeyExists(HKEY_LOCAL_MACHINE, kInternalClassPath);
+  std::string prefs;
+  if (const std::optional<base::FilePath> dir = GetInstallDirectory(kScope);
+      dir && base::ReadFileToString(dir->AppendComponent(L"prefs.json"), &prefs)) {
+    if (std::optional<base::ValueDict> dict = base::ReadJsonDict(prefs)) {
+      if (const std::string* active = dict->FindString("active_version"))
+        s.active_version = *active;
+      const base::Value* swapping = dict->Find("swapping");
+      s.swapping = swapping && swapping->is_bool() && swapping->GetBool();
+    }
+  }
+  return s;
+}
+
+// What the scope holds before the updater was installed.
+Snapshot NothingInstalled() { return Snapshot(); }
+
+class InstallProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::StartThreadPool();
+    std::optional<base::ValueDict> info =
+        test::ReadServerInfo(FromBuildTree(NORV_E2E_SERVER_INFO));
+    ASSERT_TRUE(info) << "no server info at " << NORV_E2E_SERVER_INFO;
+    server_ = std::move(*info);
+    RemoveEverything();
+    // The setup program's folder: the program, its script and the test
+    // configuration, which the install copies with them.
+    ASSERT_TRUE(bin_.CreateUniqueTempDir());
+    program_ = bin_.GetPath().AppendComponent(L"updater.exe");
+    ASSERT_TRUE(
+        base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), program_));
+    ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
+                               bin_.GetPath().AppendComponent(L"uninstall.cmd")));
+    ASSERT_TRUE(test::WriteProgramConstants(server_, program_));
+  }
+
+  void TearDown() override {
+    ::SetEnvironmentVariableW(L"NORV_TEST_SETUP_FAIL_AT", nullptr);
+    RemoveEverything();
+    test::StopThreadPool();
+  }
+
+  // What an earlier run may have left: services, classes, keys, folders.
+  void RemoveEverything() {
+    for (const bool internal : {true, false}) {
+      const std::wstring name = GetServiceName(internal, GetUpdaterVersion());
+      DeleteService(name);
+      // A deleted service lingers while a handle to it is open.
+      for (int i = 0; i < 100 && ServiceExists(name); ++i) ::Sleep(100);
+    }
+    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      base::win::RegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID",
+                             KEY_ALL_ACCESS | view)
+          .DeleteKey(kInternalClassPath + wcslen(L"Software\\Classes\\CLSID\\"),
+                     true);
+    }
+    // The internal interfaces name the installed program, which goes: the
+    // prefix's other COM tests must not find them.
+    for (const ComInterface& entry : GetInternalInterfaces(kScope)) {
+      for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                     GetComIidRegistryPath(entry.first), view);
+      }
+      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                   GetComTypeLibRegistryPath(entry.first), 0);
+    }
+    for (const CLSID& clsid : GetInternalClassIds(kScope)) {
+      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                   GetComAppIdRegistryPath(clsid), 0);
+    }
+    test::ResetScope(kScope);
+    if (const std::optional<base::FilePath> dir =
+            GetVersionedInstallDirectory(kScope)) {
+      base::DeletePathRecursively(*dir);
+    }
+  }
+
+  uint32_t Run(const base::FilePath& program, const std::wstring& arguments) {
+    const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
+        program, arguments, base::TimeDelta::FromSeconds(300));
+    EXPECT_TRUE(exit_code) << "the program did not start or did not end";
+    return exit_code.value_or(~0u);
+  }
+
+  // Waits up to 60 seconds for the uninstall script to delete `path`, and
+  // for the script to end: under Wine it keeps retrying for ~38 s on the
+  // folder it runs from, and would delete what the next step installs.
+  static bool WaitForDeletion(const base::FilePath& path) {
+    for (int i = 0; i < 600 && base::PathExists(path); ++i) ::Sleep(100);
+    base::WaitForNamedProcesses(L"cmd.exe", base::TimeDelta::FromSeconds(60),
+                                nullptr);
+    return !base::PathExists(path);
+  }
+
+  base::SingleThreadExecutor executor_;
+  base::ValueDict server_;
+  base::ScopedTempDir bin_;
+  base::FilePath program_;
+};
+
+// A first install from the setup program's folder installs and activates
+// this version and the tagged app; "uninstall" run from the installed
+// program then removes the updater's registration, services and files.
+TEST_F(InstallProcessTest, InstallsThenUninstallsTheUpdaterAndTheApp) {
+  ASSERT_EQ(TakeSnapshot(), NothingInstalled());
+  const std::wstring tag =
+      L"appguid=" + base::Utf8ToWide(kApp) + L"&appname=Full&needsadmin=true";
+  ASSERT_EQ(Run(program_, L"--install=\"" + tag + L"\" --silent --system "
+                          L"--enable-logging --vmodule=*=2"),
+            0u);
+
+  Snapshot installed;
+  installed.program = installed.script = true;
+  installed.clients_pv = base::Utf8ToWide(GetUpdaterVersion().GetString());
+  installed.client_state_name = L"TarveluneUpdater";
+  installed.internal_service = installed.internal_class = true;
+  installed.active_version = GetUpdaterVersion().GetString();
+  installed.swapping = true;
+  EXPECT_EQ(TakeSnapshot(), installed);
+  // The server's newest release of the app was installed through the
+  // updater, which also registered itself.
+  EXPECT_NE(test::InstalledVersion(kScope, kApp), L"<none>");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kUpdaterAppId),
+            GetUpdaterVersion().GetString());
+
+  const base::FilePath installed_program =
+      GetVersionedInstallDirectory(kScope)->AppendComponent(L"updater.exe");
+  ASSERT_EQ(Run(installed_program, L"--uninstall --system"), 0u);
+  // Wine's cmd keeps the running script open: the files go, the folders
+  // stay.
+  EXPECT_TRUE(WaitForDeletion(installed_program));
+  // The updater's ClientState goes; its Clients key is left as it is.
+  Snapshot removed = NothingInstalled();
+  removed.clients_pv = installed.clients_pv;
+  const Snapshot after = TakeSnapshot();
+  // Whether the preferences file outlives the script is Wine's choice.
+  removed.active_version = after.active_version;
+  removed.swapping = after.swapping;
+  EXPECT_EQ(after, removed);
+}
+
+// Every step of the set-up that fails undoes the steps before it: the
+// install ends with 75044 and the scope holds what it held before; only
+// the wake task, the last step, is allowed to fail.
+TEST_F(InstallProcessTest, FailureAtEachSetupStepRollsBack) {
+  // The folder, three files, two keys, the COM service, the wake task.
+  constexpr int kSteps = 8;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE(testing::Message() << "failing step " << step);
+    RemoveEverything();
+    ::SetEnvironmentVariableW(L"NORV_TEST_SETUP_FAIL_AT",
+                              std::to_wstring(step).c_str());
+    const uint32_t exit_code = Run(program_, L"--install --silent --system");
+    Snapshot snapshot = TakeSnapshot();
+    if (step == kSteps - 1) {
+      EXPECT_EQ(exit_code, 0u);
+      EXPECT_TRUE(snapshot.program) << snapshot;
+      EXPECT_FALSE(snapshot.clients_pv.empty()) << snapshot;
+      continue;
+    }
+    EXPECT_EQ(exit_code, 75044u);
+    EXPECT_EQ(snapshot, NothingInstalled());
+  }
+}
+
+// "uninstall-self" of a version whose shared internal registration another
+// version took over leaves that registration in place.
+TEST_F(InstallProcessTest, UninstallSelfKeepsAnotherVersionsInternalClass) {
+  ASSERT_EQ(Run(program_, L"--install --silent --system"), 0u);
+  ASSERT_TRUE(TakeSnapshot().internal_class);
+  // As if a newer version had registered the internal class since.
+  const std::wstring appid =
+      L"Software\\Classes\\AppID\\{5B1B61BA-EF90-521E-8B4E-FA6C6EBD8798}";
+  ASSERT_EQ(base::win::RegistryKey(HKEY_LOCAL_MACHINE, appid.c_str(),
+                                   KEY_SET_VALUE)
+                .WriteValue(L"LocalService",
+                            L"TarveluneUpdaterInternalService999.0.0.0"),
+            ERROR_SUCCESS);
+
+  const base::FilePath installed_program =
+      GetVersionedInstallDirectory(kScope)->AppendComponent(L"updater.exe");
+  ASSERT_EQ(Run(installed_program, L"--uninstall-self --system"), 0u);
+  EXPECT_TRUE(WaitForDeletion(installed_program));
+  const Snapshot after = TakeSnapshot();
+  EXPECT_FALSE(after.internal_service);
+  EXPECT_TRUE(after.internal_class);
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, appid));
+  // The candidate uninstall leaves the updater's own registration.
+  EXPECT_FALSE(after.clients_pv.empty());
+}
+
+// The uninstall script, run from a copy outside the folder it deletes.
+TEST(UninstallScriptTest, ExitCodes) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath script = dir.GetPath().AppendComponent(L"uninstall.cmd");
+  ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT), script));
+  const base::FilePath target =
+      dir.GetPath().AppendComponent(L"Norv").AppendComponent(L"TarveluneUpdater");
+  const base::FilePath outside = dir.GetPath().AppendComponent(L"Other");
+  for (const base::FilePath& folder : {target, outside}) {
+    ASSERT_TRUE(base::CreateDirectoryWithParents(folder.AppendComponent(L"1.2.3.4")));
+    ASSERT_TRUE(base::WriteFile(folder.AppendComponent(L"1.2.3.4").AppendComponent(L"f"), "x"));
+  }
+  base::FilePath system;
+  ASSERT_TRUE(base::PathService::Get(base::PathKey::SystemDir, &system));
+  const base::FilePath cmd = system.AppendComponent(L"cmd.exe");
+  auto run = [&](const std::wstring& arguments) {
+    return test::RunWithoutConsole(
+        cmd, L"/Q /C \"\"" + script.value() + L"\" " + arguments + L"\"",
+        base::TimeDelta::FromSeconds(120));
+  };
+  EXPECT_EQ(run(L"--bad=\"" + target.value() + L"\""), 1u);
+  EXPECT_TRUE(base::PathExists(target));
+  EXPECT_EQ(run(L"--dir=\"" + outside.value() + L"\""), 2u);
+  EXPECT_TRUE(base::PathExists(outside.AppendComponent(L"1.2.3.4").AppendComponent(L"f")));
+  EXPECT_EQ(run(L"--dir=\"" + target.value() + L"\""), 0u);
+  EXPECT_FALSE(base::PathExists(target));
+}
+
+}  // namespace
+}  // namespace updater

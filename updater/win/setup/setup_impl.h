@@ -1,0 +1,27 @@
+#ifndef UPDATER_WIN_SETUP_SETUP_IMPL_H_
+#define UPDATER_WIN_SETUP_SETUP_IMPL_H_
+
+// The updater's own set-up and removal with its COM registration: what
+// `Setup` and `UninstallImpl` of setup.h and the server's set-up steps run
+// once the program's entry called `InstallSetupImplementation`.
+
+#include <cstdint>
+#include <functional>
+
+#include "updater/util/updater_scope.h"
+
+namespace updater {
+
+// Hands the functions below to setup.h and to the server.
+void InstallSetupImplementation();
+
+int32_t SetupImpl(UpdaterScope scope);
+int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all);
+
+// For the test program: called with the index of each item of the set-up's
+// list before it runs; answering false fails that item. Null removes it.
+void SetSetupItemHookForTesting(std::function<bool(int index)> hook);
+
+}  // namespace updater
+
+#endif  // UPDATER_WIN_SETUP_SETUP_IMPL_H_
