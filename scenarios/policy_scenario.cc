@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "base/json/json_writer.h"
 #include "base/values.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
@@ -25,10 +24,9 @@ class PolicyScenario : public ScenarioTest {
   void SetUp() override {
     ScenarioTest::SetUp();
     if (HasFatalFailure()) return;
-    std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
-    ASSERT_TRUE(constants);
-    constants->SetBool("managed_device", true);
-    Install(std::move(*constants));
+    base::ValueDict managed;
+    managed.SetBool("managed_device", true);
+    InstallWith(managed);
   }
 
   void TearDown() override {
@@ -68,19 +66,30 @@ TEST_F(PolicyScenario, GroupPolicyDecidesWhatUpdates) {
   ASSERT_EQ(history.updates.size(), 1u);
   EXPECT_NE(history.updates[0].result, "SUCCESS");
 
-  // The policies the run loaded, as its history records them.
-  std::string loaded;
+  // The policies the run loaded, as its history records them: the group
+  // policy prevails for the app it names and for the default.
+  std::string prevailing_for_app;
+  std::string prevailing_default;
   for (const base::ValueDict& event :
        test::ParseJsonLines(test::TextSince(history_, 0))) {
     const std::string* type = event.FindString("eventType");
     const base::ValueDict* set = event.FindDict("policySet");
-    if (type && *type == "LOAD_POLICY" && set) {
-      loaded = base::ValueToJson(*set).value_or("");
-    }
+    const base::ValueDict* apps = set ? set->FindDict("policiesByAppId")
+                                      : nullptr;
+    if (!type || *type != "LOAD_POLICY" || !apps) continue;
+    auto source = [apps](const char* app) {
+      const base::ValueDict* policies = apps->FindDict(app);
+      const base::ValueDict* update =
+          policies ? policies->FindDict("Update") : nullptr;
+      const std::string* text =
+          update ? update->FindString("prevailingSource") : nullptr;
+      return text ? *text : std::string();
+    };
+    prevailing_for_app = source(kXzApp);
+    prevailing_default = source("default");
   }
-  EXPECT_NE(loaded.find("update{5e2a0d42-e2e-xz}"), std::string::npos)
-      << loaded;
-  EXPECT_NE(loaded.find("updatedefault"), std::string::npos) << loaded;
+  EXPECT_EQ(prevailing_for_app, "Group Policy");
+  EXPECT_EQ(prevailing_default, "Group Policy");
   Keep(TakeSnapshot(kScope), "after");
 }
 

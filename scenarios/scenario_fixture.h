@@ -45,20 +45,23 @@ class ScenarioTest : public testing::Test {
     std::optional<base::FilePath> log = test::RequestLogOf(server_);
     ASSERT_TRUE(log);
     requests_log_ = *log;
-    std::optional<base::ValueDict> constants =
-        test::ProgramConstants(server_);
-    ASSERT_TRUE(constants);
-    Install(std::move(*constants));
+    InstallWith(base::ValueDict());
     history_ = GetHistoryLogFilePath(kScope).value_or(base::FilePath());
   }
 
   void TearDown() override { test::StopThreadPool(); }
 
-  // (Re)installs the program with `constants`.
-  void Install(base::ValueDict constants) {
+  // (Re)installs the program, its constants those of the server with the
+  // members of `extra` added.
+  void InstallWith(const base::ValueDict& extra) {
+    std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
+    ASSERT_TRUE(constants);
+    for (const auto [key, value] : extra) {
+      constants->SetValue(key, value.Clone());
+    }
     std::optional<base::FilePath> program =
         InstallProgram(kScope, test::FromBuildTree(UPDATER_TEST_PROGRAM),
-                       constants);
+                       *constants);
     ASSERT_TRUE(program);
     program_ = *program;
   }

@@ -23,14 +23,13 @@ class SignedRequestsScenario : public ScenarioTest {
     if (HasFatalFailure()) return;
     // The server serves every path under /redirected/ as it is, whatever
     // its behaviour: the second URL is the honest one.
-    std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
-    ASSERT_TRUE(constants);
     const std::string url = *server_.FindString("url");
     base::ValueList urls;
     urls.Append(base::Value(url + "update"));
     urls.Append(base::Value(url + "redirected/update"));
-    constants->SetList("update_urls", std::move(urls));
-    Install(std::move(*constants));
+    base::ValueDict extra;
+    extra.SetList("update_urls", std::move(urls));
+    InstallWith(extra);
   }
 
   // The paths the app's update checks went to since `offset`.
