@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/utf_string_conversions.h"
+#include "browser_installer/test/packed_installer.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -26,11 +27,7 @@ std::string ReadFileOrDie(const wchar_t* path) {
   return contents;
 }
 
-struct Resource {
-  const wchar_t* type;
-  const wchar_t* name;
-  std::string bytes;
-};
+using Resource = browser_installer::test::PayloadResource;
 
 class DravelinProcessTest : public testing::Test {
  protected:
@@ -53,18 +50,8 @@ class DravelinProcessTest : public testing::Test {
                              const std::vector<Resource>& resources,
                              const wchar_t* name = L"Dravelin.exe") {
     const std::wstring path = folder + L"\\" + name;
-    EXPECT_TRUE(::CopyFileW(L"" DRAVELIN_PROGRAM, path.c_str(), FALSE));
-    if (resources.empty()) return path;
-    HANDLE update = ::BeginUpdateResourceW(path.c_str(), FALSE);
-    EXPECT_NE(update, nullptr);
-    for (const Resource& resource : resources) {
-      EXPECT_TRUE(::UpdateResourceW(
-          update, resource.type, resource.name,
-          MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-          const_cast<char*>(resource.bytes.data()),
-          static_cast<DWORD>(resource.bytes.size())));
-    }
-    EXPECT_TRUE(::EndUpdateResourceW(update, FALSE));
+    EXPECT_TRUE(browser_installer::test::MakePackedInstaller(
+        L"" DRAVELIN_PROGRAM, path, resources));
     return path;
   }
 

@@ -6,6 +6,9 @@
 // file and an unzip with the project's zip code. Also reports the process's
 // peak committed memory above what it had before the update.
 //
+// BM_UpdateAppsProcessOf100MiB makes the same update through the test-only
+// updater.exe as a process of its own (see its comment).
+//
 // Run on demand, with the server started by the fixture's "bench" mode:
 //   e2e_server_fixture.py bench WORKDIR SERVER_SCRIPT TEST_INSTALLER
 //   NORV_BENCH_SERVER_INFO=WORKDIR/server.json updater_download_perftest.exe
@@ -38,6 +41,7 @@
 #include "base/metrics/sample_set.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/path_service.h"
+#include "base/process/process.h"
 #include "base/string_number_conversions.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
@@ -53,6 +57,7 @@
 #include "components/update_client/cup_ecdsa.h"
 #include "components/update_client/persisted_data.h"
 #include "crypto/hash.h"
+#include "updater/app/test_program/update_apps_run.h"
 #include "updater/configurator.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
@@ -309,6 +314,105 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
   test::DeleteNorvKey(HKEY_CURRENT_USER);
 }
 BENCHMARK(BM_FullUpdateOf100MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The program's peak committed memory over its run, read while it runs (an
+// ended process no longer answers), and its exit code.
+struct ProcessRun {
+  double seconds = 0;
+  size_t peak_commit = 0;
+  std::optional<uint32_t> exit_code;
+};
+ProcessRun RunAndWatch(const base::FilePath& program,
+                       const std::wstring& arguments) {
+  ProcessRun run;
+  const base::TimeTicks start = base::TimeTicksNow();
+  base::Process process = test::StartWithoutConsole(program, arguments);
+  if (!process.HasValidHandle()) return run;
+  uint32_t exit_code = 0;
+  while (!process.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(20),
+                                         &exit_code)) {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    if (GetProcessMemoryInfo(process.GetHandle(), &counters,
+                             sizeof(counters))) {
+      run.peak_commit = std::max(run.peak_commit,
+                                 static_cast<size_t>(counters.PeakPagefileUsage));
+    }
+  }
+  run.seconds = (base::TimeTicksNow() - start).InSecondsF();
+  run.exit_code = exit_code;
+  return run;
+}
+
+// The same update as the machine's periodic run makes it: the test-only
+// updater.exe "--update-apps --system" in a process of its own, installed
+// in the system scope's folder, against the floor of a plain download, hash
+// and unzip of the same package; the ratio of the two, and the program's
+// peak committed memory above what a run with nothing to update reaches.
+void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
+  const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
+  std::optional<base::ValueDict> info =
+      info_path ? test::ReadServerInfo(FromBuildTree(info_path))
+                : std::nullopt;
+  const base::ValueDict* apps = info ? info->FindDict("apps") : nullptr;
+  const base::ValueDict* app = apps ? apps->FindDict(kBenchApp) : nullptr;
+  const base::ValueDict* release = app ? app->FindDict("2") : nullptr;
+  const base::ValueDict* full = release ? release->FindDict("full") : nullptr;
+  const std::string* package_url = full ? full->FindString("url") : nullptr;
+  if (!package_url) {
+    state.SkipWithError("set NORV_BENCH_SERVER_INFO to the bench server's "
+                        "info file");
+    return;
+  }
+  constexpr UpdaterScope kScope = UpdaterScope::kSystem;
+  base::SingleThreadExecutor executor;
+  test::StartThreadPool();
+  test::ResetScope(kScope);
+  const std::optional<base::FilePath> program =
+      GetUpdaterExecutablePath(kScope);
+  CHECK(program && base::CreateDirectoryWithParents(program->DirName()) &&
+        base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), *program) &&
+        test::WriteProgramConstants(*info, *program));
+  const base::FilePath installer = FromBuildTree(NORV_TEST_INSTALLER);
+  const std::wstring arguments = L"--update-apps --system";
+
+  // Idle: the app is current, the run only checks.
+  CHECK(test::InstallAndRegister(kScope, installer, kBenchApp, "2").empty());
+  const ProcessRun idle = RunAndWatch(*program, arguments);
+  test::ResetScope(kScope);
+  CHECK(test::InstallAndRegister(kScope, installer, kBenchApp, "1").empty());
+  ProcessRun update;
+  for (auto _ : state) update = RunAndWatch(*program, arguments);
+
+  base::ScopedTempDir temp;
+  CHECK(temp.CreateUniqueTempDir());
+  const base::FilePath crx = temp.GetPath().AppendComponent(L"floor.crx");
+  const base::TimeTicks t0 = base::TimeTicksNow();
+  const int64_t size = PlainDownload(*package_url, crx);
+  Sha256File(crx);
+  const bool unzipped = zip::UnzipToDirectory(
+      crx, temp.GetPath().AppendComponent(L"floor_unzipped"));
+  const double floor_s = (base::TimeTicksNow() - t0).InSecondsF();
+
+  state.counters["updated"] =
+      update.exit_code == 0u &&
+              test::InstalledVersion(kScope, kBenchApp) == L"2"
+          ? 1
+          : 0;
+  state.counters["total_s"] = update.seconds;
+  state.counters["idle_run_s"] = idle.seconds;
+  state.counters["floor_s"] = floor_s;
+  state.counters["floor_unzipped"] = unzipped ? 1 : 0;
+  state.counters["package_MiB"] = static_cast<double>(size) / (1 << 20);
+  state.counters["ratio_to_floor"] = update.seconds / std::max(1e-6, floor_s);
+  state.counters["idle_peak_commit_MiB"] =
+      static_cast<double>(idle.peak_commit) / (1 << 20);
+  state.counters["peak_commit_above_idle_MiB"] =
+      (static_cast<double>(update.peak_commit) - idle.peak_commit) / (1 << 20);
+  test::ResetScope(kScope);
+  test::StopThreadPool();
+}
+BENCHMARK(BM_UpdateAppsProcessOf100MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace updater

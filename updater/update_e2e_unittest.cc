@@ -48,12 +48,10 @@
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_client.h"
 #include "components/update_client/update_client_errors.h"
-#include "components/zucc/test/patch_writer.h"
 #include "gtest/gtest.h"
-#include "puffdiff/src/patch_test_util.h"
-#include "puffdiff/src/test_util.h"
 #include "updater/configurator.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_patches.h"
 #include "updater/e2e_test_requests.h"
 #include "updater/event_history.h"
 #include "updater/external_constants.h"
@@ -793,22 +791,8 @@ constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
 
 using Bytes = std::vector<uint8_t>;
 
-// A zucc patch from `from` to `to`: copies over their common length, raw
-// deltas where they differ, the rest as extra data.
-Bytes MakeZuccPatch(const Bytes& from, const Bytes& to) {
-  const auto common =
-      static_cast<zucc::ImageOffset>(std::min(from.size(), to.size()));
-  return zucc::test::WritePatch(zucc::test::MakeRawPatch(
-      zucc::ByteView(from.data(), from.size()),
-      zucc::ByteView(to.data(), to.size()), {{0, 0, common}}));
-}
-
-// A puffdiff patch between the two packages taken as plain bytes.
-Bytes MakePuffPatch(const Bytes& from, const Bytes& to) {
-  return puffdiff::test::MakePatch(
-      puffdiff::test::LayoutBuilder().RawBytes(from).Build(),
-      puffdiff::test::LayoutBuilder().RawBytes(to).Build());
-}
+using test::MakePuffPatch;
+using test::MakeZuccPatch;
 
 Bytes ReadBytes(const base::FilePath& path) {
   std::string text;

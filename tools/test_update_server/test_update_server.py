@@ -67,7 +67,8 @@ import crx3  # noqa: E402
 
 # Behaviour names and the parameters each takes (with their defaults).
 # "targets" names the requests a behaviour applies to: "update" checks,
-# "download"s and "ping"s; requests outside it are served normally.
+# "download"s and "ping"s; requests outside it are served normally. With
+# "times" N, the behaviour serves N of its requests, then "normal" is back.
 BEHAVIOURS = {
     "normal": {},
     # An older release, in a response whose proof is signed by another key.
@@ -95,6 +96,10 @@ BEHAVIOURS = {
     # "status" with an "X-Retry-After" of "seconds".
     "retry_after": {"targets": ["update", "download"], "status": 503,
                     "seconds": 60},
+    # "status" alone: a server failing without asking for a pause.
+    "error_status": {"targets": ["update", "download"], "status": 500},
+    # The connection closed without an answer.
+    "drop": {"targets": ["update", "download"]},
     # "status" to "location" (default: the same path under /redirected/,
     # which is served normally).
     "redirect": {"targets": ["update", "download"], "status": 302,
@@ -458,9 +463,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         with state.lock:
             behaviour = state.behaviour
+            if not redirected and kind in behaviour["targets"] and \
+                    "times" in behaviour:
+                behaviour["times"] = int(behaviour["times"]) - 1
+                if behaviour["times"] <= 0:
+                    state.behaviour = make_behaviour("normal")
         if redirected or kind not in behaviour["targets"]:
             behaviour = make_behaviour("normal")
         name = behaviour["name"]
+        if name == "error_status":
+            return self.send(int(behaviour["status"]), {}, b"failed")
+        if name == "drop":
+            self.close_connection = True
+            return
         if name == "retry_after":
             return self.send(int(behaviour["status"]),
                              {"X-Retry-After": str(behaviour["seconds"])},

@@ -382,6 +382,23 @@ class UpdateServerTest(unittest.TestCase):
         self.assertLess(elapsed, 0.45)
         connection.close()
 
+    def test_failures_that_last_a_given_number_of_requests(self):
+        # One failed download, then the server is itself again; checks are
+        # outside the targets and never count.
+        self.server.behave("error_status", status=502, targets=["download"],
+                           times=1)
+        self.assertEqual(Check(self.server, {APP: "1.0"}).status, 200)
+        path = "/download/app0-2.0.crx"
+        self.assertEqual(self.server.fetch("GET", path)[0], 502)
+        self.assertEqual(self.server.fetch("GET", path)[0], 200)
+
+        self.server.behave("drop", times=2)
+        for _ in range(2):
+            with self.assertRaises((http.client.RemoteDisconnected,
+                                    ConnectionError)):
+                self.server.fetch("GET", path)
+        self.assertEqual(self.server.fetch("GET", path)[0], 200)
+
 
 class GivenKeysAndTlsTest(unittest.TestCase):
     def test_https_with_the_given_keys(self):

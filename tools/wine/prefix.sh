@@ -7,6 +7,9 @@
 #                               started persistent
 #   prefix.sh stop BUILD_DIR    stops that prefix's server
 #
+# A third argument names another prefix folder for the same build (a
+# scenario's own prefix), used in place of BUILD_DIR/wineprefix.
+#
 # The template is made once per Wine version and script: `wineboot -i`,
 # Windows 10, no crash dialog and no debugger on crashes.
 set -euo pipefail
@@ -16,7 +19,7 @@ export WINEDEBUG=-all
 
 action=${1:?usage: prefix.sh start|stop BUILD_DIR}
 build=$(cd "${2:?usage: prefix.sh start|stop BUILD_DIR}" && pwd)
-prefix=$build/wineprefix
+prefix=${3:-$build/wineprefix}
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
 
@@ -50,9 +53,10 @@ make_template() {
     # Let the server write the registry and exit.
     quiet wineserver -w
   )
-  rm -rf "$dir"
-  mv "$tmp" "$dir"
-  touch "$dir/.complete"
+  # Complete before it takes its place, which a rename makes at once: a
+  # prefix started meanwhile made the same template and keeps its own.
+  touch "$tmp/.complete"
+  mv -T "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
   echo "$dir"
 }
 
@@ -102,7 +106,7 @@ case $action in
     [ -d "$prefix" ] && stop_server
     ;;
   *)
-    echo "usage: prefix.sh start|stop BUILD_DIR" >&2
+    echo "usage: prefix.sh start|stop BUILD_DIR [PREFIX]" >&2
     exit 2
     ;;
 esac

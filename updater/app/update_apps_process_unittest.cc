@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/task/single_thread_executor.h"
@@ -38,26 +37,6 @@ constexpr char kApp[] = "{5e2a0d41-e2e-full}";
 constexpr char kThreeReleaseApp[] = "{5e2a0d46-e2e-fallback}";
 
 using update_client::ErrorCategory;
-
-// The files under the program's download folders in the secure temporary
-// folder (other tests running alongside have folders of their own).
-std::vector<std::wstring> DownloadLeftovers() {
-  std::vector<std::wstring> files;
-  base::FilePath temp;
-  if (!base::GetSecureTempDirectory(&temp)) return files;
-  base::FileEnumerator folders(temp, false,
-                               base::FileEnumerator::TYPE_DIRECTORIES,
-                               L"TarveluneUpdater_quiren_url_fetcher_*");
-  for (base::FilePath folder = folders.Next(); !folder.empty();
-       folder = folders.Next()) {
-    base::FileEnumerator inside(folder, true, base::FileEnumerator::TYPE_FILES);
-    for (base::FilePath f = inside.Next(); !f.empty(); f = inside.Next()) {
-      files.push_back(f.value());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // How much a growing file grew; a file rotated away at the process's start
 // counts whole.
@@ -209,7 +188,7 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     ASSERT_EQ(test::InstallAndRegister(
                   kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
               "");
-    const std::vector<std::wstring> leftovers = DownloadLeftovers();
+    const std::vector<std::wstring> leftovers = test::DownloadLeftovers();
     const size_t history_offset = test::FileSize(*history);
     const size_t log_offset = test::FileSize(*log);
     const size_t requests_offset = test::FileSize(requests_log_);
@@ -222,7 +201,7 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     EXPECT_EQ(test::InstalledVersion(kScope, kApp), L"1");
     EXPECT_EQ(test::InstallerRuns(kScope, kApp), 1u);
     EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>());
-    EXPECT_EQ(DownloadLeftovers(), leftovers);
+    EXPECT_EQ(test::DownloadLeftovers(), leftovers);
 
     const test::ServerRecord server = test::ReadServerRecord(
         test::TextSince(requests_log_, requests_offset), kApp);

@@ -6,6 +6,8 @@
 //   {"url": "http://127.0.0.1:PORT/", "cup_key_version": N,
 //    "cup_public_key": "<Base64 DER>", "publisher_key_sha256": "<hex>",
 //    "crash_upload_url": "<optional URL>",
+//    "update_urls": ["<optional URL>", ...],
+//    "managed_device": <optional true or false>,
 //    "fetch_limits": {"stall_window_ms": N, "min_bytes_per_window": N,
 //                     "rate_window_ms": N, "min_bytes_per_second": N}}
 // where "fetch_limits" and each of its members are optional (the built-in
@@ -13,7 +15,10 @@
 // and may add "server_keep_alive_ms" and "server_idle_ms" for a server
 // that ends sooner than the shipped 10 and 300 seconds, and
 // "app_command_time_limit_ms" for app commands that time out sooner than
-// the shipped 900 seconds.
+// the shipped 900 seconds. "update_urls", when given, replaces the one
+// update URL made from "url" with a list tried in order; "managed_device"
+// says whether the machine counts as managed, so that its group policies
+// prevail (not managed otherwise).
 //
 // The program also answers as a user that fits the user scope: under Wine
 // every token is an elevated administrator's, which UAC would split, so the
@@ -78,6 +83,8 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
 struct TestServer {
   std::string url;
   std::string crash_url;
+  std::vector<std::string> update_urls;
+  std::optional<bool> managed;
   std::optional<base::TimeDelta> keep_alive;
   std::optional<base::TimeDelta> idle;
 };
@@ -87,11 +94,13 @@ class TestProgramConstants final : public DefaultExternalConstants {
   explicit TestProgramConstants(const TestServer& server)
       : e2e_(base::MakeRefCounted<test::E2eConstants>(server.url,
                                                        server.crash_url)),
+        update_urls_(server.update_urls),
+        managed_(server.managed),
         keep_alive_(server.keep_alive),
         idle_(server.idle) {}
 
   std::vector<std::string> UpdateUrls() const override {
-    return e2e_->UpdateUrls();
+    return update_urls_.empty() ? e2e_->UpdateUrls() : update_urls_;
   }
   std::string CrashUploadUrl() const override {
     return e2e_->CrashUploadUrl();
@@ -107,7 +116,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
     return e2e_->CrxVerifierFormat();
   }
   std::optional<bool> ManagedDeviceOverride() const override {
-    return e2e_->ManagedDeviceOverride();
+    return managed_ ? managed_ : e2e_->ManagedDeviceOverride();
   }
   base::TimeDelta ServerKeepAliveTime() const override {
     return keep_alive_.value_or(
@@ -121,6 +130,8 @@ class TestProgramConstants final : public DefaultExternalConstants {
   ~TestProgramConstants() override = default;
 
   const base::RefPtr<test::E2eConstants> e2e_;
+  const std::vector<std::string> update_urls_;
+  const std::optional<bool> managed_;
   const std::optional<base::TimeDelta> keep_alive_;
   const std::optional<base::TimeDelta> idle_;
 };
@@ -181,8 +192,18 @@ TestServer LoadTestServer() {
     winhttp::WinHttpFetcher::SetLimitsForTesting(fetch_limits);
   }
   const std::string* crash_url = file->FindString("crash_upload_url");
-  TestServer server{*url, crash_url ? *crash_url : std::string(), std::nullopt,
-                    std::nullopt};
+  const base::Value* managed = file->Find("managed_device");
+  CHECK(!managed || managed->is_bool()) << "managed_device is not a bool";
+  TestServer server{*url, crash_url ? *crash_url : std::string(), {},
+                    managed ? std::optional<bool>(managed->GetBool())
+                            : std::nullopt,
+                    std::nullopt, std::nullopt};
+  if (const base::ValueList* urls = file->FindList("update_urls")) {
+    for (const base::Value& item : *urls) {
+      CHECK(item.is_string()) << "update_urls holds a non-text";
+      server.update_urls.push_back(item.GetString());
+    }
+  }
   if (const std::optional<int32_t> ms = file->FindInt("server_keep_alive_ms")) {
     server.keep_alive = base::TimeDelta::FromMilliseconds(*ms);
   }

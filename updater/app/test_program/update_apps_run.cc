@@ -69,20 +69,26 @@ std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info) {
   return FromBuildTree(*log);
 }
 
-bool WriteProgramConstants(const base::ValueDict& info,
-                           const base::FilePath& program,
-                           const base::ValueDict* fetch_limits) {
+std::optional<base::ValueDict> ProgramConstants(const base::ValueDict& info) {
   base::ValueDict constants;
   for (const char* key : {"url", "cup_public_key", "publisher_key_sha256"}) {
     const std::string* value = info.FindString(key);
-    if (!value) return false;
+    if (!value) return std::nullopt;
     constants.SetStringView(key, *value);
   }
   const std::optional<int32_t> version = info.FindInt("cup_key_version");
-  if (!version) return false;
+  if (!version) return std::nullopt;
   constants.SetInt("cup_key_version", *version);
-  if (fetch_limits) constants.SetDict("fetch_limits", fetch_limits->Clone());
-  const std::optional<std::string> json = base::ValueToJson(constants);
+  return constants;
+}
+
+bool WriteProgramConstants(const base::ValueDict& info,
+                           const base::FilePath& program,
+                           const base::ValueDict* fetch_limits) {
+  std::optional<base::ValueDict> constants = ProgramConstants(info);
+  if (!constants) return false;
+  if (fetch_limits) constants->SetDict("fetch_limits", fetch_limits->Clone());
+  const std::optional<std::string> json = base::ValueToJson(*constants);
   return json &&
          base::WriteFile(
              program.DirName().AppendComponent(L"test_constants.json"), *json);
@@ -213,9 +219,8 @@ DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id) {
   return runs;
 }
 
-std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
-                                          const std::wstring& arguments,
-                                          base::TimeDelta timeout) {
+base::Process StartWithoutConsole(const base::FilePath& program,
+                                  const std::wstring& arguments) {
   std::wstring command =
       base::QuoteProgramForCommandLine(program.value()) + L" " + arguments;
   STARTUPINFOW startup = {};
@@ -223,15 +228,40 @@ std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
   PROCESS_INFORMATION info = {};
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-    return std::nullopt;
+    return base::Process();
   }
   ::CloseHandle(info.hThread);
-  base::Process process(info.hProcess);
+  return base::Process(info.hProcess);
+}
+
+std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
+                                          const std::wstring& arguments,
+                                          base::TimeDelta timeout) {
+  base::Process process = StartWithoutConsole(program, arguments);
+  if (!process.HasValidHandle()) return std::nullopt;
   uint32_t exit_code = 0;
   if (!process.WaitForExitWithTimeout(timeout, &exit_code)) {
     return std::nullopt;
   }
   return exit_code;
+}
+
+std::vector<std::wstring> DownloadLeftovers() {
+  std::vector<std::wstring> files;
+  base::FilePath temp;
+  if (!base::GetSecureTempDirectory(&temp)) return files;
+  base::FileEnumerator folders(temp, false,
+                               base::FileEnumerator::TYPE_DIRECTORIES,
+                               L"TarveluneUpdater_quiren_url_fetcher_*");
+  for (base::FilePath folder = folders.Next(); !folder.empty();
+       folder = folders.Next()) {
+    base::FileEnumerator inside(folder, true, base::FileEnumerator::TYPE_FILES);
+    for (base::FilePath f = inside.Next(); !f.empty(); f = inside.Next()) {
+      files.push_back(f.value());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string TextSince(const base::FilePath& path, size_t offset) {

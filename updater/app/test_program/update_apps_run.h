@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/process/process.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "updater/util/updater_scope.h"
@@ -30,6 +31,10 @@ std::optional<base::ValueDict> ReadServerInfo(const base::FilePath& path);
 
 // The server's request log, named in its info, as a path under drive Z:.
 std::optional<base::FilePath> RequestLogOf(const base::ValueDict& info);
+
+// The program's constants (see test_external_constants.cc) for the server
+// of `info`: its URL and keys; nullopt when the info lacks one.
+std::optional<base::ValueDict> ProgramConstants(const base::ValueDict& info);
 
 // Writes test_constants.json beside `program` from the server's info, so
 // that the program talks to that server with its keys, and with
@@ -72,6 +77,8 @@ DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id);
 
 // Starts `program` with `arguments` and waits up to `timeout`: its exit
 // code, or nullopt when it did not start or did not end in time.
+// StartWithoutConsole starts it alike and answers at once (no handle when
+// it did not start).
 //
 // The program's modes need a console: they attach to their parent's or make
 // one. Under Wine a parent run from the test runner holds a console handle
@@ -82,6 +89,12 @@ DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id);
 std::optional<uint32_t> RunWithoutConsole(const base::FilePath& program,
                                           const std::wstring& arguments,
                                           base::TimeDelta timeout);
+base::Process StartWithoutConsole(const base::FilePath& program,
+                                  const std::wstring& arguments);
+
+// The files left in the program's download folders in the secure
+// temporary folder, sorted (the periodic clean-up sweeps them).
+std::vector<std::wstring> DownloadLeftovers();
 
 // The bytes of a growing file written since `offset`, and its size now.
 std::string TextSince(const base::FilePath& path, size_t offset);

@@ -1,0 +1,98 @@
+#ifndef SCENARIOS_SCENARIO_FIXTURE_H_
+#define SCENARIOS_SCENARIO_FIXTURE_H_
+
+// The start every scenario that updates apps shares: the local test update
+// server its script started, and the test-only updater program installed
+// in the system scope's folder as setup would leave it, pointed at that
+// server. The scenario then drives it as a task or a service would.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/files/file_path.h"
+#include "base/task/single_thread_executor.h"
+#include "base/time/time.h"
+#include "base/values.h"
+#include "gtest/gtest.h"
+#include "scenarios/scenario_checks.h"
+#include "updater/app/test_program/update_apps_run.h"
+#include "updater/e2e_test_constants.h"
+#include "updater/persisted_state_test_util.h"
+#include "updater/util/updater_paths.h"
+
+namespace updater::scenario {
+
+// The apps the server offers (updater/e2e_server_fixture.py).
+inline constexpr char kExeApp[] = "{5e2a0d41-e2e-full}";
+inline constexpr char kXzApp[] = "{5e2a0d42-e2e-xz}";
+inline constexpr char kMsiApp[] = "{5e2a0d43-e2e-msi}";
+inline constexpr char kZuccApp[] = "{5e2a0d44-e2e-zucc}";
+inline constexpr char kPuffApp[] = "{5e2a0d45-e2e-puff}";
+inline constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
+
+class ScenarioTest : public testing::Test {
+ protected:
+  // Wine's user is an administrator with UAC on: the machine's updater is
+  // the one a wake task runs there.
+  static constexpr UpdaterScope kScope = UpdaterScope::kSystem;
+
+  void SetUp() override {
+    test::StartThreadPool();
+    std::optional<base::ValueDict> info = ServerInfo();
+    ASSERT_TRUE(info) << "no test update server";
+    server_ = std::move(*info);
+    std::optional<base::FilePath> log = test::RequestLogOf(server_);
+    ASSERT_TRUE(log);
+    requests_log_ = *log;
+    InstallWith(base::ValueDict());
+    history_ = GetHistoryLogFilePath(kScope).value_or(base::FilePath());
+  }
+
+  void TearDown() override { test::StopThreadPool(); }
+
+  // (Re)installs the program, its constants those of the server with the
+  // members of `extra` added.
+  void InstallWith(const base::ValueDict& extra) {
+    std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
+    ASSERT_TRUE(constants);
+    for (const auto [key, value] : extra) {
+      constants->SetValue(key, value.Clone());
+    }
+    std::optional<base::FilePath> program =
+        InstallProgram(kScope, test::FromBuildTree(UPDATER_TEST_PROGRAM),
+                       *constants);
+    ASSERT_TRUE(program);
+    program_ = *program;
+  }
+
+  // What the periodic task runs; its exit code (~0 when it did not end).
+  uint32_t Wake() {
+    return RunProgram(program_, L"--update-apps --system",
+                      base::TimeDelta::FromSeconds(300))
+        .value_or(~0u);
+  }
+
+  // Installs `version` of `app` with the app's own installer, which
+  // registers it with the updater.
+  void InstallApp(const std::string& app, const std::string& version) {
+    ASSERT_EQ(test::InstallAndRegister(
+                  kScope, test::FromBuildTree(NORV_TEST_INSTALLER), app,
+                  version),
+              "");
+  }
+
+  bool Behave(const std::string& behaviour) {
+    return test::SetServerBehaviour(server_, behaviour);
+  }
+
+  base::SingleThreadExecutor executor_;
+  base::ValueDict server_;
+  base::FilePath requests_log_;
+  base::FilePath history_;
+  base::FilePath program_;
+};
+
+}  // namespace updater::scenario
+
+#endif  // SCENARIOS_SCENARIO_FIXTURE_H_
