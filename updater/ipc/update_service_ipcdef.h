@@ -50,7 +50,8 @@ using AppStates = std::vector<UpdateService::AppState>;
 class UpdateServiceInterface {
  public:
   static constexpr const char* kName = kUpdateServiceInterfaceName;
-  static constexpr uint32_t kVersion = 0;
+  // What its receivers answer a version query with.
+  static constexpr uint32_t kVersion = 6;
   virtual ~UpdateServiceInterface() = default;
   virtual void GetVersion(
       base::OnceCallback<void(const std::string&)> callback) = 0;

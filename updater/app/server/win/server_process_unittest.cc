@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,21 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
+#include "base/functional/bind.h"
+#include "base/task/run_loop.h"
+#include "base/task/sequenced_task_runner.h"
+#include "base/task/single_thread_executor.h"
+#include "base/threading/thread.h"
+#include "conduit/core/test/child_pipe.h"
+#include "conduit/core/test/process_node.h"
+#include "conduit/core/transport_init.h"
+#include "conduit/public/cpp/bindings/connector.h"
+#include "conduit/public/cpp/bindings/isolated_connection.h"
+#include "conduit/public/cpp/bindings/lib/wire_format.h"
+#include "conduit/public/cpp/platform/named_platform_channel.h"
+#include "updater/ipc/server_names.h"
+#include "updater/ipc/update_service_internal_proxy_conduit.h"
+#include "updater/ipc/update_service_proxy_conduit.h"
 
 namespace updater {
 namespace {
@@ -445,6 +461,294 @@ TEST_F(ServerProcessTest, ServiceWithoutComServiceStopsAtOnce) {
                 std::string::npos);
     }
   }
+}
+
+
+// The same server reached over its message-pipe endpoints: the clients'
+// dialer creates the class, so COM starts the server, and reaches the
+// endpoint the server opened for its duty.
+class ConduitServerProcessTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    conduit::core::test::EnsureProcessNode();
+    ASSERT_TRUE(conduit::core::test::StartIoThread(io_thread_));
+    ipc_support_.emplace(io_thread_.GetTaskRunner(), 0);
+    WriteProgramConstants(/*idle_ms=*/120000);
+  }
+
+  // A killed server would stay registered with Wine's COM and answer
+  // later activations with a dead object: the server is let end on its
+  // own once the test's clients are gone.
+  void TearDown() override {
+    if (server_ && server_->HasValidHandle() && WaitForExit(*server_)) {
+      server_.reset();
+    }
+    ServerProcessTest::TearDown();
+    ipc_support_.reset();
+    io_thread_.Stop();
+  }
+
+  template <typename T>
+  T Await(base::OnceCallback<void(base::OnceCallback<void(T)>)> start) {
+    std::optional<T> out;
+    base::RunLoop loop;
+    std::move(start).Run(base::BindOnce(
+        [](std::optional<T>* out, base::OnceClosure quit, T value) {
+          out->emplace(std::move(value));
+          std::move(quit).Run();
+        },
+        &out, loop.MakeQuitClosure()));
+    loop.Run();
+    return std::move(*out);
+  }
+
+  struct Observed {
+    std::vector<int> states;
+    RpcResult<UpdateService::Result> result =
+        RpcResult<UpdateService::Result>::Error(0);
+  };
+  // One long operation of `client`, started by `start` with its callbacks.
+  Observed Observe(
+      base::OnceCallback<void(UpdateService::StateChangeCallback,
+                              UpdateServiceProxyImpl::ResultCallback<
+                                  UpdateService::Result>)> start) {
+    Observed observed;
+    base::RunLoop loop;
+    std::move(start).Run(
+        base::BindRepeating(
+            [](Observed* observed, const UpdateService::UpdateState& state) {
+              observed->states.push_back(static_cast<int>(state.state));
+            },
+            &observed),
+        base::BindOnce(
+            [](Observed* observed, base::OnceClosure quit,
+               RpcResult<UpdateService::Result> result) {
+              observed->result = std::move(result);
+              std::move(quit).Run();
+            },
+            &observed, loop.MakeQuitClosure()));
+    loop.Run();
+    return observed;
+  }
+
+  // Sends `message` over a connection of its own to the server `name` and
+  // answers whether the server closed that connection.
+  bool SendAlone(const std::wstring& name, conduit::Message message) {
+    conduit::NamedPlatformChannelOptions options;
+    options.server_name = name;
+    conduit::PlatformChannelEndpoint endpoint =
+        conduit::NamedPlatformChannel::ConnectToServer(options);
+    if (!endpoint.is_valid()) return false;
+    conduit::IsolatedPipeConnection connection;
+    conduit::Connector connector(connection.Connect(std::move(endpoint)),
+                                 conduit::Connector::SendMode::kSingleThreaded,
+                                 nullptr);
+    base::RunLoop loop;
+    bool closed = false;
+    connector.SetErrorHandler(base::BindOnce(
+        [](bool* closed, base::OnceClosure quit) {
+          *closed = true;
+          std::move(quit).Run();
+        },
+        &closed, loop.MakeQuitClosure()));
+    connector.StartReceiving(base::GetCurrentSequencedTaskRunner());
+    connector.Accept(&message);
+    base::GetCurrentSequencedTaskRunner()->PostDelayedTask(
+        FROM_HERE, loop.MakeQuitClosure(), base::TimeDelta::FromSeconds(20));
+    loop.Run();
+    return closed;
+  }
+
+  base::SingleThreadExecutor executor_;
+  base::Thread io_thread_{"ipc!"};
+  std::optional<conduit::core::IpcSupportScope> ipc_support_;
+};
+
+using ResultCallbackOf =
+    UpdateServiceProxyImpl::ResultCallback<UpdateService::Result>;
+
+// In system scope the pipe's clients are untrusted: every operation is
+// served, but RegisterApp answers 75004, Install and RunInstaller complete
+// at once with 11 and nothing else, and CancelInstalls changes nothing.
+TEST_F(ConduitServerProcessTest, SystemScopeServesEveryCallRestricted) {
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  auto client = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
+      UpdaterScope::kSystem, base::TimeDelta::FromSeconds(60));
+
+  RpcResult<base::Version> version = Await<RpcResult<base::Version>>(
+      base::BindOnce(&UpdateServiceProxyImpl::GetVersion, client));
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_EQ(version.value().GetString(), kUpdaterVersion);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+
+  RegistrationRequest request;
+  request.app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e01}";
+  request.version = "1.0.0.0";
+  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
+                    &UpdateServiceProxyImpl::RegisterApp, client, request))
+                .value(),
+            75004);
+  EXPECT_TRUE(Await<RpcResult<std::vector<UpdateService::AppState>>>(
+                  base::BindOnce(&UpdateServiceProxyImpl::GetAppStates, client))
+                  .value()
+                  .empty());
+
+  Observed install = Observe(base::BindOnce(
+      &UpdateServiceProxyImpl::Install, client, request, "", "",
+      UpdateService::Priority::kForeground, "en"));
+  EXPECT_TRUE(install.states.empty());
+  EXPECT_EQ(install.result.value(), UpdateService::Result::kPermissionDenied);
+  Observed run_installer = Observe(base::BindOnce(
+      &UpdateServiceProxyImpl::RunInstaller, client, request.app_id,
+      base::FilePath(L"C:\\Windows\\notepad.exe"), "", "", "", ""));
+  EXPECT_TRUE(run_installer.states.empty());
+  EXPECT_EQ(run_installer.result.value(),
+            UpdateService::Result::kPermissionDenied);
+  client->CancelInstalls(request.app_id);
+  // Nothing was registered by any of it.
+  EXPECT_TRUE(Await<RpcResult<std::vector<UpdateService::AppState>>>(
+                  base::BindOnce(&UpdateServiceProxyImpl::GetAppStates, client))
+                  .value()
+                  .empty());
+
+  // The operations that are forwarded answer from the service.
+  const Observed all =
+      Observe(base::BindOnce(&UpdateServiceProxyImpl::UpdateAll, client));
+  EXPECT_TRUE(all.result.has_value());
+  Observed check = Observe(base::BindOnce(
+      &UpdateServiceProxyImpl::CheckForUpdate, client, request.app_id,
+      UpdateService::Priority::kForeground,
+      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  EXPECT_TRUE(check.result.has_value());
+  Observed update = Observe(base::BindOnce(
+      &UpdateServiceProxyImpl::Update, client, request.app_id, "",
+      UpdateService::Priority::kForeground,
+      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  EXPECT_TRUE(update.result.has_value());
+  EXPECT_TRUE(Await<RpcResult<int32_t>>(
+                  base::BindOnce(&UpdateServiceProxyImpl::FetchPolicies,
+                                 client, 21))
+                  .has_value());
+  EXPECT_TRUE(Await<RpcResult<int32_t>>(
+                  base::BindOnce(&UpdateServiceProxyImpl::RunPeriodicTasks,
+                                 client))
+                  .has_value());
+  RpcResult<UpdaterStateSummary> state = Await<RpcResult<UpdaterStateSummary>>(
+      base::BindOnce(&UpdateServiceProxyImpl::GetUpdaterState, client));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state.value().active_version, kUpdaterVersion);
+  RpcResult<std::string> policies = Await<RpcResult<std::string>>(
+      base::BindOnce(&UpdateServiceProxyImpl::GetPoliciesJson, client));
+  ASSERT_TRUE(policies.has_value());
+  EXPECT_EQ(policies.value().rfind("{", 0), 0u) << policies.value();
+
+}
+
+// In user scope the same client registers its app.
+TEST_F(ConduitServerProcessTest, UserScopeRegistersTheApp) {
+  MakeThisVersionActive(UpdaterScope::kUser);
+  ScopedLocalServer local_server(__uuidof(UpdaterUserClass), L"--server");
+  auto client = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
+      UpdaterScope::kUser, base::TimeDelta::FromSeconds(60));
+  RegistrationRequest request;
+  request.app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e02}";
+  request.version = "1.0.0.0";
+  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
+                    &UpdateServiceProxyImpl::RegisterApp, client, request))
+                .value(),
+            0);
+  server_ = FindServerProcess();
+  const std::vector<UpdateService::AppState> apps =
+      Await<RpcResult<std::vector<UpdateService::AppState>>>(
+          base::BindOnce(&UpdateServiceProxyImpl::GetAppStates, client))
+          .value();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].app_id, request.app_id);
+}
+
+// A malformed request is refused before it is read: the server closes
+// that client's pipe and goes on serving the others.
+struct MalformedRequest {
+  const char* what;
+  uint32_t name;
+  uint32_t flags;
+  std::vector<uint8_t> payload;
+};
+
+TEST_F(ConduitServerProcessTest, MalformedRequestsCloseOnlyTheirPipe) {
+  namespace gen = ipcdef::gen;
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer public_server(__uuidof(UpdaterSystemClass),
+                                  L"--server --system");
+  auto client = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
+      UpdaterScope::kSystem, base::TimeDelta::FromSeconds(60));
+  ASSERT_TRUE(Await<RpcResult<base::Version>>(
+                  base::BindOnce(&UpdateServiceProxyImpl::GetVersion, client))
+                  .has_value());
+  server_ = FindServerProcess();
+
+  std::vector<uint8_t> no_registration = gen::EncodeRegisterAppParams({});
+  std::memset(no_registration.data() + 8, 0, 8);
+  std::vector<uint8_t> short_update =
+      gen::EncodeUpdateParams({"app", "", 0, 0, false, std::string("en")});
+  const uint32_t size32 = 32;  // version 3 claims 48 bytes
+  std::memcpy(short_update.data(), &size32, 4);
+  const std::vector<uint8_t> empty = gen::EncodeEmptyParams({});
+  const MalformedRequest cases[] = {
+      {"GetVersion not expecting a reply", 0, 0, empty},
+      {"RegisterApp without its request", 2, 1, no_registration},
+      {"Update of a size its version lacks", 6, 1, short_update},
+      {"CancelInstalls expecting a reply", 8, 1,
+       gen::EncodeStringParams({"app"})},
+      {"an unknown message", 13, 1, empty},
+  };
+  for (const MalformedRequest& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(SendAlone(GetUpdateServiceServerName(UpdaterScope::kSystem),
+                          conduit::internal::wire::MessageWith(
+                              c.name, c.flags, c.payload)));
+    EXPECT_TRUE(Await<RpcResult<base::Version>>(
+                    base::BindOnce(&UpdateServiceProxyImpl::GetVersion, client))
+                    .has_value());
+  }
+}
+
+// The internal service of this version answers Run and Hello on its own
+// endpoint, and refuses malformed requests as the public one does.
+TEST_F(ConduitServerProcessTest, InternalServerAnswersRunAndHello) {
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer internal_server(
+      __uuidof(UpdaterInternalSystemClass),
+      L"--server --system --service=update-internal");
+  auto internal = base::MakeRefCounted<UpdateServiceInternalProxyConduitImpl>(
+      UpdaterScope::kSystem);
+  using Outcome = std::optional<RpcError>;
+  ASSERT_EQ(Await<Outcome>(base::BindOnce(
+                &UpdateServiceInternalProxyImpl::Hello, internal)),
+            std::nullopt);
+  server_ = FindServerProcess();
+  const std::vector<uint8_t> empty = ipcdef::gen::EncodeEmptyParams({});
+  const MalformedRequest cases[] = {
+      {"Run not expecting a reply", 0x600CDB7B, 0, empty},
+      {"an unknown message", 5, 1, empty},
+  };
+  for (const MalformedRequest& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(
+        SendAlone(GetUpdateServiceInternalServerName(UpdaterScope::kSystem),
+                  conduit::internal::wire::MessageWith(c.name, c.flags,
+                                                       c.payload)));
+    EXPECT_EQ(Await<Outcome>(base::BindOnce(
+                  &UpdateServiceInternalProxyImpl::Hello, internal)),
+              std::nullopt);
+  }
+  EXPECT_EQ(Await<Outcome>(
+                base::BindOnce(&UpdateServiceInternalProxyImpl::Run, internal)),
+            std::nullopt);
 }
 
 }  // namespace
