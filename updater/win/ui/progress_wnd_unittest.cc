@@ -75,6 +75,8 @@ TEST_F(ProgressWndTest, TitleAndFirstState) {
   EXPECT_TRUE(Shown(kProgressBarId));
   EXPECT_TRUE(BarInMarquee());
   EXPECT_TRUE(Shown(kAppLogoId));
+  // The logo stays empty until the install mode loads one into it.
+  EXPECT_EQ(0, ::SendMessageW(Item(kAppLogoId), STM_GETIMAGE, IMAGE_BITMAP, 0));
   EXPECT_FALSE(Shown(kCloseButtonId));
   EXPECT_FALSE(Shown(kHelpButtonId));
   ::DestroyWindow(hwnd());
