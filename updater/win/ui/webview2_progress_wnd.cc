@@ -92,15 +92,32 @@ button:hover {
   <button id="cancel-btn">Cancel</button>
 </div>
 <script>
+// The control gives page scripts a "webview" object with postMessage on
+// one of the window's own properties.
+function hostMessaging() {
+  var names = Object.getOwnPropertyNames(window);
+  for (var i = 0; i < names.length; ++i) {
+    try {
+      var owner = window[names[i]];
+      if (owner && owner.webview &&
+          typeof owner.webview.postMessage === 'function') {
+        return owner.webview;
+      }
+    } catch (e) {
+    }
+  }
+  return null;
+}
 document.addEventListener('DOMContentLoaded', function() {
-  if (window.chrome && window.chrome.webview) {
-    window.chrome.webview.postMessage('ui_ready');
+  var messaging = hostMessaging();
+  if (messaging) {
+    messaging.postMessage('ui_ready');
   } else {
     console.warn('WebView2 API not found!');
   }
   document.getElementById('cancel-btn').addEventListener('click', function() {
-    if (window.chrome && window.chrome.webview) {
-      window.chrome.webview.postMessage('cancel_installation');
+    if (messaging) {
+      messaging.postMessage('cancel_installation');
       document.getElementById('status-text').innerText = 'Cancelling...';
       document.getElementById('cancel-btn').disabled = true;
     }
