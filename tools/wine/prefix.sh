@@ -7,6 +7,11 @@
 #                               started persistent
 #   prefix.sh stop BUILD_DIR    stops that prefix's server
 #
+# Both take an optional PREFIX_DIR after BUILD_DIR: a run's private prefix
+# instead of the build's own. A private prefix's server ends by itself 30 s
+# after its last program, so that a run killed before it could stop the
+# server leaves nothing running.
+#
 # The template is made once per Wine version and script: `wineboot -i`,
 # Windows 10, no crash dialog and no debugger on crashes.
 set -euo pipefail
@@ -14,9 +19,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../common.sh"
 export WINEDEBUG=-all
 
-action=${1:?usage: prefix.sh start|stop BUILD_DIR}
-build=$(cd "${2:?usage: prefix.sh start|stop BUILD_DIR}" && pwd)
-prefix=$build/wineprefix
+usage="usage: prefix.sh start|stop BUILD_DIR [PREFIX_DIR]"
+action=${1:?$usage}
+build=$(cd "${2:?$usage}" && pwd)
+prefix=${3:-$build/wineprefix}
+persistent=-p
+[ "$prefix" = "$build/wineprefix" ] || persistent=-p30
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
 
@@ -89,14 +97,14 @@ case $action in
     # The server and Wine's services start here, on /dev/null: started by a
     # test instead, the services would inherit its output pipe and CTest
     # would wait for them forever.
-    WINEPREFIX=$prefix quiet wineserver -p
+    WINEPREFIX=$prefix quiet wineserver $persistent
     WINEPREFIX=$prefix quiet wine wineboot -i
     ;;
   stop)
     [ -d "$prefix" ] && stop_server
     ;;
   *)
-    echo "usage: prefix.sh start|stop BUILD_DIR" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac

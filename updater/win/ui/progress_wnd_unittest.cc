@@ -69,7 +69,7 @@ class ProgressWndTest : public ::testing::Test {
 };
 
 TEST_F(ProgressWndTest, TitleAndFirstState) {
-  Create();
+  ASSERT_NO_FATAL_FAILURE(Create());
   EXPECT_EQ(L"Tarvelune Installer", test::GetText(hwnd()));
   EXPECT_EQ(L"Initializing...", Text(kStatusTextId));
   EXPECT_TRUE(Shown(kProgressBarId));
@@ -81,7 +81,7 @@ TEST_F(ProgressWndTest, TitleAndFirstState) {
   EXPECT_FALSE(Shown(kHelpButtonId));
   ::DestroyWindow(hwnd());
 
-  Create(L"Quux");
+  ASSERT_NO_FATAL_FAILURE(Create(L"Quux"));
   EXPECT_EQ(L"Quux Installer", test::GetText(hwnd()));
   window_->OnCheckingForUpdates();
   EXPECT_EQ(L"Connecting to the Internet...", Text(kStatusTextId));
@@ -89,7 +89,7 @@ TEST_F(ProgressWndTest, TitleAndFirstState) {
 }
 
 TEST_F(ProgressWndTest, DownloadTexts) {
-  Create();
+  ASSERT_NO_FATAL_FAILURE(Create());
   const struct {
     std::optional<TimeDelta> remaining;
     const wchar_t* text;
@@ -114,7 +114,7 @@ TEST_F(ProgressWndTest, DownloadTexts) {
 }
 
 TEST_F(ProgressWndTest, InstallingBarLeavesMarqueeFromOnePercent) {
-  Create();
+  ASSERT_NO_FATAL_FAILURE(Create());
   window_->OnInstalling("app", L"App", std::nullopt, 0);
   EXPECT_EQ(L"Installing...", Text(kStatusTextId));
   EXPECT_TRUE(BarInMarquee());
@@ -129,7 +129,7 @@ TEST_F(ProgressWndTest, InstallingBarLeavesMarqueeFromOnePercent) {
 // The window on the X display: found by its title, shot, its bar's drawn
 // fraction counted on the picture, Escape typed into it.
 TEST_F(ProgressWndTest, DrawnBarAndEscapeCancelsOnce) {
-  Create(L"Escape Test");
+  ASSERT_NO_FATAL_FAILURE(Create(L"Escape Test"));
   window_->OnDownloading("app", L"App", TimeDelta::FromSeconds(90), 42);
   test::PumpFor(300);
   const std::string x_window = test::FindXWindow("Escape Test Installer");
@@ -234,7 +234,7 @@ TEST_F(ProgressWndTest, CompletionPages) {
   for (Case& c : kCases) {
     SCOPED_TRACE(c.name);
     events_ = test::RecordingEvents();
-    Create(L"Quux");
+    ASSERT_NO_FATAL_FAILURE(Create(L"Quux"));
     window_->OnDownloading("app", L"App", std::nullopt, 10);
     window_->OnComplete(c.summary);
     test::PumpFor(20);
@@ -267,7 +267,7 @@ TEST_F(ProgressWndTest, CompletionPages) {
 TEST_F(ProgressWndTest, RestartButtons) {
   AppCompletionEntry browser = App(kCompletionCodeRestartBrowser);
   browser.post_install_url = url::Url("https://example.test/welcome");
-  Create(L"Quux");
+  ASSERT_NO_FATAL_FAILURE(Create(L"Quux"));
   window_->OnComplete(
       Summary(kCompletionCodeSuccess, L"Done", url::Url(), {browser}));
   EXPECT_EQ(ProgressWnd::kStateCompleteRestartBrowser, window_->state());
@@ -281,7 +281,7 @@ TEST_F(ProgressWndTest, RestartButtons) {
             events_.restart_urls[0].GetSpec());
   EXPECT_TRUE(Closed());
 
-  Create(L"Quux");
+  ASSERT_NO_FATAL_FAILURE(Create(L"Quux"));
   window_->OnComplete(
       Summary(kCompletionCodeSuccess, L"Done", url::Url(),
               {App(kCompletionCodeReboot)}));
@@ -294,7 +294,7 @@ TEST_F(ProgressWndTest, RestartButtons) {
 // help address; Escape closes the complete window and ends the loop.
 TEST_F(ProgressWndTest, ErrorPageHelpClickAndEscape) {
   const std::string help = "https://support.example/help?product=x&error=5";
-  Create(L"Error Page Test");
+  ASSERT_NO_FATAL_FAILURE(Create(L"Error Page Test"));
   window_->OnComplete(Summary(kCompletionCodeError, L"Failed", url::Url(help),
                               {App(kCompletionCodeError, L"Install error: 5")}));
   test::PumpFor(300);
@@ -317,7 +317,7 @@ TEST_F(ProgressWndTest, ErrorPageHelpClickAndEscape) {
 }
 
 TEST_F(ProgressWndTest, DpiChangeGivesEveryControlTheNewFont) {
-  Create();
+  ASSERT_NO_FATAL_FAILURE(Create());
   RECT rect;
   ::GetWindowRect(hwnd(), &rect);
   ::SendMessageW(hwnd(), WM_DPICHANGED, MAKEWPARAM(144, 144),
@@ -333,7 +333,7 @@ TEST_F(ProgressWndTest, DpiChangeGivesEveryControlTheNewFont) {
 }
 
 TEST_F(ProgressWndTest, CallsAfterTheWindowIsGone) {
-  Create();
+  ASSERT_NO_FATAL_FAILURE(Create());
   ::DestroyWindow(hwnd());
   window_->OnDownloading("app", L"App", std::nullopt, 50);
   EXPECT_EQ(ProgressWnd::kStateInit, window_->state());

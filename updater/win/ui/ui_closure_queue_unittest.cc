@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,30 +60,44 @@ class RecordingObserver : public ProgressObserver {
 };
 
 // A user-interface thread running the loop with the queue as its filter.
+// A thread that does not start or end in time stops the run at once: a
+// failure must not hang it.
 class UiThread {
  public:
   UiThread() {
-    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    thread_ = std::thread([this, ready] {
+    thread_ = std::thread([this] {
       MSG message;
       ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // The queue.
       queue_ = std::make_unique<UiClosureQueue>(::GetCurrentThreadId());
       loop_.AddMessageFilter(queue_.get());
-      ::SetEvent(ready);
+      ::SetEvent(ready_);
       loop_.Run();
       loop_.RemoveMessageFilter(queue_.get());
+      ::SetEvent(ended_);
     });
-    ::WaitForSingleObject(ready, INFINITE);
-    ::CloseHandle(ready);
+    WaitOrStop(ready_, "start");
+  }
+  ~UiThread() {
+    ::CloseHandle(ready_);
+    ::CloseHandle(ended_);
   }
   // Posts a quit behind everything posted so far and waits for the loop.
   void Finish() {
     queue_->Post(base::BindOnce([] { ::PostQuitMessage(0); }));
+    WaitOrStop(ended_, "end");
     thread_.join();
   }
   UiClosureQueue* queue() { return queue_.get(); }
 
  private:
+  static void WaitOrStop(HANDLE event, const char* what) {
+    if (::WaitForSingleObject(event, 10000) == WAIT_OBJECT_0) return;
+    ADD_FAILURE() << "the user-interface thread did not " << what;
+    std::abort();
+  }
+
+  HANDLE ready_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ended_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   UiMessageLoop loop_;
   std::unique_ptr<UiClosureQueue> queue_;
   std::thread thread_;

@@ -71,6 +71,15 @@ void PumpFor(int milliseconds) {
   PumpUntil([] { return false; }, milliseconds);
 }
 
+int RunLoopFor(UiMessageLoop* loop, int timeout_ms) {
+  const UINT_PTR timer = ::SetTimer(
+      nullptr, 0, static_cast<UINT>(timeout_ms),
+      [](HWND, UINT, UINT_PTR, DWORD) { ::PostQuitMessage(kLoopTimedOut); });
+  const int code = loop->Run();
+  ::KillTimer(nullptr, timer);
+  return code;
+}
+
 std::string RunUnixShell(const std::string& command) {
   static std::atomic<int> counter{0};
   const std::string stem = "/tmp/updater-ui-test-" +
@@ -108,13 +117,18 @@ std::string RunUnixShell(const std::string& command) {
   return text;
 }
 
-std::string FindXWindow(const std::string& title) {
-  std::string id = RunUnixShell("xdotool search --onlyvisible --name '^" +
-                                title + "$' | head -n 1");
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
-    id.pop_back();
+std::string FindXWindow(const std::string& title, int timeout_ms) {
+  // A loaded X server maps a new window late.
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    std::string id = RunUnixShell("xdotool search --onlyvisible --name '^" +
+                                  title + "$' | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
+      id.pop_back();
+    }
+    if (!id.empty() || ::GetTickCount64() >= deadline) return id;
+    PumpFor(200);
   }
-  return id;
 }
 
 std::string ShootWindow(const std::string& window_id,

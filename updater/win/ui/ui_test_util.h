@@ -23,13 +23,19 @@ void SetPumpFilters(UiMessageLoop* loop);
 bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 5000);
 void PumpFor(int milliseconds);
 
+// What RunLoopFor answers when the loop was still running at its time-out.
+inline constexpr int kLoopTimedOut = -0x5eed;
+// Runs `loop` until WM_QUIT and answers its exit code, or ends it after
+// `timeout_ms` and answers kLoopTimedOut.
+int RunLoopFor(UiMessageLoop* loop, int timeout_ms = 10000);
+
 // Runs `command` with /bin/sh and returns what it printed; the exit code
 // does not cross Wine, so commands print what the test needs.
 std::string RunUnixShell(const std::string& command);
 
 // The X window id of the visible window titled exactly `title`; empty
-// when there is none.
-std::string FindXWindow(const std::string& title);
+// when none shows within `timeout_ms`.
+std::string FindXWindow(const std::string& title, int timeout_ms = 10000);
 
 // Shoots the X window into the artifacts folder as `name`.png and returns
 // the picture's Linux path.

@@ -72,7 +72,7 @@ class WebView2ProgressWndTest : public ::testing::Test {
   }
 
   // Runs the user-interface loop until the window's end quits it.
-  int RunLoopUntilQuit() { return loop_.Run(); }
+  int RunLoopUntilQuit() { return test::RunLoopFor(&loop_); }
 
   FakeLoader loader_;
   UiMessageLoop loop_;
@@ -83,7 +83,7 @@ class WebView2ProgressWndTest : public ::testing::Test {
 TEST_F(WebView2ProgressWndTest, FailedCreationLeavesAnEmptyWindowThatEndsTheLoop) {
   for (int failing_step : {1, 2}) {
     SCOPED_TRACE(failing_step);
-    Create(failing_step);
+    ASSERT_NO_FATAL_FAILURE(Create(failing_step));
     EXPECT_TRUE(::IsWindowVisible(window_->hwnd()));
     EXPECT_EQ(L"Pendra Installer", test::GetText(window_->hwnd()));
     EXPECT_TRUE(loader_.navigations().empty());
@@ -98,7 +98,7 @@ TEST_F(WebView2ProgressWndTest, FailedCreationLeavesAnEmptyWindowThatEndsTheLoop
 }
 
 TEST_F(WebView2ProgressWndTest, NavigatesToThePageAndFillsTheView) {
-  Create(0);
+  ASSERT_NO_FATAL_FAILURE(Create(0));
   const std::vector<std::wstring> navigations = loader_.navigations();
   ASSERT_EQ(1u, navigations.size());
   EXPECT_EQ(0u, navigations[0].find(L"data:text/html,<!DOCTYPE html>"));
@@ -113,7 +113,7 @@ TEST_F(WebView2ProgressWndTest, NavigatesToThePageAndFillsTheView) {
 }
 
 TEST_F(WebView2ProgressWndTest, ReportsBecomeScriptsOnceThePageIsReady) {
-  Create(0);
+  ASSERT_NO_FATAL_FAILURE(Create(0));
   // Before "ui_ready" nothing runs; a message differing in case is not it.
   window_->OnCheckingForUpdates();
   window_->OnDownloading("app", L"Tarvelune", std::nullopt, 42);
@@ -145,7 +145,7 @@ TEST_F(WebView2ProgressWndTest, ReportsBecomeScriptsOnceThePageIsReady) {
 TEST_F(WebView2ProgressWndTest, AppNameCannotLeaveTheScriptString) {
   EXPECT_EQ("updateUI('Downloading it\\'s\\\\ \\x3c\\n...', 5, false)",
             MakeUpdateUiScript("Downloading it's\\ <\n...", 5, false));
-  Create(0);
+  ASSERT_NO_FATAL_FAILURE(Create(0));
   ASSERT_TRUE(loader_.PostMessage(L"ui_ready"));
   window_->OnDownloading("app", L"x'); evil('", std::nullopt, 5);
   EXPECT_EQ(L"updateUI('Downloading x\\'); evil(\\'...', 5, false)",
@@ -153,13 +153,13 @@ TEST_F(WebView2ProgressWndTest, AppNameCannotLeaveTheScriptString) {
 }
 
 TEST_F(WebView2ProgressWndTest, PageCancelCancelsAndClosesWindowClosingDoesNot) {
-  Create(0);
+  ASSERT_NO_FATAL_FAILURE(Create(0));
   ::PostMessageW(window_->hwnd(), WM_CLOSE, 0, 0);
   EXPECT_EQ(0, RunLoopUntilQuit());
   EXPECT_EQ(0, events_.cancel_count);
   EXPECT_EQ(1, loader_.close_count());
 
-  Create(0);
+  ASSERT_NO_FATAL_FAILURE(Create(0));
   ASSERT_TRUE(loader_.PostMessage(L"cancel_installation"));
   EXPECT_EQ(1, events_.cancel_count);
   EXPECT_EQ(0, RunLoopUntilQuit());
