@@ -7,8 +7,10 @@
 #                               started persistent
 #   prefix.sh stop BUILD_DIR    stops that prefix's server
 #
-# A third argument names another prefix folder for the same build (a
-# scenario's own prefix), used in place of BUILD_DIR/wineprefix.
+# Both take an optional PREFIX_DIR after BUILD_DIR: a run's private prefix
+# instead of the build's own. A private prefix's server ends by itself 30 s
+# after its last program, so that a run killed before it could stop the
+# server leaves nothing running.
 #
 # The template is made once per Wine version and script: `wineboot -i`,
 # Windows 10, no crash dialog and no debugger on crashes.
@@ -17,9 +19,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../common.sh"
 export WINEDEBUG=-all
 
-action=${1:?usage: prefix.sh start|stop BUILD_DIR}
-build=$(cd "${2:?usage: prefix.sh start|stop BUILD_DIR}" && pwd)
+usage="usage: prefix.sh start|stop BUILD_DIR [PREFIX_DIR]"
+action=${1:?$usage}
+build=$(cd "${2:?$usage}" && pwd)
 prefix=${3:-$build/wineprefix}
+persistent=-p
+[ "$prefix" = "$build/wineprefix" ] || persistent=-p30
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
 
@@ -99,14 +104,14 @@ case $action in
     # to either of them, so a service made through one is absent from the
     # other and service starts time out (1053). Any other program boots it
     # once.
-    WINEPREFIX=$prefix quiet wineserver -p
+    WINEPREFIX=$prefix quiet wineserver $persistent
     WINEPREFIX=$prefix quiet wine cmd /c exit
     ;;
   stop)
     [ -d "$prefix" ] && stop_server
     ;;
   *)
-    echo "usage: prefix.sh start|stop BUILD_DIR [PREFIX]" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac

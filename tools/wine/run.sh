@@ -3,14 +3,39 @@
 # through the Windows-side runner, so that the full exit code counts.
 #
 # Usage: run.sh BUILD/tools/winrun.exe PROGRAM.exe [ARGS...]
-# With NORV_NEEDS_DISPLAY=1 and no DISPLAY, the run gets its own X server.
+# With NORV_NEEDS_DISPLAY=1 the run gets its own X server (unless DISPLAY is
+# set) and its own prefix: Wine ties a prefix's desktop to the X display of
+# the program that first opened it, for as long as the prefix's server
+# lives. In the shared prefix that program may be any test running beside
+# (no display at all: every window then goes to Wine's null driver and none
+# reaches the X server) or a run whose X server has gone.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runner=${1:?usage: run.sh WINRUN PROGRAM [ARGS...]}
 program=${2:?usage: run.sh WINRUN PROGRAM [ARGS...]}
 shift 2
 build=$(cd "$(dirname "$runner")/.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
+
+if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
+  if [ -z "${DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+      "${BASH_SOURCE[0]}" "$runner" "$program" "$@"
+  fi
+  private=$build/wineprefix-display
+  # Prefixes of runs that were killed before they could clean up.
+  for old in "$private"/*; do
+    [ -d "$old" ] || continue
+    kill -0 "${old##*/}" 2>/dev/null || rm -rf "$old"
+  done
+  export WINEPREFIX=$private/$$
+  mkdir -p "$private"
+  trap '"$here/prefix.sh" stop "$build" "$WINEPREFIX"; rm -rf "$WINEPREFIX"' \
+    EXIT
+  "$here/prefix.sh" start "$build" "$WINEPREFIX"
+else
+  export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
+fi
 if [ ! -d "$WINEPREFIX/drive_c" ]; then
   echo "run.sh: no Wine prefix at $WINEPREFIX (tools/wine/prefix.sh start)" >&2
   exit 2
@@ -21,7 +46,10 @@ case $program in
   /*) program="Z:${program//\//\\}" ;;
 esac
 cmd=(wine "$runner" "$program" "$@")
-if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ] && [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "${cmd[@]}"
+if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
+  # Not exec: the private prefix goes when the run ends.
+  status=0
+  "${cmd[@]}" || status=$?
+  exit $status
 fi
 exec "${cmd[@]}"

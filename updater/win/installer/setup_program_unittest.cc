@@ -292,7 +292,7 @@ TEST_F(SetupProgramTest, PayloadWithoutUpdater) {
               Tag("true", "lang=de&bundlename=Setup%20Test%20Bundle&"));
   const RunResult run = Run(L"");
   EXPECT_EQ(run.exit_code, 73122u);
-  EXPECT_EQ(run.box_caption, L"Setup Test Bundle Installer");
+  EXPECT_EQ(run.box_caption, L"Setup Test Bundle-Installationsprogramm");
   EXPECT_EQ(run.box_text,
             GetLocalizedMetainstallerErrorString(
                 ExitCode::kRunSetupFailedFileNotFound, 0xFFFFFFFF, L"de"));

@@ -1,0 +1,167 @@
+#include "updater/win/ui/ui_test_util.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf_string_conversions.h"
+
+namespace updater::ui::test {
+namespace {
+
+std::wstring ToWindowsPath(const std::string& linux_path) {
+  std::wstring path = L"Z:" + base::Utf8ToWide(linux_path);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+std::string ReadFile(const std::wstring& path) {
+  std::string text;
+  FILE* file = ::_wfopen(path.c_str(), L"rb");
+  if (!file) return text;
+  char buffer[4096];
+  size_t read;
+  while ((read = fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    text.append(buffer, read);
+  }
+  fclose(file);
+  return text;
+}
+
+void WriteFile(const std::wstring& path, const std::string& text) {
+  FILE* file = ::_wfopen(path.c_str(), L"wb");
+  if (!file) return;
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+}
+
+std::string ArtifactsDir() {
+#ifdef UPDATER_UI_ARTIFACTS_DIR
+  return UPDATER_UI_ARTIFACTS_DIR;
+#else
+  return "/tmp";
+#endif
+}
+
+UiMessageLoop* g_pump_filters = nullptr;
+
+}  // namespace
+
+void SetPumpFilters(UiMessageLoop* loop) { g_pump_filters = loop; }
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (!g_pump_filters || !g_pump_filters->PreTranslateMessage(&message)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+      }
+    }
+    if (done()) return true;
+    if (::GetTickCount64() >= deadline) return false;
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+}
+
+void PumpFor(int milliseconds) {
+  PumpUntil([] { return false; }, milliseconds);
+}
+
+int RunLoopFor(UiMessageLoop* loop, int timeout_ms) {
+  const UINT_PTR timer = ::SetTimer(
+      nullptr, 0, static_cast<UINT>(timeout_ms),
+      [](HWND, UINT, UINT_PTR, DWORD) { ::PostQuitMessage(kLoopTimedOut); });
+  const int code = loop->Run();
+  ::KillTimer(nullptr, timer);
+  return code;
+}
+
+std::string RunUnixShell(const std::string& command) {
+  static std::atomic<int> counter{0};
+  const std::string stem = "/tmp/updater-ui-test-" +
+                           std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(counter++);
+  const std::string script = stem + ".sh";
+  const std::string output = stem + ".out";
+  const std::string done = stem + ".done";
+  // The handle of a Linux process never signals under Wine: the script
+  // leaves a mark when it has finished.
+  WriteFile(ToWindowsPath(script), "{ " + command + "\n} >" + output +
+                                       " 2>&1\necho >" + done + "\n");
+  std::wstring line = L"/bin/sh " + base::Utf8ToWide(script);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE,
+                        0, nullptr, nullptr, &startup, &process)) {
+    return std::string();
+  }
+  // Keep the windows answering while the tool runs.
+  const std::wstring done_path = ToWindowsPath(done);
+  PumpUntil(
+      [&] {
+        return ::GetFileAttributesW(done_path.c_str()) !=
+               INVALID_FILE_ATTRIBUTES;
+      },
+      30000);
+  ::DeleteFileW(done_path.c_str());
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  std::string text = ReadFile(ToWindowsPath(output));
+  ::DeleteFileW(ToWindowsPath(script).c_str());
+  ::DeleteFileW(ToWindowsPath(output).c_str());
+  return text;
+}
+
+std::string FindXWindow(const std::string& title, int timeout_ms) {
+  // A loaded X server maps a new window late.
+  const ULONGLONG deadline = ::GetTickCount64() + timeout_ms;
+  for (;;) {
+    std::string id = RunUnixShell("xdotool search --onlyvisible --name '^" +
+                                  title + "$' | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
+      id.pop_back();
+    }
+    if (!id.empty() || ::GetTickCount64() >= deadline) return id;
+    PumpFor(200);
+  }
+}
+
+std::string ShootWindow(const std::string& window_id,
+                        const std::string& name) {
+  const std::string picture = ArtifactsDir() + "/" + name + ".png";
+  RunUnixShell("mkdir -p '" + ArtifactsDir() + "' && import -window " +
+               window_id + " '" + picture + "'");
+  return picture;
+}
+
+int CountPixelsOnRow(const std::string& picture, int x, int y, int width,
+                     const std::string& rgb) {
+  const std::string count = RunUnixShell(
+      "convert '" + picture + "' -crop " + std::to_string(width) + "x1+" +
+      std::to_string(x) + "+" + std::to_string(y) +
+      " +repage -depth 8 txt:- | grep -ci '" + rgb + "'");
+  return std::atoi(count.c_str());
+}
+
+void PressKey(const std::string& window_id, const std::string& key) {
+  RunUnixShell("xdotool windowfocus " + window_id + " key " + key);
+}
+
+void ClickAt(const std::string& window_id, int x, int y) {
+  RunUnixShell("xdotool mousemove --window " + window_id + " " +
+               std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+std::wstring GetText(HWND window) {
+  const int length = ::GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  text.resize(::GetWindowTextW(window, text.data(), length + 1));
+  return text;
+}
+
+}  // namespace updater::ui::test
