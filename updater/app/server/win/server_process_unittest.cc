@@ -297,11 +297,7 @@ class ServerProcessTest : public ::testing::Test {
 // arguments answer their callbacks (an update of all apps only with its
 // completion), a null observer is refused over the wire, and the last
 // release ends the server with 0 once the keep-alive time has passed.
-// Disabled: in a freshly made prefix the first activation of the system
-// class answers TYPE_E_LIBNOTREGISTERED although the libraries were just
-// registered; once any run has left its library keys behind it passes.
-// Under investigation; the other system-scope tests activate the class too.
-TEST_F(ServerProcessTest, DISABLED_SystemServerEndsAtTheLastReleaseAfterKeepAlive) {
+TEST_F(ServerProcessTest, SystemServerEndsAtTheLastReleaseAfterKeepAlive) {
   WriteProgramConstants(/*idle_ms=*/120000);
   MakeThisVersionActive(UpdaterScope::kSystem);
   ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
