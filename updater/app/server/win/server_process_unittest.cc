@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -72,7 +74,8 @@ void WriteKey(const std::wstring& path, const wchar_t* name,
 // Marshals the updater's interfaces through the type libraries that
 // updater.exe carries (both flavours of the public and internal ones): the
 // Interface keys name the type-library marshaller and the library, whose
-// key names the program's resource.
+// key names the program's resource; the text-taking interfaces then go
+// through the test proxy/stubs, as Wine's marshaller refuses their texts.
 void RegisterTypeLibraries() {
   const std::wstring program =
       UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe").value();
@@ -111,6 +114,13 @@ void RegisterTypeLibraries() {
       WriteKey(key + L"\\TypeLib", L"Version", version);
     }
   }
+  for (auto [scope, dll] :
+       {std::pair{UpdaterScope::kUser, USER_PROXY_STUB_DLL},
+        std::pair{UpdaterScope::kSystem, SYSTEM_PROXY_STUB_DLL}}) {
+    std::wstring path = base::Utf8ToWide(dll);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    ASSERT_TRUE(test::RegisterTextProxyStubs(scope, path));
+  }
 }
 
 std::wstring ClsidKey(const CLSID& clsid) {
@@ -143,8 +153,9 @@ class ScopedLocalServer {
   const CLSID clsid_;
 };
 
-// The running test program, opened to learn how it ends.
-std::optional<base::Process> FindServerProcess() {
+// The running test programs, opened to learn how they end.
+std::vector<base::Process> FindServerProcesses() {
+  std::vector<base::Process> found;
   const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
   base::win::ScopedWinHandle snapshot(
       ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -161,10 +172,16 @@ std::optional<base::Process> FindServerProcess() {
       continue;
     }
     if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      return process;
+      found.push_back(std::move(process));
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<base::Process> FindServerProcess() {
+  std::vector<base::Process> found = FindServerProcesses();
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::optional<uint32_t> WaitForExit(base::Process& process) {
@@ -217,6 +234,20 @@ class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
     LONG code = -1;
     status->get_statusCode(&code);
     recorder_->Add("complete " + std::to_string(code), true);
+    return S_OK;
+  }
+
+ private:
+  Recorder* const recorder_;
+};
+
+class Callback : public DynamicIIDsImpl<IUpdaterCallback> {
+ public:
+  explicit Callback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
+  IFACEMETHODIMP Run(LONG result) override {
+    recorder_->Add("run " + std::to_string(result), true);
     return S_OK;
   }
 
@@ -384,6 +415,180 @@ TEST_F(ServerProcessTest, SystemServerEndsAtTheLastReleaseAfterKeepAlive) {
   EXPECT_EQ(WaitForExit(*server_), 0u);
   EXPECT_GE(base::TimeTicksNow() - released,
             base::TimeDelta::FromMilliseconds(kKeepAliveMs - 500));
+}
+
+// Texts cross the process boundary whole: an app id of thousands of
+// characters, with characters outside ASCII and beyond the basic plane,
+// registers and is listed as it was sent.
+TEST_F(ServerProcessTest, LongAndNonAsciiAppIdArrivesWhole) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  ScopedSystemScopeForTesting system_scope;
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+
+  const std::wstring app_id =
+      L"{long-" + std::wstring(3000, L'a') + L"-\u00e9\u65e5\U0001F600}";
+  Recorder registered;
+  ComPtr<IUpdaterCallbackSystem> callback(
+      reinterpret_cast<IUpdaterCallbackSystem*>(
+          static_cast<IUpdaterCallback*>(new Callback(&registered))));
+  ASSERT_EQ(updater->RegisterApp(app_id.c_str(), L"", L"", L"", L"1.0", L"",
+                                 callback.Get()),
+            S_OK);
+  EXPECT_EQ(registered.Wait(), (std::vector<std::string>{"run 0"}));
+
+  Recorder apps;
+  ComPtr<IUpdaterAppStatesCallbackSystem> apps_callback(
+      reinterpret_cast<IUpdaterAppStatesCallbackSystem*>(
+          static_cast<IUpdaterAppStatesCallback*>(
+              new AppStatesCallback(&apps))));
+  ASSERT_EQ(updater->GetAppStates(apps_callback.Get()), S_OK);
+  EXPECT_EQ(apps.Wait(),
+            (std::vector<std::string>{"apps " + base::WideToUtf8(app_id)}));
+  updater.Reset();
+  EXPECT_EQ(WaitForExit(*server_), 0u);
+}
+
+// Arguments the server refuses arrive as sent and are refused before
+// anything is posted: no callback runs and no app is registered.
+TEST_F(ServerProcessTest, InvalidArgumentsAreRefusedOverCom) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  ScopedSystemScopeForTesting system_scope;
+  ComPtr<IUpdater2System> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+
+  Recorder unused;
+  ComPtr<IUpdaterCallbackSystem> callback(
+      reinterpret_cast<IUpdaterCallbackSystem*>(
+          static_cast<IUpdaterCallback*>(new Callback(&unused))));
+  ComPtr<IUpdaterObserverSystem> observer(
+      reinterpret_cast<IUpdaterObserverSystem*>(
+          static_cast<IUpdaterObserver*>(new Observer(&unused))));
+  const std::wstring too_long(16385, L'a');
+  const wchar_t lone_surrogate[] = {L'a', 0xD800, L'b', 0};
+  struct Case {
+    const char* name;
+    const wchar_t* app_id;
+    const wchar_t* version;
+  } const registrations[] = {
+      {"empty app id", L"", L"1.0"},
+      {"16,385-character app id", too_long.c_str(), L"1.0"},
+      {"lone surrogate", lone_surrogate, L"1.0"},
+      {"bad version", L"app", L"1.x"},
+  };
+  for (const Case& c : registrations) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(updater->RegisterApp2(c.app_id, L"", L"", L"", c.version, L"",
+                                    L"", callback.Get()),
+              E_INVALIDARG);
+  }
+  // Eleven bytes of language: one more than taken.
+  EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en-US-abcde",
+                                     observer.Get()),
+            E_INVALIDARG);
+  EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en", nullptr),
+            E_INVALIDARG);
+
+  Recorder apps;
+  ComPtr<IUpdaterAppStatesCallbackSystem> apps_callback(
+      reinterpret_cast<IUpdaterAppStatesCallbackSystem*>(
+          static_cast<IUpdaterAppStatesCallback*>(
+              new AppStatesCallback(&apps))));
+  ASSERT_EQ(updater->GetAppStates(apps_callback.Get()), S_OK);
+  EXPECT_EQ(apps.Wait(), (std::vector<std::string>{"apps"}));
+  EXPECT_TRUE(unused.Lines().empty());
+  updater.Reset();
+  EXPECT_EQ(WaitForExit(*server_), 0u);
+}
+
+// A server killed while it took over leaves "swapping" set in the global
+// preferences; the next start takes over again before it serves.
+TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem, /*swapping=*/true);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+  base::win::OwnedBstr version;
+  ASSERT_EQ(updater->GetVersion(version.Receive()), S_OK);
+  EXPECT_EQ(base::WideToUtf8(version.Get()), kUpdaterVersion);
+  updater.Reset();
+  EXPECT_EQ(WaitForExit(*server_), 0u);
+
+  std::optional<base::ValueDict> prefs = ReadGlobalPrefs(UpdaterScope::kSystem);
+  ASSERT_TRUE(prefs);
+  const std::string* active = prefs->FindString("active_version");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, kUpdaterVersion);
+  EXPECT_EQ(FindBool(*prefs, "swapping"), std::optional<bool>(false));
+}
+
+// A hundred client processes at once against the one server: each
+// registers its app, checks it against the update server and lists the
+// apps, its check's states arriving before exactly one completion (the
+// client program verifies that and ends with 0). Every app persists and
+// the server ends with 0.
+TEST_F(ServerProcessTest, HundredClientsAtOnce) {
+  constexpr int kClients = 100;
+  WriteProgramConstants(/*idle_ms=*/600000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  const std::wstring client = base::QuoteProgramForCommandLine(
+      test::FromBuildTree(SERVER_TEST_CLIENT).value());
+  std::vector<base::Process> clients;
+  for (int i = 0; i < kClients; ++i) {
+    std::wstring command = client + L" app-" + std::to_wstring(i);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                 FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &info));
+    ::CloseHandle(info.hThread);
+    clients.emplace_back(info.hProcess);
+  }
+  std::vector<std::vector<base::Process>> servers;
+  for (int i = 0; i < kClients; ++i) {
+    uint32_t exit_code = 0;
+    ASSERT_TRUE(clients[i].WaitForExitWithTimeout(
+        base::TimeDelta::FromSeconds(600), &exit_code))
+        << "client " << i;
+    EXPECT_EQ(exit_code, 0u) << "client " << i;
+    // The server outlives its last client by the keep-alive time.
+    if (i == 0) servers.push_back(FindServerProcesses());
+  }
+  ASSERT_FALSE(servers.empty());
+  ASSERT_FALSE(servers[0].empty());
+  for (base::Process& server : servers[0]) {
+    EXPECT_EQ(WaitForExit(server), 0u);
+  }
+  EXPECT_TRUE(FindServerProcesses().empty());
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem,
+                                      "app-" + std::to_string(i)),
+              "1.0")
+        << "app " << i;
+  }
 }
 
 // A server whose object is held but that gets no call ends with 75045
