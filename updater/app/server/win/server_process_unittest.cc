@@ -560,7 +560,7 @@ TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
 // registers its app, checks it against the update server and lists the
 // apps, its check's states arriving before exactly one completion (the
 // client program verifies that and ends with 0). Every app persists and
-// the server ends with 0.
+// the server ends with 0 once the last client is gone.
 TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   constexpr int kClients = 100;
   WriteProgramConstants(/*idle_ms=*/600000);
@@ -591,11 +591,21 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
     // The server outlives its last client by the keep-alive time.
     if (i == 0) servers.push_back(FindServerProcesses());
   }
+  // Wine starts a server for each activation that comes before the first
+  // server registered its classes; those extra servers cannot take the
+  // preferences that the first holds and end with 75001. One served.
   ASSERT_FALSE(servers.empty());
-  ASSERT_FALSE(servers[0].empty());
+  int served = 0;
   for (base::Process& server : servers[0]) {
-    EXPECT_EQ(WaitForExit(server), 0u);
+    const std::optional<uint32_t> code = WaitForExit(server);
+    ASSERT_TRUE(code);
+    if (*code == 0) {
+      ++served;
+    } else {
+      EXPECT_EQ(*code, kExitNoGlobalPrefs);
+    }
   }
+  EXPECT_EQ(served, 1);
   EXPECT_TRUE(FindServerProcesses().empty());
   for (int i = 0; i < kClients; ++i) {
     EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem,
