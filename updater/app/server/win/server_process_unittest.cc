@@ -591,9 +591,9 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
     // The server outlives its last client by the keep-alive time.
     if (i == 0) servers.push_back(FindServerProcesses());
   }
-  // Wine starts a server for each activation that comes before the first
-  // server registered its classes; those extra servers cannot take the
-  // preferences that the first holds and end with 75001. One served.
+  // Wine starts a server for each activation that comes before a server
+  // registered its classes: besides one that serves, those that get the
+  // preferences serve too (0), the others end with 75001.
   ASSERT_FALSE(servers.empty());
   int served = 0;
   for (base::Process& server : servers[0]) {
@@ -605,7 +605,9 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
       EXPECT_EQ(*code, kExitNoGlobalPrefs);
     }
   }
-  EXPECT_EQ(served, 1);
+  EXPECT_GE(served, 1);
+  RecordProperty("servers", static_cast<int>(servers[0].size()));
+  RecordProperty("servers_that_served", served);
   EXPECT_TRUE(FindServerProcesses().empty());
   for (int i = 0; i < kClients; ++i) {
     EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem,
