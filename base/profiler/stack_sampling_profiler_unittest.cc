@@ -138,13 +138,17 @@ TEST_F(StackSamplingProfilerThreadTest, SingleSampleProfileFinishesAfterIt) {
   settings.samples_per_profile = 1;
   settings.sampling_interval = Ms(50);
   auto profiler = MakeProfiler(&log, settings);
+  // The first sample may come late on a loaded machine, so the duration (the
+  // time since the start plus one interval) is bounded from the start, not
+  // from that sample.
+  const TimeTicks started = TimeTicksNow();
   profiler->Start();
   ASSERT_TRUE(log.finished.TimedWait(Ms(30000)));
   profiler.reset();
   AutoLock hold(log.lock);
   ASSERT_EQ(log.times.size(), 1u);
   EXPECT_GE(log.duration, Ms(50));
-  EXPECT_LE(log.duration, log.finished_at - log.times[0] + Ms(50) + Ms(50));
+  EXPECT_LE(log.duration, log.finished_at - started + Ms(50));
 }
 
 TEST_F(StackSamplingProfilerThreadTest, DestroyBeforeFirstSampleFinishesProfile) {

@@ -156,6 +156,40 @@ bool SecurityToken::IsElevated() const {
   return elevated && *elevated != 0;
 }
 
+std::optional<SecurityToken> SecurityToken::DuplicatePrimary(
+    DWORD access) const {
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateTokenEx(get(), access | TOKEN_QUERY, nullptr,
+                          SecurityAnonymous, TokenPrimary, &duplicate)) {
+    return std::nullopt;
+  }
+  return SecurityToken(ScopedWinHandle(duplicate));
+}
+
+SecurityToken::PrivilegeChange SecurityToken::SetPrivilege(const wchar_t* name,
+                                                           bool enable) const {
+  PrivilegeChange change;
+  change.was_enabled = enable;
+  TOKEN_PRIVILEGES wanted = {};
+  wanted.PrivilegeCount = 1;
+  if (!::LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid)) {
+    return change;
+  }
+  wanted.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+  TOKEN_PRIVILEGES previous = {};
+  DWORD previous_size = 0;
+  change.succeeded =
+      ::AdjustTokenPrivileges(get(), FALSE, &wanted, sizeof(previous),
+                              &previous, &previous_size) &&
+      ::GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+  // An unchanged privilege comes back as an empty previous state.
+  if (change.succeeded && previous.PrivilegeCount == 1) {
+    change.was_enabled =
+        (previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+  }
+  return change;
+}
+
 bool SecurityToken::IsSplitElevationType(DWORD elevation_type) {
   return elevation_type != TokenElevationTypeDefault;
 }

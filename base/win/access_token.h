@@ -68,6 +68,19 @@ class SecurityToken {
   // True for both the full and the limited token of a UAC administrator;
   // false with UAC off and for the built-in administrator.
   bool IsSplitToken() const;
+  // A primary token duplicated from this one with `access` (plus
+  // TOKEN_QUERY); none on failure. Needs TOKEN_DUPLICATE on this token.
+  std::optional<SecurityToken> DuplicatePrimary(DWORD access) const;
+
+  struct PrivilegeChange {
+    bool succeeded = false;
+    // Whether the privilege was enabled before the change.
+    bool was_enabled = false;
+  };
+  // Enables or disables the privilege `name`; needs TOKEN_ADJUST_PRIVILEGES.
+  // A privilege the token does not hold fails.
+  PrivilegeChange SetPrivilege(const wchar_t* name, bool enable) const;
+
   // Needs an impersonation token (FromProcess with `impersonation`): a
   // group that the token holds only for deny is not a membership.
   bool IsMember(WellKnownSidKind kind) const;

@@ -88,10 +88,17 @@ class Companion : public ipcdef::EnterpriseCompanion {
   void Record(const std::string& text) {
     const std::string path = Text("record");
     if (path.empty()) return;
-    base::FilePath file(base::Utf8ToWide(path));
-    std::string old;
-    base::ReadFileToString(file, &old);
-    base::WriteFile(file, old + text);
+    // Appended in place: a rewrite would leave the file empty for a moment,
+    // and the test may read it while a late companion is still starting.
+    HANDLE file = ::CreateFileW(base::Utf8ToWide(path).c_str(),
+                                FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                nullptr);
+    ::CloseHandle(file);
   }
 
   std::string Text(const char* key) const {

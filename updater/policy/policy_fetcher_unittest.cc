@@ -201,7 +201,9 @@ TEST_F(PolicyFetcherCompanionTest, SuccessReadsTheCacheTheCompanionWrote) {
 }
 
 TEST_F(PolicyFetcherCompanionTest, NoUsableAnswerEndsAtTheTimeout) {
-  const base::TimeDelta timeout = base::TimeDelta::FromSeconds(3);
+  // Long enough for the companion to start and take the request on a loaded
+  // machine: the record must show the reason it was sent.
+  const base::TimeDelta timeout = base::TimeDelta::FromSeconds(6);
   for (const char* behaviour : {"silent", "drop", "invalid"}) {
     config_.SetStringView("behaviour", behaviour);
     location_.server_name += L"x";

@@ -1,12 +1,14 @@
-// Entry of Quorvex.exe. For now it only tells its name and version.
+// Entry of Quorvex.exe.
 #include <windows.h>
 
-#include <cstdio>
+#include "base/at_exit.h"
+#include "updater/win/installer/setup_flow.h"
 
-#include "build_version.h"
-#include "updater/win/installer/exit_code.h"
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  std::printf("Quorvex %s\n", NORV_BUILD_VERSION);
-  return static_cast<int>(updater::ExitCode::kSuccess);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  int exit_code = 0;
+  {
+    base::ExitCallbackRegistry exit_callbacks;
+    exit_code = updater::WMain(instance);
+  }
+  return exit_code;
 }
