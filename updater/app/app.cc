@@ -5,6 +5,8 @@
 #include "base/task/run_loop.h"
 #include "base/threading/thread_restrictions.h"
 #include "updater/app/scope.h"
+#include "updater/constants.h"
+#include "updater/util/win_util.h"
 
 namespace updater {
 
@@ -49,6 +51,18 @@ void App::Shutdown(int32_t exit_code) {
   base::OnceCallback<void(int32_t)> quit = std::move(quit_);
   quit_ = base::OnceCallback<void(int32_t)>();
   std::move(quit).Run(exit_code);
+}
+
+int32_t App::CheckUserAndSetupLock(bool holds_setup_lock) const {
+  if (IsUserIncompatibleWithScope(GetScope())) {
+    LOG(INFO) << "The current user is not compatible with the current scope.";
+    return kErrorWrongUser;
+  }
+  if (!holds_setup_lock) {
+    LOG(INFO) << "Failed to acquire setup mutex; shutting down.";
+    return kErrorFailedToLockSetupMutex;
+  }
+  return kErrorOk;
 }
 
 }  // namespace updater

@@ -52,6 +52,11 @@ class App {
   // counts; later ones are logged and ignored.
   void Shutdown(int32_t exit_code);
 
+  // What the modes that change the installation check first: 0 when the
+  // user fits the scope and the mode holds the setup lock, else the exit
+  // code that says which does not hold (each logged).
+  int32_t CheckUserAndSetupLock(bool holds_setup_lock) const;
+
  private:
   int32_t RunTasks();
 

@@ -138,14 +138,8 @@ class AppUninstall : public App {
   }
 
   void FirstTaskRun() override {
-    if (IsUserIncompatibleWithScope(GetScope())) {
-      LOG(INFO) << "The current user is not compatible with the current scope.";
-      Shutdown(kErrorWrongUser);
-      return;
-    }
-    if (!setup_lock_) {
-      LOG(INFO) << "Failed to acquire setup mutex; shutting down.";
-      Shutdown(kErrorFailedToLockSetupMutex);
+    if (const int32_t error = CheckUserAndSetupLock(setup_lock_ != nullptr)) {
+      Shutdown(error);
       return;
     }
     if (!global_prefs_) {
@@ -246,14 +240,8 @@ class AppUninstallSelf : public App {
   }
 
   void FirstTaskRun() override {
-    if (IsUserIncompatibleWithScope(GetScope())) {
-      LOG(INFO) << "The current user is not compatible with the current scope.";
-      Shutdown(kErrorWrongUser);
-      return;
-    }
-    if (!setup_lock_) {
-      LOG(INFO) << "Failed to acquire setup mutex; shutting down.";
-      Shutdown(kErrorFailedToLockSetupMutex);
+    if (const int32_t error = CheckUserAndSetupLock(setup_lock_ != nullptr)) {
+      Shutdown(error);
       return;
     }
     base::PostPoolTaskAndReplyWithResult(

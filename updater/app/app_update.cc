@@ -5,13 +5,11 @@
 #include <utility>
 
 #include "base/functional/bind.h"
-#include "base/logging.h"
 #include "components/named_system_lock/lock.h"
 #include "updater/app/app.h"
 #include "updater/app/mode_factories.h"
 #include "updater/constants.h"
 #include "updater/util/named_lock.h"
-#include "updater/util/win_util.h"
 #include "updater/win/setup/setup.h"
 
 namespace updater {
@@ -30,14 +28,8 @@ class AppUpdate : public App {
   }
 
   void FirstTaskRun() override {
-    if (IsUserIncompatibleWithScope(GetScope())) {
-      LOG(INFO) << "The current user is not compatible with the current scope.";
-      Shutdown(kErrorWrongUser);
-      return;
-    }
-    if (!setup_lock_) {
-      LOG(INFO) << "Failed to acquire setup mutex; shutting down.";
-      Shutdown(kErrorFailedToLockSetupMutex);
+    if (const int32_t error = CheckUserAndSetupLock(setup_lock_ != nullptr)) {
+      Shutdown(error);
       return;
     }
     InstallCandidate(GetScope(),

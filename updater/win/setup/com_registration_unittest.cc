@@ -162,13 +162,8 @@ TEST_P(ComInterfaceRegistrationTest, WritesLoadableTypeLibraries) {
     ITypeLib* library = nullptr;
     ASSERT_EQ(::LoadTypeLib(path.c_str(), &library), S_OK)
         << base::WideToUtf8(path);
-    // No library describes the scope-neutral process launchers: their
-    // registration points at the legacy library, which lacks them.
-    const bool described = entry.first != __uuidof(IProcessLauncher) &&
-                           entry.first != __uuidof(IProcessLauncher2);
     ITypeInfo* info = nullptr;
-    EXPECT_EQ(SUCCEEDED(library->GetTypeInfoOfGuid(entry.first, &info)),
-              described)
+    EXPECT_TRUE(SUCCEEDED(library->GetTypeInfoOfGuid(entry.first, &info)))
         << base::WideToUtf8(entry.second);
     if (info) info->Release();
     library->Release();
