@@ -31,31 +31,55 @@ inline constexpr CLSID kSystemProxyStubClsid = {
     0x459D,
     {0xB9, 0xF7, 0xEE, 0xFA, 0xCA, 0xFD, 0x3C, 0x3D}};
 
-inline bool RegisterTextProxyStubs(UpdaterScope scope,
-                                   const std::wstring& dll) {
-  const bool system = scope == UpdaterScope::kSystem;
+// The test proxy/stub class that carries `iid`, or an empty text for an
+// interface the type-library marshaller carries.
+inline std::wstring TextProxyStubClass(const IID& iid) {
+  if (iid == __uuidof(IUpdaterUser) || iid == __uuidof(IUpdater2User)) {
+    return StringFromGuid(kUserProxyStubClsid);
+  }
+  if (iid == __uuidof(IUpdaterSystem) || iid == __uuidof(IUpdater2System)) {
+    return StringFromGuid(kSystemProxyStubClsid);
+  }
+  return std::wstring();
+}
+
+namespace internal {
+inline bool WriteClassesValue(const std::wstring& path, const wchar_t* name,
+                              const std::wstring& value) {
+  base::win::RegistryKey key;
+  return key.Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE) ==
+             ERROR_SUCCESS &&
+         key.WriteValue(name, value.c_str()) == ERROR_SUCCESS;
+}
+}  // namespace internal
+
+// Registers the proxy/stub class of `scope` with `dll` as its in-process
+// server; the Interface keys stay as they are.
+inline bool RegisterTextProxyStubServer(UpdaterScope scope,
+                                        const std::wstring& dll) {
   const std::wstring clsid =
-      StringFromGuid(system ? kSystemProxyStubClsid : kUserProxyStubClsid);
-  auto write = [](const std::wstring& path, const wchar_t* name,
-                  const std::wstring& value) {
-    base::win::RegistryKey key;
-    return key.Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE) ==
-               ERROR_SUCCESS &&
-           key.WriteValue(name, value.c_str()) == ERROR_SUCCESS;
-  };
+      StringFromGuid(scope == UpdaterScope::kSystem ? kSystemProxyStubClsid
+                                                    : kUserProxyStubClsid);
   const std::wstring server =
       L"Software\\Classes\\CLSID\\" + clsid + L"\\InprocServer32";
-  if (!write(server, L"", dll) || !write(server, L"ThreadingModel", L"Both")) {
-    return false;
-  }
+  return internal::WriteClassesValue(server, L"", dll) &&
+         internal::WriteClassesValue(server, L"ThreadingModel", L"Both");
+}
+
+inline bool RegisterTextProxyStubs(UpdaterScope scope,
+                                   const std::wstring& dll) {
+  if (!RegisterTextProxyStubServer(scope, dll)) return false;
+  const bool system = scope == UpdaterScope::kSystem;
   const IID iids[] = {
       system ? __uuidof(IUpdaterSystem) : __uuidof(IUpdaterUser),
       system ? __uuidof(IUpdater2System) : __uuidof(IUpdater2User)};
   for (const IID& iid : iids) {
     const std::wstring key =
         L"Software\\Classes\\Interface\\" + StringFromGuid(iid);
-    if (!write(key + L"\\ProxyStubClsid32", L"", clsid) ||
-        !write(key + L"\\ProxyStubClsid", L"", clsid)) {
+    const std::wstring clsid = TextProxyStubClass(iid);
+    if (!internal::WriteClassesValue(key + L"\\ProxyStubClsid32", L"",
+                                     clsid) ||
+        !internal::WriteClassesValue(key + L"\\ProxyStubClsid", L"", clsid)) {
       return false;
     }
   }
