@@ -466,6 +466,12 @@ void WinHttpFetcher::ReadData() {
     CompleteFetch();
     return;
   }
+  // A download reads whole buffers: reads sized to what has arrived cost a
+  // large package about half again its time under Wine.
+  if (read_data_step_ == &WinHttpFetcher::WriteDataToFile) {
+    OnDataAvailable(static_cast<DWORD>(kReadBufferSize));
+    return;
+  }
   if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
     net_error_ = updater::HResultFromLastError();
     CompleteFetch();
