@@ -133,13 +133,14 @@ class InstallWindowsScenario : public testing::Test {
                      (item.top + item.bottom) / 2);
   }
 
-  // The app's package crawls in, the whole of it in about `seconds`.
+  // The app's package crawls in, the whole of it in about `seconds`. An
+  // install from nothing is offered the first release.
   void SlowDownloads(const std::string& app_id, const std::string& kind,
                      int seconds) {
     const base::ValueDict* apps = server_.FindDict("apps");
     const base::ValueDict* releases = apps ? apps->FindDict(app_id) : nullptr;
     const base::ValueDict* release =
-        releases ? releases->FindDict("2") : nullptr;
+        releases ? releases->FindDict("1") : nullptr;
     const base::ValueDict* package = release ? release->FindDict(kind) : nullptr;
     const std::string* path = package ? package->FindString("path") : nullptr;
     ASSERT_TRUE(path);

@@ -228,12 +228,13 @@ class AppInstallControllerTest : public testing::Test {
                       (item.top + item.bottom) / 2);
   }
 
-  // Downloads crawl: the whole package in about `seconds`.
+  // Downloads crawl: the whole package in about `seconds`. An install
+  // from nothing is offered the first release.
   void SlowDownloads(int seconds) {
     const base::ValueDict* apps = server_.FindDict("apps");
     const base::ValueDict* releases = apps ? apps->FindDict(kApp) : nullptr;
     const base::ValueDict* release =
-        releases ? releases->FindDict("2") : nullptr;
+        releases ? releases->FindDict("1") : nullptr;
     const base::ValueDict* full = release ? release->FindDict("full") : nullptr;
     const std::string* path = full ? full->FindString("path") : nullptr;
     ASSERT_TRUE(path);
@@ -378,6 +379,28 @@ TEST_F(AppInstallControllerTest, StartupErrorBeforeTheInstall) {
       [&] { return !::IsWindow(controller_->progress_window()); }, 30));
   RunFor(500);
   // A late install finds the interface gone and ends at once.
+  Install(kApp);
+  ASSERT_TRUE(RunUntil([&] { return exit_code_.has_value(); }, 5));
+  EXPECT_EQ(kErrorNoCompletion, *exit_code_);
+}
+
+// "webviewui" makes the web-view window; without the control beside the
+// program it stays empty. Closed before any completion, it ends the
+// install with 75082.
+TEST_F(AppInstallControllerTest, WebViewWindowClosedBeforeCompletion) {
+  SetCommandLine("appguid={app}&appname=Pendra&needsadmin=False&lang=en&"
+                 "bundlename=Pendra",
+                 {"webviewui"});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  wchar_t class_name[64] = {};
+  ::GetClassNameW(controller_->progress_window(), class_name, 64);
+  EXPECT_NE(std::wstring(L"#32770"), class_name);
+  EXPECT_EQ(L"Pendra Installer",
+            ui::test::GetText(controller_->progress_window()));
+  ::PostMessageW(controller_->progress_window(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(RunUntil(
+      [&] { return !::IsWindow(controller_->progress_window()); }, 30));
+  RunFor(500);
   Install(kApp);
   ASSERT_TRUE(RunUntil([&] { return exit_code_.has_value(); }, 5));
   EXPECT_EQ(kErrorNoCompletion, *exit_code_);
