@@ -203,13 +203,10 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
     Keep(end, "after_kill_" + std::to_string(seed));
     std::vector<std::string> ignored = kPerRunValues;
     ignored.push_back(kZuccApp);
-    // A kill between the install and the cache's update leaves version 2
-    // registered but not cached: the next patch falls back to the full
-    // package. Shown, not failed.
-    ignored.push_back("crx_cache");
+    // The cache too ends as in the undisturbed run: its index reaches the
+    // disk with the package, so a kill after the put keeps version 2's
+    // package for the next patch.
     EXPECT_EQ(Diff(reference_, end, ignored), "");
-    const std::string cache = Diff(reference_, end, {"reg:", "app:"});
-    if (!cache.empty()) std::cout << "  the cache differs:\n" << cache;
     // Whatever else the kill left is in the download folders, which the
     // periodic clean-up sweeps.
     for (const std::wstring& file : test::DownloadLeftovers()) {

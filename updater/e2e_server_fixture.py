@@ -10,6 +10,7 @@ releases 1 and 2, every package holding the test installer that records its
 version under the app's key; the first app offers version 2 as a full
 package, the second as an xz-compressed one; a third app's version 2 is
 the Windows Installer package MSI, which records its version there too;
+ten more apps have releases 1 and 2 as full packages;
 three more apps have releases 1, 2 and 3, where 3 is offered as a patch
 from 2 with the full package after it: WORKDIR/zucc.patch, puff.patch and
 fallback.patch (a zucc patch), which the tests write once the packages
@@ -33,6 +34,8 @@ XZ_APP = "{5e2a0d42-e2e-xz}"
 MSI_APP = "{5e2a0d43-e2e-msi}"
 BENCH_APP = "{5e2a0d47-e2e-bench}"
 BENCH_PAYLOAD_SIZE = 100 << 20
+# Ten more apps with releases 1 and 2, for many apps served in one run.
+MANY_APPS = tuple("{5e2a0d5%d-e2e-many}" % n for n in range(10))
 # App, patch type, patch file.
 DIFF_APPS = (("{5e2a0d44-e2e-zucc}", "zucc", "zucc.patch"),
              ("{5e2a0d45-e2e-puff}", "puff", "puff.patch"),
@@ -80,6 +83,9 @@ def test_apps(workdir, installer, msi):
         app_id: {"releases": [release("1", installer, app_id, pipeline),
                               release("2", installer, app_id, pipeline)]}
         for app_id, pipeline in ((FULL_APP, "full"), (XZ_APP, "xz"))}
+    for app_id in MANY_APPS:
+        apps[app_id] = {"releases": [release("1", installer, app_id, "full"),
+                                     release("2", installer, app_id, "full")]}
     apps[MSI_APP] = {"releases": [release("1", installer, MSI_APP, "full"),
                                   msi_release("2", msi)]}
     for app_id, kind, patch in DIFF_APPS:
@@ -106,7 +112,7 @@ def serve(workdir, server_script, apps_of):
         # the server lives on for the tests.
         server = subprocess.Popen(
             [sys.executable, server_script, "--workdir", workdir,
-             "--config", config, "--info-file", info],
+             "--config", config, "--info-file", info, "--https"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             start_new_session=True)
     with open(os.path.join(workdir, "server.pid"), "w") as f:

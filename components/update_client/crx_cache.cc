@@ -105,9 +105,14 @@ FolderCrxCacheImpl::FolderCrxCacheImpl(const base::FilePath& folder)
   for (const std::string& hash : known) {
     if (!present.contains(hash)) Remove(hash);
   }
+  Commit();
 }
 
 FolderCrxCacheImpl::~FolderCrxCacheImpl() = default;
+
+void FolderCrxCacheImpl::Commit() {
+  metadata_->CommitPendingWrite(base::OnceClosure(), base::OnceClosure());
+}
 
 const base::ValueDict* FolderCrxCacheImpl::Hashes() const {
   const base::Value* hashes = nullptr;
@@ -180,6 +185,7 @@ CacheResult FolderCrxCacheImpl::Put(const base::FilePath& file,
   base::ValueDict entry;
   entry.SetStringView(kAppId, app_id);
   metadata_->SetValue(EntryKey(hash), base::Value(std::move(entry)), 0);
+  Commit();
   return target;
 }
 
@@ -193,6 +199,7 @@ void FolderCrxCacheImpl::RemoveAll(const std::string& app_id) {
     }
   }
   for (const std::string& hash : doomed) Remove(hash);
+  if (!doomed.empty()) Commit();
 }
 
 void FolderCrxCacheImpl::RemoveIfNot(const std::vector<std::string>& app_ids) {

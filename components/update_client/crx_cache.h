@@ -77,6 +77,10 @@ class FolderCrxCacheImpl : public CrxCacheImpl {
  private:
   // Deletes folder/hash and drops its index entry.
   void Remove(const std::string& hash);
+  // Writes the index now rather than after the store's commit interval: a
+  // process killed in between would find its packages unindexed at the
+  // next start, and delete them.
+  void Commit();
   const base::ValueDict* Hashes() const;
 
   const base::FilePath folder_;

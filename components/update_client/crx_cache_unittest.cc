@@ -177,6 +177,29 @@ TEST_F(CrxCacheTest, StartRepairsTheFolderAndItsIndex) {
   EXPECT_EQ(Get(cache.get(), kept), CacheResult(UnpackerError::kCacheEntryNotFound));
 }
 
+// A process killed after a put, before the cache is dropped: the index on
+// disk must already name the package, or the next start deletes it as a
+// stray file. Its writes used to wait out the preferences' ten-second
+// commit interval, and a kill then emptied the cache of an installed
+// version.
+TEST_F(CrxCacheTest, AKillAfterAPutKeepsThePackage) {
+  auto cache = MakeCache();
+  auto [first, first_hash] = Package("first");
+  auto [second, second_hash] = Package("second");
+  ASSERT_EQ(Put(cache.get(), first, "app", first_hash),
+            CacheResult(cache_dir().AppendUtf8(first_hash)));
+  ASSERT_EQ(Put(cache.get(), second, "app", second_hash),
+            CacheResult(cache_dir().AppendUtf8(second_hash)));
+  RunUntilIdle();
+
+  // The next start, while this cache was never dropped.
+  FolderCrxCacheImpl restarted(cache_dir());
+  EXPECT_EQ(restarted.ListHashesByAppId(), Entries({{"app", second_hash}}));
+  EXPECT_TRUE(base::PathExists(cache_dir().AppendUtf8(second_hash)));
+  EXPECT_FALSE(base::PathExists(cache_dir().AppendUtf8(first_hash)));
+  Drop(cache);
+}
+
 TEST_F(CrxCacheTest, HashesThatAreNotAnObjectEmptyTheCache) {
   const std::string hash = test::Sha256Hex("x");
   Write(L"crx_cache\\" + std::wstring(hash.begin(), hash.end()), "x");

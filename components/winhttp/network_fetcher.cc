@@ -366,6 +366,7 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
                : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       copy.value = info ? *static_cast<const DWORD*>(info) : 0;
       break;
     default:
@@ -384,6 +385,9 @@ void WinHttpFetcher::OnStatus(const Status& status) {
       return;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       HeadersAvailable();
+      return;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      OnDataAvailable(status.value);
       return;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       CHECK(!read_buffer_.empty());
@@ -462,7 +466,32 @@ void WinHttpFetcher::ReadData() {
     CompleteFetch();
     return;
   }
-  read_buffer_.resize(kReadBufferSize);
+  // A download reads whole buffers: reads sized to what has arrived cost a
+  // large package about half again its time under Wine.
+  if (read_data_step_ == &WinHttpFetcher::WriteDataToFile) {
+    OnDataAvailable(static_cast<DWORD>(kReadBufferSize));
+    return;
+  }
+  if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
+    net_error_ = updater::HResultFromLastError();
+    CompleteFetch();
+    return;
+  }
+  net_error_ = S_OK;
+}
+
+void WinHttpFetcher::OnDataAvailable(DWORD available) {
+  if (!request_handle_) {
+    net_error_ = kCancelled;
+    CompleteFetch();
+    return;
+  }
+  if (available == 0) {
+    read_buffer_.clear();
+    (this->*read_data_step_)();
+    return;
+  }
+  read_buffer_.resize(std::min<size_t>(available, kReadBufferSize));
   if (!::WinHttpReadData(request_handle_.get(), read_buffer_.data(),
                          static_cast<DWORD>(read_buffer_.size()), nullptr)) {
     net_error_ = updater::HResultFromLastError();

@@ -149,7 +149,14 @@ class WinHttpFetcher {
   HRESULT SendRequest(std::string data);
   void ReceiveResponse();
   void HeadersAvailable();
+  // A collected body: asks how much of it has arrived, then reads that
+  // much. Wine's WinHTTP fills the whole buffer of a read, on the calling
+  // thread when some bytes are already there, so a larger read from a
+  // server that drips its body would hold this sequence, and its stall
+  // watchdog, for as long as the server likes. No bytes available is the
+  // body's end. A download still reads whole buffers (see ReadData).
   void ReadData();
+  void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes_read);
   void CollectResponseData();
   void WriteDataToFile();

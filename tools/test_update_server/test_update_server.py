@@ -30,7 +30,13 @@ output. It runs until it is terminated.
 
   test_update_server.py --workdir DIR [--config apps.json] [--info-file F]
       [--cup-key PEM --cup-key-version N] [--publisher-key PEM]
-      [--behaviour NAME-or-JSON] [--tls-cert PEM --tls-key PEM]
+      [--behaviour NAME-or-JSON] [--tls-cert PEM --tls-key PEM] [--https]
+
+With --https it also serves every path over HTTPS on a second port, with a
+certificate for 127.0.0.1 issued by a root made at start; the info's
+"https" member names that port, its URLs and the root ("root_der", Base64),
+which a client must trust for as long as it talks to it. Download URLs in
+an answer name the port the check came in on.
 
 Config (JSON):
   {"apps": {"APP ID": {"releases": [
@@ -50,6 +56,7 @@ import email.parser
 import email.policy
 import hashlib
 import http.server
+import ipaddress
 import json
 import lzma
 import os
@@ -59,8 +66,10 @@ import threading
 import time
 import urllib.parse
 
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import crx3  # noqa: E402
@@ -224,6 +233,9 @@ class UpdateServer:
         self.cookie_count = 0
         self.port = 0
         self.base_url = ""
+        # The listener a request came in on names the URLs of its answer.
+        self.listener = threading.local()
+        self.https = None  # the HTTPS listener's facts, with --https
         self.files = {}  # download name -> bytes
         os.makedirs(os.path.join(workdir, "packages"), exist_ok=True)
         self.log_path = os.path.join(workdir, "requests.jsonl")
@@ -245,8 +257,12 @@ class UpdateServer:
         return {"name": name, "path": path, "sha256": sha256_hex(data),
                 "size": len(data)}
 
+    def request_base_url(self):
+        return getattr(self.listener, "base_url", self.base_url)
+
     def url(self, name):
-        return self.base_url + "download/" + urllib.parse.quote(name)
+        return (self.request_base_url() + "download/" +
+                urllib.parse.quote(name))
 
     def info(self):
         def public(entry):
@@ -255,7 +271,7 @@ class UpdateServer:
         publisher_der = crx3.public_key_der(self.publisher_key)
         other_der = crx3.public_key_der(self.other_publisher_key)
         cup_der = crx3.public_key_der(self.cup_key)
-        return {
+        facts = {
             "port": self.port,
             "url": self.base_url,
             "update_url": self.base_url + "update",
@@ -272,6 +288,9 @@ class UpdateServer:
                          for release in releases}
                 for app_id, releases in self.apps.items()},
         }
+        if self.https:
+            facts["https"] = self.https
+        return facts
 
     def record(self, entry):
         with self.lock:
@@ -424,6 +443,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         state = self.server.state
+        state.listener.base_url = self.server.base_url
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         length = int(self.headers.get("Content-Length") or 0)
@@ -451,6 +471,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             kind = "other"
         entry = {"time": time.time(), "kind": kind, "method": self.command,
+                 "secure": isinstance(self.connection, ssl.SSLSocket),
                  "path": url.path, "query": url.query,
                  "headers": dict(self.headers.items()),
                  "body": body.decode("utf-8", "replace")}
@@ -482,7 +503,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              b"try later")
         if name == "redirect":
             location = behaviour["location"] or (
-                state.base_url + "redirected" + self.path)
+                self.server.base_url + "redirected" + self.path)
             return self.send(int(behaviour["status"]), {"Location": location},
                              b"")
         if name == "endless_body":
@@ -630,6 +651,81 @@ class _Server(http.server.ThreadingHTTPServer):
     block_on_close = False
 
 
+def use_tls(server, cert_path, key_path):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_path, key_path)
+    # The handshake happens on the connection's own thread, so a client
+    # that never finishes it holds up no one else.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+
+
+def make_certificates(workdir):
+    """(root DER, leaf certificate path, leaf key path): a root made now and
+    a certificate it issued for 127.0.0.1, valid for a day. Windows' chain
+    engine matches the host against DNS names only, so 127.0.0.1 is one too.
+    """
+    now = datetime.datetime.now(datetime.timezone.utc)
+    root_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    leaf_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    root_name = x509.Name([
+        x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Norv tests"),
+        x509.NameAttribute(NameOID.COMMON_NAME, "Test update server root")])
+    root = (x509.CertificateBuilder()
+            .subject_name(root_name).issuer_name(root_name)
+            .public_key(root_key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None),
+                           critical=True)
+            .add_extension(x509.KeyUsage(
+                digital_signature=False, content_commitment=False,
+                key_encipherment=False, data_encipherment=False,
+                key_agreement=False, key_cert_sign=True, crl_sign=True,
+                encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(
+                root_key.public_key()), critical=False)
+            .sign(root_key, hashes.SHA256()))
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([
+                x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Norv tests"),
+                x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(root_name)
+            .public_key(leaf_key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None),
+                           critical=True)
+            .add_extension(x509.KeyUsage(
+                digital_signature=True, content_commitment=False,
+                key_encipherment=True, data_encipherment=False,
+                key_agreement=False, key_cert_sign=False, crl_sign=False,
+                encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.ExtendedKeyUsage(
+                [ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.SubjectAlternativeName([
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                x509.DNSName("127.0.0.1"), x509.DNSName("localhost")]),
+                critical=False)
+            .add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(
+                    root_key.public_key()), critical=False)
+            .sign(root_key, hashes.SHA256()))
+    folder = os.path.join(workdir, "tls")
+    os.makedirs(folder, exist_ok=True)
+    cert_path = os.path.join(folder, "server.pem")
+    key_path = os.path.join(folder, "server.key")
+    with open(cert_path, "wb") as f:
+        f.write(leaf.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(leaf_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption()))
+    return root.public_bytes(serialization.Encoding.DER), cert_path, key_path
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workdir", required=True,
@@ -648,6 +744,8 @@ def main(argv=None):
                         help="a behaviour name or JSON object")
     parser.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
     parser.add_argument("--tls-key", help="PEM key of --tls-cert")
+    parser.add_argument("--https", action="store_true",
+                        help="also serve HTTPS, with a root made at start")
     args = parser.parse_args(argv)
 
     config = {}
@@ -668,15 +766,21 @@ def main(argv=None):
     server.state = state
     scheme = "http"
     if args.tls_cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
-        # The handshake happens on the connection's own thread, so a client
-        # that never finishes it holds up no one else.
-        server.socket = context.wrap_socket(server.socket, server_side=True,
-                                            do_handshake_on_connect=False)
+        use_tls(server, args.tls_cert, args.tls_key)
         scheme = "https"
     state.port = server.server_port
-    state.base_url = "%s://127.0.0.1:%d/" % (scheme, state.port)
+    state.base_url = server.base_url = "%s://127.0.0.1:%d/" % (scheme,
+                                                               state.port)
+    if args.https:
+        root_der, cert_path, key_path = make_certificates(args.workdir)
+        secure = _Server(("127.0.0.1", 0), Handler)
+        secure.state = state
+        use_tls(secure, cert_path, key_path)
+        secure.base_url = "https://127.0.0.1:%d/" % secure.server_port
+        state.https = {"port": secure.server_port, "url": secure.base_url,
+                       "update_url": secure.base_url + "update",
+                       "root_der": base64.b64encode(root_der).decode()}
+        threading.Thread(target=secure.serve_forever, daemon=True).start()
 
     info = json.dumps(state.info())
     info_file = args.info_file or os.path.join(args.workdir, "server.json")

@@ -455,6 +455,38 @@ class GivenKeysAndTlsTest(unittest.TestCase):
             finally:
                 server.stop()
 
+    def test_a_second_listener_over_https(self):
+        # Both listeners share one state; an answer's download URLs name
+        # the listener its check came in on, and its root verifies it.
+        with tempfile.TemporaryDirectory() as root:
+            server = Server(root, {"apps": {APP: {"releases": [
+                {"version": "3", "files": {}}]}}}, "--https")
+            try:
+                secure = server.info["https"]
+                root_der = base64.b64decode(secure["root_der"])
+                self.assertTrue(secure["url"].startswith("https://127.0.0.1:"))
+                self.assertEqual(secure["update_url"], secure["url"] + "update")
+                for url, context in (
+                        (server.info["url"], None),
+                        (secure["url"], ssl.create_default_context(
+                            cadata=ssl.DER_cert_to_PEM_cert(root_der)))):
+                    server.info["url"], server.context = url, context
+                    check = Check(server, {APP: "2"})
+                    self.assertTrue(check.verifies(server.cup_key))
+                    (pipeline,) = check.app()["updatecheck"]["pipelines"]
+                    download = pipeline["operations"][0]["urls"][0]["url"]
+                    self.assertTrue(download.startswith(url), download)
+                    self.assertEqual(
+                        len(self.download(server, pipeline["operations"][0])),
+                        pipeline["operations"][0]["size"])
+                self.assertEqual(
+                    [(entry["kind"], entry["secure"])
+                     for entry in server.requests()],
+                    [("update", False), ("download", False),
+                     ("update", True), ("download", True)])
+            finally:
+                server.stop()
+
     def download(self, server, operation):
         status, _, body = server.fetch(
             "GET", urllib.parse.urlsplit(operation["urls"][0]["url"]).path)

@@ -13,15 +13,18 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/base64.h"
 #include "base/files/file_util.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "components/update_client/update_client_errors.h"
 #include "gtest/gtest.h"
+#include "net/test/test_https_server.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/util/updater_paths.h"
 #include "updater/util/win_util.h"
@@ -149,6 +152,10 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
       // 64 KiB of it.
       {"an endless check", R"({"name":"endless_body","targets":["update"]})",
        ErrorCategory::kUpdateCheck, 0, true},
+      // A byte a second. Each read takes what has arrived: one that waited
+      // for its whole buffer held the program for the body's length.
+      {"a drip-fed check", R"({"name":"slow_body","targets":["update"]})",
+       ErrorCategory::kUpdateCheck, 0, true, "stayed under the rate floor."},
       // 8 KiB/s: a 16 KiB read every 2 s passes the stall rule; the average
       // stays under the rate floor.
       {"a drip-fed download",
@@ -202,6 +209,8 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     EXPECT_EQ(test::InstallerRuns(kScope, kApp), 1u);
     EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>());
     EXPECT_EQ(test::DownloadLeftovers(), leftovers);
+    // Over http no answer makes the background sessions wait.
+    EXPECT_TRUE(test::ThrottledUntil(kScope).is_null());
 
     const test::ServerRecord server = test::ReadServerRecord(
         test::TextSince(requests_log_, requests_offset), kApp);
@@ -286,6 +295,74 @@ TEST_F(HostileServerProcessTest, ARefusedPackageNeverReachesTheCache) {
   EXPECT_EQ(test::CachedPackages(kScope), std::vector<std::string>{third});
 }
 
+bool CameOverTls(const base::ValueDict& request) {
+  const base::Value* secure = request.Find("secure");
+  return secure && secure->is_bool() && secure->GetBool();
+}
+
+// Over https a server's retry-after binds: the failed check goes to no
+// other URL, and its time is kept for the background sessions, which wait
+// until then. A run with a person waiting at the console is never held
+// back: the next one updates over https.
+TEST_F(HostileServerProcessTest, RetryAfterOverHttpsIsKept) {
+  const base::ValueDict* https = server_.FindDict("https");
+  const std::string* url = https ? https->FindString("url") : nullptr;
+  const std::string* root = https ? https->FindString("root_der") : nullptr;
+  ASSERT_TRUE(url && root) << "the server serves no https";
+  const std::optional<std::vector<uint8_t>> root_der = base::DecodeBase64(*root);
+  ASSERT_TRUE(root_der);
+  // Trusted by this prefix for as long as the test runs.
+  net::test::ScopedTrustedRoot trusted(
+      std::string(root_der->begin(), root_der->end()));
+  ASSERT_TRUE(trusted.is_trusted());
+  base::ValueDict secure = server_.Clone();
+  secure.SetStringView("url", *url);
+  ASSERT_TRUE(test::WriteProgramConstants(
+      secure, FromBuildTree(UPDATER_TEST_PROGRAM)));
+  ASSERT_EQ(test::InstallAndRegister(kScope, FromBuildTree(NORV_TEST_INSTALLER),
+                                     kApp, "1"),
+            "");
+  const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);
+  ASSERT_TRUE(history);
+
+  constexpr int kSeconds = 3600;
+  ASSERT_TRUE(test::SetServerBehaviour(
+      server_, R"({"name":"retry_after","seconds":)" +
+                   std::to_string(kSeconds) + "}"));
+  size_t requests_offset = test::FileSize(requests_log_);
+  size_t history_offset = test::FileSize(*history);
+  const base::Time before = base::TimeNow();
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+  const base::Time after = base::TimeNow();
+  ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name":"normal"})"));
+
+  EXPECT_EQ(test::InstalledVersion(kScope, kApp), L"1");
+  std::vector<base::ValueDict> requests =
+      test::ParseJsonLines(test::TextSince(requests_log_, requests_offset));
+  ASSERT_EQ(requests.size(), 1u) << "one check, not tried again";
+  EXPECT_TRUE(CameOverTls(requests[0]));
+  const test::HistoryRecord refused =
+      test::ReadHistory(test::TextSince(*history, history_offset), kApp);
+  ASSERT_EQ(refused.updates.size(), 1u);
+  EXPECT_EQ(refused.updates[0].error_codes,
+            (std::vector<std::pair<int, int>>{
+                {static_cast<int>(ErrorCategory::kUpdateCheck), 503}}));
+  const base::Time until = test::ThrottledUntil(kScope);
+  EXPECT_GE(until, before + base::TimeDelta::FromSeconds(kSeconds));
+  EXPECT_LE(until, after + base::TimeDelta::FromSeconds(kSeconds));
+
+  requests_offset = test::FileSize(requests_log_);
+  EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+  EXPECT_EQ(test::InstalledVersion(kScope, kApp), L"2");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kApp), "2");
+  requests =
+      test::ParseJsonLines(test::TextSince(requests_log_, requests_offset));
+  ASSERT_FALSE(requests.empty());
+  for (const base::ValueDict& request : requests) {
+    EXPECT_TRUE(CameOverTls(request)) << *request.FindString("path");
+  }
+}
+
 TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   WriteProgramConstants();
   ASSERT_EQ(test::InstallAndRegister(
@@ -337,6 +414,59 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
             (std::vector<std::string>{"CHECKING_FOR_UPDATES",
                                       "UPDATE_AVAILABLE", "DOWNLOADING",
                                       "INSTALLING", "UPDATED"}));
+}
+
+// Two clients of one scope at once, ten apps registered: they are served
+// in turn, so every app is updated exactly once, by one installer run and
+// one download, and every registration survives both processes.
+TEST_F(UpdateAppsProcessTest, TwoClientsAtOnceUpdateEveryAppOnce) {
+  WriteProgramConstants();
+  std::vector<std::string> apps;
+  for (int n = 0; n < 10; ++n) {
+    apps.push_back("{5e2a0d5" + std::to_string(n) + "-e2e-many}");
+    ASSERT_EQ(test::InstallAndRegister(
+                  kScope, FromBuildTree(NORV_TEST_INSTALLER), apps.back(), "1"),
+              "");
+  }
+  const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);
+  ASSERT_TRUE(history);
+  const size_t history_offset = test::FileSize(*history);
+  const size_t requests_offset = test::FileSize(requests_log_);
+
+  base::Process clients[2];
+  for (base::Process& client : clients) {
+    client = test::StartWithoutConsole(FromBuildTree(UPDATER_TEST_PROGRAM),
+                                       L"--update-apps --system");
+    ASSERT_TRUE(client.HasValidHandle());
+  }
+  for (base::Process& client : clients) {
+    uint32_t exit_code = ~0u;
+    EXPECT_TRUE(client.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(600),
+                                              &exit_code));
+    EXPECT_EQ(exit_code, 0u);
+  }
+
+  const std::string requests = test::TextSince(requests_log_, requests_offset);
+  const std::string history_text = test::TextSince(*history, history_offset);
+  size_t updates = 0;
+  for (const std::string& app : apps) {
+    SCOPED_TRACE(app);
+    EXPECT_EQ(test::RegisteredVersion(kScope, app), "2");
+    EXPECT_EQ(test::InstalledVersion(kScope, app), L"2");
+    EXPECT_EQ(test::InstallerRuns(kScope, app), 2u);
+    const test::ServerRecord server = test::ReadServerRecord(requests, app);
+    ASSERT_EQ(server.update_events.size(), 1u);
+    EXPECT_EQ(server.update_events[0].FindInt("eventresult"), 1);
+    const test::HistoryRecord record = test::ReadHistory(history_text, app);
+    for (const test::HistoryRecord::Update& update : record.updates) {
+      updates += static_cast<size_t>(std::count(
+          update.states.begin(), update.states.end(), "UPDATED"));
+    }
+  }
+  EXPECT_EQ(updates, apps.size());
+  // One download per app, whichever client made it.
+  EXPECT_EQ(test::ReadServerRecord(requests, apps[0]).downloads.size(),
+            apps.size());
 }
 
 // The program decides its scope from its command line, and without

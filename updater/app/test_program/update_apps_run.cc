@@ -206,6 +206,12 @@ std::string RegisteredVersion(UpdaterScope scope, const std::string& app_id) {
   return OpenPersistedData(scope, prefs)->GetProductVersion(app_id).GetString();
 }
 
+base::Time ThrottledUntil(UpdaterScope scope) {
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) return base::Time();
+  return OpenPersistedData(scope, prefs)->GetThrottleUpdatesUntil();
+}
+
 std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id) {
   return ReadClientStateString(scope, app_id, L"TestVersion");
 }

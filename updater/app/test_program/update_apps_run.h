@@ -70,6 +70,10 @@ std::string InstallAndRegister(UpdaterScope scope,
 // The version the scope's preferences hold for the app ("" when none).
 std::string RegisteredVersion(UpdaterScope scope, const std::string& app_id);
 
+// The time until which the scope's background sessions wait, as a
+// server's retry-after set it (null when none is kept).
+base::Time ThrottledUntil(UpdaterScope scope);
+
 // What the test installer recorded: the version it installed ("<none>"
 // before it ran) and how many times it ran.
 std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id);
