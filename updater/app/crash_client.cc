@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "base/check.h"
 #include "base/debug/dump_without_crashing.h"
@@ -31,6 +32,9 @@ constexpr char kUsageStatsVariable[] = "NORV_USAGE_STATS_ENABLED";
 constexpr DWORD kHandlerStartWaitMs = 30'000;
 // How long a crashing thread waits for its dump to be written.
 constexpr DWORD kDumpWaitMs = 120'000;
+// A handler that ends before its client is started again, no sooner than
+// this after its last start, so that one that keeps dying does not spin.
+constexpr ULONGLONG kHandlerRestartIntervalMs = 10'000;
 
 // The link to the handler, made once and kept for the life of the process.
 struct HandlerLink {
@@ -38,8 +42,11 @@ struct HandlerLink {
   HANDLE done = nullptr;
   HANDLE block_mapping = nullptr;
   HANDLE handler = nullptr;  // the handler's process
+  HANDLE self = nullptr;     // this process, for the handler to watch
   CrashRequestBlock* block = nullptr;
+  // Held by a dump in progress and by a restart of the handler.
   volatile LONG busy = 0;
+  std::wstring command;  // the handler's command line
 };
 
 HandlerLink* g_link = nullptr;
@@ -65,6 +72,47 @@ bool RequestDumpFromHandler(EXCEPTION_POINTERS* exception) {
   const DWORD signalled = WaitForMultipleObjects(2, waits, FALSE, kDumpWaitMs);
   InterlockedExchange(&link->busy, 0);
   return signalled == WAIT_OBJECT_0;
+}
+
+// Starts the handler of `link` and waits until it is ready; the process,
+// or no handle when it did not start or get ready in time.
+base::Process LaunchHandler(const HandlerLink& link) {
+  base::ProcessLaunchOptions options;
+  options.inherited_handles = {link.request, link.done, link.block_mapping,
+                               link.self};
+  ResetEvent(link.done);
+  base::Process handler = base::LaunchProcess(link.command, options);
+  if (!handler.HasValidHandle()) return handler;
+  const HANDLE waits[] = {link.done, handler.GetHandle()};
+  if (WaitForMultipleObjects(2, waits, FALSE, kHandlerStartWaitMs) !=
+      WAIT_OBJECT_0) {
+    return base::Process();
+  }
+  return handler;
+}
+
+// Runs for the life of the process: starts the handler again whenever it
+// ends, while dumps wait for the new one.
+DWORD WINAPI WatchHandler(void* parameter) {
+  HandlerLink* link = static_cast<HandlerLink*>(parameter);
+  ULONGLONG last_start = GetTickCount64();
+  for (;;) {
+    WaitForSingleObject(link->handler, INFINITE);
+    const ULONGLONG since = GetTickCount64() - last_start;
+    if (since < kHandlerRestartIntervalMs)
+      Sleep(static_cast<DWORD>(kHandlerRestartIntervalMs - since));
+    while (InterlockedCompareExchange(&link->busy, 1, 0) != 0) Sleep(10);
+    base::Process handler = LaunchHandler(*link);
+    last_start = GetTickCount64();
+    if (handler.HasValidHandle()) {
+      CloseHandle(link->handler);
+      link->handler = handler.Release();
+      VLOG(1) << "Crash handler restarted.";
+    } else {
+      VLOG(1) << "Failed to restart handler.";
+    }
+    InterlockedExchange(&link->busy, 0);
+  }
 }
 
 HANDLE MakeInheritable(HANDLE handle) {
@@ -123,15 +171,14 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
   link->block_mapping = MakeInheritable(CreateFileMappingW(
       INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
       sizeof(CrashRequestBlock), nullptr));
-  HANDLE self = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
-                  &self, PROCESS_ALL_ACCESS, TRUE, 0);
+                  &link->self, PROCESS_ALL_ACCESS, TRUE, 0);
   if (link->block_mapping) {
     link->block = static_cast<CrashRequestBlock*>(
         MapViewOfFile(link->block_mapping, FILE_MAP_WRITE, 0, 0,
                       sizeof(CrashRequestBlock)));
   }
-  if (!link->request || !link->done || !link->block || !self) {
+  if (!link->request || !link->done || !link->block || !link->self) {
     VLOG(1) << "Failed to start handler.";
     return;
   }
@@ -158,27 +205,21 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
                 static_cast<long long>(reinterpret_cast<intptr_t>(link->done)),
                 static_cast<long long>(
                     reinterpret_cast<intptr_t>(link->block_mapping)),
-                static_cast<long long>(reinterpret_cast<intptr_t>(self)));
+                static_cast<long long>(reinterpret_cast<intptr_t>(link->self)));
   add(kCrashHandshakeSwitch, handshake);
 
-  base::ProcessLaunchOptions options;
-  options.inherited_handles = {link->request, link->done, link->block_mapping,
-                               self};
-  base::Process handler = base::LaunchProcessFromCommandLine(command_line,
-                                                             options);
-  CloseHandle(self);
+  link->command = base::CommandLineTextForLaunch(command_line);
+  base::Process handler = LaunchHandler(*link);
   if (!handler.HasValidHandle()) {
-    VLOG(1) << "Failed to start handler.";
-    return;
-  }
-  const HANDLE waits[] = {link->done, handler.GetHandle()};
-  if (WaitForMultipleObjects(2, waits, FALSE, kHandlerStartWaitMs) !=
-      WAIT_OBJECT_0) {
     VLOG(1) << "Failed to start handler.";
     return;
   }
   link->handler = handler.Release();
   g_link = link.release();
+  if (HANDLE watcher =
+          CreateThread(nullptr, 0, &WatchHandler, g_link, 0, nullptr)) {
+    CloseHandle(watcher);
+  }
   SetOutOfProcessDump(&RequestDumpFromHandler);
   VLOG(1) << "Crash handler launched and ready.";
 }

@@ -7,7 +7,8 @@
 // that earlier crashes left, and switching uploads on when the user
 // consented.
 //
-// Everything here runs on the main thread during start-up.
+// Everything here runs on the main thread during start-up, but for the
+// handler's watcher thread.
 
 #include <functional>
 #include <optional>
@@ -39,7 +40,9 @@ bool IsCrashUploadConsented(std::optional<bool> tag_usage_stats,
 
 // Starts the handler for this process and waits until it is ready; at most
 // once per process. Logs "Crash handler launched and ready." at verbose
-// level 1 on success, else "Failed to start handler.".
+// level 1 on success, else "Failed to start handler.". Once started, a
+// thread of its own starts the handler again whenever it ends before this
+// process does.
 void StartCrashHandler(UpdaterScope scope, const std::string& version);
 
 class CrashClient {

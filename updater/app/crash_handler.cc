@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/files/file_util.h"
@@ -15,6 +16,7 @@
 #include "base/string_number_conversions.h"
 #include "base/string_split.h"
 #include "base/utf_string_conversions.h"
+#include "updater/app/crash_memory.h"
 #include "updater/app/crash_reporter.h"
 #include "updater/app/crash_upload.h"
 #include "updater/constants.h"
@@ -147,6 +149,13 @@ bool WriteClientDump(const HandlerOptions& options,
     PLOG(ERROR) << "MiniDumpWriteDump failed";
     DeleteFileW(report->file_path.value().c_str());
     return false;
+  }
+  // The dump stands without it.
+  const std::vector<MemoryRange> referenced = GatherMemoryReferencedByCrash(
+      options.client, block.exception_pointers, kIndirectMemoryCap);
+  if (!referenced.empty() &&
+      !AddMemoryToMinidump(report->file_path, referenced)) {
+    LOG(ERROR) << "The memory the stack refers to was not added to the dump.";
   }
   return database.WriteReport(*report);
 }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +17,21 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
+#include "base/process/process.h"
+#include "base/process/process_iterator.h"
 #include "base/string_split.h"
 #include "base/time/time.h"
 #include "base/uuid.h"
 #include "base/values.h"
+#include "components/named_system_lock/lock.h"
 #include "gtest/gtest.h"
 #include "updater/app/crash_database.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
+#include "updater/util/named_lock.h"
 #include "updater/util/updater_paths.h"
 
 namespace updater {
@@ -190,6 +198,79 @@ TEST_F(CrashProcessTest, RefusedUploadStaysPendingAndTheNextProcessLogsIt) {
       << text;
   EXPECT_NE(text.find("unique ID \"" + report->local_id + "\""),
             std::string::npos);
+}
+
+
+// The crash handler child of `client` other than `previous`, or 0 when none
+// appeared within kWait.
+DWORD WaitForHandlerOf(const base::Process& client, DWORD previous) {
+  const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
+  while (base::TimeTicksNow() < give_up) {
+    base::NamedProcessIterator processes(L"updater.exe");
+    while (const PROCESSENTRY32W* entry = processes.NextMatchingEntry()) {
+      if (entry->th32ParentProcessID == client.GetPid() &&
+          entry->th32ProcessID != previous) {
+        return entry->th32ProcessID;
+      }
+    }
+    Sleep(200);
+  }
+  return 0;
+}
+
+// A handler that dies is started again, and the new one dumps its client.
+// The client waits in recover for the scope's preferences, which the test
+// holds; one of its threads then crashes.
+TEST_F(CrashProcessTest, KilledHandlerIsStartedAgainAndDumpsTheClient) {
+  Configure("crash", L"1");
+  std::unique_ptr<named_system_lock::NamedSystemLock> prefs =
+      AcquireNamedLock(kPrefsAccessMutex, kScope, base::TimeDelta());
+  ASSERT_TRUE(prefs);
+  const base::FilePath log = *GetLogFilePath(kScope);
+  const size_t offset = test::FileSize(log);
+  const base::Process client = test::StartWithoutConsole(
+      FromBuildTree(UPDATER_TEST_PROGRAM),
+      L"--recover --crash-test=" + std::wstring(marker_.begin(), marker_.end()) +
+          L" --vmodule=*/updater/app/*=1");
+  ASSERT_TRUE(client.HasValidHandle());
+  // Before the lock goes: recover must not go on to uninstall.
+  const base::ClosureOnScopeExit end_client(base::BindOnce(
+      [](const base::Process* client) { client->Terminate(1, true); },
+      &client));
+
+  // Until the client reaches its handler, killing it only fails the start.
+  const auto wait_for_log = [&](const std::string& line) {
+    const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
+    while (test::TextSince(log, offset).find(line) == std::string::npos) {
+      if (base::TimeTicksNow() >= give_up) return false;
+      Sleep(200);
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for_log("Crash handler launched and ready."));
+  const DWORD first = WaitForHandlerOf(client, 0);
+  ASSERT_NE(first, 0u);
+  const HANDLE handler = OpenProcess(PROCESS_TERMINATE, FALSE, first);
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE(TerminateProcess(handler, 9));
+  CloseHandle(handler);
+  ASSERT_NE(WaitForHandlerOf(client, first), 0u);
+  // The client takes the new handler once it is ready.
+  ASSERT_TRUE(wait_for_log("Crash handler restarted."));
+
+  // A thread that starts at an address where nothing is mapped.
+  const HANDLE thread = CreateRemoteThread(
+      client.GetHandle(), nullptr, 0,
+      reinterpret_cast<LPTHREAD_START_ROUTINE>(uintptr_t{0x10}), nullptr, 0,
+      nullptr);
+  ASSERT_TRUE(thread);
+  CloseHandle(thread);
+  uint32_t exit_code = 0;
+  EXPECT_TRUE(client.WaitForExitWithTimeout(kWait, &exit_code));
+  EXPECT_NE(exit_code, 0u);
+  std::optional<CrashReport> report = WaitForReport(false, 1);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->uploaded);
 }
 
 }  // namespace

@@ -25,9 +25,12 @@
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 #include "installer/util/registry_work_items.h"
+#include "updater/app/app_recover.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
+#include "updater/prefs.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
@@ -298,6 +301,102 @@ TEST_F(InstallProcessTest, UninstallSelfKeepsAnotherVersionsInternalClass) {
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, appid));
   // The candidate uninstall leaves the updater's own registration.
   EXPECT_FALSE(after.clients_pv.empty());
+}
+
+// Recover, run from the setup program's folder over an installed updater:
+// it uninstalls and installs again, then registers the apps it found: the
+// named app at the given version, the others at their own, and the updater
+// under the version the install gave it, not the one recorded before.
+TEST_F(InstallProcessTest, RecoverReinstallsAndRegistersTheAppsAgain) {
+  ASSERT_EQ(Run(program_, L"--install --silent --system"), 0u);
+  const Snapshot installed = TakeSnapshot();
+  ASSERT_TRUE(installed.program) << installed;
+  {
+    base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
+    ASSERT_TRUE(prefs);
+    auto data = base::MakeRefCounted<PersistedData>(
+        kScope, prefs->GetPrefService(), nullptr);
+    for (const char* app_id : {kUpdaterAppId, "{a1}", "{b2}"}) {
+      RegistrationRequest request;
+      request.app_id = app_id;
+      request.version = "1.0.0.0";
+      request.brand_code = "BRND";
+      data->RegisterApp(request);
+    }
+  }
+  base::GetGlobalThreadPool()->FlushForTesting();
+
+  ASSERT_EQ(Run(program_, L"--recover --system --appguid={b2} "
+                          L"--browser-version=2.0.0.0"),
+            0u);
+  const Snapshot after = TakeSnapshot();
+  EXPECT_EQ(after, installed);
+  EXPECT_EQ(test::RegisteredVersion(kScope, "{a1}"), "1.0.0.0");
+  EXPECT_EQ(test::RegisteredVersion(kScope, "{b2}"), "2.0.0.0");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kUpdaterAppId),
+            GetUpdaterVersion().GetString());
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(base::MakeRefCounted<PersistedData>(
+                kScope, prefs->GetPrefService(), nullptr)
+                ->GetBrandCode("{a1}"),
+            "BRND");
+}
+
+// An uninstaller that fails ends recover with its code before anything is
+// installed.
+TEST_F(InstallProcessTest, RecoverStopsWhenTheUninstallerFails) {
+  ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", L"5");
+  const uint32_t exit_code = Run(program_, L"--recover --system");
+  ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", nullptr);
+  EXPECT_EQ(exit_code, 5u);
+  EXPECT_EQ(TakeSnapshot(), NothingInstalled());
+}
+
+// The registrations recover makes from what the scope had registered.
+TEST_F(InstallProcessTest, RecoverRegistrations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> registered;  // each at 1.0.0.0
+    std::string app_guid;
+    std::string browser_version;
+    // "id=version" of each request, in order.
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing registered, no app named", {}, "", "", {"=invalid"}},
+      {"the named app takes the browser version",
+       {"{a1}", "{b2}"}, "{b2}", "3.0", {"{a1}=1.0.0.0", "{b2}=3.0"}},
+      {"an invalid browser version keeps the stored one",
+       {"{b2}"}, "{b2}", "x", {"{b2}=1.0.0.0"}},
+      {"a name in another letter case is another app",
+       {"{b2}"}, "{B2}", "3.0", {"{b2}=1.0.0.0", "{B2}=3.0"}},
+      {"the updater itself is left out",
+       {kUpdaterAppId, "{a1}"}, "{a1}", "", {"{a1}=1.0.0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last case's preferences are written out before they are removed.
+    base::GetGlobalThreadPool()->FlushForTesting();
+    test::ResetScope(kScope);
+    base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
+    ASSERT_TRUE(prefs);
+    auto data = base::MakeRefCounted<PersistedData>(
+        kScope, prefs->GetPrefService(), nullptr);
+    for (const std::string& app_id : c.registered) {
+      RegistrationRequest request;
+      request.app_id = app_id;
+      request.version = "1.0.0.0";
+      data->RegisterApp(request);
+    }
+    std::vector<std::string> made;
+    for (const RegistrationRequest& request : MakeRecoverRegistrations(
+             *data, c.app_guid,
+             base::Version::ConstructFromString(c.browser_version))) {
+      made.push_back(request.app_id + "=" + request.version);
+    }
+    EXPECT_EQ(made, c.expected);
+  }
 }
 
 // The uninstall script, run from a copy outside the folder it deletes.

@@ -50,6 +50,5 @@ int32_t RunWindowsServiceEntry() {
   LOG(ERROR) << "The Windows service is not built into this program.";
   return kErrorFailed;
 }
-base::RefPtr<App> MakeAppRecover() { return NotBuilt("recover"); }
 
 }  // namespace updater

@@ -38,6 +38,7 @@
 
 #include "base/base64.h"
 #include "base/check.h"
+#include "base/command_line.h"
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -50,6 +51,7 @@
 #include "components/update_client/cup_ecdsa.h"
 #include "components/winhttp/network_fetcher.h"
 #include "updater/app/server/win/legacy_app_command.h"
+#include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
 #include "updater/util/win_util.h"
@@ -77,6 +79,22 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
   int32_t index = 0;
   if (value && base::ParseDecimalInt(*value, &index))
     SetSetupItemHookForTesting([index](int item) { return item != index; });
+  return true;
+}();
+
+// "NORV_TEST_UNINSTALL_EXIT_CODE" = N ends an "uninstall" run at once
+// with N, so that a test sees how the program that started it takes a
+// failed uninstall. Children inherit the variable; only the uninstaller
+// obeys it.
+[[maybe_unused]] const bool kUninstallExitCodeSet = [] {
+  const std::optional<std::string> value =
+      base::Environment::Create()->GetVar("NORV_TEST_UNINSTALL_EXIT_CODE");
+  int32_t exit_code = 0;
+  if (value && base::ParseDecimalInt(*value, &exit_code) &&
+      base::CommandLine::FromString(::GetCommandLineW())
+          .HasSwitch(kUninstallSwitch)) {
+    ::ExitProcess(static_cast<UINT>(exit_code));
+  }
   return true;
 }();
 
