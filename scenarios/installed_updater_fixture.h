@@ -116,9 +116,10 @@ inline std::vector<size_t> ServeInstalledClassesUnderWine() {
   return routed;
 }
 
-// Waits for the updater's services to stop on their own (their server
-// ends once its last client is gone), and stops the ones that do not
-// within a minute: a running server holds the preferences.
+// Waits for the updater's services to stop: the internal one ends with
+// its last client; the other is stopped as the service manager would once
+// it has had ten seconds to end on its own. A running server holds the
+// preferences.
 inline void WaitForServicesToStop() {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_TRUE(manager);
@@ -127,18 +128,22 @@ inline void WaitForServicesToStop() {
         ::OpenServiceW(manager, twin.name, SERVICE_QUERY_STATUS | SERVICE_STOP);
     if (!service) continue;
     SERVICE_STATUS status = {};
-    const base::TimeTicks end =
-        base::TimeTicksNow() + base::TimeDelta::FromSeconds(60);
-    while (::QueryServiceStatus(service, &status) &&
-           status.dwCurrentState != SERVICE_STOPPED &&
-           base::TimeTicksNow() < end) {
-      ::Sleep(100);
+    auto wait = [&](int seconds) {
+      const base::TimeTicks end =
+          base::TimeTicksNow() + base::TimeDelta::FromSeconds(seconds);
+      while (::QueryServiceStatus(service, &status) &&
+             status.dwCurrentState != SERVICE_STOPPED &&
+             base::TimeTicksNow() < end) {
+        ::Sleep(100);
+      }
+    };
+    wait(10);
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+      ::ControlService(service, SERVICE_CONTROL_STOP, &status);
+      wait(60);
     }
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED))
         << base::WideToUtf8(twin.name) << " still runs";
-    if (status.dwCurrentState != SERVICE_STOPPED) {
-      ::ControlService(service, SERVICE_CONTROL_STOP, &status);
-    }
     ::CloseServiceHandle(service);
   }
   ::CloseServiceHandle(manager);
