@@ -38,6 +38,13 @@ class ScenarioTest : public testing::Test {
   static constexpr UpdaterScope kScope = UpdaterScope::kSystem;
 
   void SetUp() override {
+    ReachServer();
+    if (HasFatalFailure()) return;
+    InstallWith(base::ValueDict());
+  }
+
+  // The thread pool, the server and where the scenario reads its records.
+  void ReachServer() {
     test::StartThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
@@ -45,7 +52,6 @@ class ScenarioTest : public testing::Test {
     std::optional<base::FilePath> log = test::RequestLogOf(server_);
     ASSERT_TRUE(log);
     requests_log_ = *log;
-    InstallWith(base::ValueDict());
     history_ = GetHistoryLogFilePath(kScope).value_or(base::FilePath());
   }
 

@@ -11,7 +11,13 @@
 //    "space": N, "code": N,           the status answered ("status")
 //    "cache_folder": "path",          with "status" and space 0, written as
 //                                     the policy cache first: a response
-//    "proxy_mode": "..."}             whose settings set the proxy mode
+//    "proxy_mode": "...",             whose settings set the proxy mode,
+//    "update_default": N,             the default update policy and
+//    "app_updates": {"<id>": N, ...}, each app's (the proto's values),
+//    "dm_token": "..."}               after storing this device token, as
+//                                     an enrolment would
+// Without the variable the companion reads test_companion.json beside
+// itself, so that a companion the updater's service starts finds it too.
 // "silent" never answers, "drop" closes the pipe, "invalid" answers with a
 // reply whose status pointer is null.
 
@@ -28,6 +34,7 @@
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
+#include "base/path_service.h"
 #include "base/message_loop/message_pump_type.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequenced_task_runner.h"
@@ -110,6 +117,19 @@ class Companion : public ipcdef::EnterpriseCompanion {
   void WriteCache() {
     tavik_settings::TavikSettingsClientProto settings;
     settings.set_proxy_mode(Text("proxy_mode"));
+    if (std::optional<int> value = config_.FindInt("update_default")) {
+      settings.set_update_default(
+          static_cast<tavik_settings::UpdateValue>(*value));
+    }
+    if (const base::ValueDict* apps = config_.FindDict("app_updates")) {
+      for (const auto [app_id, value] : *apps) {
+        if (!value.is_int()) continue;
+        tavik_settings::ApplicationSettings* app =
+            settings.add_application_settings();
+        app->set_app_id(app_id);
+        app->set_update(static_cast<tavik_settings::UpdateValue>(value.GetInt()));
+      }
+    }
     enterprise_management::PolicyData data;
     data.set_timestamp(1);
     data.set_settings_payload(settings.SerializeAsString());
@@ -119,6 +139,7 @@ class Companion : public ipcdef::EnterpriseCompanion {
     auto storage = base::MakeRefCounted<enterprise_companion::DMStorage>(
         base::FilePath(base::Utf8ToWide(Text("cache_folder"))),
         enterprise_companion::CreateRegistryDMStorageBackend());
+    if (!Text("dm_token").empty()) storage->StoreDmToken(Text("dm_token"));
     storage->PersistPolicies({{kTavikPolicyType, response.SerializeAsString()}});
   }
 
@@ -148,12 +169,17 @@ class InvalidReplier : public conduit::MessageReceiverWithResponder {
 int Run() {
   std::optional<std::string> config_path =
       base::Environment::Create()->GetVar("NORV_TEST_COMPANION_CONFIG");
-  if (!config_path) return 2;
-  std::string text;
-  if (!base::ReadFileToString(base::FilePath(base::Utf8ToWide(*config_path)),
-                              &text)) {
+  base::FilePath config_file;
+  if (config_path) {
+    config_file = base::FilePath(base::Utf8ToWide(*config_path));
+  } else if (base::PathService::Get(base::PathKey::ExecutableDir,
+                                    &config_file)) {
+    config_file = config_file.AppendComponent(L"test_companion.json");
+  } else {
     return 2;
   }
+  std::string text;
+  if (!base::ReadFileToString(config_file, &text)) return 2;
   std::optional<base::ValueDict> config = base::ReadJsonDict(text);
   if (!config) return 2;
 
