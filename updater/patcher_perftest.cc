@@ -5,6 +5,7 @@
 //
 // Run on demand after the fixture: updater_patcher_perftest.exe
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,8 +15,11 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/utf_string_conversions.h"
 #include "benchmark/benchmark.h"
 #include "components/zucc/test/patch_writer.h"
 #include "components/zucc/zucc_integration.h"
@@ -112,6 +116,28 @@ void BM_ZuccInProcess(benchmark::State& state) {
     }
   }
 }
+// The floor of a worker's start: a trivial program that starts one child
+// and waits for it, run to its end from here.
+void BM_TrivialProgramStartingOneChild(benchmark::State& state) {
+  // The build machine's path, as Wine sees it (drive Z:).
+  std::wstring program = L"Z:" + base::Utf8ToWide(START_ONE_CHILD_PROBE);
+  std::replace(program.begin(), program.end(), L'/', L'\\');
+  for (auto _ : state) {
+    base::Process process = base::LaunchProcess(
+        L"\"" + program + L"\"", base::ProcessLaunchOptions());
+    uint32_t exit_code = 1;
+    if (!process.HasValidHandle() || !process.WaitForExit(&exit_code) ||
+        exit_code != 0) {
+      state.SkipWithError("the probe failed");
+    }
+  }
+}
+BENCHMARK(BM_TrivialProgramStartingOneChild)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(9);
+
 BENCHMARK(BM_ZuccInProcess)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

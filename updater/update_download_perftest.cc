@@ -315,11 +315,12 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FullUpdateOf100MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The program's peak committed memory over its run, read while it runs (an
-// ended process no longer answers), and its exit code.
+// The program's peak committed memory and working set over its run, read
+// while it runs (an ended process no longer answers), and its exit code.
 struct ProcessRun {
   double seconds = 0;
   size_t peak_commit = 0;
+  size_t peak_working_set = 0;
   std::optional<uint32_t> exit_code;
 };
 ProcessRun RunAndWatch(const base::FilePath& program,
@@ -337,6 +338,9 @@ ProcessRun RunAndWatch(const base::FilePath& program,
                              sizeof(counters))) {
       run.peak_commit = std::max(run.peak_commit,
                                  static_cast<size_t>(counters.PeakPagefileUsage));
+      run.peak_working_set =
+          std::max(run.peak_working_set,
+                   static_cast<size_t>(counters.PeakWorkingSetSize));
     }
   }
   run.seconds = (base::TimeTicksNow() - start).InSecondsF();
@@ -409,6 +413,10 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
       static_cast<double>(idle.peak_commit) / (1 << 20);
   state.counters["peak_commit_above_idle_MiB"] =
       (static_cast<double>(update.peak_commit) - idle.peak_commit) / (1 << 20);
+  state.counters["idle_peak_working_set_MiB"] =
+      static_cast<double>(idle.peak_working_set) / (1 << 20);
+  state.counters["peak_working_set_MiB"] =
+      static_cast<double>(update.peak_working_set) / (1 << 20);
   test::ResetScope(kScope);
   test::StopThreadPool();
 }

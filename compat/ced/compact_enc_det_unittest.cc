@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <string>
+#include <string_view>
 
 #include "gtest/gtest.h"
 
@@ -117,6 +118,41 @@ TEST(CompactEncDetTest, MimeNames) {
   EXPECT_STREQ(MimeEncodingName(JAPANESE_CP932), "CP932");
   EXPECT_STREQ(MimeEncodingName(RUSSIAN_CP866), "IBM866");
   EXPECT_STREQ(MimeEncodingName(static_cast<Encoding>(1000)), "unknown");
+}
+
+// The programs carry only the converters behind the names the detector
+// reports (tools/icu_data/): each of those opens and converts.
+TEST(CompactEncDetTest, EveryReportedNameHasItsConverter) {
+  std::string bytes;
+  for (int c = 0x20; c < 0x100; ++c) bytes.push_back(static_cast<char>(c));
+  int named = 0;
+  for (int code = 0; code < 128; ++code) {
+    const char* name = MimeEncodingName(static_cast<Encoding>(code));
+    if (std::string_view(name) == "unknown") continue;
+    ++named;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(name, &status);
+    // ICU has never known the carriers' Shift_JIS variants by these names.
+    if (code == KDDI_SHIFT_JIS || code == DOCOMO_SHIFT_JIS ||
+        code == SOFTBANK_SHIFT_JIS) {
+      EXPECT_EQ(status, U_FILE_ACCESS_ERROR) << name;
+      ucnv_close(converter);
+      continue;
+    }
+    ASSERT_TRUE(U_SUCCESS(status)) << name << ": " << u_errorName(status);
+    UChar out[1024];
+    const int32_t n =
+        ucnv_toUChars(converter, out, 1024, bytes.data(),
+                      static_cast<int32_t>(bytes.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << name << ": " << u_errorName(status);
+    EXPECT_GT(n, 0) << name;
+    ucnv_close(converter);
+  }
+  EXPECT_GT(named, 30);
+  // A converter no reported name needs is left out of the programs.
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_close(ucnv_open("ibm-037", &status));
+  EXPECT_EQ(status, U_FILE_ACCESS_ERROR);
 }
 
 }  // namespace

@@ -35,9 +35,11 @@ _norv_import(norv_dep::minizip libminizip.a
              LINK norv_dep::zlib)
 _norv_import(norv_dep::crypto libcrypto.a LINK ws2_32 gdi32 crypt32 bcrypt)
 _norv_import(norv_dep::protobuf_lite libprotobuf-lite.a)
+# ICU's full data library is only the input of norv_icu_data
+# (tools/icu_data/), which the programs link instead.
 _norv_import(norv_dep::icudata libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
 _norv_import(norv_dep::icuuc libsicuuc.a DEFINES U_STATIC_IMPLEMENTATION
-             LINK norv_dep::icudata advapi32)
+             LINK norv_icu_data advapi32)
 _norv_import(norv_dep::icui18n libsicuin.a DEFINES U_STATIC_IMPLEMENTATION
              LINK norv_dep::icuuc)
 _norv_import(norv_dep::brotlicommon libbrotlicommon-static.a)

@@ -33,6 +33,11 @@ add_compile_options(
 
 # Each program runs alone: no run-time DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The linker drops the sections nothing references. lld collects only
+# COMDAT sections on this target (inline functions, templates, most of the
+# C++ library's locale instances: 0.5 MB of updater.exe); GCC's per-function
+# sections are not COMDAT here, so -ffunction-sections would gain nothing.
+add_link_options(-Wl,--gc-sections)
 
 # Links go through LLVM's lld, which takes mingw objects and links a test
 # executable several times faster than GNU ld, most of whose time goes into
