@@ -61,6 +61,7 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
+#include "updater/util/updater_paths.h"
 #include "updater/util/win_util.h"
 #include "updater/win/app_command.h"
 #include "updater/win/setup/com_registration.h"
@@ -102,6 +103,7 @@ base::FilePath TestConstantsPath() {
     const base::Version parsed = base::Version::ConstructFromString(*version);
     CHECK(parsed.IsValid()) << "version is not a version: " << *version;
     SetUpdaterVersionForTesting(parsed);
+    SetRunningVersionForTesting(parsed);
   }
   return true;
 }();
