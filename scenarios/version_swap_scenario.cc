@@ -231,7 +231,9 @@ class VersionSwapScenario : public testing::Test {
     EXPECT_FALSE(Swapping());
     EXPECT_EQ(ReadString(PublicAppId(), L"LocalService"),
               ServiceNameInUse(false, newer_));
-    EXPECT_EQ(ServiceState(ServiceNameInUse(false, older_)), 0u);
+    // The older version's services stay, stopped, until it removes itself.
+    EXPECT_NE(ServiceState(ServiceNameInUse(false, older_)),
+              static_cast<DWORD>(SERVICE_RUNNING));
   }
 
   base::SingleThreadExecutor executor_;
