@@ -14,7 +14,8 @@ ten more apps have releases 1 and 2 as full packages;
 three more apps have releases 1, 2 and 3, where 3 is offered as a patch
 from 2 with the full package after it: WORKDIR/zucc.patch, puff.patch and
 fallback.patch (a zucc patch), which the tests write once the packages
-exist), starts the server in the background and returns once its info file, WORKDIR/server.json, is written. "bench" does the same for
+exist); the qualification app's version 1 lets a new updater qualify),
+starts the server in the background and returns once its info file, WORKDIR/server.json, is written. "bench" does the same for
 one app whose version 2 carries 100 MiB of random bytes beside the test
 installer, for updater_download_perftest. The tests under Wine read
 that file through drive Z:. "stop" ends the server that "start" started.
@@ -33,6 +34,8 @@ FULL_APP = "{5e2a0d41-e2e-full}"
 XZ_APP = "{5e2a0d42-e2e-xz}"
 MSI_APP = "{5e2a0d43-e2e-msi}"
 BENCH_APP = "{5e2a0d47-e2e-bench}"
+# The app a newly installed updater updates to qualify itself.
+QUALIFICATION_APP = "{43f3a046-04b3-4443-a770-d67dae90e440}"
 BENCH_PAYLOAD_SIZE = 100 << 20
 # Ten more apps with releases 1 and 2, for many apps served in one run.
 MANY_APPS = tuple("{5e2a0d5%d-e2e-many}" % n for n in range(10))
@@ -86,6 +89,8 @@ def test_apps(workdir, installer, msi):
     for app_id in MANY_APPS:
         apps[app_id] = {"releases": [release("1", installer, app_id, "full"),
                                      release("2", installer, app_id, "full")]}
+    apps[QUALIFICATION_APP] = {"releases": [
+        release("1", installer, QUALIFICATION_APP, "full")]}
     apps[MSI_APP] = {"releases": [release("1", installer, MSI_APP, "full"),
                                   msi_release("2", msi)]}
     for app_id, kind, patch in DIFF_APPS:

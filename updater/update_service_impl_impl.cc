@@ -373,7 +373,7 @@ void UpdateServiceImplImpl::GetUpdaterState(
              base::OnceCallback<void(const UpdaterStateSummary&)> callback,
              std::vector<std::string> versions) {
             std::move(callback).Run(UpdaterStateSummary(
-                kUpdaterVersion, std::move(versions),
+                GetUpdaterVersion().GetString(), std::move(versions),
                 persisted_data->GetLastChecked(),
                 persisted_data->GetLastStarted()));
           },

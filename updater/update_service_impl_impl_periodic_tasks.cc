@@ -62,7 +62,7 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   if (!registered.IsValid() || GetUpdaterVersion().CompareTo(registered) > 0) {
     RegistrationRequest request;
     request.app_id = kUpdaterAppId;
-    request.version = kUpdaterVersion;
+    request.version = GetUpdaterVersion().GetString();
     RegisterApp(request, base::BindOnce([](int32_t) {}));
   }
 

@@ -178,7 +178,7 @@ bool AppServer::TakeOverActiveVersion(
 
   if (!PromoteToActive()) return false;
 
-  global_prefs->SetActiveVersion(kUpdaterVersion);
+  global_prefs->SetActiveVersion(GetUpdaterVersion().GetString());
   global_prefs->SetSwapping(false);
   PrefsCommitPendingWrites(global_prefs->GetPrefService());
 
@@ -229,7 +229,7 @@ void AppServer::Uninitialize() {
   if (prefs_) PrefsCommitPendingWrites(prefs_->GetPrefService());
 
   if (uninstall_self_) {
-    VLOG(1) << "Uninstalling version " << kUpdaterVersion;
+    VLOG(1) << "Uninstalling version " << GetUpdaterVersion().GetString();
     UninstallThisVersion();
   } else {
     MaybeUninstallIfUnused();

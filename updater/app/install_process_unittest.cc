@@ -1,8 +1,10 @@
 // The install and uninstall modes as processes, in system scope: the
 // test-only program, copied with uninstall.cmd into a folder of its own as
 // the setup program unpacks it, installs itself and an app offered by the
-// end-to-end tests' update server, and removes itself again. After each
-// step the test takes a snapshot of what the scope holds.
+// end-to-end tests' update server, and removes itself again; a second copy
+// made a newer version installs beside it, qualifies, takes over, and the
+// older one goes. After each step the test takes a snapshot of what the
+// scope holds.
 
 #include <windows.h>
 
@@ -16,14 +18,18 @@
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/path_service.h"
 #include "base/process/process_iterator.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
+#include "base/string_util.h"
 #include "base/utf_string_conversions.h"
 #include "base/values.h"
+#include "base/version.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
+#include "installer/util/install_service_work_item.h"
 #include "installer/util/registry_work_items.h"
 #include "updater/app/app_recover.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -34,6 +40,7 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
+#include "updater/util/util.h"
 #include "updater/util/updater_paths.h"
 #include "updater/win/setup/com_registration.h"
 
@@ -75,7 +82,73 @@ bool ServiceExists(const std::wstring& name) {
   return service != nullptr;
 }
 
-// What the scope holds of this version of the updater.
+DWORD ServiceState(const std::wstring& name) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return 0;
+  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status = {};
+  const bool known = service && ::QueryServiceStatus(service, &status);
+  if (service) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return known ? status.dwCurrentState : 0;
+}
+
+// The name a version's service goes by: the one recorded beside the
+// updater's keys (the test program records a short one for Wine's COM),
+// else its own.
+std::wstring ServiceNameInUse(bool internal, const base::Version& version) {
+  const std::wstring name = GetServiceName(internal, version);
+  const std::wstring recorded =
+      ReadString(HKEY_LOCAL_MACHINE, kUpdateKey, name.c_str(), KEY_WOW64_32KEY);
+  return recorded.empty() ? name : recorded;
+}
+
+// Stops the service when it runs, then deletes it and its recorded name.
+void StopAndDeleteService(bool internal, const base::Version& version) {
+  const std::wstring name = ServiceNameInUse(internal, version);
+  if (SC_HANDLE manager =
+          ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    if (SC_HANDLE service =
+            ::OpenServiceW(manager, name.c_str(), SERVICE_STOP)) {
+      SERVICE_STATUS status = {};
+      ::ControlService(service, SERVICE_CONTROL_STOP, &status);
+      ::CloseServiceHandle(service);
+    }
+    ::CloseServiceHandle(manager);
+  }
+  for (int i = 0; i < 300 && ServiceState(name) != 0 &&
+                  ServiceState(name) != SERVICE_STOPPED;
+       ++i) {
+    ::Sleep(100);
+  }
+  installer::InstallServiceWorkItem::DeleteService(
+      GetServiceName(internal, version), kUpdateKey, {}, {});
+  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kUpdateKey,
+                         KEY_SET_VALUE | KEY_WOW64_32KEY)
+      .DeleteValue(GetServiceName(internal, version).c_str());
+  // A deleted service lingers while a handle to it is open.
+  for (int i = 0; i < 100 && ServiceExists(name); ++i) ::Sleep(100);
+}
+
+// Whether the command line `text` names `program` (case-insensitive).
+bool NamesPath(const std::wstring& text, const base::FilePath& program) {
+  return base::ToLowerAsciiWide(text).find(base::ToLowerAsciiWide(
+             program.value())) != std::wstring::npos;
+}
+
+std::optional<base::ValueDict> ReadPrefs(const base::FilePath& folder) {
+  std::string text;
+  if (!base::ReadFileToString(folder.AppendComponent(L"prefs.json"), &text))
+    return std::nullopt;
+  return base::ReadJsonDict(text);
+}
+
+bool ReadBool(const base::ValueDict& dict, const char* name) {
+  const base::Value* value = dict.Find(name);
+  return value && value->is_bool() && value->GetBool();
+}
+
+// What the scope holds of one version of the updater.
 struct Snapshot {
   bool program = false;       // updater.exe in the versioned folder
   bool script = false;        // uninstall.cmd beside it
@@ -98,11 +171,10 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
              << s.swapping << "}";
 }
 
-Snapshot TakeSnapshot() {
+Snapshot TakeSnapshot(const base::Version& version = GetUpdaterVersion()) {
   Snapshot s;
-  const std::optional<base::FilePath> versioned =
-      GetVersionedInstallDirectory(kScope);
-  if (versioned) {
+  if (const std::optional<base::FilePath> versioned =
+          GetVersionedInstallDirectoryForVersion(kScope, version)) {
     s.program = base::PathExists(versioned->AppendComponent(L"updater.exe"));
     s.script = base::PathExists(versioned->AppendComponent(L"uninstall.cmd"));
   }
@@ -110,16 +182,13 @@ Snapshot TakeSnapshot() {
                             L"pv", KEY_WOW64_32KEY);
   s.client_state_name = ReadString(
       HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey), L"name", KEY_WOW64_32KEY);
-  s.internal_service = ServiceExists(GetServiceName(true, GetUpdaterVersion()));
+  s.internal_service = ServiceExists(ServiceNameInUse(true, version));
   s.internal_class = KeyExists(HKEY_LOCAL_MACHINE, kInternalClassPath);
-  std::string prefs;
-  if (const std::optional<base::FilePath> dir = GetInstallDirectory(kScope);
-      dir && base::ReadFileToString(dir->AppendComponent(L"prefs.json"), &prefs)) {
-    if (std::optional<base::ValueDict> dict = base::ReadJsonDict(prefs)) {
-      if (const std::string* active = dict->FindString("active_version"))
+  if (const std::optional<base::FilePath> dir = GetInstallDirectory(kScope)) {
+    if (std::optional<base::ValueDict> prefs = ReadPrefs(*dir)) {
+      if (const std::string* active = prefs->FindString("active_version"))
         s.active_version = *active;
-      const base::Value* swapping = dict->Find("swapping");
-      s.swapping = swapping && swapping->is_bool() && swapping->GetBool();
+      s.swapping = ReadBool(*prefs, "swapping");
     }
   }
   return s;
@@ -145,7 +214,28 @@ class InstallProcessTest : public testing::Test {
         base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), program_));
     ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
                                bin_.GetPath().AppendComponent(L"uninstall.cmd")));
-    ASSERT_TRUE(test::WriteProgramConstants(server_, program_));
+    ASSERT_TRUE(WriteConstants(program_, ShortServerTimes()));
+  }
+
+  // Servers that end seconds after their last call: a running server
+  // keeps its program, and the global preferences, in use.
+  static base::ValueDict ShortServerTimes() {
+    base::ValueDict times;
+    times.SetInt("server_keep_alive_ms", 500);
+    times.SetInt("server_idle_ms", 3000);
+    return times;
+  }
+
+  // Waits up to 60 s until no service of `version` runs.
+  static void WaitForServicesToStop(const base::Version& version) {
+    for (const bool internal : {true, false}) {
+      const std::wstring name = ServiceNameInUse(internal, version);
+      for (int i = 0; i < 600; ++i) {
+        const DWORD state = ServiceState(name);
+        if (state == 0 || state == SERVICE_STOPPED) break;
+        ::Sleep(100);
+      }
+    }
   }
 
   void TearDown() override {
@@ -154,23 +244,29 @@ class InstallProcessTest : public testing::Test {
     test::StopThreadPool();
   }
 
-  // What an earlier run may have left: services, classes, keys, folders.
+  // What an earlier run may have left: services, classes, keys, folders,
+  // of this version and of the newer one the swap installs.
   void RemoveEverything() {
-    for (const bool internal : {true, false}) {
-      const std::wstring name = GetServiceName(internal, GetUpdaterVersion());
-      DeleteService(name);
-      // A deleted service lingers while a handle to it is open.
-      for (int i = 0; i < 100 && ServiceExists(name); ++i) ::Sleep(100);
+    for (const base::Version& version : {GetUpdaterVersion(), NewerVersion()}) {
+      for (const bool internal : {true, false})
+        StopAndDeleteService(internal, version);
     }
-    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-      base::win::RegistryKey(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID",
-                             KEY_ALL_ACCESS | view)
-          .DeleteKey(kInternalClassPath + wcslen(L"Software\\Classes\\CLSID\\"),
-                     true);
+    std::vector<CLSID> classes = GetInternalClassIds(kScope);
+    for (const CLSID& clsid : GetPublicClassIds(kScope)) classes.push_back(clsid);
+    for (const CLSID& clsid : classes) {
+      for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                     GetComClsidRegistryPath(clsid), view);
+      }
+      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                                   GetComAppIdRegistryPath(clsid), 0);
     }
-    // The internal interfaces name the installed program, which goes: the
-    // prefix's other COM tests must not find them.
-    for (const ComInterface& entry : GetInternalInterfaces(kScope)) {
+    // The interfaces name the installed program, which goes: the prefix's
+    // other COM tests must not find them.
+    std::vector<ComInterface> interfaces = GetInternalInterfaces(kScope);
+    for (ComInterface& entry : GetPublicAndLegacyInterfaces(kScope))
+      interfaces.push_back(std::move(entry));
+    for (const ComInterface& entry : interfaces) {
       for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
                                      GetComIidRegistryPath(entry.first), view);
@@ -178,15 +274,33 @@ class InstallProcessTest : public testing::Test {
       installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
                                    GetComTypeLibRegistryPath(entry.first), 0);
     }
-    for (const CLSID& clsid : GetInternalClassIds(kScope)) {
-      installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
-                                   GetComAppIdRegistryPath(clsid), 0);
-    }
+    installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE, UpdaterKey(kClientsKey),
+                                 KEY_WOW64_32KEY);
     test::ResetScope(kScope);
-    if (const std::optional<base::FilePath> dir =
-            GetVersionedInstallDirectory(kScope)) {
+    if (const std::optional<base::FilePath> dir = GetInstallDirectory(kScope))
       base::DeletePathRecursively(*dir);
-    }
+  }
+
+  // The test program made one version newer than this build.
+  static base::Version NewerVersion() {
+    std::vector<uint32_t> parts = GetUpdaterVersion().components();
+    ++parts.back();
+    return base::Version(parts);
+  }
+
+  // Writes the program's constants with `extra` keys added.
+  bool WriteConstants(const base::FilePath& program,
+                      const base::ValueDict& extra) {
+    if (!test::WriteProgramConstants(server_, program)) return false;
+    const base::FilePath path =
+        program.DirName().AppendComponent(L"test_constants.json");
+    std::string text;
+    if (!base::ReadFileToString(path, &text)) return false;
+    std::optional<base::ValueDict> constants = base::ReadJsonDict(text);
+    if (!constants) return false;
+    for (const auto& [key, value] : extra) constants->SetValue(key, value.Clone());
+    std::optional<std::string> json = base::ValueToJson(*constants);
+    return json && base::WriteFile(path, *json);
   }
 
   uint32_t Run(const base::FilePath& program, const std::wstring& arguments) {
@@ -229,7 +343,9 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsTheUpdaterAndTheApp) {
   installed.client_state_name = L"TarveluneUpdater";
   installed.internal_service = installed.internal_class = true;
   installed.active_version = GetUpdaterVersion().GetString();
-  installed.swapping = true;
+  // Woken by the install, the new version's internal server finished the
+  // take-over.
+  installed.swapping = false;
   EXPECT_EQ(TakeSnapshot(), installed);
   // The server's newest release of the app was installed through the
   // updater, which also registered itself.
@@ -239,6 +355,7 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsTheUpdaterAndTheApp) {
 
   const base::FilePath installed_program =
       GetVersionedInstallDirectory(kScope)->AppendComponent(L"updater.exe");
+  WaitForServicesToStop(GetUpdaterVersion());
   ASSERT_EQ(Run(installed_program, L"--uninstall --system"), 0u);
   // Wine's cmd keeps the running script open: the files go, the folders
   // stay.
@@ -397,6 +514,146 @@ TEST_F(InstallProcessTest, RecoverRegistrations) {
     }
     EXPECT_EQ(made, c.expected);
   }
+}
+
+// A newer version installed beside the active one is a candidate; woken
+// twice it qualifies, then takes over; the older version removes itself
+// and the newer one removes the whole updater.
+TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
+  const base::Version older = GetUpdaterVersion();
+  const base::Version newer = NewerVersion();
+  ASSERT_EQ(Run(program_, L"--install --silent --system"), 0u);
+  ASSERT_EQ(TakeSnapshot(older).active_version, older.GetString());
+
+  base::ScopedTempDir newer_bin;
+  ASSERT_TRUE(newer_bin.CreateUniqueTempDir());
+  const base::FilePath newer_program =
+      newer_bin.GetPath().AppendComponent(L"updater.exe");
+  ASSERT_TRUE(base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), newer_program));
+  ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
+                             newer_bin.GetPath().AppendComponent(L"uninstall.cmd")));
+  base::ValueDict constants = ShortServerTimes();
+  constants.SetStringView("version", newer.GetString());
+  ASSERT_TRUE(WriteConstants(newer_program, constants));
+
+  // The older server answers: the newer version is only installed.
+  WaitForServicesToStop(older);
+  ASSERT_EQ(Run(newer_program, L"--install --silent --system"), 0u);
+  Snapshot candidate = TakeSnapshot(newer);
+  EXPECT_TRUE(candidate.program && candidate.internal_service) << candidate;
+  EXPECT_EQ(candidate.active_version, older.GetString());
+  EXPECT_FALSE(candidate.swapping);
+  const std::wstring internal_appid =
+      GetComAppIdRegistryPath(GetInternalClassIds(kScope).front());
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, internal_appid, L"LocalService"),
+            ServiceNameInUse(true, newer));
+
+  const base::FilePath installed_newer =
+      *GetVersionedInstallDirectoryForVersion(kScope, newer);
+  const base::FilePath installed_older =
+      *GetVersionedInstallDirectoryForVersion(kScope, older);
+  auto qualified = [&] {
+    std::optional<base::ValueDict> prefs = ReadPrefs(installed_newer);
+    return prefs && ReadBool(*prefs, "qualified");
+  };
+
+  // First wake: the newer version qualifies against the update server.
+  WaitForServicesToStop(older);
+  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
+                L"--wake --system"),
+            0u);
+  WaitForServicesToStop(newer);
+  EXPECT_TRUE(qualified());
+  EXPECT_EQ(TakeSnapshot(newer).active_version, older.GetString());
+
+  // Second wake: it takes over and registers the public service.
+  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
+                L"--wake --system"),
+            0u);
+  WaitForServicesToStop(newer);
+  Snapshot active = TakeSnapshot(newer);
+  EXPECT_EQ(active.active_version, newer.GetString());
+  EXPECT_FALSE(active.swapping);
+  EXPECT_FALSE(qualified());
+  EXPECT_TRUE(ServiceExists(ServiceNameInUse(false, newer)));
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE,
+                       GetComAppIdRegistryPath(GetPublicClassIds(kScope).front()),
+                       L"LocalService"),
+            ServiceNameInUse(false, newer));
+
+  // The older version removes itself and leaves the newer one working.
+  ASSERT_EQ(Run(installed_older.AppendComponent(L"updater.exe"),
+                L"--uninstall-self --system"),
+            0u);
+  EXPECT_TRUE(WaitForDeletion(installed_older.AppendComponent(L"updater.exe")));
+  EXPECT_FALSE(TakeSnapshot(older).internal_service);
+  EXPECT_FALSE(ServiceExists(ServiceNameInUse(false, older)));
+  active = TakeSnapshot(newer);
+  EXPECT_TRUE(active.program && active.internal_service && active.internal_class)
+      << active;
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, internal_appid, L"LocalService"),
+            ServiceNameInUse(true, newer));
+  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
+                L"--wake --system"),
+            0u);
+  WaitForServicesToStop(newer);
+
+  ASSERT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
+                L"--uninstall --system"),
+            0u);
+  EXPECT_TRUE(WaitForDeletion(installed_newer.AppendComponent(L"updater.exe")));
+  const Snapshot after = TakeSnapshot(newer);
+  EXPECT_FALSE(after.program || after.internal_service || after.internal_class)
+      << after;
+  EXPECT_FALSE(ServiceExists(ServiceNameInUse(false, newer)));
+}
+
+// The same program without "system" installs and removes the user's
+// updater under HKEY_CURRENT_USER. Wine keeps per-user classes out of COM,
+// so the woken internal server is not reached: the version stays marked
+// for its swap, which its first server start would finish.
+TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
+  constexpr UpdaterScope kUser = UpdaterScope::kUser;
+  const std::wstring clsid_key = GetComClsidRegistryPath(
+      GetInternalClassIds(kUser).front());
+  const std::wstring run_key =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::wstring run_value = GetTaskName(kUser, GetUpdaterVersion());
+  auto clean = [&] {
+    installer::DeleteRegistryKey(HKEY_CURRENT_USER, clsid_key, 0);
+    base::win::RegistryKey(HKEY_CURRENT_USER, run_key.c_str(), KEY_SET_VALUE)
+        .DeleteValue(run_value.c_str());
+    installer::DeleteRegistryKey(HKEY_CURRENT_USER, UpdaterKey(kClientsKey),
+                                 KEY_WOW64_32KEY);
+    test::ResetScope(kUser);
+    if (const std::optional<base::FilePath> dir = GetInstallDirectory(kUser))
+      base::DeletePathRecursively(*dir);
+  };
+  clean();
+  const base::FilePath installed =
+      GetVersionedInstallDirectory(kUser)->AppendComponent(L"updater.exe");
+  ASSERT_EQ(Run(program_, L"--install --silent"), 0u);
+  EXPECT_TRUE(base::PathExists(installed));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, UpdaterKey(kClientStateKey), L"pv",
+                       KEY_WOW64_32KEY),
+            base::Utf8ToWide(GetUpdaterVersion().GetString()));
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, clsid_key));
+  EXPECT_TRUE(NamesPath(ReadString(HKEY_CURRENT_USER, run_key, run_value.c_str()),
+                        installed));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey),
+                         KEY_WOW64_32KEY));
+  std::optional<base::ValueDict> prefs = ReadPrefs(*GetInstallDirectory(kUser));
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(*prefs->FindString("active_version"),
+            GetUpdaterVersion().GetString());
+
+  ASSERT_EQ(Run(installed, L"--uninstall"), 0u);
+  EXPECT_TRUE(WaitForDeletion(installed));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, clsid_key));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, run_key, run_value.c_str()), L"");
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, UpdaterKey(kClientStateKey),
+                         KEY_WOW64_32KEY));
+  clean();
 }
 
 // The uninstall script, run from a copy outside the folder it deletes.

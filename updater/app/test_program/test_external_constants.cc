@@ -20,6 +20,9 @@
 // says whether the machine counts as managed, so that its group policies
 // prevail (not managed otherwise).
 //
+// "version" makes the program that version of the updater (this build's
+// otherwise).
+//
 // The program also answers as a user that fits the user scope: under Wine
 // every token is an elevated administrator's, which UAC would split, so the
 // shipped program refuses the user scope; this one reports UAC off.
@@ -47,6 +50,8 @@
 #include "base/string_number_conversions.h"
 #include "base/utf_string_conversions.h"
 #include "base/values.h"
+#include "base/version.h"
+#include "base/win/registry.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
 #include "components/winhttp/network_fetcher.h"
@@ -54,8 +59,13 @@
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
+#include "updater/updater_version.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/system_util.h"
+#include "updater/util/updater_paths.h"
 #include "updater/util/win_util.h"
 #include "updater/win/app_command.h"
+#include "updater/win/setup/com_registration.h"
 #include "updater/win/setup/setup_impl.h"
 
 namespace updater {
@@ -71,14 +81,113 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
   return true;
 }();
 
+// The test constants file: beside the program, or where
+// "NORV_TEST_CONSTANTS" says.
+base::FilePath TestConstantsPath() {
+  if (std::optional<std::string> named =
+          base::Environment::Create()->GetVar("NORV_TEST_CONSTANTS")) {
+    return base::FilePath(base::Utf8ToWide(*named));
+  }
+  base::FilePath folder;
+  CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
+  return folder.AppendComponent(L"test_constants.json");
+}
+
+// "version" in the test constants makes this build another version of the
+// updater, so that one build installs as an older and a newer one. Set
+// before the program's entry runs: the version names folders and services.
+[[maybe_unused]] const bool kVersionSet = [] {
+  std::string text;
+  if (!base::ReadFileToString(TestConstantsPath(), &text)) return true;
+  std::optional<base::ValueDict> file = base::ReadJsonDict(text);
+  if (const std::string* version = file ? file->FindString("version") : nullptr) {
+    const base::Version parsed = base::Version::ConstructFromString(*version);
+    CHECK(parsed.IsValid()) << "version is not a version: " << *version;
+    SetUpdaterVersionForTesting(parsed);
+    SetRunningVersionForTesting(parsed);
+  }
+  return true;
+}();
+
+bool IsSystemScope(const base::CommandLine& command_line) {
+  return command_line.HasSwitch("system");
+}
+
+// Wine's COM, unlike Windows, reads an AppID's "LocalService" into a
+// buffer of a class id's length (38 characters and the end), and a longer
+// name reads as absent; it also passes "ServiceParams", not
+// "ServiceParameters", to the service it starts. The internal service's
+// name is longer than that, so a set-up by this program records a shorter
+// name for it first, as the service item does when it replaces a service
+// (every later step then uses the recorded one), and every COM service
+// registration of system scope gets its parameters under Wine's name too.
+void RecordShortInternalServiceName() {
+  const std::wstring name = GetServiceName(true, GetUpdaterVersion());
+  base::win::RegistryKey key;
+  if (key.Create(HKEY_LOCAL_MACHINE, kUpdateKey,
+                 KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_32KEY) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  std::wstring recorded;
+  if (key.ReadValue(name.c_str(), &recorded) == ERROR_SUCCESS) return;
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return;
+  SC_HANDLE service =
+      ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  if (service) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  // A service already installed under its own name keeps it.
+  if (service) return;
+  key.WriteValue(name.c_str(),
+                 (L"NorvTestInternal" +
+                  base::Utf8ToWide(GetUpdaterVersion().GetString()))
+                     .c_str());
+}
+
+void AddWineServiceParams() {
+  std::vector<CLSID> classes = GetInternalClassIds(UpdaterScope::kSystem);
+  for (const CLSID& clsid : GetPublicClassIds(UpdaterScope::kSystem))
+    classes.push_back(clsid);
+  for (const CLSID& clsid : classes) {
+    base::win::RegistryKey key(HKEY_LOCAL_MACHINE,
+                               GetComAppIdRegistryPath(clsid).c_str(),
+                               KEY_QUERY_VALUE | KEY_SET_VALUE);
+    std::wstring parameters;
+    if (!key.Valid() ||
+        key.ReadValue(L"ServiceParameters", &parameters) != ERROR_SUCCESS) {
+      continue;
+    }
+    key.WriteValue(L"ServiceParams", parameters.c_str());
+  }
+}
+
 // "NORV_TEST_SETUP_FAIL_AT" = N fails item N of the set-up's list, so
 // that a test sees the whole set-up rolled back from any step.
-[[maybe_unused]] const bool kSetupFailureSet = [] {
+[[maybe_unused]] const bool kSetupHooksSet = [] {
+  const base::CommandLine command_line =
+      base::CommandLine::FromString(::GetCommandLineW());
+  const bool system = IsSystemScope(command_line);
+  if (system) {
+    // The server's take-over registers the public service with no hook;
+    // the next program started finds it.
+    AddWineServiceParams();
+    if (command_line.HasSwitch("install") ||
+        command_line.HasSwitch("handoff") || command_line.HasSwitch("update")) {
+      RecordShortInternalServiceName();
+    }
+  }
   const std::optional<std::string> value =
       base::Environment::Create()->GetVar("NORV_TEST_SETUP_FAIL_AT");
-  int32_t index = 0;
-  if (value && base::ParseDecimalInt(*value, &index))
-    SetSetupItemHookForTesting([index](int item) { return item != index; });
+  int32_t index = -1;
+  if (value && !base::ParseDecimalInt(*value, &index)) index = -1;
+  if (!system && index < 0) return true;
+  SetSetupItemHookForTesting([index, system](int item) {
+    // Each item runs after the ones before it succeeded: the service's
+    // registration is in place once the item after it is asked.
+    if (system) AddWineServiceParams();
+    return item != index;
+  });
   return true;
 }();
 
@@ -159,15 +268,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
 // rest of the process; answers the server's URL and times. A missing or
 // malformed file is a broken test set-up: the program stops.
 TestServer LoadTestServer() {
-  base::FilePath path;
-  if (std::optional<std::string> named =
-          base::Environment::Create()->GetVar("NORV_TEST_CONSTANTS")) {
-    path = base::FilePath(base::Utf8ToWide(*named));
-  } else {
-    base::FilePath folder;
-    CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
-    path = folder.AppendComponent(L"test_constants.json");
-  }
+  const base::FilePath path = TestConstantsPath();
   std::string text;
   CHECK(base::ReadFileToString(path, &text))
       << "no test constants at " << path.AsUtf8();

@@ -170,6 +170,18 @@ bool InterfaceNamesThisVersion(HKEY root, const IID& iid,
   return NamesFolder(path, versioned_dir);
 }
 
+// The name this version's internal service goes by: the one recorded
+// beside the updater's keys when the service had to be replaced, else its
+// own.
+std::wstring InternalServiceNameInUse() {
+  const std::wstring name = GetServiceName(true, GetUpdaterVersion());
+  std::wstring recorded;
+  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kUpdateKey,
+                         KEY_QUERY_VALUE | KEY_WOW64_32KEY)
+      .ReadValue(name.c_str(), &recorded);
+  return recorded.empty() ? name : recorded;
+}
+
 // The same for the internal class `clsid`: its local server (user scope)
 // or the service its AppID names (system scope).
 bool ClassNamesThisVersion(UpdaterScope scope, const CLSID& clsid,
@@ -182,7 +194,7 @@ bool ClassNamesThisVersion(UpdaterScope scope, const CLSID& clsid,
     if (!key.Valid() || key.ReadValue(L"LocalService", &value) != ERROR_SUCCESS)
       return true;
     return base::ToLowerAsciiWide(value) ==
-           base::ToLowerAsciiWide(GetServiceName(true, GetUpdaterVersion()));
+           base::ToLowerAsciiWide(InternalServiceNameInUse());
   }
   const base::win::RegistryKey key(
       HKEY_CURRENT_USER,

@@ -420,9 +420,12 @@ int32_t AppServerWin::RunWithStopNotice(base::OnceClosure stop_notice) {
 
 bool AppServerWin::CreateClientStateMedium() {
   HKEY key = nullptr;
+  // Writing the access list back needs WRITE_DAC on the handle: without it
+  // the first take-over of every machine fails with access denied.
   LSTATUS status = ::RegCreateKeyExW(
       HKEY_LOCAL_MACHINE, kClientStateMediumKey, 0, nullptr, 0,
-      KEY_WRITE | READ_CONTROL | KEY_WOW64_32KEY, nullptr, &key, nullptr);
+      KEY_WRITE | READ_CONTROL | WRITE_DAC | KEY_WOW64_32KEY, nullptr, &key,
+      nullptr);
   if (status != ERROR_SUCCESS) {
     VLOG(2) << "CreateClientStateMedium"
             << " failed: CreateKey returned " << status;

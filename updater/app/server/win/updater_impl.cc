@@ -218,7 +218,7 @@ IFACEMETHODIMP UpdaterImpl::QueryInterface(REFIID requested, void** object) {
 IFACEMETHODIMP UpdaterImpl::GetVersion(BSTR* version) {
   VLOG(2) << "GetVersion";
   if (!version) return E_INVALIDARG;
-  const std::wstring text = base::Utf8ToWide(kUpdaterVersion);
+  const std::wstring text = base::Utf8ToWide(GetUpdaterVersion().GetString());
   *version = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   return *version ? S_OK : E_OUTOFMEMORY;
 }
