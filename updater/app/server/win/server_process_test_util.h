@@ -220,14 +220,16 @@ inline void MakeThisVersionActive(UpdaterScope scope, bool swapping = false) {
   ASSERT_TRUE(base::CreateDirectoryWithParents(*folder));
   // An active server repairs missing interface registrations, naming the
   // program of its versioned folder as their type library: the test program
-  // stands there, as setup would have put the updater.
+  // stands there, as setup would have put the updater. An updater already
+  // there (the build other tests start their workers from) carries the same
+  // libraries and stays.
   const std::optional<base::FilePath> versioned =
       GetVersionedInstallDirectory(scope);
   ASSERT_TRUE(versioned);
   ASSERT_TRUE(base::CreateDirectoryWithParents(*versioned));
   const base::FilePath program = versioned->Append(GetUpdaterExecutableName());
   ::CopyFileW(TestProgram().value().c_str(), program.value().c_str(),
-              /*bFailIfExists=*/FALSE);
+              /*bFailIfExists=*/TRUE);
   base::ValueDict prefs;
   prefs.SetStringView("active_version", kUpdaterVersion);
   prefs.SetBool("swapping", swapping);

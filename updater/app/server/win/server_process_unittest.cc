@@ -481,12 +481,17 @@ TEST_F(ServerProcessTest, InvalidArgumentsAreRefusedOverCom) {
 
 // A server killed while it took over leaves "swapping" set in the global
 // preferences, with its own version active; every later start takes over
-// again before it serves. Under Wine the system scope's take-over cannot
-// finish (the ClientStateMedium key's access list cannot be written): each
-// attempt ends with 75002 and leaves the state for the next one.
+// again before it serves. Here each attempt fails (a file stands where the
+// version's folder should be, so its local preferences cannot be opened),
+// ends with 75002 and leaves the state for the next one.
 TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
   WriteProgramConstants(/*idle_ms=*/1000);
   MakeThisVersionActive(UpdaterScope::kSystem, /*swapping=*/true);
+  const std::optional<base::FilePath> versioned =
+      GetVersionedInstallDirectory(UpdaterScope::kSystem);
+  ASSERT_TRUE(versioned);
+  base::DeletePathRecursively(*versioned);
+  ASSERT_TRUE(base::WriteFile(*versioned, std::string("x")));
   const std::optional<base::FilePath> folder =
       GetInstallDirectory(UpdaterScope::kSystem);
   ASSERT_TRUE(folder);
@@ -518,6 +523,7 @@ TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
     EXPECT_EQ(*active, kUpdaterVersion);
     EXPECT_EQ(FindBool(*prefs, "swapping"), std::optional<bool>(true));
   }
+  base::DeleteFileOrEmptyDir(*versioned);
 }
 
 // A hundred client processes at once against the one server: each
