@@ -520,6 +520,23 @@ TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
   }
 }
 
+// One run of the test client (test/server_test_client.cc) for `app_id`,
+// started without a window; an invalid process when it cannot start.
+base::Process StartTestClient(const std::wstring& app_id) {
+  std::wstring command = base::QuoteProgramForCommandLine(
+                             test::FromBuildTree(SERVER_TEST_CLIENT).value()) +
+                         L" " + app_id;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return base::Process();
+  }
+  ::CloseHandle(info.hThread);
+  return base::Process(info.hProcess);
+}
+
 // A hundred client processes at once against the one server: each
 // registers its app, checks it against the update server and lists the
 // apps, its check's states arriving before exactly one completion (the
@@ -531,19 +548,10 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   MakeThisVersionActive(UpdaterScope::kSystem);
   ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
                                  L"--server --system");
-  const std::wstring client = base::QuoteProgramForCommandLine(
-      test::FromBuildTree(SERVER_TEST_CLIENT).value());
   std::vector<base::Process> clients;
   for (int i = 0; i < kClients; ++i) {
-    std::wstring command = client + L" app-" + std::to_wstring(i);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                 FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &info));
-    ::CloseHandle(info.hThread);
-    clients.emplace_back(info.hProcess);
+    clients.push_back(StartTestClient(L"app-" + std::to_wstring(i)));
+    ASSERT_TRUE(clients.back().HasValidHandle()) << "client " << i;
   }
   std::vector<std::vector<base::Process>> servers;
   for (int i = 0; i < kClients; ++i) {
@@ -595,25 +603,12 @@ TEST_F(ServerProcessTest, ClientKilledMidCheckLeavesTheServerServing) {
   ASSERT_TRUE(test::SetServerBehaviour(
       server_info_, R"({"name": "slow_body", "targets": ["update"],
                         "interval": 0.5, "chunk": 8, "times": 1})"));
-  auto start_client = [](const std::wstring& app_id) {
-    std::wstring command =
-        base::QuoteProgramForCommandLine(
-            test::FromBuildTree(SERVER_TEST_CLIENT).value()) +
-        L" " + app_id;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    EXPECT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                 FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &info));
-    ::CloseHandle(info.hThread);
-    return base::Process(info.hProcess);
-  };
   const std::optional<base::FilePath> requests =
       test::RequestLogOf(server_info_);
   ASSERT_TRUE(requests);
   const size_t requests_start = test::FileSize(*requests);
-  base::Process killed = start_client(L"app-killed");
+  base::Process killed = StartTestClient(L"app-killed");
+  ASSERT_TRUE(killed.HasValidHandle());
   // Its check reached the update server, whose answer takes seconds.
   const base::TimeTicks end = base::TimeTicksNow() + kExitWait;
   while (test::TextSince(*requests, requests_start).find("app-killed") ==
@@ -633,7 +628,7 @@ TEST_F(ServerProcessTest, ClientKilledMidCheckLeavesTheServerServing) {
   ASSERT_TRUE(killed.WaitForExitWithTimeout(kExitWait, &exit_code));
   EXPECT_EQ(exit_code, 9u);
 
-  base::Process next = start_client(L"app-next");
+  base::Process next = StartTestClient(L"app-next");
   ASSERT_TRUE(next.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(120),
                                           &exit_code));
   EXPECT_EQ(exit_code, 0u);
