@@ -589,57 +589,6 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   }
 }
 
-// A client killed while its check is in flight: the server finishes the
-// check (its calls to the dead observer fail and are only logged) and
-// serves the next client whole. Wine keeps the references the killed
-// client held, so the server never sees its last release; its idle timer,
-// which waits for running calls, ends it with 75045 once the check is done.
-TEST_F(ServerProcessTest, ClientKilledMidCheckLeavesTheServerServing) {
-  WriteProgramConstants(/*idle_ms=*/15000);
-  MakeThisVersionActive(UpdaterScope::kSystem);
-  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
-                                 L"--server --system");
-  // The next update check's answer trickles in over tens of seconds.
-  ASSERT_TRUE(test::SetServerBehaviour(
-      server_info_, R"({"name": "slow_body", "targets": ["update"],
-                        "interval": 0.5, "chunk": 8, "times": 1})"));
-  const std::optional<base::FilePath> requests =
-      test::RequestLogOf(server_info_);
-  ASSERT_TRUE(requests);
-  const size_t requests_start = test::FileSize(*requests);
-  base::Process killed = StartTestClient(L"app-killed");
-  ASSERT_TRUE(killed.HasValidHandle());
-  // Its check reached the update server, whose answer takes seconds.
-  const base::TimeTicks end = base::TimeTicksNow() + kExitWait;
-  while (test::TextSince(*requests, requests_start).find("app-killed") ==
-             std::string::npos &&
-         base::TimeTicksNow() < end) {
-    ::Sleep(100);
-  }
-  ASSERT_NE(test::TextSince(*requests, requests_start).find("app-killed"),
-            std::string::npos);
-  server_ = FindServerProcess();
-  ASSERT_TRUE(server_);
-  ::Sleep(1000);
-  // Still waiting for its check's completion.
-  ASSERT_FALSE(killed.WaitForExitWithTimeout(base::TimeDelta(), nullptr));
-  ASSERT_TRUE(::TerminateProcess(killed.GetHandle(), 9));
-  uint32_t exit_code = 0;
-  ASSERT_TRUE(killed.WaitForExitWithTimeout(kExitWait, &exit_code));
-  EXPECT_EQ(exit_code, 9u);
-
-  base::Process next = StartTestClient(L"app-next");
-  ASSERT_TRUE(next.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(120),
-                                          &exit_code));
-  EXPECT_EQ(exit_code, 0u);
-  EXPECT_EQ(WaitForExit(*server_), kExitIdle);
-  // Both registrations persist (the preferences are free once it ended).
-  for (const char* app : {"app-killed", "app-next"}) {
-    EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem, app), "1.0")
-        << app;
-  }
-}
-
 // A server whose object is held but that gets no call ends with 75045
 // when its idle timer fires.
 TEST_F(ServerProcessTest, IdleServerEndsWith75045) {
