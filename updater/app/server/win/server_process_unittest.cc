@@ -526,6 +526,23 @@ TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
   base::DeleteFileOrEmptyDir(*versioned);
 }
 
+// One run of the test client (test/server_test_client.cc) for `app_id`,
+// started without a window; an invalid process when it cannot start.
+base::Process StartTestClient(const std::wstring& app_id) {
+  std::wstring command = base::QuoteProgramForCommandLine(
+                             test::FromBuildTree(SERVER_TEST_CLIENT).value()) +
+                         L" " + app_id;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return base::Process();
+  }
+  ::CloseHandle(info.hThread);
+  return base::Process(info.hProcess);
+}
+
 // A hundred client processes at once against the one server: each
 // registers its app, checks it against the update server and lists the
 // apps, its check's states arriving before exactly one completion (the
@@ -537,19 +554,10 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   MakeThisVersionActive(UpdaterScope::kSystem);
   ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
                                  L"--server --system");
-  const std::wstring client = base::QuoteProgramForCommandLine(
-      test::FromBuildTree(SERVER_TEST_CLIENT).value());
   std::vector<base::Process> clients;
   for (int i = 0; i < kClients; ++i) {
-    std::wstring command = client + L" app-" + std::to_wstring(i);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                 FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &startup, &info));
-    ::CloseHandle(info.hThread);
-    clients.emplace_back(info.hProcess);
+    clients.push_back(StartTestClient(L"app-" + std::to_wstring(i)));
+    ASSERT_TRUE(clients.back().HasValidHandle()) << "client " << i;
   }
   std::vector<std::vector<base::Process>> servers;
   for (int i = 0; i < kClients; ++i) {

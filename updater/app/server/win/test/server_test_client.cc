@@ -30,7 +30,9 @@ constexpr int kExitCheck = 5;
 constexpr int kExitSequence = 6;
 constexpr int kExitAppStates = 7;
 
-constexpr DWORD kWaitMs = 240000;
+// The server runs the checks of all its clients one after another: under
+// load the last of a hundred waits for minutes.
+constexpr DWORD kWaitMs = 600000;
 
 // Answers IUnknown and the neutral, user and system ids of `I`.
 template <typename I>
