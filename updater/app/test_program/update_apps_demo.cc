@@ -31,6 +31,7 @@
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
 #include "base/values.h"
+#include "base/win/registry.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
@@ -265,11 +266,14 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
     return Fail("the uninstall ended with " +
                 (uninstalled ? std::to_string(*uninstalled) : "no exit code"));
   }
-  const std::string left = test::RegisteredVersion(kScope, kUpdaterAppId);
-  Step("removed", "the updater removed itself (its uninstall script deletes "
-                  "its files)" +
-                      (left.empty() ? std::string()
-                                    : "; the preferences still name " + left));
+  if (base::win::RegistryKey(HKEY_LOCAL_MACHINE,
+                             GetAppClientStateKeyUtf8(kUpdaterAppId).c_str(),
+                             KEY_QUERY_VALUE | KEY_WOW64_32KEY)
+          .Valid()) {
+    return Fail("the updater's ClientState key is still there");
+  }
+  Step("removed", "the updater unregistered itself and removed its service; "
+                  "its uninstall script deletes its files");
   return 0;
 }
 
