@@ -158,10 +158,8 @@ class ComClientTest : public testing::Test {
 
 // Every operation reaches the server through IUpdater2 with its arguments,
 // and its answer comes back as a value: states in order, the last Run of a
-// callback, the
-// server's status code. The type library describes a text argument as a
-// pointer to one character, so the server sees the first character of
-// each text only.
+// callback, the server's status code. The server echoes the texts it
+// received.
 TEST_F(ComClientTest, OperationsReachTheServerAndAnswerAsValues) {
   const int calls = ServerState().second;
   RegistrationRequest request;
@@ -181,9 +179,9 @@ TEST_F(ComClientTest, OperationsReachTheServerAndAnswerAsValues) {
   EXPECT_EQ(checked.result.value(), Result::kSuccess);
   ASSERT_EQ(checked.states.size(), 1u);
   const UpdateService::UpdateState& state = checked.states[0];
-  EXPECT_EQ(state.app_id, "e");
+  EXPECT_EQ(state.app_id, "echo");
   EXPECT_EQ(state.state, UpdateService::UpdateState::State::kNoUpdate);
-  EXPECT_EQ(state.next_version, "f");
+  EXPECT_EQ(state.next_version, "fr");
   EXPECT_EQ(state.installer_text, "2");
   EXPECT_EQ(state.downloaded_bytes, 500);
   EXPECT_EQ(state.total_bytes, 1000);
@@ -196,20 +194,20 @@ TEST_F(ComClientTest, OperationsReachTheServerAndAnswerAsValues) {
     client_->UpdateAll(states, std::move(done));
   });
   ASSERT_EQ(all.states.size(), 1u);
-  EXPECT_EQ(all.states[0].app_id, "a");
+  EXPECT_EQ(all.states[0].app_id, "all");
   Observed installed = Observe([&](auto states, auto done) {
     client_->Install(request, "data", "index",
                      UpdateService::Priority::kBackground, "de", states,
                      std::move(done));
   });
   ASSERT_EQ(installed.states.size(), 1u);
-  EXPECT_EQ(installed.states[0].next_version, "d");
+  EXPECT_EQ(installed.states[0].next_version, "de");
   Observed ran = Observe([&](auto states, auto done) {
     client_->RunInstaller("installer", base::FilePath(L"C:\\setup.exe"), "", "",
                           "", "it", states, std::move(done));
   });
   ASSERT_EQ(ran.states.size(), 1u);
-  EXPECT_EQ(ran.states[0].app_id, "i");
+  EXPECT_EQ(ran.states[0].app_id, "installer");
 
   client_->CancelInstalls("app");
   // Seven calls above, GetVersion not counted.
@@ -298,6 +296,17 @@ TEST_F(ComClientTest, AppStatesKeepWhatWasReadBeforeAFault) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(AppStates(c.mode).size(), c.apps);
   }
+}
+
+// Texts cross the process boundary whole: a long app id and a language
+// outside ASCII, one character beyond the basic plane among them.
+TEST_F(ComClientTest, LongAndNonAsciiTextsArriveWhole) {
+  const std::string app_id =
+      "echo-" + std::string(5000, 'x') + "-\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
+  Observed observed = CheckForUpdate(app_id, "\xc3\xa9\xf0\x9f\x98\x80");
+  ASSERT_EQ(observed.states.size(), 1u);
+  EXPECT_EQ(observed.states[0].app_id, app_id);
+  EXPECT_EQ(observed.states[0].next_version, "\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 // A server without IUpdater2 is used through IUpdater: no language, no

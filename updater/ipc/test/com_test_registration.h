@@ -4,8 +4,9 @@
 // What the COM clients' tests and benchmarks write into the prefix so that
 // COM starts the test server (com_test_server.cc) for the user-scope
 // classes: the class registrations, and the user flavours of the type
-// libraries of the built updater.exe for marshaling. Their targets define
-// UPDATER_PROGRAM and COM_TEST_SERVER.
+// libraries of the built updater.exe for marshaling, with the test
+// proxy/stub of the text-taking interfaces. Their targets define
+// UPDATER_PROGRAM, COM_TEST_SERVER and USER_PROXY_STUB_DLL.
 
 #include <windows.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/util/registry_util.h"
 
@@ -83,7 +85,8 @@ inline bool RegisterUserTypeLibraries() {
       return false;
     }
   }
-  return true;
+  return RegisterTextProxyStubs(UpdaterScope::kUser,
+                                WindowsPath(USER_PROXY_STUB_DLL));
 }
 
 }  // namespace updater::test

@@ -2,8 +2,7 @@
 // the update service's and the internal service's user and system classes
 // as a test registers them (LocalServer32 naming this program) and answers
 // as the first character of each call's app id asks, hostile answers
-// included. Only the first character: the type library describes a text
-// argument as a pointer to one character, and the marshaler passes no more.
+// included.
 //
 //   's'  two good states around one in state 11 and one in error category
 //        8, then OnComplete(5);
@@ -11,10 +10,9 @@
 //   'n'  releases the observer without OnComplete;
 //   'r'  the call itself fails with E_ACCESSDENIED;
 //   'h'  keeps the observer and never answers;
-//   any other: one state echoing the arguments (the app id's character as
-//   the app id, the language's as the next version, "2" as the installer
-//   text when the IUpdater2 method was called, else "1"), then
-//   OnComplete(0).
+//   any other: one state echoing the arguments (the app id as the app id,
+//   the language as the next version, "2" as the installer text when the
+//   IUpdater2 method was called, else "1"), then OnComplete(0).
 //
 // RegisterApp answers Run(2) through RegisterApp2 and Run(1) through
 // RegisterApp; an app id of 'G', 'N', 'E' or 'T' picks what the next
@@ -267,10 +265,8 @@ HRESULT Serve(const wchar_t* app_id, const wchar_t* language, bool second,
     return S_OK;
   }
   Report(observer,
-         new UpdateState(7, 0, std::wstring(1, mode),
-                         language && language[0] ? std::wstring(1, language[0])
-                                                 : std::wstring(),
-                         second ? L"2" : L"1"));
+         new UpdateState(7, 0, app_id ? app_id : L"",
+                         language ? language : L"", second ? L"2" : L"1"));
   Complete(observer, 0, true);
   return S_OK;
 }

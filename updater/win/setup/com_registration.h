@@ -53,6 +53,13 @@ bool InstallComInterfaces(UpdaterScope scope, bool is_internal);
 // views; logs every missing one. Values are not read.
 bool AreComInterfacesPresent(UpdaterScope scope, bool is_internal);
 
+// Tests only: the proxy/stub class (as "{...}") that every later interface
+// registration names for `iid` in place of the type-library marshaler, or
+// an empty text for the marshaler. A test-only build installs it where the
+// platform's marshaler cannot carry an interface's arguments.
+using ProxyStubClassForTesting = std::wstring (*)(const IID& iid);
+void SetProxyStubClassForTesting(ProxyStubClassForTesting chooser);
+
 // Deletes the per-user keys of the scope-neutral process launchers, which
 // only system scope may own. True when every deletion succeeded.
 bool DeleteLegacyEntriesPerUser();

@@ -213,6 +213,42 @@ TEST_P(ComInterfaceRegistrationTest, WritesLoadableTypeLibraries) {
   EXPECT_EQ(exists, existed);
 }
 
+// A test-only build may name its own proxy/stub class for some
+// interfaces; every other keeps the type-library marshaler, and clearing
+// the choice restores it for all.
+TEST(ProxyStubClassForTestingTest, NamesOnlyTheChosenInterfaces) {
+  SetProxyStubClassForTesting([](const IID& iid) {
+    return iid == __uuidof(IUpdaterUser)
+               ? std::wstring(L"{11111111-2222-3333-4444-555555555555}")
+               : std::wstring();
+  });
+  installer::WorkItemList list;
+  for (const IID& iid :
+       {__uuidof(IUpdaterUser), __uuidof(ICompleteStatusUser)}) {
+    AddInstallComInterfaceWorkItems(HKEY_CURRENT_USER, UpdaterProgram(), iid,
+                                    L"name", list);
+  }
+  SetProxyStubClassForTesting(nullptr);
+  installer::WorkItemList plain;
+  AddInstallComInterfaceWorkItems(HKEY_CURRENT_USER, UpdaterProgram(),
+                                  __uuidof(IUpdaterUser), L"name", plain);
+  auto proxy = [](const IID& iid) {
+    return ReadString(HKEY_CURRENT_USER,
+                      GetComIidRegistryPath(iid) + L"\\ProxyStubClsid32",
+                      KEY_WOW64_64KEY, L"");
+  };
+  ASSERT_TRUE(list.Do());
+  EXPECT_EQ(proxy(__uuidof(IUpdaterUser)),
+            L"{11111111-2222-3333-4444-555555555555}");
+  EXPECT_EQ(proxy(__uuidof(ICompleteStatusUser)),
+            L"{00020424-0000-0000-C000-000000000046}");
+  ASSERT_TRUE(plain.Do());
+  EXPECT_EQ(proxy(__uuidof(IUpdaterUser)),
+            L"{00020424-0000-0000-C000-000000000046}");
+  plain.Rollback();
+  list.Rollback();
+}
+
 TEST(DeleteLegacyEntriesPerUserTest, RemovesLaunchersAndToleratesAbsence) {
   EXPECT_TRUE(DeleteLegacyEntriesPerUser());
   installer::WorkItemList list;

@@ -14,6 +14,7 @@
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -98,6 +99,17 @@ inline void RegisterTypeLibraries() {
       WriteKey(key + L"\\TypeLib", L"Version", version);
     }
   }
+#if defined(USER_PROXY_STUB_DLL) && defined(SYSTEM_PROXY_STUB_DLL)
+  // Wine's type-library marshaller refuses the wide texts of the
+  // text-taking interfaces: those go through the test proxy/stubs.
+  for (auto [scope, dll] :
+       {std::pair{UpdaterScope::kUser, USER_PROXY_STUB_DLL},
+        std::pair{UpdaterScope::kSystem, SYSTEM_PROXY_STUB_DLL}}) {
+    std::wstring path = base::Utf8ToWide(dll);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    ASSERT_TRUE(test::RegisterTextProxyStubs(scope, path));
+  }
+#endif
 }
 
 // Removes what `RegisterTypeLibraries` wrote.

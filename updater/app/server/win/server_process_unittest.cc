@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
 #include "updater/app/server/win/server_process_test_util.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
@@ -134,6 +136,31 @@ class ScopedServerService {
   SC_HANDLE service_ = nullptr;
 };
 
+// The running test programs, opened to learn how they end.
+std::vector<base::Process> FindServerProcesses() {
+  std::vector<base::Process> found;
+  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
+  base::win::ScopedWinHandle snapshot(
+      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
+       more = ::Process32NextW(snapshot.Get(), &entry)) {
+    base::Process process = base::Process::OpenById(
+        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!process.HasValidHandle()) continue;
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
+      continue;
+    }
+    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
+      found.push_back(std::move(process));
+    }
+  }
+  return found;
+}
+
 
 // A service's process, and the wake process one starts, must not outlive
 // their test: they would hold the preferences that the next test resets.
@@ -184,6 +211,20 @@ class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
     LONG code = -1;
     status->get_statusCode(&code);
     recorder_->Add("complete " + std::to_string(code), true);
+    return S_OK;
+  }
+
+ private:
+  Recorder* const recorder_;
+};
+
+class Callback : public DynamicIIDsImpl<IUpdaterCallback> {
+ public:
+  explicit Callback(Recorder* recorder)
+      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()),
+        recorder_(recorder) {}
+  IFACEMETHODIMP Run(LONG result) override {
+    recorder_->Add("run " + std::to_string(result), true);
     return S_OK;
   }
 
@@ -338,6 +379,206 @@ TEST_F(ServerProcessTest, SystemServerEndsAtTheLastReleaseAfterKeepAlive) {
   EXPECT_EQ(WaitForExit(*server_), 0u);
   EXPECT_GE(base::TimeTicksNow() - released,
             base::TimeDelta::FromMilliseconds(kKeepAliveMs - 500));
+}
+
+// Texts cross the process boundary whole: an app id of thousands of
+// characters, with characters outside ASCII and beyond the basic plane,
+// registers and is listed as it was sent.
+TEST_F(ServerProcessTest, LongAndNonAsciiAppIdArrivesWhole) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  ScopedSystemScopeForTesting system_scope;
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+
+  const std::wstring app_id =
+      L"{long-" + std::wstring(3000, L'a') + L"-\u00e9\u65e5\U0001F600}";
+  Recorder registered;
+  ComPtr<IUpdaterCallbackSystem> callback(
+      reinterpret_cast<IUpdaterCallbackSystem*>(
+          static_cast<IUpdaterCallback*>(new Callback(&registered))));
+  ASSERT_EQ(updater->RegisterApp(app_id.c_str(), L"", L"", L"", L"1.0", L"",
+                                 callback.Get()),
+            S_OK);
+  EXPECT_EQ(registered.Wait(), (std::vector<std::string>{"run 0"}));
+
+  Recorder apps;
+  ComPtr<IUpdaterAppStatesCallbackSystem> apps_callback(
+      reinterpret_cast<IUpdaterAppStatesCallbackSystem*>(
+          static_cast<IUpdaterAppStatesCallback*>(
+              new AppStatesCallback(&apps))));
+  ASSERT_EQ(updater->GetAppStates(apps_callback.Get()), S_OK);
+  EXPECT_EQ(apps.Wait(),
+            (std::vector<std::string>{"apps " + base::WideToUtf8(app_id)}));
+  updater.Reset();
+  EXPECT_EQ(WaitForExit(*server_), 0u);
+}
+
+// Arguments the server refuses arrive as sent and are refused before
+// anything is posted: no callback runs and no app is registered.
+TEST_F(ServerProcessTest, InvalidArgumentsAreRefusedOverCom) {
+  WriteProgramConstants(/*idle_ms=*/120000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  ScopedSystemScopeForTesting system_scope;
+  ComPtr<IUpdater2System> updater;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
+            S_OK);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+
+  Recorder unused;
+  ComPtr<IUpdaterCallbackSystem> callback(
+      reinterpret_cast<IUpdaterCallbackSystem*>(
+          static_cast<IUpdaterCallback*>(new Callback(&unused))));
+  ComPtr<IUpdaterObserverSystem> observer(
+      reinterpret_cast<IUpdaterObserverSystem*>(
+          static_cast<IUpdaterObserver*>(new Observer(&unused))));
+  const std::wstring too_long(16385, L'a');
+  const wchar_t lone_surrogate[] = {L'a', 0xD800, L'b', 0};
+  struct Case {
+    const char* name;
+    const wchar_t* app_id;
+    const wchar_t* version;
+  } const registrations[] = {
+      {"empty app id", L"", L"1.0"},
+      {"16,385-character app id", too_long.c_str(), L"1.0"},
+      {"lone surrogate", lone_surrogate, L"1.0"},
+      {"bad version", L"app", L"1.x"},
+  };
+  for (const Case& c : registrations) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(updater->RegisterApp2(c.app_id, L"", L"", L"", c.version, L"",
+                                    L"", callback.Get()),
+              E_INVALIDARG);
+  }
+  // Eleven bytes of language: one more than taken.
+  EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en-US-abcde",
+                                     observer.Get()),
+            E_INVALIDARG);
+  EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en", nullptr),
+            E_INVALIDARG);
+
+  Recorder apps;
+  ComPtr<IUpdaterAppStatesCallbackSystem> apps_callback(
+      reinterpret_cast<IUpdaterAppStatesCallbackSystem*>(
+          static_cast<IUpdaterAppStatesCallback*>(
+              new AppStatesCallback(&apps))));
+  ASSERT_EQ(updater->GetAppStates(apps_callback.Get()), S_OK);
+  EXPECT_EQ(apps.Wait(), (std::vector<std::string>{"apps"}));
+  EXPECT_TRUE(unused.Lines().empty());
+  updater.Reset();
+  EXPECT_EQ(WaitForExit(*server_), 0u);
+}
+
+// A server killed while it took over leaves "swapping" set in the global
+// preferences, with its own version active; every later start takes over
+// again before it serves. Under Wine the system scope's take-over cannot
+// finish (the ClientStateMedium key's access list cannot be written): each
+// attempt ends with 75002 and leaves the state for the next one.
+TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
+  WriteProgramConstants(/*idle_ms=*/1000);
+  MakeThisVersionActive(UpdaterScope::kSystem, /*swapping=*/true);
+  const std::optional<base::FilePath> folder =
+      GetInstallDirectory(UpdaterScope::kSystem);
+  ASSERT_TRUE(folder);
+  const base::FilePath history =
+      folder->AppendComponent(L"updater_history.jsonl");
+  // The history outlives the scope's reset: only what follows counts.
+  const size_t history_start = test::FileSize(history);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(test::RunWithoutConsole(TestProgram(), L"--server --system",
+                                      kExitWait),
+              kExitSwapFailed);
+    const std::string text = test::TextSince(history, history_start);
+    size_t starts = 0;
+    for (size_t at = text.find("\"bound\":\"START\""); at != std::string::npos;
+         at = text.find("\"bound\":\"START\"", at + 1)) {
+      const size_t line_end = text.find('\n', at);
+      if (text.substr(at, line_end - at).find("\"eventType\":\"ACTIVATE\"") !=
+          std::string::npos) {
+        ++starts;
+      }
+    }
+    EXPECT_EQ(starts, static_cast<size_t>(attempt));
+    std::optional<base::ValueDict> prefs =
+        ReadGlobalPrefs(UpdaterScope::kSystem);
+    ASSERT_TRUE(prefs);
+    const std::string* active = prefs->FindString("active_version");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(*active, kUpdaterVersion);
+    EXPECT_EQ(FindBool(*prefs, "swapping"), std::optional<bool>(true));
+  }
+}
+
+// A hundred client processes at once against the one server: each
+// registers its app, checks it against the update server and lists the
+// apps, its check's states arriving before exactly one completion (the
+// client program verifies that and ends with 0). Every app persists and
+// the server ends with 0 once the last client is gone.
+TEST_F(ServerProcessTest, HundredClientsAtOnce) {
+  constexpr int kClients = 100;
+  WriteProgramConstants(/*idle_ms=*/600000);
+  MakeThisVersionActive(UpdaterScope::kSystem);
+  ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
+                                 L"--server --system");
+  const std::wstring client = base::QuoteProgramForCommandLine(
+      test::FromBuildTree(SERVER_TEST_CLIENT).value());
+  std::vector<base::Process> clients;
+  for (int i = 0; i < kClients; ++i) {
+    std::wstring command = client + L" app-" + std::to_wstring(i);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                 FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &startup, &info));
+    ::CloseHandle(info.hThread);
+    clients.emplace_back(info.hProcess);
+  }
+  std::vector<std::vector<base::Process>> servers;
+  for (int i = 0; i < kClients; ++i) {
+    uint32_t exit_code = 0;
+    ASSERT_TRUE(clients[i].WaitForExitWithTimeout(
+        base::TimeDelta::FromSeconds(600), &exit_code))
+        << "client " << i;
+    EXPECT_EQ(exit_code, 0u) << "client " << i;
+    // The server outlives its last client by the keep-alive time.
+    if (i == 0) servers.push_back(FindServerProcesses());
+  }
+  // Wine starts a server for each activation that comes before a server
+  // registered its classes: besides one that serves, those that get the
+  // preferences serve too (0), the others end with 75001.
+  ASSERT_FALSE(servers.empty());
+  int served = 0;
+  for (base::Process& server : servers[0]) {
+    const std::optional<uint32_t> code = WaitForExit(server);
+    ASSERT_TRUE(code);
+    if (*code == 0) {
+      ++served;
+    } else {
+      EXPECT_EQ(*code, kExitNoGlobalPrefs);
+    }
+  }
+  EXPECT_GE(served, 1);
+  RecordProperty("servers", static_cast<int>(servers[0].size()));
+  RecordProperty("servers_that_served", served);
+  EXPECT_TRUE(FindServerProcesses().empty());
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(test::RegisteredVersion(UpdaterScope::kSystem,
+                                      "app-" + std::to_string(i)),
+              "1.0")
+        << "app " << i;
+  }
 }
 
 // A server whose object is held but that gets no call ends with 75045

@@ -429,6 +429,42 @@ TEST_F(TypeLibraryTest, ParameterNamesAndFlavouredArguments) {
             L"IUpdaterCallbackUser");
 }
 
+// The type-library marshaller copies what the library describes: a text
+// described as a pointer to one character would cross processes as its
+// first character only. Every text argument must be a wide string.
+TEST_F(TypeLibraryTest, TextArgumentsAreWideStrings) {
+  int texts = 0;
+  for (const wchar_t* index : {L"1", L"2", L"3", L"4", L"5", L"6"}) {
+    ComPtr<ITypeLib> library;
+    ASSERT_EQ(LoadLibraryIndex(index, &library), S_OK);
+    for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+      ComPtr<ITypeInfo> info;
+      ASSERT_EQ(library->GetTypeInfo(i, &info), S_OK);
+      TYPEATTR* attr = nullptr;
+      ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+      const WORD functions = attr->cFuncs;
+      info->ReleaseTypeAttr(attr);
+      for (WORD f = 0; f < functions; ++f) {
+        FUNCDESC* func = nullptr;
+        ASSERT_EQ(info->GetFuncDesc(f, &func), S_OK);
+        for (SHORT p = 0; p < func->cParams; ++p) {
+          const TYPEDESC& type = func->lprgelemdescParam[p].tdesc;
+          if (type.vt == VT_LPWSTR) ++texts;
+          const bool character_pointer =
+              type.vt == VT_PTR &&
+              (type.lptdesc->vt == VT_I2 || type.lptdesc->vt == VT_UI2);
+          EXPECT_FALSE(character_pointer)
+              << base::WideToUtf8(Name(info.Get(), MEMBERID_NIL, nullptr))
+              << " member " << func->memid << " argument " << p;
+        }
+        info->ReleaseFuncDesc(func);
+      }
+    }
+  }
+  // RegisterApp alone has six.
+  EXPECT_GE(texts, 6);
+}
+
 TEST_F(TypeLibraryTest, OnlyDispatchInterfacesAreDescribedByTheirNeutralId) {
   const IID* const undescribed[] = {&__uuidof(IUpdateState),
                                     &__uuidof(ICompleteStatus),
