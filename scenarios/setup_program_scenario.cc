@@ -25,6 +25,7 @@
 #include "base/values.h"
 #include "gtest/gtest.h"
 #include "scenarios/scenario_checks.h"
+#include "scenarios/scenario_fixture.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/e2e_test_requests.h"
@@ -41,8 +42,6 @@ namespace {
 using test::RunUnixShell;
 using test::ToWindowsPath;
 
-// The server's app whose releases are full packages (e2e_server_fixture.py).
-constexpr char kApp[] = "{5e2a0d41-e2e-full}";
 // The offline folder's name in the payload.
 constexpr char kOfflineGuid[] = "{6C1E0F4A-83B2-4D5E-9A7C-2B3D4E5F6A7B}";
 constexpr int kEventInstall = 2;
@@ -116,16 +115,11 @@ std::optional<int> InstallProcessExit(UpdaterScope scope) {
   return exit_code;
 }
 
-class SetupProgramScenario : public testing::Test {
+class SetupProgramScenario : public ServerScenarioTest {
  protected:
   void SetUp() override {
-    test::StartThreadPool();
-    std::optional<base::ValueDict> info = ServerInfo();
-    ASSERT_TRUE(info) << "no test update server";
-    server_ = std::move(*info);
-    std::optional<base::FilePath> log = test::RequestLogOf(server_);
-    ASSERT_TRUE(log);
-    requests_log_ = *log;
+    ServerScenarioTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = std::string(SCENARIO_WORK_DIR) + "/" +
            testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_NE(RunUnixShell("rm -rf " + Quote(dir_) + " && mkdir -p " +
@@ -133,8 +127,6 @@ class SetupProgramScenario : public testing::Test {
                   .find("made"),
               std::string::npos);
   }
-
-  void TearDown() override { test::StopThreadPool(); }
 
   base::FilePath Linux(const std::string& relative) const {
     return base::FilePath(ToWindowsPath(dir_ + "/" + relative));
@@ -148,11 +140,11 @@ class SetupProgramScenario : public testing::Test {
     payload.updater = UPDATER_TEST_PROGRAM;
     payload.script = UNINSTALL_SCRIPT;
     if (!offline_version.empty()) {
-      payload.app_id = kApp;
+      payload.app_id = kExeApp;
       payload.offline_guid = kOfflineGuid;
       payload.version = offline_version;
       payload.installer = NORV_TEST_INSTALLER;
-      payload.arguments = std::string("app=") + kApp +
+      payload.arguments = std::string("app=") + kExeApp +
                           " sz:TestVersion=" + offline_version +
                           " dword:InstallerResult=0";
     }
@@ -195,9 +187,6 @@ class SetupProgramScenario : public testing::Test {
         event);
   }
 
-  base::SingleThreadExecutor executor_;
-  base::ValueDict server_;
-  base::FilePath requests_log_;
   std::string dir_;
 };
 
@@ -223,7 +212,7 @@ void ExpectUpdaterInstalled(UpdaterScope scope, const Snapshot& snapshot) {
 TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
   StagePayload();
   const base::FilePath setup = MakeSetup(
-      std::string("appguid=") + kApp + "&appname=Full&needsadmin=true");
+      std::string("appguid=") + kExeApp + "&appname=Full&needsadmin=true");
   const std::vector<std::wstring> temp_before = SetupTempFolders();
 
   ASSERT_EQ(RunSetup(setup, "after_machine_install"), 0u);
@@ -234,19 +223,19 @@ TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
   EXPECT_TRUE(ServiceExists(GetServiceName(true, GetUpdaterVersion())));
   // The release the server offers a first install (the one after
   // 0.0.0.0), installed by its installer and registered with the updater.
-  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kSystem, kApp), L"1");
-  EXPECT_EQ(test::InstallerRuns(UpdaterScope::kSystem, kApp), 1u);
-  EXPECT_EQ(RegisteredVersion(UpdaterScope::kSystem, kApp), "1");
+  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kSystem, kExeApp), L"1");
+  EXPECT_EQ(test::InstallerRuns(UpdaterScope::kSystem, kExeApp), 1u);
+  EXPECT_EQ(RegisteredVersion(UpdaterScope::kSystem, kExeApp), "1");
 
   // The server saw a signed check for the app, its package fetched once,
   // and successful install pings of the updater and the app; no failure
   // ping of the setup program.
   const test::ServerRecord server =
-      test::ReadServerRecord(test::TextSince(requests_log_, 0), kApp);
+      test::ReadServerRecord(test::TextSince(requests_log_, 0), kExeApp);
   EXPECT_GE(server.checks_for_app, 1u);
   EXPECT_EQ(server.signed_checks, server.checks);
   EXPECT_EQ(server.downloads.size(), 1u);
-  EXPECT_EQ(Pings(kApp, kEventInstall), std::vector<int32_t>{1});
+  EXPECT_EQ(Pings(kExeApp, kEventInstall), std::vector<int32_t>{1});
   EXPECT_EQ(Pings(kUpdaterAppId, kEventInstall), std::vector<int32_t>{1});
 
   // The history holds the install process, ended with 0.
@@ -262,7 +251,7 @@ TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
 TEST_F(SetupProgramScenario, UserScopeInstallsTheUpdaterAndTheApp) {
   StagePayload();
   const base::FilePath setup =
-      MakeSetup(std::string("appguid=") + kApp +
+      MakeSetup(std::string("appguid=") + kExeApp +
                     "&appname=Full&needsadmin=false",
                 R"({"admin": "no"})");
   const size_t requests_before = test::FileSize(requests_log_);
@@ -272,12 +261,12 @@ TEST_F(SetupProgramScenario, UserScopeInstallsTheUpdaterAndTheApp) {
   const Snapshot after = TakeSnapshot(UpdaterScope::kUser);
   Keep(after, "user_install");
   ExpectUpdaterInstalled(UpdaterScope::kUser, after);
-  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kUser, kApp), L"1");
-  EXPECT_EQ(RegisteredVersion(UpdaterScope::kUser, kApp), "1");
+  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kUser, kExeApp), L"1");
+  EXPECT_EQ(RegisteredVersion(UpdaterScope::kUser, kExeApp), "1");
   const test::ServerRecord server = test::ReadServerRecord(
-      test::TextSince(requests_log_, requests_before), kApp);
+      test::TextSince(requests_log_, requests_before), kExeApp);
   EXPECT_GE(server.checks_for_app, 1u);
-  EXPECT_EQ(Pings(kApp, kEventInstall, requests_before),
+  EXPECT_EQ(Pings(kExeApp, kEventInstall, requests_before),
             std::vector<int32_t>{1});
   EXPECT_EQ(InstallProcessExit(UpdaterScope::kUser), 0);
 }
@@ -285,22 +274,22 @@ TEST_F(SetupProgramScenario, UserScopeInstallsTheUpdaterAndTheApp) {
 TEST_F(SetupProgramScenario, OfflineInstallReachesNoUpdateCheck) {
   StagePayload("1");
   const base::FilePath setup = MakeSetup(
-      std::string("appguid=") + kApp + "&appname=Full&needsadmin=true");
+      std::string("appguid=") + kExeApp + "&appname=Full&needsadmin=true");
   const size_t requests_before = test::FileSize(requests_log_);
 
   ASSERT_EQ(RunSetup(setup, "after_offline_install"), 0u);
 
   // The manifest's version, from the installer in the payload.
-  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kSystem, kApp), L"1");
-  EXPECT_EQ(test::InstallerRuns(UpdaterScope::kSystem, kApp), 1u);
-  EXPECT_EQ(RegisteredVersion(UpdaterScope::kSystem, kApp), "1");
+  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kSystem, kExeApp), L"1");
+  EXPECT_EQ(test::InstallerRuns(UpdaterScope::kSystem, kExeApp), 1u);
+  EXPECT_EQ(RegisteredVersion(UpdaterScope::kSystem, kExeApp), "1");
   const Snapshot after = TakeSnapshot(UpdaterScope::kSystem);
   Keep(after, "offline_install");
   ExpectUpdaterInstalled(UpdaterScope::kSystem, after);
 
   // Nothing was checked or downloaded.
   const test::ServerRecord server = test::ReadServerRecord(
-      test::TextSince(requests_log_, requests_before), kApp);
+      test::TextSince(requests_log_, requests_before), kExeApp);
   EXPECT_EQ(server.checks, 0u);
   EXPECT_EQ(server.downloads, std::vector<std::string>());
   EXPECT_EQ(InstallProcessExit(UpdaterScope::kSystem), 0);

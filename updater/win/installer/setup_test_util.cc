@@ -1,11 +1,11 @@
 #include "updater/win/installer/setup_test_util.h"
 
-#include <atomic>
 #include <string>
 
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/rand_util.h"
 #include "base/utf_string_conversions.h"
 
 namespace updater::test {
@@ -19,10 +19,10 @@ std::wstring ToWindowsPath(const std::string& linux_path) {
 }
 
 std::string RunUnixShell(const std::string& command, int timeout_ms) {
-  static std::atomic<int> counter{0};
-  const std::string stem = "/tmp/setup-test-" +
-                           std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(counter++);
+  // Process ids repeat across Wine prefixes, whose tests run side by side
+  // and share /tmp: the name is random.
+  const std::string stem =
+      "/tmp/setup-test-" + std::to_string(base::RandomUInt64());
   const std::string output = stem + ".out";
   const std::string done = stem + ".done";
   // The handle of a Linux process never signals under Wine: the script
