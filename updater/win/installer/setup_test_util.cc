@@ -96,6 +96,10 @@ std::string StageSetupPayload(const SetupPayload& payload,
   return std::string();
 }
 
+// Compressing the test-only updater.exe (~75 MB) took over a minute on a
+// busy machine.
+constexpr int kPackTimeoutMs = 600000;
+
 std::string MakeSetupProgram(const std::string& program,
                              const std::string& payload,
                              const std::string& tag_script,
@@ -107,7 +111,8 @@ std::string MakeSetupProgram(const std::string& program,
                    "; rm -f updater.7z packed.7z; "
                    "7z a -bd -bso0 -t7z updater.7z bin && "
                    "7z a -bd -bso0 -t7z -m0=Copy packed.7z updater.7z && "
-                   "echo packed");
+                   "echo packed",
+                   kPackTimeoutMs);
   if (packed.find("packed") == std::string::npos) return "7z: " + packed;
 
   const std::string unsigned_program = output + ".unsigned.exe";
