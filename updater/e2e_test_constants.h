@@ -27,18 +27,20 @@ inline base::FilePath FromBuildTree(const std::string& unix_path) {
 
 // The shipped configuration, with the server's URL, CUP on (the caller
 // installs the server's key) and packages of the test publisher. Crash
-// reports and telemetry go to the server's endpoints unless a crash URL
-// is given.
+// reports, telemetry and app logos go to the server's endpoints unless a
+// crash URL is given.
 class E2eConstants final : public DefaultExternalConstants {
  public:
   explicit E2eConstants(std::string server_url, std::string crash_url = "")
       : url_(server_url + "update"),
         crash_url_(crash_url.empty() ? server_url + "crash"
                                      : std::move(crash_url)),
-        event_logging_url_(server_url + "staging/log/") {}
+        event_logging_url_(server_url + "staging/log/"),
+        app_logo_url_(server_url + "icons/") {}
   std::vector<std::string> UpdateUrls() const override { return {url_}; }
   std::string CrashUploadUrl() const override { return crash_url_; }
   std::string EventLoggingUrl() const override { return event_logging_url_; }
+  std::string AppLogoUrl() const override { return app_logo_url_; }
   bool UseCup() const override { return true; }
   base::TimeDelta InitialDelay() const override { return {}; }
   int32_t CrxVerifierFormat() const override {
@@ -52,6 +54,7 @@ class E2eConstants final : public DefaultExternalConstants {
   const std::string url_;
   const std::string crash_url_;
   const std::string event_logging_url_;
+  const std::string app_logo_url_;
 };
 
 }  // namespace updater::test

@@ -3,8 +3,9 @@
 // the app that the tag names, online through the scope's server or from
 // the offline folder the setup program unpacked.
 //
-// This build carries no install windows: every install runs as a silent
-// one, reporting only through its exit code and pings.
+// Without "silent" the install controller shows the progress window from
+// the start of the mode to its completion page; a failure before the app's
+// install shows there as a start-up error.
 //
 // The active version is asked of the scope's server over COM. Registering
 // and installing go through the mode's update-service client, which this
@@ -91,6 +92,7 @@ class AppInstall : public App {
 
   int32_t Initialize() override {
     controller_ = MakeAppInstallController(GetScope(), is_silent_);
+    controller_->Initialize();
     setup_lock_ =
         AcquireNamedLock(GetSetupMutexName(), GetScope(), kSetupLockWait);
     return kErrorOk;

@@ -2,17 +2,22 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <iterator>
+#include <olectl.h>
+#include <shlobj.h>
+#include <wrl/client.h>
+
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "base/check.h"
-#include "base/string_util.h"
 #include "base/command_line.h"
+#include "base/escape.h"
 #include "base/functional/bind.h"
 #include "base/json/json_writer.h"
 #include "base/logging.h"
+#include "base/string_util.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
@@ -21,18 +26,28 @@
 #include "base/win/registry.h"
 #include "base/win/scoped_com_initializer.h"
 #include "updater/constants.h"
+#include "updater/deployment_urls.h"
+#include "updater/external_constants.h"
 #include "updater/tag.h"
 #include "updater/util/registry_util.h"
+#include "updater/util/system_util.h"
+#include "updater/util/util.h"
 #include "updater/util/win_util.h"
 #include "updater/win/offline_manifest.h"
+#include "updater/win/ui/install_observer_forwarder.h"
+#include "updater/win/ui/l10n_util.h"
+#include "updater/win/ui/progress_wnd.h"
+#include "updater/win/ui/ui_closure_queue.h"
+#include "updater/win/ui/ui_message_loop.h"
+#include "updater/win/ui/webview2_progress_wnd.h"
 
 namespace updater {
 namespace {
 
 using State = UpdateService::UpdateState::State;
 
-// Lowest first.
-constexpr int32_t kPriorities[] = {2, 11, 1, 10, 9, 7, 6, 4, 8, 5, 3, 12};
+constexpr base::TimeDelta kSampleWindow = base::TimeDelta::FromSeconds(5);
+constexpr base::TimeDelta kMinimumSampleRange = base::TimeDelta::FromSeconds(1);
 
 void WriteUsageStatsConsent(UpdaterScope scope, const std::string& app_id,
                             std::optional<bool> usage_stats) {
@@ -62,86 +77,176 @@ std::optional<bool> TagUsageStats() {
   return tag.tag_args ? tag.tag_args->usage_stats_enable : std::nullopt;
 }
 
-// Runs the launch commands of a silent install's completion, only when
-// asked to with "alwayslaunchcmd".
-void LaunchCommandLines(const InstallCompletion& completion) {
-  base::win::ComInitializer com(base::win::ComInitializer::kMTA);
-  for (const AppCompletion& app : completion.apps) {
-    if (app.error_code < 0 || app.post_install_launch_command_line.empty())
-      continue;
-    if (app.completion_code != 10 && app.completion_code != 11) continue;
-    RunDeElevatedCommandLine(
-        base::Utf8ToWide(app.post_install_launch_command_line));
+std::string HexText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%#lx", static_cast<unsigned long>(hr));
+  return text;
+}
+
+std::wstring Localized(uint32_t message_id, const std::string& language) {
+  return GetLocalizedString(message_id, base::Utf8ToWide(language));
+}
+
+// Shows nothing; ends the interface's loop as soon as the install ends.
+class SilentInstallObserver : public ProgressObserver {
+ public:
+  explicit SilentInstallObserver(ui::ProgressWindowEvents* events)
+      : events_(events) {}
+
+  void OnCheckingForUpdates() override {}
+  void OnUpdateAvailable(const std::string&, const std::wstring&,
+                         const base::Version&) override {}
+  void OnWaitingToDownload(const std::string&, const std::wstring&) override {}
+  void OnDownloading(const std::string&, const std::wstring&,
+                     const std::optional<base::TimeDelta>&, int) override {}
+  void OnWaitingRetryDownload(const std::string&, const std::wstring&,
+                              base::Time) override {}
+  void OnWaitingToInstall(const std::string&, const std::wstring&) override {}
+  void OnInstalling(const std::string&, const std::wstring&,
+                    const std::optional<base::TimeDelta>&, int) override {}
+  void OnPause() override {}
+  void OnComplete(const CompletionSummary& summary) override {
+    VLOG(1) << "OnComplete";
+    // A silent install runs an app's launch command only when asked to.
+    if (base::CommandLine::ForCurrentProcess()->HasSwitch("alwayslaunchcmd")) {
+      base::win::ComInitializer com(base::win::ComInitializer::kMTA);
+      LaunchCmdLines(summary);
+    }
+    events_->DoExit();
   }
+
+ private:
+  ui::ProgressWindowEvents* const events_;
+};
+
+// Puts the app's logo from the logo server into the window's picture
+// control; a logo that does not load leaves the control empty.
+void LoadLogo(const std::string& app_id, HWND progress_hwnd) {
+  const std::string base_url = CreateExternalConstants()->AppLogoUrl();
+  if (base_url.empty()) {
+    VLOG(1) << "LoadLogo" << "No url specified";
+    return;
+  }
+  const std::string url =
+      base_url + base::EscapeForUrl(app_id) + ".bmp?lang=" +
+      base::WideToUtf8(GetPreferredLanguage());
+  Microsoft::WRL::ComPtr<IPicture> picture;
+  std::wstring wide_url = base::Utf8ToWide(url);
+  HRESULT hr = ::OleLoadPicturePath(wide_url.data(), nullptr, 0, 0,
+                                    IID_PPV_ARGS(&picture));
+  if (FAILED(hr)) {
+    VLOG(1) << "LoadLogo" << "::OleLoadPicturePath failed: " << url << ": "
+            << HexText(hr) << ": "
+            << base::WideToUtf8(DescribeSystemError(static_cast<uint32_t>(hr)));
+    return;
+  }
+  OLE_HANDLE handle = 0;
+  hr = picture->get_Handle(&handle);
+  if (FAILED(hr)) {
+    VLOG(1) << "LoadLogo" << "picture->get_Handle failed: "
+            << HexText(hr) << ": "
+            << base::WideToUtf8(DescribeSystemError(static_cast<uint32_t>(hr)));
+    return;
+  }
+  if (!::IsWindow(progress_hwnd)) {
+    VLOG(1) << "LoadLogo" << "progress_hwnd not valid anymore";
+    return;
+  }
+  HANDLE copy =
+      ::CopyImage(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
+                  IMAGE_BITMAP, 0, 0, LR_COPYRETURNORG);
+  ::SendDlgItemMessageW(progress_hwnd, ui::kAppLogoId, STM_SETIMAGE,
+                        IMAGE_BITMAP, reinterpret_cast<LPARAM>(copy));
 }
 
 }  // namespace
 
-int CompletionCodePriority(int32_t code) {
-  const auto* it = std::find(std::begin(kPriorities), std::end(kPriorities),
-                             code);
-  CHECK(it != std::end(kPriorities)) << "Completion code " << code;
-  return static_cast<int>(it - std::begin(kPriorities));
+url::Url MakeHelpUrl(const std::string& app_id, int32_t error_code) {
+  return url::Url(std::string(kDeploymentSupportUrl) + "?product=" +
+                  base::EscapeForUrl(app_id) +
+                  "&error=" + std::to_string(error_code));
 }
 
-InstallCompletion MakeCompletionInfo(const UpdateService::UpdateState& state) {
-  InstallCompletion completion;
+CompletionSummary MakeCompletionInfo(const UpdateService::UpdateState& state,
+                                     const std::string& language) {
+  CompletionSummary completion;
+  AppCompletionEntry app;
   switch (state.state) {
-    case State::kNotStarted: {
+    case State::kNotStarted:
       VLOG(1) << "Updater error: " << state.error_code << ".";
-      completion.completion_code = 3;
-      AppCompletion app;
+      completion.completion_code = kCompletionCodeError;
+      if (state.error_code == kErrorFailedToLockSetupMutex) {
+        completion.completion_text =
+            Localized(IDS_UNABLE_TO_GET_SETUP_LOCK_BASE, language);
+      } else if (state.error_code == kErrorWrongUser) {
+        completion.completion_text =
+            Localized(IsUserAdmin() ? IDS_WRONG_USER_SCOPE_ADMIN_BASE
+                                    : IDS_WRONG_USER_SCOPE_USER_BASE,
+                      language);
+      } else {
+        completion.completion_text = GetLocalizedStringWithReplacement(
+            IDS_GENERIC_STARTUP_ERROR_BASE,
+            DescribeSystemError(static_cast<uint32_t>(state.error_code)),
+            base::Utf8ToWide(language));
+      }
       app.app_id = kUpdaterAppId;
-      completion.apps.push_back(app);
-      return completion;
-    }
-    case State::kNoUpdate:
-      VLOG(1) << "No updates.";
-      completion.completion_code = 3;
-      completion.apps.push_back(AppCompletion());
-      return completion;
+      break;
     case State::kUpdated:
       VLOG(1) << "Update success.";
-      completion.completion_code = 1;
+      completion.completion_code = kCompletionCodeSuccess;
+      completion.completion_text =
+          Localized(IDS_BUNDLE_INSTALLED_SUCCESSFULLY_BASE, language);
+      break;
+    case State::kNoUpdate:
+      VLOG(1) << "No updates.";
+      completion.completion_code = kCompletionCodeError;
+      completion.completion_text = Localized(IDS_NO_UPDATE_RESPONSE_BASE,
+                                             language);
       break;
     case State::kUpdateError:
       VLOG(1) << "Updater error: " << state.error_code << ".";
-      completion.completion_code = 3;
+      completion.completion_code = kCompletionCodeError;
+      completion.completion_text = Localized(IDS_INSTALL_FAILED_BASE, language);
       break;
     default:
       CHECK(false) << "No completion for state "
                    << static_cast<int>(state.state);
   }
-  AppCompletion app;
-  app.app_id = state.app_id;
-  app.error_code = state.error_code;
-  app.extra_code1 = state.extra_code1;
-  app.post_install_launch_command_line = state.installer_cmd_line;
-  if (state.error_code == 3010 || state.error_code == 3011 ||
-      state.error_code == 1641) {
-    app.completion_code = 8;
-  } else if (state.error_code != 0) {
-    app.completion_code = 3;
-  } else if (!app.post_install_launch_command_line.empty()) {
-    app.completion_code = 11;
+  completion.help_url = MakeHelpUrl(state.app_id, state.error_code);
+  if (state.state == State::kUpdated || state.state == State::kUpdateError) {
+    app.app_id = state.app_id;
+    app.error_code = state.error_code;
+    app.extra_code = state.extra_code1;
+    app.completion_message = base::Utf8ToWide(state.installer_text);
+    app.post_install_launch_command_line = state.installer_cmd_line;
+    if (state.error_code == 3010 || state.error_code == 3011 ||
+        state.error_code == 1641) {
+      app.completion_code = kCompletionCodeRebootNoticeOnly;
+    } else if (state.error_code != 0) {
+      app.completion_code = kCompletionCodeError;
+    } else if (!app.post_install_launch_command_line.empty()) {
+      app.completion_code = kCompletionCodeExitSilentlyOnLaunchCommand;
+    } else {
+      app.completion_code = kCompletionCodeSuccess;
+    }
+    VLOG(1) << app.app_id << " installation completed: error category["
+            << static_cast<int>(state.error_category) << "], error_code["
+            << app.error_code << "], extra_code1[" << app.extra_code
+            << "], completion_message[" << state.installer_text
+            << "], post_install_launch_command_line["
+            << app.post_install_launch_command_line << "]";
   }
-  VLOG(1) << app.app_id << " installation completed: error category["
-          << static_cast<int>(state.error_category) << "], error_code["
-          << app.error_code << "], extra_code1[" << app.extra_code1
-          << "], completion_message[" << state.installer_text
-          << "], post_install_launch_command_line["
-          << app.post_install_launch_command_line << "]";
-  completion.apps.push_back(app);
+  completion.apps_info.push_back(std::move(app));
   return completion;
 }
 
-int32_t ExitCodeOfCompletion(const InstallCompletion& completion) {
-  if (completion.completion_code != 3) return 0;
-  if (completion.apps.empty()) return kErrorCompletionWithoutApps;
-  const AppCompletion* deciding = &completion.apps.front();
-  for (const AppCompletion& app : completion.apps) {
-    if (CompletionCodePriority(app.completion_code) >
-        CompletionCodePriority(deciding->completion_code)) {
+int32_t ExitCodeOfCompletion(const CompletionSummary& completion) {
+  if (completion.completion_code != kCompletionCodeError) return 0;
+  if (completion.apps_info.empty()) return kErrorCompletionWithoutApps;
+  const AppCompletionEntry* deciding = &completion.apps_info.front();
+  for (const AppCompletionEntry& app : completion.apps_info) {
+    if (GetCompletionCodePriority(app.completion_code) >
+        GetCompletionCodePriority(deciding->completion_code)) {
       deciding = &app;
     }
   }
@@ -149,13 +254,97 @@ int32_t ExitCodeOfCompletion(const InstallCompletion& completion) {
 }
 
 AppInstallController::AppInstallController(UpdaterScope scope, bool is_silent)
-    : scope_(scope), is_silent_(is_silent) {
-  if (!is_silent_) {
-    VLOG(1) << "This build shows no install window; installing silently.";
-  }
-}
+    : scope_(scope),
+      is_silent_(is_silent),
+      main_runner_(base::GetCurrentSequencedTaskRunner()),
+      ui_runner_(base::CreatePoolSingleThreadTaskRunner(
+          base::TaskTraits().WithMayBlock().WithBaseSyncPrimitives(),
+          base::SingleThreadTaskRunnerThreadMode::kDedicated)),
+      download_sampler_(kSampleWindow, kMinimumSampleRange),
+      install_sampler_(kSampleWindow, kMinimumSampleRange) {}
 
 AppInstallController::~AppInstallController() = default;
+
+void AppInstallController::Initialize() {
+  base::WaitableEvent created;
+  ui_runner_->PostTask(
+      FROM_HERE,
+      base::BindOnce(&AppInstallController::CreateInstallUi,
+                     base::RefPtr<AppInstallController>(this), &created));
+  created.Wait();
+  CHECK(observer_);
+  forwarder_ = std::make_unique<ui::InstallObserverForwarder>(
+      closure_queue_.get(), observer_.get());
+  ui_runner_->PostTask(FROM_HERE,
+                       base::BindOnce(&AppInstallController::RunUI,
+                                      base::RefPtr<AppInstallController>(this)));
+}
+
+void AppInstallController::CreateInstallUi(base::WaitableEvent* created) {
+  CHECK(ui_runner_->RunsTasksInCurrentSequence());
+  message_loop_ = std::make_unique<ui::UiMessageLoop>();
+  ui_thread_id_ = ::GetCurrentThreadId();
+  closure_queue_ = std::make_unique<ui::UiClosureQueue>(ui_thread_id_);
+  message_loop_->AddMessageFilter(closure_queue_.get());
+  // Thread messages need a queue: make this thread's before anyone posts.
+  MSG message;
+  ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+
+  if (is_silent_) {
+    observer_ = std::make_unique<SilentInstallObserver>(this);
+    created->Signal();
+    return;
+  }
+  std::wstring bundle_name;
+  const TagParsingResult tag = GetTagArgs();
+  if (tag.tag_args) bundle_name = base::Utf8ToWide(tag.tag_args->bundle_name);
+  if (base::CommandLine::ForCurrentProcess()->HasSwitch("webviewui")) {
+    auto window = std::make_unique<ui::WebView2ProgressWnd>();
+    window->set_bundle_name(bundle_name);
+    window->SetEventSink(this);
+    if (!window->Create()) LOG(ERROR) << "The web-view window was not made.";
+    progress_hwnd_ = window->hwnd();
+    observer_ = std::move(window);
+  } else {
+    auto window = std::make_unique<ui::ProgressWnd>(message_loop_.get());
+    window->set_bundle_name(bundle_name);
+    window->SetEventSink(this);
+    const HRESULT hr = window->Initialize();
+    if (FAILED(hr)) LOG(ERROR) << "The progress window was not made: " << hr;
+    window->Show();
+    progress_hwnd_ = window->hwnd();
+    observer_ = std::move(window);
+  }
+  created->Signal();
+}
+
+void AppInstallController::RunUI() {
+  CheckOnUiThread();
+  message_loop_->Run();
+  message_loop_->RemoveMessageFilter(closure_queue_.get());
+  // The window object must outlive its window.
+  if (progress_hwnd_ && ::IsWindow(progress_hwnd_)) {
+    ::DestroyWindow(progress_hwnd_);
+  }
+  observer_.reset();
+
+  int32_t exit_code = kErrorNoCompletion;
+  if (shown_completion_) exit_code = ExitCodeOfCompletion(*shown_completion_);
+  main_runner_->PostTask(
+      FROM_HERE,
+      base::BindOnce(&AppInstallController::OnUiEnded,
+                     base::RefPtr<AppInstallController>(this), exit_code));
+}
+
+void AppInstallController::OnUiEnded(int32_t exit_code) {
+  ui_exit_code_ = exit_code;
+  if (done_) std::move(done_).Run(exit_code);
+}
+
+void AppInstallController::CheckOnUiThread() const {
+  CHECK(ui_thread_id_ == ::GetCurrentThreadId())
+      << "Install window events off the interface's thread";
+}
 
 void AppInstallController::SetUpdateService(
     base::RefPtr<UpdateService> update_service) {
@@ -163,10 +352,14 @@ void AppInstallController::SetUpdateService(
 }
 
 void AppInstallController::PreInstallApp(const std::string& app_id,
-                                         const std::string& /*app_name*/,
+                                         const std::string& app_name,
                                          DoneCallback done) {
   app_id_ = app_id;
+  app_name_ = base::Utf8ToWide(app_name);
   done_ = std::move(done);
+  base::CreatePoolComStaTaskRunner(base::TaskTraits().WithMayBlock())
+      ->PostTask(FROM_HERE,
+                 base::BindOnce(&LoadLogo, app_id_, progress_hwnd_));
 }
 
 RegistrationRequest AppInstallController::MakeRequest(
@@ -193,6 +386,11 @@ void AppInstallController::InstallApp(const std::string& app_id,
                                       const std::string& app_name,
                                       DoneCallback done) {
   PreInstallApp(app_id, app_name, std::move(done));
+  if (ui_exit_code_) {
+    // The user closed the window before the install began.
+    std::move(done_).Run(kErrorNoCompletion);
+    return;
+  }
   const RegistrationRequest request = MakeRequest("0.0.0.0");
   base::PostPoolTaskAndReply(
       FROM_HERE, base::TaskTraits().WithMayBlock(),
@@ -217,6 +415,10 @@ void AppInstallController::InstallAppOffline(const std::string& app_id,
                                              const std::string& app_name,
                                              DoneCallback done) {
   PreInstallApp(app_id, app_name, std::move(done));
+  if (ui_exit_code_) {
+    std::move(done_).Run(kErrorNoCompletion);
+    return;
+  }
   struct Command {
     bool meets_requirements = false;
     std::string installer_version;
@@ -262,7 +464,13 @@ void AppInstallController::DoInstallAppOffline(
     state.app_id = app_id_;
     state.state = State::kUpdateError;
     state.error_category = UpdateService::ErrorCategory::kInstall;
-    completion_ = MakeCompletionInfo(state);
+    // The failure carries its result as the app's error code: with 0 the
+    // mode would end as if the install had succeeded.
+    state.error_code =
+        static_cast<int32_t>(UpdateService::Result::kInstallFailed);
+    completion_ = MakeCompletionInfo(state, GetTagLanguage());
+    completion_->completion_text =
+        Localized(IDS_WINDOWS_NOT_SUPPORTED_BASE, GetTagLanguage());
     InstallComplete(UpdateService::Result::kInstallFailed);
     return;
   }
@@ -271,7 +479,8 @@ void AppInstallController::DoInstallAppOffline(
   base::ValueDict settings;
   settings.SetStringView("installer_version", installer_version);
   settings.SetBool("enterprise", command_line.HasSwitch("enterprise"));
-  settings.SetStringMove("sessionid", command_line.GetSwitchValueUtf8("sessionid"));
+  settings.SetStringMove("sessionid",
+                         command_line.GetSwitchValueUtf8("sessionid"));
   settings.SetStringMove("installsource",
                          command_line.GetSwitchValueUtf8("installsource"));
   std::string install_settings;
@@ -318,6 +527,7 @@ void AppInstallController::DoInstallAppOffline(
                             UpdateService::Result::kServiceFailed);
                         return;
                       }
+                      if (!self->update_service_) return;
                       self->update_service_->RunInstaller(
                           self->app_id_, installer_path, installer_arguments,
                           install_data, install_settings, GetTagLanguage(),
@@ -337,9 +547,58 @@ void AppInstallController::OnStateChange(
     const UpdateService::UpdateState& state) {
   CHECK(base::ToLowerAscii(state.app_id) == base::ToLowerAscii(app_id_))
       << "State of " << state.app_id << " while installing " << app_id_;
-  if (state.state == State::kUpdated || state.state == State::kNoUpdate ||
-      state.state == State::kUpdateError) {
-    completion_ = MakeCompletionInfo(state);
+  switch (state.state) {
+    case State::kCheckingForUpdates:
+      forwarder_->OnCheckingForUpdates();
+      return;
+    case State::kUpdateAvailable:
+      forwarder_->OnUpdateAvailable(
+          app_id_, app_name_,
+          base::Version::ConstructFromString(state.next_version));
+      return;
+    case State::kDownloading: {
+      int percent =
+          GetDownloadProgress(state.downloaded_bytes, state.total_bytes);
+      if (percent > 99) {
+        forwarder_->OnDownloading(app_id_, app_name_, base::TimeDelta(),
+                                  percent);
+        forwarder_->OnWaitingToInstall(app_id_, app_name_);
+        return;
+      }
+      if (percent < 0) {
+        percent = 0;
+      } else {
+        download_sampler_.AddSample(state.downloaded_bytes);
+      }
+      forwarder_->OnDownloading(
+          app_id_, app_name_,
+          download_sampler_.GetRemainingTime(state.total_bytes), percent);
+      return;
+    }
+    case State::kInstalling: {
+      int progress = state.install_progress;
+      if (progress >= 0) {
+        install_sampler_.AddSample(progress);
+      } else {
+        progress = 0;
+      }
+      forwarder_->OnInstalling(app_id_, app_name_,
+                               install_sampler_.GetRemainingTime(100),
+                               progress);
+      return;
+    }
+    case State::kDecompressing:
+    case State::kPatching:
+      forwarder_->OnInstalling(app_id_, app_name_,
+                               install_sampler_.GetRemainingTime(100), 0);
+      return;
+    case State::kUpdated:
+    case State::kNoUpdate:
+    case State::kUpdateError:
+      completion_ = MakeCompletionInfo(state, GetTagLanguage());
+      return;
+    default:
+      return;
   }
 }
 
@@ -356,28 +615,70 @@ void AppInstallController::InstallComplete(UpdateService::Result result) {
         : result == UpdateService::Result::kInstallFailed
             ? UpdateService::ErrorCategory::kInstall
             : UpdateService::ErrorCategory::kService;
-    completion_ = MakeCompletionInfo(state);
+    completion_ = MakeCompletionInfo(state, GetTagLanguage());
   }
   update_service_ = nullptr;
-  VLOG(1) << "OnComplete";
-  if (base::CommandLine::ForCurrentProcess()->HasSwitch("alwayslaunchcmd"))
-    LaunchCommandLines(*completion_);
-  if (done_) {
-    base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE,
-        base::BindOnce(std::move(done_), ExitCodeOfCompletion(*completion_)));
-  }
+  SendCompletion(*completion_);
+}
+
+void AppInstallController::SendCompletion(const CompletionSummary& completion) {
+  // The queue belongs to this object, so its closures never outlive it.
+  closure_queue_->Post(base::BindOnce(
+      [](AppInstallController* self, const CompletionSummary& completion) {
+        self->shown_completion_ = completion;
+        self->observer_->OnComplete(completion);
+      },
+      this, completion));
 }
 
 void AppInstallController::Exit(int32_t exit_code) {
   VLOG(1) << "Exit";
   update_service_ = nullptr;
-  if (exit_code != 0) {
-    UpdateService::UpdateState state;
-    state.state = State::kNotStarted;
-    state.error_code = exit_code;
-    MakeCompletionInfo(state);
+  if (exit_code == kErrorOk) {
+    SendCompletion(CompletionSummary());
+    return;
   }
+  UpdateService::UpdateState state;
+  state.state = State::kNotStarted;
+  state.error_code = exit_code;
+  SendCompletion(MakeCompletionInfo(state, GetTagLanguage()));
+}
+
+void AppInstallController::DoClose() { CheckOnUiThread(); }
+
+void AppInstallController::DoExit() {
+  CheckOnUiThread();
+  ::PostThreadMessageW(::GetCurrentThreadId(), WM_QUIT, 0, 0);
+}
+
+bool AppInstallController::DoLaunchBrowser(const std::string& url) {
+  CheckOnUiThread();
+  base::win::ComInitializer com(base::win::ComInitializer::kMTA);
+  return SUCCEEDED(ShellExecuteUnelevated(base::Utf8ToWide(url), L"",
+                                          ShellLaunchOptions()));
+}
+
+bool AppInstallController::DoRestartBrowser(bool /*restart_all_browsers*/,
+                                            const std::vector<url::Url>&) {
+  CheckOnUiThread();
+  return false;
+}
+
+bool AppInstallController::DoReboot() {
+  CheckOnUiThread();
+  return false;
+}
+
+void AppInstallController::DoCancel() {
+  CheckOnUiThread();
+  // Whether a service is held is the main sequence's to know.
+  main_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&AppInstallController::CancelOnMain,
+                                base::RefPtr<AppInstallController>(this)));
+}
+
+void AppInstallController::CancelOnMain() {
+  if (update_service_) update_service_->CancelInstalls(app_id_);
 }
 
 base::RefPtr<AppInstallController> MakeAppInstallController(UpdaterScope scope,

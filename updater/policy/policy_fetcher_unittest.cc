@@ -100,7 +100,10 @@ class PolicyFetcherCompanionTest : public testing::Test {
   };
 
   Outcome Fetch(int32_t reason, base::TimeDelta timeout) {
-    const base::FilePath file = temp_.GetPath().AppendComponent(L"config.json");
+    // A file of its own per fetch: a companion left from the previous fetch
+    // may still hold its configuration open, and Wine then refuses the write.
+    const base::FilePath file = temp_.GetPath().AppendComponent(
+        L"config" + std::to_wstring(++fetches_) + L".json");
     EXPECT_TRUE(base::WriteFile(file, *base::ValueToJson(config_)));
     SetEnvironmentVariableW(L"NORV_TEST_COMPANION_CONFIG", file.value().c_str());
     Outcome outcome;
@@ -140,6 +143,7 @@ class PolicyFetcherCompanionTest : public testing::Test {
   base::FilePath cache_;
   CompanionLocation location_;
   base::ValueDict config_;
+  int fetches_ = 0;
 };
 
 TEST_F(PolicyFetcherCompanionTest, NoCompanionEndsAtOnce) {

@@ -108,6 +108,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
   std::string EventLoggingUrl() const override {
     return e2e_->EventLoggingUrl();
   }
+  std::string AppLogoUrl() const override { return e2e_->AppLogoUrl(); }
   bool UseCup() const override { return e2e_->UseCup(); }
   base::TimeDelta InitialDelay() const override {
     return e2e_->InitialDelay();

@@ -38,6 +38,11 @@ void WriteFile(const std::wstring& path, const std::string& text) {
 }
 
 std::string ArtifactsDir() {
+  // A Linux path, for drivers that keep their pictures elsewhere.
+  char dir[MAX_PATH];
+  const DWORD length =
+      ::GetEnvironmentVariableA("NORV_UI_ARTIFACTS", dir, sizeof(dir));
+  if (length > 0 && length < sizeof(dir)) return std::string(dir, length);
 #ifdef UPDATER_UI_ARTIFACTS_DIR
   return UPDATER_UI_ARTIFACTS_DIR;
 #else

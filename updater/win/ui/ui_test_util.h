@@ -38,7 +38,8 @@ std::string RunUnixShell(const std::string& command);
 std::string FindXWindow(const std::string& title, int timeout_ms = 10000);
 
 // Shoots the X window into the artifacts folder as `name`.png and returns
-// the picture's Linux path.
+// the picture's Linux path. The folder is the Linux path in
+// NORV_UI_ARTIFACTS, else the build's test_artifacts/updater_ui.
 std::string ShootWindow(const std::string& window_id, const std::string& name);
 
 // Pixels of exactly `rgb` ("#RRGGBB") on row `y` of the picture, from `x`
