@@ -31,7 +31,28 @@ inline constexpr char kZuccApp[] = "{5e2a0d44-e2e-zucc}";
 inline constexpr char kPuffApp[] = "{5e2a0d45-e2e-puff}";
 inline constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
 
-class ScenarioTest : public testing::Test {
+// The local test update server the scenario's script started, its request
+// log, and the thread pool and executor the checks need.
+class ServerScenarioTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::StartThreadPool();
+    std::optional<base::ValueDict> info = ServerInfo();
+    ASSERT_TRUE(info) << "no test update server";
+    server_ = std::move(*info);
+    std::optional<base::FilePath> log = test::RequestLogOf(server_);
+    ASSERT_TRUE(log);
+    requests_log_ = *log;
+  }
+
+  void TearDown() override { test::StopThreadPool(); }
+
+  base::SingleThreadExecutor executor_;
+  base::ValueDict server_;
+  base::FilePath requests_log_;
+};
+
+class ScenarioTest : public ServerScenarioTest {
  protected:
   // Wine's user is an administrator with UAC on: the machine's updater is
   // the one a wake task runs there.
@@ -45,17 +66,10 @@ class ScenarioTest : public testing::Test {
 
   // The thread pool, the server and where the scenario reads its records.
   void ReachServer() {
-    test::StartThreadPool();
-    std::optional<base::ValueDict> info = ServerInfo();
-    ASSERT_TRUE(info) << "no test update server";
-    server_ = std::move(*info);
-    std::optional<base::FilePath> log = test::RequestLogOf(server_);
-    ASSERT_TRUE(log);
-    requests_log_ = *log;
+    ServerScenarioTest::SetUp();
+    if (HasFatalFailure()) return;
     history_ = GetHistoryLogFilePath(kScope).value_or(base::FilePath());
   }
-
-  void TearDown() override { test::StopThreadPool(); }
 
   // (Re)installs the program, its constants those of the server with the
   // members of `extra` added.
@@ -92,9 +106,6 @@ class ScenarioTest : public testing::Test {
     return test::SetServerBehaviour(server_, behaviour);
   }
 
-  base::SingleThreadExecutor executor_;
-  base::ValueDict server_;
-  base::FilePath requests_log_;
   base::FilePath history_;
   base::FilePath program_;
 };

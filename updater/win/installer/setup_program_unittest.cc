@@ -48,6 +48,7 @@ enum class Payload {
   kStandIn,         // bin\updater.exe and bin\uninstall.cmd
   kOffline,         // and bin\Offline\{GUID}\OfflineManifest.gup
   kNoUpdater,       // bin\uninstall.cmd alone
+  kLarge,           // the stand-in and 16 MiB more to unpack
 };
 
 struct RunResult {
@@ -55,6 +56,8 @@ struct RunResult {
   // The error box's caption and text, when one was shown.
   std::wstring box_caption;
   std::wstring box_text;
+  // Whether the splash window was seen while the program ran.
+  bool splash_seen = false;
 };
 
 class SetupProgramTest : public testing::Test {
@@ -91,40 +94,22 @@ class SetupProgramTest : public testing::Test {
     if (payload != Payload::kNoUpdater) {
       script += "cp " + Quote(SETUP_STAND_IN) + " bin/updater.exe; ";
     }
+    if (payload == Payload::kLarge) {
+      script += "head -c 16777216 /dev/urandom > bin/filler.bin; ";
+    }
     if (payload == Payload::kOffline) {
       const std::string offline = std::string("bin/Offline/") + kOfflineGuid;
       script += "mkdir -p '" + offline + "'; echo '<response/>' > '" +
                 offline + "/OfflineManifest.gup'; ";
     }
-    script +=
-        "7z a -bd -bso0 -t7z updater.7z bin && "
-        "7z a -bd -bso0 -t7z -m0=Copy packed.7z updater.7z && echo packed";
-    ASSERT_NE(RunUnixShell(script).find("packed"), std::string::npos);
-
-    const std::wstring unsigned_program =
-        ToWindowsPath(dir_ + "/unsigned.exe");
-    ASSERT_TRUE(::CopyFileW(ToWindowsPath(QUORVEX_TEST_PROGRAM).c_str(),
-                            unsigned_program.c_str(), FALSE));
-    std::string archive;
-    ASSERT_TRUE(base::ReadFileToString(
-        base::FilePath(ToWindowsPath(p + "/packed.7z")), &archive));
-    HANDLE update = ::BeginUpdateResourceW(unsigned_program.c_str(), FALSE);
-    ASSERT_TRUE(update) << ::GetLastError();
-    ASSERT_TRUE(::UpdateResourceW(
-        update, L"B7", resource, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-        archive.data(), static_cast<DWORD>(archive.size())));
-    ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
+    script += "echo staged";
+    ASSERT_NE(RunUnixShell(script).find("staged"), std::string::npos);
 
     const std::string program = dir_ + "/Quorvex.exe";
-    ::DeleteFileW(ToWindowsPath(program).c_str());
-    if (tag.empty()) {
-      RunUnixShell("cp " + Quote(dir_ + "/unsigned.exe") + " " +
-                   Quote(program));
-    } else {
-      RunUnixShell("python3 " + Quote(MAKE_TAGGED_SETUP) + " " +
-                   Quote(dir_ + "/unsigned.exe") + " " + Quote(program) +
-                   " " + Quote(tag) + " >/dev/null");
-    }
+    ASSERT_EQ(test::MakeSetupProgram(QUORVEX_TEST_PROGRAM, p,
+                                     MAKE_TAGGED_SETUP, tag, program,
+                                     resource),
+              "");
     program_ = ToWindowsPath(program);
     ASSERT_TRUE(base::PathExists(base::FilePath(program_)));
 
@@ -151,7 +136,9 @@ class SetupProgramTest : public testing::Test {
     ::CloseHandle(info.hThread);
     const DWORD start = ::GetTickCount();
     DWORD closed_at = 0;
-    while (::WaitForSingleObject(info.hProcess, 200) == WAIT_TIMEOUT) {
+    while (::WaitForSingleObject(info.hProcess, 10) == WAIT_TIMEOUT) {
+      HWND splash = ::FindWindowW(L"NorvSetupSplashScreen", nullptr);
+      if (splash && ::IsWindowVisible(splash)) result.splash_seen = true;
       if (::GetTickCount() - start > kRunLimitMs) {
         ADD_FAILURE() << "the setup program did not end";
         ::TerminateProcess(info.hProcess, 1);
@@ -276,6 +263,15 @@ TEST_F(SetupProgramTest, SilentFailureShowsNoBoxButPings) {
   EXPECT_TRUE(run.box_caption.empty());
   ExpectOnePing(ExitCode::kInvalidOption, 0);
   EXPECT_TRUE(Record().empty());
+}
+
+// Seen from outside: the splash shows while a large payload unpacks,
+// except with "silent".
+TEST_F(SetupProgramTest, SplashShowsUnlessSilent) {
+  MakeProgram(Payload::kLarge, Tag("true"));
+  EXPECT_TRUE(Run(L"").splash_seen);
+  EXPECT_FALSE(Run(L"--silent").splash_seen);
+  EXPECT_EQ(Record().size(), 6u);
 }
 
 TEST_F(SetupProgramTest, ResourceNotNamedForTheUpdater) {
