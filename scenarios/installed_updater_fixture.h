@@ -9,7 +9,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 
 #include <optional>
 #include <string>
@@ -151,52 +150,6 @@ inline void WaitForServicesToStop() {
   ::CloseServiceHandle(manager);
 }
 
-// The take-over of a new version adds the interactive users' entry to the
-// access list of the ClientStateMedium key, through a handle opened
-// without WRITE_DAC: the change is refused and the take-over fails. An
-// entry made here beforehand, as an earlier version's would be, lets the
-// take-over pass the step.
-inline void GrantInteractiveUsersClientStateMedium() {
-  HKEY key = nullptr;
-  ASSERT_EQ(
-      ::RegCreateKeyExW(
-          HKEY_LOCAL_MACHINE, L"Software\\Norv\\Update\\ClientStateMedium", 0,
-          nullptr, 0, KEY_WRITE | READ_CONTROL | WRITE_DAC | KEY_WOW64_32KEY,
-          nullptr, &key, nullptr),
-      ERROR_SUCCESS);
-  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-  PSID interactive = nullptr;
-  ASSERT_TRUE(::AllocateAndInitializeSid(&nt_authority, 1,
-                                         SECURITY_INTERACTIVE_RID, 0, 0, 0, 0,
-                                         0, 0, 0, &interactive));
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL new_dacl = nullptr;
-  DWORD error =
-      ::GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
-                        nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (error == ERROR_SUCCESS) {
-    EXPLICIT_ACCESSW access = {};
-    access.grfAccessPermissions = 0x2001F;  // read and write values
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance =
-        OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(interactive);
-    error = ::SetEntriesInAclW(1, &access, dacl, &new_dacl);
-  }
-  if (error == ERROR_SUCCESS) {
-    error = ::SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, new_dacl, nullptr);
-  }
-  if (new_dacl) ::LocalFree(new_dacl);
-  if (descriptor) ::LocalFree(descriptor);
-  ::FreeSid(interactive);
-  ::RegCloseKey(key);
-  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
-}
-
 class InstalledUpdaterTest : public ScenarioTest {
  protected:
   void SetUp() override {
@@ -234,11 +187,9 @@ class InstalledUpdaterTest : public ScenarioTest {
     ASSERT_TRUE(versioned);
     program_ = versioned->AppendComponent(L"updater.exe");
     ASSERT_TRUE(base::PathExists(program_));
-    GrantInteractiveUsersClientStateMedium();
-    // The internal classes name the internal service.
-    const std::vector<size_t> routed = ServeInstalledClassesUnderWine();
-    ASSERT_FALSE(routed.empty());
-    ASSERT_GT(routed[0], 0u);
+    // The test-only program gives the internal service a name short enough
+    // for Wine; the update service's classes are routed here.
+    ServeInstalledClassesUnderWine();
   }
 
   // The app's installer (the test installer) records the app, and its

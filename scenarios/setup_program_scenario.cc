@@ -170,11 +170,13 @@ class SetupProgramScenario : public ServerScenarioTest {
     return Linux("Quorvex.exe");
   }
 
-  // Runs the setup program as a person starts it, with no arguments, and
-  // takes a picture of the screen when it has ended.
+  // Runs the setup program as an administrator deploys it, with "--silent"
+  // (without it the install window waits for its Close button: the install
+  // windows scenario shows that road), and takes a picture of the screen
+  // when it has ended.
   uint32_t RunSetup(const base::FilePath& setup, const std::string& name) {
     const std::optional<uint32_t> exit_code =
-        RunProgram(setup, L"", base::TimeDelta::FromSeconds(300));
+        RunProgram(setup, L"--silent", base::TimeDelta::FromSeconds(300));
     ShootScreen(name);
     return exit_code.value_or(~0u);
   }

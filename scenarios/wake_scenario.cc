@@ -31,9 +31,11 @@ constexpr int kCheckPeriodMinutes = 1;
 constexpr base::TimeDelta kLongestCheckDelay =
     base::TimeDelta::FromSeconds(kCheckPeriodMinutes * 72 + 2);
 
-// The packages of the apps' new versions (updater/e2e_server_fixture.py).
-constexpr char kExePackage[] = "/download/app0-2.crx";
-constexpr char kMsiPackage[] = "/download/app2-2.crx";
+// The packages of the apps' new versions (updater/e2e_server_fixture.py):
+// the server numbers its apps in the order of their ids, and the updater's
+// qualification app sorts first.
+constexpr char kExePackage[] = "/download/app1-2.crx";
+constexpr char kMsiPackage[] = "/download/app3-2.crx";
 
 using WakeScenario = InstalledUpdaterTest;
 

@@ -130,8 +130,10 @@ std::optional<base::FilePath> InstallWithSetupProgram(
                     "app's installer with its offline manifest (version 1)");
 
   test::ResetScope(kScope);
+  // Silent, as an administrator deploys it: otherwise the install window
+  // waits for a person to press Close.
   const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
-      base::FilePath(test::ToWindowsPath(setup)), L"",
+      base::FilePath(test::ToWindowsPath(setup)), L"--silent",
       base::TimeDelta::FromSeconds(300));
   if (!exit_code) {
     Fail("Quorvex.exe did not start or did not end");
