@@ -35,12 +35,10 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
  public:
   UpdaterPrefsImpl(const base::FilePath& folder,
                    std::unique_ptr<named_system_lock::NamedSystemLock> lock,
-                   std::unique_ptr<prefs::PrefService> service,
-                   base::RefPtr<base::SequencedTaskRunner> file_runner)
+                   std::unique_ptr<prefs::PrefService> service)
       : folder_(folder),
         lock_(std::move(lock)),
-        service_(std::move(service)),
-        file_runner_(std::move(file_runner)) {
+        service_(std::move(service)) {
     VLOG(1) << "UpdaterPrefsImpl" << (lock_ ? " (global): " : " (local): ")
             << folder_.AsUtf8();
   }
@@ -80,24 +78,14 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
  private:
   ~UpdaterPrefsImpl() override {
     VLOG(1) << "~UpdaterPrefsImpl" << ": " << folder_.AsUtf8();
-    // The store hands its pending write to its file sequence; the lock goes
-    // on that sequence after it, so the next holder of the lock reads what
-    // this one wrote. If nothing runs tasks any more, it goes at once.
+    // The store hands its pending write over before the lock goes.
     service_.reset();
-    if (lock_ && file_runner_) {
-      file_runner_->PostTask(
-          FROM_HERE,
-          base::BindOnce(
-              [](std::unique_ptr<named_system_lock::NamedSystemLock>) {},
-              std::move(lock_)));
-    }
     lock_.reset();
   }
 
   const base::FilePath folder_;
   std::unique_ptr<named_system_lock::NamedSystemLock> lock_;
   std::unique_ptr<prefs::PrefService> service_;
-  base::RefPtr<base::SequencedTaskRunner> file_runner_;
 };
 
 base::RefPtr<prefs::PrefRegistry> MakeRegistry() {
@@ -143,14 +131,13 @@ base::RefPtr<GlobalPrefs> CreateGlobalPrefsInternal(
   const base::TimeDelta left =
       std::max(kPrefsLockWait - (base::TimeTicksNow() - start),
                base::TimeDelta());
-  base::RefPtr<base::SequencedTaskRunner> file_runner;
   std::unique_ptr<prefs::PrefService> service =
-      CreatePrefService(*folder, std::move(registry), left, &file_runner);
+      CreatePrefService(*folder, std::move(registry), left);
   if (!service) return nullptr;
   // A retired key that nothing reads any more.
   service->Clear(kPrefUsageStatsEnabled);
-  return base::RefPtr<GlobalPrefs>(new UpdaterPrefsImpl(
-      *folder, std::move(lock), std::move(service), std::move(file_runner)));
+  return base::RefPtr<GlobalPrefs>(
+      new UpdaterPrefsImpl(*folder, std::move(lock), std::move(service)));
 }
 
 base::RefPtr<LocalPrefs> CreateLocalPrefs(UpdaterScope scope) {
@@ -167,27 +154,24 @@ base::RefPtr<LocalPrefs> CreateLocalPrefs(UpdaterScope scope) {
       CreatePrefService(*folder, std::move(registry), kPrefsLockWait);
   if (!service) return nullptr;
   return base::RefPtr<LocalPrefs>(
-      new UpdaterPrefsImpl(*folder, nullptr, std::move(service), nullptr));
+      new UpdaterPrefsImpl(*folder, nullptr, std::move(service)));
 }
 
 std::unique_ptr<prefs::PrefService> CreatePrefService(
     const base::FilePath& folder, base::RefPtr<prefs::PrefRegistry> registry,
-    base::TimeDelta wait,
-    base::RefPtr<base::SequencedTaskRunner>* file_runner) {
+    base::TimeDelta wait) {
   // Saturates at the largest time.
   const base::TimeTicks deadline = base::TimeTicksNow() + wait;
   const base::FilePath path = folder.AppendComponent(L"prefs.json");
   while (true) {
     prefs::PrefServiceFactory factory;
-    base::RefPtr<base::SequencedTaskRunner> runner =
-        base::CreatePoolSequencedTaskRunner(
-            base::TaskTraits()
-                .WithMayBlock()
-                .WithShutdownBehavior(
-                    base::TaskShutdownBehavior::kBlockShutdown)
-                .WithPriority(base::TaskPriority::kUserVisible));
-    factory.SetUserPrefs(
-        base::MakeRefCounted<prefs::JsonPrefStore>(path, runner));
+    factory.SetUserPrefs(base::MakeRefCounted<prefs::JsonPrefStore>(
+        path, base::CreatePoolSequencedTaskRunner(
+                  base::TaskTraits()
+                      .WithMayBlock()
+                      .WithShutdownBehavior(
+                          base::TaskShutdownBehavior::kBlockShutdown)
+                      .WithPriority(base::TaskPriority::kUserVisible))));
     std::unique_ptr<prefs::PrefService> service = factory.Create(registry);
     if (!service) return nullptr;
     const prefs::PrefService::PrefInitializationStatus status =
@@ -195,7 +179,6 @@ std::unique_ptr<prefs::PrefService> CreatePrefService(
     if (status == prefs::PrefService::INITIALIZATION_STATUS_SUCCESS ||
         status ==
             prefs::PrefService::INITIALIZATION_STATUS_CREATED_NEW_PREF_STORE) {
-      if (file_runner) *file_runner = std::move(runner);
       return service;
     }
     VLOG(1) << "pref service init failed: " << static_cast<int>(status);

@@ -23,7 +23,6 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
-#include "base/task/sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
@@ -83,12 +82,10 @@ base::RefPtr<LocalPrefs> CreateLocalPrefs(UpdaterScope scope);
 
 // A service over `folder`\prefs.json, retried every 10 ms until the file is
 // read or found missing; null when that does not happen within `wait` (at
-// least one attempt is made). `file_runner`, when given, receives the
-// sequence the service writes the file on.
+// least one attempt is made).
 std::unique_ptr<prefs::PrefService> CreatePrefService(
     const base::FilePath& folder, base::RefPtr<prefs::PrefRegistry> registry,
-    base::TimeDelta wait,
-    base::RefPtr<base::SequencedTaskRunner>* file_runner = nullptr);
+    base::TimeDelta wait);
 
 // Returns once every change made so far through `service` is on disk.
 void PrefsCommitPendingWrites(prefs::PrefService* service);
