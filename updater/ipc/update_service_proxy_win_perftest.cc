@@ -231,8 +231,8 @@ bool WriteJson(const base::FilePath& file, const base::ValueDict& dict) {
   return json && base::WriteFile(file, *json);
 }
 
-// What the real server needs, written again before each benchmark (the
-// test-server benchmarks above rewrite the same classes): its constants
+// What the real server needs, written before it starts (the test-server
+// benchmarks above rewrite the same classes): its constants
 // (no update server is reached, but the program requires one and a key),
 // the scope's preferences naming this version active, the program in its
 // versioned folder (the active server repairs its interface registrations
@@ -300,8 +300,8 @@ void EndRealServer() {
 }
 
 RealServer* GetRealServer(std::string* error) {
-  if (!PrepareRealServer(error)) return nullptr;
   if (g_real_server) return g_real_server;
+  if (!PrepareRealServer(error)) return nullptr;
   auto server = std::make_unique<RealServer>();
   const HRESULT hr = ::CoCreateInstance(
       __uuidof(UpdaterUserClass), nullptr, CLSCTX_LOCAL_SERVER,
