@@ -281,7 +281,7 @@ int RunCrashHandlerEntry(const std::vector<std::string>& argv) {
   }
   // Ready: the client's start waits for this.
   SetEvent(options->done);
-  if (options->monitor_self) StartMonitor(argv);
+  if (options->monitor_self && !options->is_monitor) StartMonitor(argv);
 
   // Reports an earlier handler could not upload get another attempt; those
   // are the watched handler's to upload, not its watcher's.
