@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
@@ -180,8 +181,9 @@ class ScopedLocalServer {
   const CLSID clsid_;
 };
 
-// The running test program, opened to learn how it ends.
-inline std::optional<base::Process> FindServerProcess() {
+// The running test programs, opened to learn how they end.
+inline std::vector<base::Process> FindServerProcesses() {
+  std::vector<base::Process> found;
   const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
   base::win::ScopedWinHandle snapshot(
       ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -198,10 +200,17 @@ inline std::optional<base::Process> FindServerProcess() {
       continue;
     }
     if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      return process;
+      found.push_back(std::move(process));
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+// One running test program, opened to learn how it ends.
+inline std::optional<base::Process> FindServerProcess() {
+  std::vector<base::Process> found = FindServerProcesses();
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 inline std::optional<uint32_t> WaitForExit(base::Process& process) {
