@@ -186,8 +186,7 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
                  std::to_string(delay_ms) + " ms");
     StartOver();
 
-    base::Process process =
-        test::StartWithoutConsole(program_, L"--update-apps --system");
+    base::Process process = StartUpdateApps();
     ASSERT_TRUE(process.HasValidHandle());
     uint32_t exit_code = 0;
     if (!process.WaitForExitWithTimeout(

@@ -9,6 +9,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "updater/configurator.h"
 #include "updater/external_constants.h"
+#include "updater/ipc/update_service_proxy_win.h"
 #include "updater/prefs.h"
 #include "updater/update_service_impl.h"
 
@@ -266,7 +267,8 @@ base::RefPtr<UpdateService> MakeInProcessUpdateService(
 
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta /*timeout*/) {
-  return MakeInProcessUpdateService(scope, CreateExternalConstants());
+  return base::MakeRefCounted<UpdateServiceProxy>(
+      base::MakeRefCounted<UpdateServiceProxyWinImpl>(scope));
 }
 
 }  // namespace updater

@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <oleauto.h>
-#include <tlhelp32.h>
 #include <wrl/client.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
@@ -182,26 +182,7 @@ class ScopedLocalServer {
 
 // The running test program, opened to learn how it ends.
 inline std::optional<base::Process> FindServerProcess() {
-  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
-  base::win::ScopedWinHandle snapshot(
-      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
-       more = ::Process32NextW(snapshot.Get(), &entry)) {
-    base::Process process = base::Process::OpenById(
-        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!process.HasValidHandle()) continue;
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
-      continue;
-    }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      return process;
-    }
-  }
-  return std::nullopt;
+  return test::FindProcessOf(TestProgram());
 }
 
 inline std::optional<uint32_t> WaitForExit(base::Process& process) {
