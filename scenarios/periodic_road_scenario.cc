@@ -20,6 +20,7 @@
 #include "base/process/process.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
+#include "scenarios/installed_updater_fixture.h"
 #include "scenarios/scenario_checks.h"
 #include "scenarios/scenario_fixture.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -90,7 +91,10 @@ TEST_F(PeriodicRoadScenario, UpdatesAnExeAppAndAnMsiApp) {
   EXPECT_EQ(Diff(after, TakeSnapshot(kScope), kPerRunValues), "");
 }
 
-class DisturbedRoadScenario : public ScenarioTest {
+// The updater as setup leaves it: its server is hosted by a service, which
+// the service manager stops, so a server still held by the killed client
+// ends as well.
+class DisturbedRoadScenario : public InstalledUpdaterTest {
  protected:
   // The end an undisturbed run reaches from version 1 of the exe app, and
   // how long it took.

@@ -99,10 +99,15 @@ class ScenarioTest : public ServerScenarioTest {
         RunProgram(program_, L"--update-apps --system",
                    base::TimeDelta::FromSeconds(300))
             .value_or(~0u);
+    LetServersEnd();
+    return exit_code;
+  }
+
+  // Waits for the servers that the last run reached to end.
+  virtual void LetServersEnd() {
     EXPECT_TRUE(
         test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(60)))
         << "the server still runs";
-    return exit_code;
   }
 
   // Starts "--update-apps" as Wake does, and answers at once.
