@@ -99,6 +99,11 @@ class DisturbedRoadScenario : public InstalledUpdaterTest {
   // The end an undisturbed run reaches from version 1 of the exe app, and
   // how long it took.
   void MakeReference() {
+    // The servers the install woke, under the services' own names, write
+    // their preferences as they end.
+    LetServersEnd();
+    EXPECT_TRUE(
+        test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(60)));
     test::ResetScope(kScope);
     InstallApp(kExeApp, "1");
     const base::TimeTicks start = base::TimeTicksNow();
