@@ -202,6 +202,9 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
             base::TimeDelta::FromMilliseconds(delay_ms), &exit_code)) {
       process.Terminate(1, /*wait=*/true);
     }
+    // Under Wine the server keeps the killed client's references and would
+    // run on: it ends at the service manager's stop control.
+    LetServersEnd();
 
     EXPECT_EQ(Wake(), 0u);
     EXPECT_EQ(test::InstalledVersion(kScope, kExeApp), L"2");
