@@ -1,6 +1,7 @@
 #include "updater/prefs.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,30 @@ constexpr char kPrefServerStarts[] = "server_starts";
 constexpr char kPrefUsageStatsEnabled[] = "usage_stats_enabled";
 
 constexpr int kMaxServerStarts = 25;
+
+// How long a global holder waits for its last write before it lets the
+// lock go anyway; the write itself is a few milliseconds.
+constexpr base::TimeDelta kLastWriteWait = base::TimeDelta::FromSeconds(10);
+
+// True once every change made so far through `service` is on disk, false
+// when that takes longer than `wait` (the write still completes later).
+bool CommitPendingWritesWithin(prefs::PrefService* service,
+                               base::TimeDelta wait) {
+  // Shared with the file sequence, which may signal after a timed-out
+  // waiter is gone.
+  auto written = std::make_shared<base::WaitableEvent>(
+      base::WaitableEvent::ResetPolicy::kManual,
+      base::WaitableEvent::InitialState::kNotSignaled);
+  service->CommitPendingWrite(
+      base::OnceClosure(),
+      base::BindOnce(
+          [](std::shared_ptr<base::WaitableEvent> written) {
+            VLOG(1) << "Prefs committed.";
+            written->Signal();
+          },
+          written));
+  return written->TimedWait(wait);
+}
 
 class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
  public:
@@ -78,7 +103,13 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
  private:
   ~UpdaterPrefsImpl() override {
     VLOG(1) << "~UpdaterPrefsImpl" << ": " << folder_.AsUtf8();
-    // The store hands its pending write over before the lock goes.
+    // The lock belongs to this thread and goes with this holder, so the
+    // last write must be on disk first: otherwise the next process to take
+    // the lock may read the file as it was before this one's changes.
+    if (lock_ && !CommitPendingWritesWithin(service_.get(), kLastWriteWait)) {
+      LOG(ERROR) << "The preferences' last write did not finish within "
+                 << kLastWriteWait.InSeconds() << " s.";
+    }
     service_.reset();
     lock_.reset();
   }
@@ -189,16 +220,7 @@ std::unique_ptr<prefs::PrefService> CreatePrefService(
 }
 
 void PrefsCommitPendingWrites(prefs::PrefService* service) {
-  base::WaitableEvent written(base::WaitableEvent::ResetPolicy::kManual,
-                              base::WaitableEvent::InitialState::kNotSignaled);
-  service->CommitPendingWrite(
-      base::OnceClosure(), base::BindOnce(
-                               [](base::WaitableEvent* written) {
-                                 VLOG(1) << "Prefs committed.";
-                                 written->Signal();
-                               },
-                               &written));
-  written.Wait();
+  CommitPendingWritesWithin(service, base::TimeDelta::Max());
 }
 
 }  // namespace updater

@@ -9,8 +9,10 @@
 // - the local preferences of one version, in its versioned folder, used by
 //   that version's server without a lock.
 // Setters only change memory; the file follows within 10 seconds, at
-// `PrefsCommitPendingWrites`, or when the holder goes. A process commits
-// before another process is expected to read what it wrote.
+// `PrefsCommitPendingWrites`, or when the holder goes. A global holder's
+// last write is on disk before its lock is released, so the next holder
+// reads it; a process commits before another process is expected to read
+// a file it still holds.
 //
 // Holders are shared by reference (atomic count); the `PrefService` inside
 // is used on the sequence that created it, and a global holder is dropped

@@ -194,23 +194,33 @@ bool CanonicalizeSimpleHttpUrl(std::string_view text, UrlOutput* output,
   } else {
     return false;
   }
+  // Hand-written scans throughout: msvcrt's memchr behind find() walks
+  // bytes one call at a time, and costs more than the loop it replaces.
   const size_t authority_begin = scheme_length + 3;
   size_t path_begin = authority_begin;
-  while (path_begin < text.size() && text[path_begin] != '/' &&
-         text[path_begin] != '?' && text[path_begin] != '#') {
-    ++path_begin;
+  size_t colon = std::string_view::npos;
+  for (; path_begin < text.size(); ++path_begin) {
+    const char c = text[path_begin];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == ':' && colon == std::string_view::npos) {
+      colon = path_begin - authority_begin;
+    }
   }
   const std::string_view authority =
       text.substr(authority_begin, path_begin - authority_begin);
-  const size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);
   if (!IsSimpleHost(host)) return false;
   if (colon != std::string_view::npos &&
       !IsSimplePort(authority.substr(colon + 1), default_port)) {
     return false;
   }
-  const size_t hash = std::min(text.find('#', path_begin), text.size());
-  const size_t question = std::min(text.find('?', path_begin), hash);
+  size_t hash = path_begin;
+  size_t question = text.size();
+  for (; hash < text.size(); ++hash) {
+    if (text[hash] == '#') break;
+    if (text[hash] == '?' && question == text.size()) question = hash;
+  }
+  question = std::min(question, hash);
   if (!IsSimplePath(text.substr(path_begin, question - path_begin))) {
     return false;
   }
@@ -281,18 +291,13 @@ void UrlReplacements::Clear(UrlReplacement* r) {
 std::string_view StripTabsAndNewlines(std::string_view text,
                                       UrlOutput* work_buffer,
                                       bool* dangling_markup) {
+  // One pass: three memchr calls over a long text cost three walks.
   bool found = false;
-  if (text.size() < 50) {
-    for (char c : text) {
-      if (IsTabOrNewline(c)) {
-        found = true;
-        break;
-      }
+  for (char c : text) {
+    if (IsTabOrNewline(c)) {
+      found = true;
+      break;
     }
-  } else {
-    found = std::memchr(text.data(), '\t', text.size()) ||
-            std::memchr(text.data(), '\n', text.size()) ||
-            std::memchr(text.data(), '\r', text.size());
   }
   if (!found) return text;
   // Data URLs carry their content verbatim.

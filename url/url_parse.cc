@@ -75,8 +75,12 @@ bool ExtractUrlScheme(std::string_view text, UrlComponent* scheme) {
   size_t end = text.size();
   TrimUrl(text, &begin, &end, false);
   if (begin == end) return false;
-  const size_t colon = text.find(':', begin);
-  if (colon == std::string_view::npos) return false;
+  // Trailing characters stay (no trailing trim above), so the scan runs to
+  // the text's end; a loop, not find(): msvcrt's memchr is a byte loop
+  // behind a call.
+  size_t colon = begin;
+  while (colon < end && text[colon] != ':') ++colon;
+  if (colon == end) return false;
   *scheme = UrlComponent::FromRange(begin, colon);
   return true;
 }

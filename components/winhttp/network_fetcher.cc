@@ -134,6 +134,19 @@ class StatusRelay : public base::ThreadEntryDelegate {
       // The fetcher holds itself until its handle-closing status has run
       // on its sequence, and that status comes after every other one.
       base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
+      if (record->status.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE &&
+          fetcher->is_download_) {
+        base::PostPoolTask(
+            FROM_HERE, BlockingTraits(),
+            base::BindOnce(
+                [](base::RefPtr<WinHttpFetcher> f,
+                   WinHttpFetcher::Status status) {
+                  CHECK(status.info == f->read_buffer_.data());
+                  f->OnChunkReadOnPool(status.info_length);
+                },
+                fetcher, record->status));
+        continue;
+      }
       fetcher->main_task_runner_->PostTask(
           FROM_HERE, base::BindOnce(
                          [](base::RefPtr<WinHttpFetcher> f,
@@ -190,7 +203,6 @@ void WinHttpFetcher::PostRequest(
   CrackUrl(url);
   verb_ = L"POST";
   content_type_ = content_type;
-  read_data_step_ = &WinHttpFetcher::CollectResponseData;
   net_error_ = BeginFetch(post_data, additional_headers);
   if (FAILED(net_error_)) CompleteFetch();
 }
@@ -206,7 +218,7 @@ base::OnceClosure WinHttpFetcher::DownloadToFile(
   CrackUrl(url);
   file_path_ = file_path;
   verb_ = L"GET";
-  read_data_step_ = &WinHttpFetcher::WriteDataToFile;
+  is_download_ = true;
   net_error_ = BeginFetch({}, {});
   if (FAILED(net_error_)) CompleteFetch();
   return base::BindOnce(
@@ -214,7 +226,10 @@ base::OnceClosure WinHttpFetcher::DownloadToFile(
       base::RefPtr<WinHttpFetcher>(this));
 }
 
-void WinHttpFetcher::Close() { request_handle_.reset(); }
+void WinHttpFetcher::Close() {
+  base::AutoLock lock(pool_lock_);
+  request_handle_.reset();
+}
 
 HRESULT WinHttpFetcher::QueryHeaderString(const std::wstring& name,
                                           std::wstring* value) const {
@@ -372,7 +387,18 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
     default:
       return;
   }
-  StatusRelay::Post({reinterpret_cast<WinHttpFetcher*>(context), copy});
+  auto* fetcher = reinterpret_cast<WinHttpFetcher*>(context);
+  // A read that completes inside its WinHttpReadData call is the calling
+  // pool step's to handle: it goes on without crossing a thread.
+  if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
+       status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) &&
+      fetcher->inline_read_thread_.load(std::memory_order_relaxed) ==
+          ::GetCurrentThreadId()) {
+    fetcher->inline_read_done_ = true;
+    fetcher->inline_read_status_ = copy;
+    return;
+  }
+  StatusRelay::Post({fetcher, copy});
 }
 
 void WinHttpFetcher::OnStatus(const Status& status) {
@@ -466,10 +492,8 @@ void WinHttpFetcher::ReadData() {
     CompleteFetch();
     return;
   }
-  // A download reads whole buffers: reads sized to what has arrived cost a
-  // large package about half again its time under Wine.
-  if (read_data_step_ == &WinHttpFetcher::WriteDataToFile) {
-    OnDataAvailable(static_cast<DWORD>(kReadBufferSize));
+  if (is_download_) {
+    StartPoolTransfer();
     return;
   }
   if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
@@ -488,7 +512,7 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
   }
   if (available == 0) {
     read_buffer_.clear();
-    (this->*read_data_step_)();
+    CollectResponseData();
     return;
   }
   read_buffer_.resize(std::min<size_t>(available, kReadBufferSize));
@@ -503,7 +527,7 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
 
 void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
   read_buffer_.resize(bytes_read);
-  (this->*read_data_step_)();
+  CollectResponseData();
 }
 
 bool WinHttpFetcher::BodyLengthDiffers() const {
@@ -543,28 +567,83 @@ void WinHttpFetcher::CollectResponseData() {
   ReadData();
 }
 
-void WinHttpFetcher::WriteDataToFile() {
-  VLOG(3) << "WriteDataToFile";
-  write_pending_ = true;
-  base::RefPtr<WinHttpFetcher> self(this);
-  base::PostPoolTaskAndReplyWithResult(
-      FROM_HERE, BlockingTraits(),
-      base::BindOnce(
-          [](base::RefPtr<WinHttpFetcher> f) {
-            return f->WriteDataToFileBlocking();
-          },
-          self),
-      base::BindOnce([](base::RefPtr<WinHttpFetcher> f,
-                        bool is_eof) { f->WriteDataToFileComplete(is_eof); },
-                     self));
+void WinHttpFetcher::StartPoolTransfer() {
+  transfer_on_pool_ = true;
+  {
+    base::AutoLock lock(pool_lock_);
+    pool_step_ = PoolStep::kRunning;
+  }
+  // One buffer for the whole body, never trimmed: the byte count travels
+  // with each completion instead.
+  read_buffer_.resize(kReadBufferSize);
+  if (!base::PostPoolTask(
+          FROM_HERE, BlockingTraits(),
+          base::BindOnce(
+              [](base::RefPtr<WinHttpFetcher> f) { f->ReadChunksOnPool(); },
+              base::RefPtr<WinHttpFetcher>(this)))) {
+    {
+      base::AutoLock lock(pool_lock_);
+      pool_step_ = PoolStep::kNone;
+    }
+    transfer_on_pool_ = false;
+    net_error_ = kCancelled;
+    CompleteFetch();
+  }
 }
 
-bool WinHttpFetcher::WriteDataToFileBlocking() {
-  VLOG(3) << "WriteDataToFileBlocking";
-  if (read_buffer_.empty()) {
+void WinHttpFetcher::ReadChunksOnPool() {
+  for (;;) {
+    {
+      base::AutoLock lock(pool_lock_);
+      CHECK(pool_step_ == PoolStep::kRunning);
+      if (!request_handle_) {
+        net_error_ = kCancelled;
+      } else {
+        inline_read_done_ = false;
+        inline_read_thread_.store(::GetCurrentThreadId(),
+                                  std::memory_order_relaxed);
+        const BOOL ok = ::WinHttpReadData(
+            request_handle_.get(), read_buffer_.data(),
+            static_cast<DWORD>(kReadBufferSize), nullptr);
+        inline_read_thread_.store(0, std::memory_order_relaxed);
+        if (!ok) {
+          net_error_ = updater::HResultFromLastError();
+        } else if (!inline_read_done_) {
+          // The completion comes through the relay, to OnChunkReadOnPool.
+          pool_step_ = PoolStep::kReading;
+          return;
+        } else if (inline_read_status_.status ==
+                   WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+          net_error_ = FromError(inline_read_status_.value);
+        } else {
+          net_error_ = S_OK;
+        }
+      }
+    }
+    if (FAILED(net_error_)) {
+      EndPoolTransferOnPool(false);
+      return;
+    }
+    if (!WriteChunkOnPool(inline_read_status_.info_length)) return;
+  }
+}
+
+void WinHttpFetcher::OnChunkReadOnPool(DWORD bytes_read) {
+  {
+    base::AutoLock lock(pool_lock_);
+    // The fetcher's sequence took the transfer back.
+    if (pool_step_ != PoolStep::kReading) return;
+    pool_step_ = PoolStep::kRunning;
+  }
+  if (WriteChunkOnPool(bytes_read)) ReadChunksOnPool();
+}
+
+bool WinHttpFetcher::WriteChunkOnPool(DWORD bytes_read) {
+  if (bytes_read == 0) {
     file_.Close();
     net_error_ = S_OK;
-    return true;
+    EndPoolTransferOnPool(true);
+    return false;
   }
   if (!file_.IsValid()) {
     file_.Initialize(file_path_, base::File::FLAG_CREATE_ALWAYS |
@@ -572,43 +651,72 @@ bool WinHttpFetcher::WriteDataToFileBlocking() {
                                      base::File::FLAG_SEQUENTIAL_SCAN);
     if (!file_.IsValid()) {
       net_error_ = updater::HResultFromLastError();
+      EndPoolTransferOnPool(false);
       return false;
     }
   }
-  const int n = static_cast<int>(read_buffer_.size());
+  const int n = static_cast<int>(bytes_read);
   if (n > limits_.max_download_size - content_size_) {
     net_error_ = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
-    file_.Close();
-    base::DeleteFileOrEmptyDir(file_path_);
-    return false;
-  }
-  const int written = file_.WriteAtCurrentPos(
-      reinterpret_cast<const char*>(read_buffer_.data()), n);
-  if (written == n) {
+  } else if (file_.WriteAtCurrentPos(
+                 reinterpret_cast<const char*>(read_buffer_.data()), n) != n) {
+    net_error_ = updater::HResultFromLastError();
+  } else {
     content_size_ += n;
     CountProgress(n);
-    return false;
+    main_task_runner_->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](base::RefPtr<WinHttpFetcher> f, int64_t size) {
+                         f->ReportPoolProgress(size);
+                       },
+                       base::RefPtr<WinHttpFetcher>(this), content_size_));
+    return true;
   }
-  net_error_ = updater::HResultFromLastError();
   file_.Close();
   base::DeleteFileOrEmptyDir(file_path_);
+  EndPoolTransferOnPool(false);
   return false;
 }
 
-void WinHttpFetcher::WriteDataToFileComplete(bool is_eof) {
-  VLOG(3) << "WriteDataToFileComplete";
-  write_pending_ = false;
+void WinHttpFetcher::EndPoolTransferOnPool(bool is_eof) {
+  {
+    base::AutoLock lock(pool_lock_);
+    pool_step_ = PoolStep::kNone;
+  }
+  main_task_runner_->PostTask(
+      FROM_HERE,
+      base::BindOnce([](base::RefPtr<WinHttpFetcher> f,
+                        bool is_eof) { f->PoolTransferEnded(is_eof); },
+                     base::RefPtr<WinHttpFetcher>(this), is_eof));
+}
+
+void WinHttpFetcher::ReportPoolProgress(int64_t content_size) {
+  // A chunk's report may trail an end the fetcher's sequence took over.
+  if (!transfer_on_pool_) return;
+  if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size);
+}
+
+void WinHttpFetcher::PoolTransferEnded(bool is_eof) {
+  transfer_on_pool_ = false;
   if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
   if (is_eof && SUCCEEDED(net_error_) && BodyLengthDiffers())
     net_error_ = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-  if (!is_eof && SUCCEEDED(net_error_)) {
-    ReadData();
-    return;
-  }
   CompleteFetch();
 }
 
+bool WinHttpFetcher::ClaimPendingPoolRead() {
+  base::AutoLock lock(pool_lock_);
+  if (pool_step_ != PoolStep::kReading) return false;
+  pool_step_ = PoolStep::kNone;
+  return true;
+}
+
 void WinHttpFetcher::OnRequestError(DWORD error) {
+  if (transfer_on_pool_) {
+    // A pool step that is running ends the transfer itself.
+    if (!ClaimPendingPoolRead()) return;
+    transfer_on_pool_ = false;
+  }
   net_error_ = FromError(error);
   CompleteFetch();
 }
@@ -616,11 +724,11 @@ void WinHttpFetcher::OnRequestError(DWORD error) {
 void WinHttpFetcher::OnHandleClosing() {
   // Closing a request with a receive pending does not always bring a request
   // error first; the exchange still ends once, as cancelled.
-  if (!completed_ && !write_pending_) {
+  if (!completed_ && (!transfer_on_pool_ || ClaimPendingPoolRead())) {
+    transfer_on_pool_ = false;
     if (SUCCEEDED(net_error_)) net_error_ = kCancelled;
     CompleteFetch();
   }
-  read_data_step_ = nullptr;
   self_.reset();  // May destroy this fetcher once the caller's task ends.
 }
 
@@ -672,10 +780,10 @@ void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
   LOG(ERROR) << "The exchange with " << host_
              << (too_slow ? " stayed under the rate floor." : " stalled.");
   stalled_ = true;
-  // Ends whatever is pending; a pending write completes the exchange from
-  // its reply.
+  // Ends whatever is pending; a transfer on the pool completes the exchange
+  // when it ends, or when the fetcher's sequence takes it back.
   Close();
-  if (!write_pending_) CompleteFetch();
+  if (!transfer_on_pool_) CompleteFetch();
 }
 
 HRESULT QueryHeadersString(HINTERNET request_handle, DWORD info_level,

@@ -31,6 +31,17 @@ add_compile_options(
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../"
   "-fmacro-prefix-map=${_norv_root_from_build}/=../../")
 
+# The updater's and the enterprise companion's sources read
+# "../../quiren/<folder>/..." instead, the paths their default verbose levels
+# name (updater/constants.h). Called first in the folder's CMakeLists.txt;
+# the later of two matching maps wins.
+function(norv_quiren_source_paths)
+  file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_compile_options(
+    "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/${_folder}/=../../quiren/${_folder}/"
+    "-fmacro-prefix-map=${_norv_root_from_build}/${_folder}/=../../quiren/${_folder}/")
+endfunction()
+
 # Each program runs alone: no run-time DLLs beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # The linker drops the sections nothing references. lld collects only

@@ -11,11 +11,13 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <tlhelp32.h>
 #include <wrl/client.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
@@ -30,7 +32,6 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
-#include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
@@ -180,9 +181,36 @@ class ScopedLocalServer {
   const CLSID clsid_;
 };
 
-// The running test program, opened to learn how it ends.
+// The running test programs, opened to learn how they end.
+inline std::vector<base::Process> FindServerProcesses() {
+  std::vector<base::Process> found;
+  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
+  base::win::ScopedWinHandle snapshot(
+      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
+       more = ::Process32NextW(snapshot.Get(), &entry)) {
+    base::Process process = base::Process::OpenById(
+        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!process.HasValidHandle()) continue;
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
+      continue;
+    }
+    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
+      found.push_back(std::move(process));
+    }
+  }
+  return found;
+}
+
+// One running test program, opened to learn how it ends.
 inline std::optional<base::Process> FindServerProcess() {
-  return test::FindProcessOf(TestProgram());
+  std::vector<base::Process> found = FindServerProcesses();
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 inline std::optional<uint32_t> WaitForExit(base::Process& process) {

@@ -136,32 +136,6 @@ class ScopedServerService {
   SC_HANDLE service_ = nullptr;
 };
 
-// The running test programs, opened to learn how they end.
-std::vector<base::Process> FindServerProcesses() {
-  std::vector<base::Process> found;
-  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
-  base::win::ScopedWinHandle snapshot(
-      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
-       more = ::Process32NextW(snapshot.Get(), &entry)) {
-    base::Process process = base::Process::OpenById(
-        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!process.HasValidHandle()) continue;
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
-      continue;
-    }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      found.push_back(std::move(process));
-    }
-  }
-  return found;
-}
-
-
 // A service's process, and the wake process one starts, must not outlive
 // their test: they would hold the preferences that the next test resets.
 void WaitForTestProgramsToEnd() {
@@ -550,41 +524,59 @@ base::Process StartTestClient(const std::wstring& app_id) {
 // the server ends with 0 once the last client is gone.
 TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   constexpr int kClients = 100;
-  WriteProgramConstants(/*idle_ms=*/600000);
+  constexpr int kIdleMs = 120000;
+  WriteProgramConstants(kIdleMs);
   MakeThisVersionActive(UpdaterScope::kSystem);
   ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
                                  L"--server --system");
+  // Wine starts a server for every activation that comes before one has
+  // registered its classes; the test's own object has the server running
+  // before the clients start, as a busy machine's would be.
+  ComPtr<IUpdaterSystem> held;
+  ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
+                               CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&held)),
+            S_OK);
+  std::vector<base::Process> servers = FindServerProcesses();
   std::vector<base::Process> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(StartTestClient(L"app-" + std::to_wstring(i)));
     ASSERT_TRUE(clients.back().HasValidHandle()) << "client " << i;
   }
-  std::vector<std::vector<base::Process>> servers;
   for (int i = 0; i < kClients; ++i) {
     uint32_t exit_code = 0;
     ASSERT_TRUE(clients[i].WaitForExitWithTimeout(
         base::TimeDelta::FromSeconds(600), &exit_code))
         << "client " << i;
     EXPECT_EQ(exit_code, 0u) << "client " << i;
-    // The server outlives its last client by the keep-alive time.
-    if (i == 0) servers.push_back(FindServerProcesses());
+    if (i == 0) held.Reset();
   }
-  // Wine starts a server for each activation that comes before a server
-  // registered its classes: besides one that serves, those that get the
-  // preferences serve too (0), the others end with 75001.
+  // Should a server still have been started beside the first, it waits for
+  // the preferences that the serving one holds: one that gets them while
+  // clients remain serves too (0), one that gets them once the clients are
+  // gone has nothing to serve and ends when idle (75045), one that waits
+  // longer than the lock allows ends with 75001.
+  for (base::Process& late : FindServerProcesses()) {
+    if (std::none_of(servers.begin(), servers.end(),
+                     [&late](const base::Process& known) {
+                       return known.GetPid() == late.GetPid();
+                     })) {
+      servers.push_back(std::move(late));
+    }
+  }
   ASSERT_FALSE(servers.empty());
   int served = 0;
-  for (base::Process& server : servers[0]) {
-    const std::optional<uint32_t> code = WaitForExit(server);
-    ASSERT_TRUE(code);
-    if (*code == 0) {
+  for (base::Process& server : servers) {
+    uint32_t code = 0;
+    ASSERT_TRUE(server.WaitForExitWithTimeout(
+        base::TimeDelta::FromMilliseconds(kIdleMs) + kExitWait, &code));
+    if (code == 0) {
       ++served;
     } else {
-      EXPECT_EQ(*code, kExitNoGlobalPrefs);
+      EXPECT_TRUE(code == kExitIdle || code == kExitNoGlobalPrefs) << code;
     }
   }
   EXPECT_GE(served, 1);
-  RecordProperty("servers", static_cast<int>(servers[0].size()));
+  RecordProperty("servers", static_cast<int>(servers.size()));
   RecordProperty("servers_that_served", served);
   EXPECT_TRUE(FindServerProcesses().empty());
   for (int i = 0; i < kClients; ++i) {
