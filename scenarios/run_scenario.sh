@@ -3,7 +3,9 @@
 # from the template, an X server of its own (the scenario's pictures are
 # taken from it), the local test update server when the scenario needs it,
 # then the scenario's driver. Everything it started is stopped at the end
-# and the prefix removed; what a person would look at afterwards is kept in
+# and the prefix removed (the server also ends by itself once this script
+# has gone, even killed outright as by a CTest time-out, which no trap
+# sees); what a person would look at afterwards is kept in
 # BUILD/scenarios/NAME/artifacts: the pictures, the server's request log, the
 # updater's logs and history, the runs, every process started, and
 # metrics.json (wall time and processes started).
@@ -58,7 +60,7 @@ export WINEPREFIX=$prefix
 if [ "$want_server" = server ]; then
   python3 "$fixture" start "$server" \
     "$root/tools/test_update_server/test_update_server.py" \
-    "$build/updater/win/test_installer.exe" "$build/updater/e2e_app.msi"
+    "$build/updater/win/test_installer.exe" "$build/updater/e2e_app.msi" $$
   export NORV_SCENARIO_SERVER_INFO=$server/server.json
 fi
 export NORV_SCENARIO_ARTIFACTS="Z:${artifacts//\//\\}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starts and stops the test update server for the end-to-end update tests.
 
-  e2e_server_fixture.py start WORKDIR SERVER_SCRIPT TEST_INSTALLER MSI
+  e2e_server_fixture.py start WORKDIR SERVER_SCRIPT TEST_INSTALLER MSI [OWNER]
   e2e_server_fixture.py bench WORKDIR SERVER_SCRIPT TEST_INSTALLER
   e2e_server_fixture.py stop WORKDIR
 
@@ -18,7 +18,9 @@ exist); the qualification app's version 1 lets a new updater qualify),
 starts the server in the background and returns once its info file, WORKDIR/server.json, is written. "bench" does the same for
 one app whose version 2 carries 100 MiB of random bytes beside the test
 installer, for updater_download_perftest. The tests under Wine read
-that file through drive Z:. "stop" ends the server that "start" started.
+that file through drive Z:. "stop" ends the server that "start" started;
+given the process id OWNER, the server also ends by itself once that
+process has ended, however it ended.
 """
 import json
 import os
@@ -62,10 +64,11 @@ def msi_release(version, msi):
             "run": "e2e_app.msi", "pipelines": ["full"]}
 
 
-def start(workdir, server_script, installer, msi):
+def start(workdir, server_script, installer, msi, owner=None):
     def apps_of(workdir):
         return test_apps(workdir, installer, msi)
-    return serve(workdir, server_script, apps_of)
+    return serve(workdir, server_script, apps_of,
+                 ["--exit-with", owner] if owner else [])
 
 
 def bench(workdir, server_script, installer):
@@ -104,7 +107,7 @@ def test_apps(workdir, installer, msi):
     return apps
 
 
-def serve(workdir, server_script, apps_of):
+def serve(workdir, server_script, apps_of, extra_arguments=()):
     stop(workdir)
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
@@ -117,7 +120,8 @@ def serve(workdir, server_script, apps_of):
         # the server lives on for the tests.
         server = subprocess.Popen(
             [sys.executable, server_script, "--workdir", workdir,
-             "--config", config, "--info-file", info, "--https"],
+             "--config", config, "--info-file", info, "--https",
+             *extra_arguments],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             start_new_session=True)
     with open(os.path.join(workdir, "server.pid"), "w") as f:
@@ -162,7 +166,7 @@ def stop(workdir):
 
 
 def main(argv):
-    if len(argv) == 6 and argv[1] == "start":
+    if len(argv) in (6, 7) and argv[1] == "start":
         return start(*argv[2:])
     if len(argv) == 5 and argv[1] == "bench":
         return bench(*argv[2:])

@@ -134,19 +134,6 @@ class StatusRelay : public base::ThreadEntryDelegate {
       // The fetcher holds itself until its handle-closing status has run
       // on its sequence, and that status comes after every other one.
       base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
-      if (record->status.status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE &&
-          fetcher->is_download_) {
-        base::PostPoolTask(
-            FROM_HERE, BlockingTraits(),
-            base::BindOnce(
-                [](base::RefPtr<WinHttpFetcher> f,
-                   WinHttpFetcher::Status status) {
-                  CHECK(status.info == f->read_buffer_.data());
-                  f->OnChunkReadOnPool(status.info_length);
-                },
-                fetcher, record->status));
-        continue;
-      }
       fetcher->main_task_runner_->PostTask(
           FROM_HERE, base::BindOnce(
                          [](base::RefPtr<WinHttpFetcher> f,
@@ -203,6 +190,7 @@ void WinHttpFetcher::PostRequest(
   CrackUrl(url);
   verb_ = L"POST";
   content_type_ = content_type;
+  read_data_step_ = &WinHttpFetcher::CollectResponseData;
   net_error_ = BeginFetch(post_data, additional_headers);
   if (FAILED(net_error_)) CompleteFetch();
 }
@@ -218,7 +206,7 @@ base::OnceClosure WinHttpFetcher::DownloadToFile(
   CrackUrl(url);
   file_path_ = file_path;
   verb_ = L"GET";
-  is_download_ = true;
+  read_data_step_ = &WinHttpFetcher::WriteDataToFile;
   net_error_ = BeginFetch({}, {});
   if (FAILED(net_error_)) CompleteFetch();
   return base::BindOnce(
@@ -226,10 +214,7 @@ base::OnceClosure WinHttpFetcher::DownloadToFile(
       base::RefPtr<WinHttpFetcher>(this));
 }
 
-void WinHttpFetcher::Close() {
-  base::AutoLock lock(pool_lock_);
-  request_handle_.reset();
-}
+void WinHttpFetcher::Close() { request_handle_.reset(); }
 
 HRESULT WinHttpFetcher::QueryHeaderString(const std::wstring& name,
                                           std::wstring* value) const {
@@ -387,18 +372,7 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
     default:
       return;
   }
-  auto* fetcher = reinterpret_cast<WinHttpFetcher*>(context);
-  // A read that completes inside its WinHttpReadData call is the calling
-  // pool step's to handle: it goes on without crossing a thread.
-  if ((status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ||
-       status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) &&
-      fetcher->inline_read_thread_.load(std::memory_order_relaxed) ==
-          ::GetCurrentThreadId()) {
-    fetcher->inline_read_done_ = true;
-    fetcher->inline_read_status_ = copy;
-    return;
-  }
-  StatusRelay::Post({fetcher, copy});
+  StatusRelay::Post({reinterpret_cast<WinHttpFetcher*>(context), copy});
 }
 
 void WinHttpFetcher::OnStatus(const Status& status) {
@@ -492,8 +466,10 @@ void WinHttpFetcher::ReadData() {
     CompleteFetch();
     return;
   }
-  if (is_download_) {
-    StartPoolTransfer();
+  // A download reads whole buffers: reads sized to what has arrived cost a
+  // large package about half again its time under Wine.
+  if (read_data_step_ == &WinHttpFetcher::WriteDataToFile) {
+    OnDataAvailable(static_cast<DWORD>(kReadBufferSize));
     return;
   }
   if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
@@ -512,7 +488,7 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
   }
   if (available == 0) {
     read_buffer_.clear();
-    CollectResponseData();
+    (this->*read_data_step_)();
     return;
   }
   read_buffer_.resize(std::min<size_t>(available, kReadBufferSize));
@@ -527,7 +503,7 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
 
 void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
   read_buffer_.resize(bytes_read);
-  CollectResponseData();
+  (this->*read_data_step_)();
 }
 
 bool WinHttpFetcher::BodyLengthDiffers() const {
@@ -567,83 +543,28 @@ void WinHttpFetcher::CollectResponseData() {
   ReadData();
 }
 
-void WinHttpFetcher::StartPoolTransfer() {
-  transfer_on_pool_ = true;
-  {
-    base::AutoLock lock(pool_lock_);
-    pool_step_ = PoolStep::kRunning;
-  }
-  // One buffer for the whole body, never trimmed: the byte count travels
-  // with each completion instead.
-  read_buffer_.resize(kReadBufferSize);
-  if (!base::PostPoolTask(
-          FROM_HERE, BlockingTraits(),
-          base::BindOnce(
-              [](base::RefPtr<WinHttpFetcher> f) { f->ReadChunksOnPool(); },
-              base::RefPtr<WinHttpFetcher>(this)))) {
-    {
-      base::AutoLock lock(pool_lock_);
-      pool_step_ = PoolStep::kNone;
-    }
-    transfer_on_pool_ = false;
-    net_error_ = kCancelled;
-    CompleteFetch();
-  }
+void WinHttpFetcher::WriteDataToFile() {
+  VLOG(3) << "WriteDataToFile";
+  write_pending_ = true;
+  base::RefPtr<WinHttpFetcher> self(this);
+  base::PostPoolTaskAndReplyWithResult(
+      FROM_HERE, BlockingTraits(),
+      base::BindOnce(
+          [](base::RefPtr<WinHttpFetcher> f) {
+            return f->WriteDataToFileBlocking();
+          },
+          self),
+      base::BindOnce([](base::RefPtr<WinHttpFetcher> f,
+                        bool is_eof) { f->WriteDataToFileComplete(is_eof); },
+                     self));
 }
 
-void WinHttpFetcher::ReadChunksOnPool() {
-  for (;;) {
-    {
-      base::AutoLock lock(pool_lock_);
-      CHECK(pool_step_ == PoolStep::kRunning);
-      if (!request_handle_) {
-        net_error_ = kCancelled;
-      } else {
-        inline_read_done_ = false;
-        inline_read_thread_.store(::GetCurrentThreadId(),
-                                  std::memory_order_relaxed);
-        const BOOL ok = ::WinHttpReadData(
-            request_handle_.get(), read_buffer_.data(),
-            static_cast<DWORD>(kReadBufferSize), nullptr);
-        inline_read_thread_.store(0, std::memory_order_relaxed);
-        if (!ok) {
-          net_error_ = updater::HResultFromLastError();
-        } else if (!inline_read_done_) {
-          // The completion comes through the relay, to OnChunkReadOnPool.
-          pool_step_ = PoolStep::kReading;
-          return;
-        } else if (inline_read_status_.status ==
-                   WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
-          net_error_ = FromError(inline_read_status_.value);
-        } else {
-          net_error_ = S_OK;
-        }
-      }
-    }
-    if (FAILED(net_error_)) {
-      EndPoolTransferOnPool(false);
-      return;
-    }
-    if (!WriteChunkOnPool(inline_read_status_.info_length)) return;
-  }
-}
-
-void WinHttpFetcher::OnChunkReadOnPool(DWORD bytes_read) {
-  {
-    base::AutoLock lock(pool_lock_);
-    // The fetcher's sequence took the transfer back.
-    if (pool_step_ != PoolStep::kReading) return;
-    pool_step_ = PoolStep::kRunning;
-  }
-  if (WriteChunkOnPool(bytes_read)) ReadChunksOnPool();
-}
-
-bool WinHttpFetcher::WriteChunkOnPool(DWORD bytes_read) {
-  if (bytes_read == 0) {
+bool WinHttpFetcher::WriteDataToFileBlocking() {
+  VLOG(3) << "WriteDataToFileBlocking";
+  if (read_buffer_.empty()) {
     file_.Close();
     net_error_ = S_OK;
-    EndPoolTransferOnPool(true);
-    return false;
+    return true;
   }
   if (!file_.IsValid()) {
     file_.Initialize(file_path_, base::File::FLAG_CREATE_ALWAYS |
@@ -651,72 +572,43 @@ bool WinHttpFetcher::WriteChunkOnPool(DWORD bytes_read) {
                                      base::File::FLAG_SEQUENTIAL_SCAN);
     if (!file_.IsValid()) {
       net_error_ = updater::HResultFromLastError();
-      EndPoolTransferOnPool(false);
       return false;
     }
   }
-  const int n = static_cast<int>(bytes_read);
+  const int n = static_cast<int>(read_buffer_.size());
   if (n > limits_.max_download_size - content_size_) {
     net_error_ = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
-  } else if (file_.WriteAtCurrentPos(
-                 reinterpret_cast<const char*>(read_buffer_.data()), n) != n) {
-    net_error_ = updater::HResultFromLastError();
-  } else {
+    file_.Close();
+    base::DeleteFileOrEmptyDir(file_path_);
+    return false;
+  }
+  const int written = file_.WriteAtCurrentPos(
+      reinterpret_cast<const char*>(read_buffer_.data()), n);
+  if (written == n) {
     content_size_ += n;
     CountProgress(n);
-    main_task_runner_->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](base::RefPtr<WinHttpFetcher> f, int64_t size) {
-                         f->ReportPoolProgress(size);
-                       },
-                       base::RefPtr<WinHttpFetcher>(this), content_size_));
-    return true;
+    return false;
   }
+  net_error_ = updater::HResultFromLastError();
   file_.Close();
   base::DeleteFileOrEmptyDir(file_path_);
-  EndPoolTransferOnPool(false);
   return false;
 }
 
-void WinHttpFetcher::EndPoolTransferOnPool(bool is_eof) {
-  {
-    base::AutoLock lock(pool_lock_);
-    pool_step_ = PoolStep::kNone;
-  }
-  main_task_runner_->PostTask(
-      FROM_HERE,
-      base::BindOnce([](base::RefPtr<WinHttpFetcher> f,
-                        bool is_eof) { f->PoolTransferEnded(is_eof); },
-                     base::RefPtr<WinHttpFetcher>(this), is_eof));
-}
-
-void WinHttpFetcher::ReportPoolProgress(int64_t content_size) {
-  // A chunk's report may trail an end the fetcher's sequence took over.
-  if (!transfer_on_pool_) return;
-  if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size);
-}
-
-void WinHttpFetcher::PoolTransferEnded(bool is_eof) {
-  transfer_on_pool_ = false;
+void WinHttpFetcher::WriteDataToFileComplete(bool is_eof) {
+  VLOG(3) << "WriteDataToFileComplete";
+  write_pending_ = false;
   if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
   if (is_eof && SUCCEEDED(net_error_) && BodyLengthDiffers())
     net_error_ = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  if (!is_eof && SUCCEEDED(net_error_)) {
+    ReadData();
+    return;
+  }
   CompleteFetch();
 }
 
-bool WinHttpFetcher::ClaimPendingPoolRead() {
-  base::AutoLock lock(pool_lock_);
-  if (pool_step_ != PoolStep::kReading) return false;
-  pool_step_ = PoolStep::kNone;
-  return true;
-}
-
 void WinHttpFetcher::OnRequestError(DWORD error) {
-  if (transfer_on_pool_) {
-    // A pool step that is running ends the transfer itself.
-    if (!ClaimPendingPoolRead()) return;
-    transfer_on_pool_ = false;
-  }
   net_error_ = FromError(error);
   CompleteFetch();
 }
@@ -724,11 +616,11 @@ void WinHttpFetcher::OnRequestError(DWORD error) {
 void WinHttpFetcher::OnHandleClosing() {
   // Closing a request with a receive pending does not always bring a request
   // error first; the exchange still ends once, as cancelled.
-  if (!completed_ && (!transfer_on_pool_ || ClaimPendingPoolRead())) {
-    transfer_on_pool_ = false;
+  if (!completed_ && !write_pending_) {
     if (SUCCEEDED(net_error_)) net_error_ = kCancelled;
     CompleteFetch();
   }
+  read_data_step_ = nullptr;
   self_.reset();  // May destroy this fetcher once the caller's task ends.
 }
 
@@ -780,10 +672,10 @@ void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
   LOG(ERROR) << "The exchange with " << host_
              << (too_slow ? " stayed under the rate floor." : " stalled.");
   stalled_ = true;
-  // Ends whatever is pending; a transfer on the pool completes the exchange
-  // when it ends, or when the fetcher's sequence takes it back.
+  // Ends whatever is pending; a pending write completes the exchange from
+  // its reply.
   Close();
-  if (!transfer_on_pool_) CompleteFetch();
+  if (!write_pending_) CompleteFetch();
 }
 
 HRESULT QueryHeadersString(HINTERNET request_handle, DWORD info_level,

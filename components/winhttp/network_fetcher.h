@@ -11,9 +11,7 @@
 // Every callback runs on the sequence that constructed the fetcher. WinHTTP's
 // threads only queue a copy of each status with Win32 calls; a relay thread
 // of this process posts it to that sequence. Proxy resolution and file work
-// run on the thread pool; so does a download's body, read after write, each
-// read issued by the pool task whose write came before it, so that a chunk
-// crosses no thread while WinHTTP has it at hand.
+// run on the thread pool.
 //
 // Results are HRESULTs: 0 on success, 0x800704C7 when cancelled, E_INVALIDARG
 // for a URL that is not http or https. An HTTP error status is no failure.
@@ -33,7 +31,6 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
-#include "base/synchronization/lock.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
@@ -157,30 +154,15 @@ class WinHttpFetcher {
   // thread when some bytes are already there, so a larger read from a
   // server that drips its body would hold this sequence, and its stall
   // watchdog, for as long as the server likes. No bytes available is the
-  // body's end. A download hands its body to the pool instead.
+  // body's end. A download still reads whole buffers (see ReadData).
   void ReadData();
   void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes_read);
   void CollectResponseData();
-
-  // A download's body, on the pool. Each step writes the chunk it holds and
-  // issues the next read of whole buffers (reads sized to what has arrived
-  // cost a large package about half again its time under Wine). A read
-  // WinHTTP completes inside the call is written by the same task; one that
-  // completes later reaches the pool through the relay. The transfer ends
-  // by posting PoolTransferEnded to the fetcher's sequence.
-  void StartPoolTransfer();
-  void ReadChunksOnPool();
-  void OnChunkReadOnPool(DWORD bytes_read);
-  // False once the transfer has ended (end of data or a failure).
-  bool WriteChunkOnPool(DWORD bytes_read);
-  void EndPoolTransferOnPool(bool is_eof);
-  void PoolTransferEnded(bool is_eof);
-  void ReportPoolProgress(int64_t content_size);
-  // On the fetcher's sequence: takes the transfer back from a read that
-  // WinHTTP will finish with an error or not at all. False while a pool
-  // step runs, which then ends the transfer itself.
-  bool ClaimPendingPoolRead();
+  void WriteDataToFile();
+  // On the pool; true at the end of the data.
+  bool WriteDataToFileBlocking();
+  void WriteDataToFileComplete(bool is_eof);
   void OnRequestError(DWORD error);
   void OnHandleClosing();
   void CompleteFetch();
@@ -206,9 +188,8 @@ class WinHttpFetcher {
   const wchar_t* verb_ = L"";
   std::string request_data_;
   std::string content_type_;
-  // Set before the request opens, read by the relay: the body goes to a
-  // file through the pool.
-  bool is_download_ = false;
+  // What each completed read leads to: collect or write to the file.
+  void (WinHttpFetcher::*read_data_step_)() = nullptr;
 
   HRESULT net_error_ = S_OK;
   std::vector<uint8_t> read_buffer_;
@@ -231,22 +212,9 @@ class WinHttpFetcher {
   std::atomic<int64_t> progress_{0};
   bool stalled_ = false;
   bool completed_ = false;
-  // The download's body is on the pool: the file, the read buffer, the
-  // content size and the net error belong to it until PoolTransferEnded.
-  bool transfer_on_pool_ = false;
+  // A write is on the pool: the file belongs to it until its reply.
+  bool write_pending_ = false;
   bool closing_file_ = false;
-
-  // Guards the request handle against Close while a pool step reads with
-  // it, and the pool step's state.
-  enum class PoolStep { kNone, kRunning, kReading };
-  base::Lock pool_lock_;
-  PoolStep pool_step_ = PoolStep::kNone;
-  // The thread inside WinHttpReadData for this fetcher: the status callback
-  // leaves the result of a read completed inside the call here, for that
-  // thread, instead of relaying it.
-  std::atomic<DWORD> inline_read_thread_{0};
-  bool inline_read_done_ = false;
-  Status inline_read_status_;
 
   mutable base::AtomicRefCount ref_count_;
 };

@@ -1,7 +1,6 @@
 // A 200 MiB download from a loopback server to disk: through WinHttpFetcher,
 // and through plain synchronous WinHTTP calls as the floor of the platform.
-// Reports bytes per second for each; compare the two in one run. The
-// hand-overs a chunk may cross are timed on their own by BM_TaskHop.
+// Reports bytes per second for each; compare the two in one run.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -15,10 +14,8 @@
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
-#include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
-#include "base/threading/platform_thread.h"
 #include "base/utf_string_conversions.h"
 #include "benchmark/benchmark.h"
 #include "components/winhttp/network_fetcher.h"
@@ -123,100 +120,6 @@ BENCHMARK(BM_SynchronousWinHttpDownload)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// One hand-over between threads, timed as 1,000 round trips from the main
-// sequence. Argument 0: a task on the pool and its reply, as a write of each
-// chunk took when reads were issued from the fetcher's sequence. Argument 1:
-// a record through a completion port to a waiting thread that posts it to
-// the main sequence, as the relay hands over each status. A chunk that
-// crossed every thread paid for both, twice over.
-class CompletionPortThread : public base::ThreadEntryDelegate {
- public:
-  CompletionPortThread()
-      : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
-  }
-  // Posts `task` to `runner` from the waiting thread.
-  void Send(base::SequencedTaskRunner* runner, base::OnceClosure* task) {
-    auto* job = new Job{runner, std::move(*task)};
-    ::PostQueuedCompletionStatus(port_, 0, reinterpret_cast<ULONG_PTR>(job),
-                                 nullptr);
-  }
-  void Stop() { ::PostQueuedCompletionStatus(port_, 0, 0, nullptr); }
-
- private:
-  struct Job {
-    base::SequencedTaskRunner* runner;
-    base::OnceClosure task;
-  };
-  void RunThreadBody() override {
-    for (;;) {
-      DWORD bytes = 0;
-      ULONG_PTR key = 0;
-      OVERLAPPED* overlapped = nullptr;
-      if (!::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped,
-                                       INFINITE)) {
-        continue;
-      }
-      if (!key) break;
-      std::unique_ptr<Job> job(reinterpret_cast<Job*>(key));
-      job->runner->PostTask(FROM_HERE, std::move(job->task));
-    }
-    ::CloseHandle(port_);
-    delete this;
-  }
-  const HANDLE port_;
-};
-
-struct HopLoop {
-  int left = 0;
-  int kind = 0;
-  base::RunLoop* loop = nullptr;
-  base::RefPtr<base::SequencedTaskRunner> main;
-  CompletionPortThread* port_thread = nullptr;
-
-  void Next() {
-    if (left-- == 0) {
-      loop->Quit();
-      return;
-    }
-    base::OnceClosure again =
-        base::BindOnce([](HopLoop* self) { self->Next(); }, this);
-    if (kind == 0) {
-      base::PostPoolTaskAndReply(FROM_HERE,
-                                 base::TaskTraits().WithMayBlock(),
-                                 base::BindOnce([] {}), std::move(again));
-    } else {
-      port_thread->Send(main.get(), &again);
-    }
-  }
-};
-
-void BM_TaskHop(benchmark::State& state) {
-  constexpr int kRoundTrips = 1000;
-  base::CreateGlobalThreadPool("perftest");
-  base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(4), nullptr);
-  {
-    base::SingleThreadExecutor executor;
-    auto* port_thread = new CompletionPortThread();
-    base::CreateNonJoinableThread(0, port_thread);
-    for (auto _ : state) {
-      base::RunLoop loop;
-      HopLoop hops{kRoundTrips, static_cast<int>(state.range(0)), &loop,
-                   base::GetCurrentSequencedTaskRunner(), port_thread};
-      hops.Next();
-      loop.Run();
-    }
-    port_thread->Stop();
-    state.counters["us_per_round_trip"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kRoundTrips) / 1e6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  }
-  base::GetGlobalThreadPool()->Shutdown();
-  base::GetGlobalThreadPool()->JoinForTesting();
-  base::SetGlobalThreadPool(nullptr);
-}
-BENCHMARK(BM_TaskHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

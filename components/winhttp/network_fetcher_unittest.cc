@@ -1,6 +1,5 @@
 #include "components/winhttp/network_fetcher.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,95 +261,6 @@ TEST_F(WinHttpFetcherTest, CancellingInsideFetchStartedEndsAsCancelled) {
   std::wstring proof;
   EXPECT_EQ(fetcher->QueryHeaderString(L"X-Cup-Server-Proof", &proof),
             kCancelled);
-}
-
-// A download's reads run on the pool: a body that arrives in pieces, whose
-// reads WinHTTP completes later on its own threads, is written whole; a
-// cancellation mid-body, from a progress report or while a read waits for
-// bytes, ends the exchange once, as cancelled, with the file closed.
-TEST_F(WinHttpFetcherTest, DownloadsOnThePoolEndOnceWholeOrCancelled) {
-  std::string payload(1500, '\0');
-  for (size_t i = 0; i < payload.size(); ++i)
-    payload[i] = static_cast<char>(i * 13);
-  TestHttpServer server([&payload](const HttpRequest& request) {
-    HttpResponse response;
-    if (request.target == "/slow") {
-      response.body = payload;
-      response.byte_delay_ms = 1;
-    } else if (request.target == "/endless") {
-      response.body = std::string(16384, 'e');
-      response.endless_body = true;
-    } else {
-      response.body = "abc";
-      response.byte_delay_ms = 1500;
-    }
-    return response;
-  });
-  ASSERT_TRUE(server.Start());
-
-  const base::FilePath slow = temp_.GetPath().AppendUtf8("slow.bin");
-  const Outcome whole = Download(server.GetUrl("/slow"), slow);
-  EXPECT_EQ(whole.net_error, S_OK);
-  EXPECT_EQ(whole.content_size, 1500);
-  EXPECT_TRUE(std::is_sorted(whole.progress.begin(), whole.progress.end()));
-  EXPECT_EQ(whole.progress.back(), 1500);
-  std::string written;
-  ASSERT_TRUE(base::ReadFileToString(slow, &written));
-  EXPECT_EQ(written, payload);
-
-  struct Case {
-    const char* target;
-    bool cancel_from_progress;
-  };
-  for (const Case& test : {Case{"/endless", true}, Case{"/waiting", false}}) {
-    SCOPED_TRACE(test.target);
-    Outcome out;
-    int completions = 0;
-    base::RunLoop loop;
-    auto fetcher = MakeFetcher();
-    base::OnceClosure cancel;
-    const base::FilePath file = temp_.GetPath().AppendUtf8("cancelled.bin");
-    cancel = fetcher->DownloadToFile(
-        url::Url(server.GetUrl(test.target)), file,
-        base::BindOnce(
-            [](base::OnceClosure* cancel, bool from_progress, int, int64_t) {
-              if (from_progress) return;
-              // Long enough for the first read to be waiting for bytes.
-              base::GetCurrentSequencedTaskRunner()->PostDelayedTask(
-                  FROM_HERE, std::move(*cancel),
-                  base::TimeDelta::FromMilliseconds(300));
-            },
-            &cancel, test.cancel_from_progress),
-        base::BindRepeating(
-            [](base::OnceClosure* cancel, Outcome* out, int64_t current) {
-              out->progress.push_back(current);
-              if (current >= 3 * 16384 && *cancel) std::move(*cancel).Run();
-            },
-            &cancel, &out),
-        base::BindOnce(
-            [](int* completions, base::RunLoop* loop, int) {
-              ++*completions;
-              loop->Quit();
-            },
-            &completions, &loop));
-    loop.Run();
-    EXPECT_EQ(fetcher->GetNetError(), kCancelled);
-    // The file is closed: it opens for exclusive writing.
-    if (base::PathExists(file)) {
-      HANDLE handle = ::CreateFileW(file.value().c_str(), GENERIC_WRITE, 0,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-      EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-      if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-    // Whatever WinHTTP still reports after the close changes nothing.
-    base::RunLoop settle;
-    base::GetCurrentSequencedTaskRunner()->PostDelayedTask(
-        FROM_HERE, settle.MakeQuitClosure(),
-        base::TimeDelta::FromMilliseconds(200));
-    settle.Run();
-    EXPECT_EQ(completions, 1);
-    fetcher.reset();
-  }
 }
 
 // How many of the calling thread's TLS slots `op` changed, run on a fresh

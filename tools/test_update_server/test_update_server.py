@@ -26,11 +26,14 @@ writers are C++ test code): a release names patch files, read when a
 response is made, so a test may write them once it has the packages this
 server built. When ready it writes what a test needs (port, URLs, public
 keys, packages) to the info file, and prints it on one line to standard
-output. It runs until it is terminated.
+output. It runs until it is terminated, or with --exit-with PID until
+process PID has ended: a harness killed outright (a test's time-out kills
+with SIGKILL) cannot stop it, and it must not outlive that harness.
 
   test_update_server.py --workdir DIR [--config apps.json] [--info-file F]
       [--cup-key PEM --cup-key-version N] [--publisher-key PEM]
       [--behaviour NAME-or-JSON] [--tls-cert PEM --tls-key PEM] [--https]
+      [--exit-with PID]
 
 With --https it also serves every path over HTTPS on a second port, with a
 certificate for 127.0.0.1 issued by a root made at start; the info's
@@ -726,6 +729,27 @@ def make_certificates(workdir):
     return root.public_bytes(serialization.Encoding.DER), cert_path, key_path
 
 
+def process_start_time(pid):
+    """When process `pid` started (its stat's start time), or None once it
+    has ended: a zombie has ended too, and a later process given the same
+    number has another start time."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            # The command name, in parentheses, may hold spaces.
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def exit_with(pid, server):
+    """Shuts `server` down once process `pid` has ended."""
+    started = process_start_time(pid)
+    while started is not None and process_start_time(pid) == started:
+        time.sleep(0.5)
+    server.shutdown()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--workdir", required=True,
@@ -746,6 +770,8 @@ def main(argv=None):
     parser.add_argument("--tls-key", help="PEM key of --tls-cert")
     parser.add_argument("--https", action="store_true",
                         help="also serve HTTPS, with a root made at start")
+    parser.add_argument("--exit-with", type=int, metavar="PID",
+                        help="end once process PID has ended")
     args = parser.parse_args(argv)
 
     config = {}
@@ -788,6 +814,9 @@ def main(argv=None):
         f.write(info)
     os.replace(info_file + ".tmp", info_file)
     print(info, flush=True)
+    if args.exit_with:
+        threading.Thread(target=exit_with, args=(args.exit_with, server),
+                         daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -494,6 +494,33 @@ class GivenKeysAndTlsTest(unittest.TestCase):
         return body
 
 
+class ExitWithTest(unittest.TestCase):
+    def test_ends_once_its_owner_has_gone(self):
+        # The owner is killed outright, as a test's time-out kills a
+        # harness; it stays a zombie until reaped, which counts as gone.
+        # Until then the server keeps serving.
+        with tempfile.TemporaryDirectory() as root:
+            owner = subprocess.Popen(["sleep", "60"])
+            server = Server(root, {"apps": {}}, "--exit-with", str(owner.pid))
+            try:
+                time.sleep(1.5)
+                self.assertIsNone(server.process.poll())
+                self.assertEqual(server.fetch("GET", "/control/requests")[0],
+                                 200)
+                owner.kill()
+                started = time.monotonic()
+                self.assertEqual(server.process.wait(10), 0)
+                self.assertLess(time.monotonic() - started, 5)
+            finally:
+                owner.kill()
+                owner.wait()
+                if server.process.poll() is None:
+                    server.stop()
+                else:
+                    server.process.stdout.close()
+                    server.process.stderr.close()
+
+
 @unittest.skipUnless(os.environ.get("NORV_CRX_CHECK"),
                      "runs the updater's verifier under Wine (ctest sets it)")
 class CrxCheckTest(unittest.TestCase):

@@ -350,7 +350,11 @@ std::vector<std::wstring> DownloadLeftovers() {
 std::string TextSince(const base::FilePath& path, size_t offset) {
   std::string text;
   base::ReadFileToString(path, &text);
-  return offset < text.size() ? text.substr(offset) : std::string();
+  if (offset <= text.size()) return text.substr(offset);
+  // Rotated since: the rest of the earlier file, then the new one.
+  std::string old;
+  base::ReadFileToString(path.AddExtension(L".old"), &old);
+  return (offset < old.size() ? old.substr(offset) : std::string()) + text;
 }
 
 size_t FileSize(const base::FilePath& path) {

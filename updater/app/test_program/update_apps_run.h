@@ -129,7 +129,8 @@ base::Process StartWithoutConsole(const base::FilePath& program,
 // temporary folder, sorted (the periodic clean-up sweeps them).
 std::vector<std::wstring> DownloadLeftovers();
 
-// The bytes of a growing file written since `offset`, and its size now.
+// The bytes of a growing file written since `offset` (across one rotation
+// to FILE.old, as the log and the history rotate), and its size now.
 std::string TextSince(const base::FilePath& path, size_t offset);
 size_t FileSize(const base::FilePath& path);
 
