@@ -32,9 +32,6 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/registry_work_items.h"
 #include "updater/app/app_recover.h"
-#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
-#include "updater/app/server/win/idl/updater_idl.h"
-#include "updater/app/server/win/server_process_test_util.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/persisted_data.h"
@@ -614,14 +611,9 @@ TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
 // The same program without "system" installs and removes the user's
 // updater under HKEY_CURRENT_USER. Wine keeps per-user classes out of COM,
 // so the woken internal server is not reached: the version stays marked
-// for its swap, which its first server start would finish. The install
-// registers the updater through the scope's public server, which the test
-// serves from the machine's classes as the server's tests do.
+// for its swap, which its first server start would finish.
 TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
   constexpr UpdaterScope kUser = UpdaterScope::kUser;
-  RegisterTypeLibraries();
-  std::optional<ScopedLocalServer> public_server;
-  public_server.emplace(__uuidof(UpdaterUserClass), L"--server");
   const std::wstring clsid_key = GetComClsidRegistryPath(
       GetInternalClassIds(kUser).front());
   const std::wstring run_key =
@@ -661,8 +653,6 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, run_key, run_value.c_str()), L"");
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, UpdaterKey(kClientStateKey),
                          KEY_WOW64_32KEY));
-  public_server.reset();
-  UnregisterTypeLibraries();
   clean();
 }
 

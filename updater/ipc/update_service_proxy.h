@@ -207,6 +207,13 @@ class UpdateServiceProxy : public UpdateService {
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta timeout);
 
+// Tests only: while set, MakeUpdateServiceProxy gives the service inside the
+// calling process (with the program's configuration constants) for each
+// scope that `in_process` answers true for. Null restores the COM client
+// for every scope.
+using InProcessScopePredicate = bool (*)(UpdaterScope scope);
+void SetInProcessUpdateServiceForTesting(InProcessScopePredicate in_process);
+
 // The service inside the calling process over the scope's preferences (held
 // for the service's life; when they cannot be opened every call answers
 // with its default), with the given configuration constants; for tests.
