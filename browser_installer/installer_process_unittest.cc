@@ -254,8 +254,12 @@ TEST_F(DravelinProcessTest, FolderPathTooLongEndsWith108AndTouchesNothing) {
   // "QN_"; the program's own path still fits.
   std::wstring folder = folder_;
   while (folder.size() < 247) {
-    folder += L"\\" + std::wstring(std::min<size_t>(247 - folder.size() - 1,
-                                                    100), L'd');
+    // Room for the next name after its backslash; never leave exactly one
+    // character, which would ask for an empty name.
+    const size_t room = 247 - folder.size() - 1;
+    size_t length = std::min<size_t>(room, 100);
+    if (room - length == 1) --length;
+    folder += L"\\" + std::wstring(length, L'd');
     ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr)) << folder.size();
   }
   ASSERT_EQ(folder.size(), 247u);

@@ -59,6 +59,14 @@ Message MakeMessage(uint32_t name, uint64_t id) {
   return message;
 }
 
+// Set by a child that was told to die, named after its pipe.
+base::win::ScopedWinHandle OpenDyingEvent(const std::wstring& pipe_name) {
+  const std::wstring name =
+      L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".dying";
+  return base::win::ScopedWinHandle(
+      ::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+}
+
 uint64_t IdOf(Message* message) {
   uint64_t id = 0;
   if (message->PayloadSize() >= 8) std::memcpy(&id, message->GetPayload(), 8);
@@ -113,7 +121,11 @@ class Peer : public MessageReceiver {
         return connector_.Accept(&reply);
       }
       case kDie:
-        ::TerminateProcess(::GetCurrentProcess(), 7);
+        // The parent ends this process from outside: under Wine a process
+        // that ends itself while its other threads run can stay stuck in
+        // the kernel call forever (seen about once in 200 runs under load).
+        ::SetEvent(OpenDyingEvent(base::test::ChildArgument()).Get());
+        ::Sleep(INFINITE);
         return true;
     }
     return false;
@@ -139,6 +151,8 @@ class ChildProcess {
     const std::wstring name = core::test::UniquePipeName(L"sync_calls");
     server_ = core::CreateServerPipe(name);
     CHECK(server_.IsValid());
+    dying_ = OpenDyingEvent(name);
+    CHECK(dying_.IsValid());
     runner_ = std::thread(
         [this, test, name] { exit_code_ = base::test::RunChildTest(test, name); });
   }
@@ -146,6 +160,10 @@ class ChildProcess {
 
   ScopedMessagePipeHandle Invite() {
     EXPECT_TRUE(core::test::WaitForClient(server_.Get()));
+    ULONG pid = 0;
+    EXPECT_TRUE(::GetNamedPipeClientProcessId(server_.Get(), &pid));
+    process_ = base::win::ScopedWinHandle(
+        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
     SystemHandle invitation = 0;
     EXPECT_EQ(CreateInvitation(nullptr, &invitation), kSystemResultOk);
     SystemHandle pipe = 0;
@@ -165,13 +183,28 @@ class ChildProcess {
     return ScopedMessagePipeHandle(MessagePipeHandle(pipe));
   }
 
+  // Ends the child with `code` once it says it is dying.
+  void EndWhenDying(UINT code) {
+    killer_ = std::thread([this, code] {
+      if (::WaitForSingleObject(dying_.Get(), 60000) == WAIT_OBJECT_0)
+        ::TerminateProcess(process_.Get(), code);
+    });
+  }
+
   DWORD Wait() {
     if (runner_.joinable()) runner_.join();
+    if (killer_.joinable()) {
+      ::SetEvent(dying_.Get());
+      killer_.join();
+    }
     return exit_code_;
   }
 
  private:
   base::win::ScopedWinHandle server_;
+  base::win::ScopedWinHandle dying_;
+  base::win::ScopedWinHandle process_;
+  std::thread killer_;
   std::thread runner_;
   DWORD exit_code_ = 0xFFFFFFFF;
 };
@@ -234,6 +267,7 @@ TEST(ConnectorProcessTest, PeerDyingMidCallEndsTheCall) {
   base::SingleThreadExecutor executor;
   ChildProcess child("ConnectorProcessTest.CallingChild");
   Peer peer(child.Invite(), 1);
+  child.EndWhenDying(7);
   EXPECT_EQ(peer.Call(kRequest), "reply");
   EXPECT_EQ(peer.Call(kDie), "disconnected");
   EXPECT_TRUE(peer.disconnected());
