@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "base/check.h"
 #include "base/debug/dump_without_crashing.h"
@@ -153,8 +152,19 @@ bool IsCrashUploadConsented(std::optional<bool> tag_usage_stats,
   return any_app_consents();
 }
 
-bool ConnectCrashHandler(base::CommandLine command_line, bool restart) {
-  CHECK(!g_link);
+void StartCrashHandler(UpdaterScope scope, const std::string& version) {
+  static bool started = false;
+  CHECK(!started);
+  started = true;
+
+  base::FilePath program;
+  CHECK(base::PathService::Get(base::PathKey::ExecutableFile, &program));
+  std::optional<base::FilePath> database = EnsureCrashDatabasePath(scope);
+  if (!database) {
+    LOG(ERROR) << "Failed to get the database path.";
+    return;
+  }
+
   auto link = std::make_unique<HandlerLink>();
   link->request = MakeInheritable(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   link->done = MakeInheritable(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -169,43 +179,7 @@ bool ConnectCrashHandler(base::CommandLine command_line, bool restart) {
                       sizeof(CrashRequestBlock)));
   }
   if (!link->request || !link->done || !link->block || !link->self) {
-    return false;
-  }
-
-  char handshake[128];
-  std::snprintf(handshake, sizeof(handshake), "--%s=%lld,%lld,%lld,%lld",
-                kCrashHandshakeSwitch,
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->request)),
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->done)),
-                static_cast<long long>(
-                    reinterpret_cast<intptr_t>(link->block_mapping)),
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->self)));
-  command_line.AppendArg(handshake);
-  link->command = base::CommandLineTextForLaunch(command_line);
-  base::Process handler = LaunchHandler(*link);
-  if (!handler.HasValidHandle()) return false;
-  link->handler = handler.Release();
-  g_link = link.release();
-  if (restart) {
-    if (HANDLE watcher =
-            CreateThread(nullptr, 0, &WatchHandler, g_link, 0, nullptr)) {
-      CloseHandle(watcher);
-    }
-  }
-  SetOutOfProcessDump(&RequestDumpFromHandler);
-  return true;
-}
-
-void StartCrashHandler(UpdaterScope scope, const std::string& version) {
-  static bool started = false;
-  CHECK(!started);
-  started = true;
-
-  base::FilePath program;
-  CHECK(base::PathService::Get(base::PathKey::ExecutableFile, &program));
-  std::optional<base::FilePath> database = EnsureCrashDatabasePath(scope);
-  if (!database) {
-    LOG(ERROR) << "Failed to get the database path.";
+    VLOG(1) << "Failed to start handler.";
     return;
   }
 
@@ -225,11 +199,28 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
        {GetLogFilePath(scope), GetHistoryLogFilePath(scope)}) {
     if (attachment) add(kCrashAttachmentSwitch, attachment->AsUtf8());
   }
+  char handshake[128];
+  std::snprintf(handshake, sizeof(handshake), "%lld,%lld,%lld,%lld",
+                static_cast<long long>(reinterpret_cast<intptr_t>(link->request)),
+                static_cast<long long>(reinterpret_cast<intptr_t>(link->done)),
+                static_cast<long long>(
+                    reinterpret_cast<intptr_t>(link->block_mapping)),
+                static_cast<long long>(reinterpret_cast<intptr_t>(link->self)));
+  add(kCrashHandshakeSwitch, handshake);
 
-  if (!ConnectCrashHandler(std::move(command_line), /*restart=*/true)) {
+  link->command = base::CommandLineTextForLaunch(command_line);
+  base::Process handler = LaunchHandler(*link);
+  if (!handler.HasValidHandle()) {
     VLOG(1) << "Failed to start handler.";
     return;
   }
+  link->handler = handler.Release();
+  g_link = link.release();
+  if (HANDLE watcher =
+          CreateThread(nullptr, 0, &WatchHandler, g_link, 0, nullptr)) {
+    CloseHandle(watcher);
+  }
+  SetOutOfProcessDump(&RequestDumpFromHandler);
   VLOG(1) << "Crash handler launched and ready.";
 }
 

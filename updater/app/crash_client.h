@@ -38,13 +38,6 @@ bool IsCrashUploadConsented(std::optional<bool> tag_usage_stats,
                             const std::optional<std::string>& environment_value,
                             const std::function<bool()>& any_app_consents);
 
-// Starts `command_line` (a handler's, without its handshake, which is
-// added here) as this process's crash handler, waits until it is ready and
-// routes this process's dumps to it. With `restart`, a thread of its own
-// starts the handler again whenever it ends before this process does. At
-// most once per process; false when the handler did not start or get ready.
-bool ConnectCrashHandler(base::CommandLine command_line, bool restart);
-
 // Starts the handler for this process and waits until it is ready; at most
 // once per process. Logs "Crash handler launched and ready." at verbose
 // level 1 on success, else "Failed to start handler.". Once started, a

@@ -40,25 +40,6 @@ TEST(CrashClientTest, HandlerArguments) {
   }
 }
 
-// The watching handler runs in the watched one's scope, reports into the
-// same database, and is not watched itself.
-TEST(CrashClientTest, MonitorArguments) {
-  struct Case {
-    std::vector<std::string> handler;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {{"updater.exe", "--monitor-self", "--database=C:\\db", "--url=u",
-        "--handshake=1,2,3,4"},
-       {"--crash-handler", "--monitor", "--database=C:\\db", "--url=u"}},
-      {{"updater.exe", "--monitor-self", "--monitor-self-argument=--system",
-        "--annotation=ver=1", "--handshake=5,6,7,8"},
-       {"--crash-handler", "--system", "--monitor", "--annotation=ver=1"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(MonitorHandlerArguments(c.handler), c.expected);
-  }
-}
-
 TEST(CrashClientTest, UploadConsent) {
   struct Case {
     std::optional<bool> tag;

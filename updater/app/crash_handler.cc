@@ -7,18 +7,15 @@
 
 #include <algorithm>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/check.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
-#include "base/path_service.h"
 #include "base/string_number_conversions.h"
 #include "base/string_split.h"
 #include "base/utf_string_conversions.h"
-#include "updater/app/crash_client.h"
 #include "updater/app/crash_memory.h"
 #include "updater/app/crash_reporter.h"
 #include "updater/app/crash_upload.h"
@@ -40,10 +37,6 @@ struct HandlerOptions {
   HANDLE done = nullptr;
   HANDLE block = nullptr;
   HANDLE client = nullptr;
-  // "monitor-self": a second handler is to watch this one.
-  bool monitor_self = false;
-  // This handler is such a second one.
-  bool is_monitor = false;
 };
 
 std::optional<HANDLE> ParseHandle(std::string_view text) {
@@ -60,12 +53,7 @@ std::optional<HandlerOptions> ParseOptions(
     const std::string& argument = argv[i];
     if (argument.rfind("--", 0) != 0) continue;
     const size_t equals = argument.find('=');
-    if (equals == std::string::npos) {
-      const std::string name = argument.substr(2);
-      if (name == kMonitorSelfSwitch) options.monitor_self = true;
-      if (name == kCrashMonitorSwitch) options.is_monitor = true;
-      continue;
-    }
+    if (equals == std::string::npos) continue;
     const std::string name = argument.substr(2, equals - 2);
     const std::string value = argument.substr(equals + 1);
     if (name == kCrashDatabaseSwitch) {
@@ -172,56 +160,7 @@ bool WriteClientDump(const HandlerOptions& options,
   return database.WriteReport(*report);
 }
 
-// Starts the handler that watches this one and dumps it when it crashes.
-// Without a watcher this handler goes on unwatched.
-void StartMonitor(const std::vector<std::string>& argv) {
-  base::FilePath program;
-  if (!base::PathService::Get(base::PathKey::ExecutableFile, &program)) return;
-  base::CommandLine command_line = base::CommandLine::FromProgram(program);
-  for (const std::string& argument : MonitorHandlerArguments(argv)) {
-    command_line.AppendArg(argument);
-  }
-
-  // The watcher's report of this handler names it by its arguments.
-  InitializeCrashKeys();
-  std::vector<std::wstring> arguments;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    arguments.push_back(base::Utf8ToWide(argv[i]));
-  }
-  SetSwitchCrashKeys(arguments);
-  if (!ConnectCrashHandler(std::move(command_line), /*restart=*/false)) {
-    LOG(ERROR) << "The crash handler's monitor did not start.";
-    return;
-  }
-  SetUnhandledExceptionFilter(&CrashReportingUnhandledFilter);
-  LOG(INFO) << "Crash handler monitored by a second handler.";
-}
-
 }  // namespace
-
-std::vector<std::string> MonitorHandlerArguments(
-    const std::vector<std::string>& argv) {
-  std::vector<std::string> arguments = {std::string("--") +
-                                        kCrashHandlerSwitch};
-  std::vector<std::string> own;
-  const std::string monitor_argument =
-      std::string("--") + kMonitorSelfArgumentSwitch + "=";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    const std::string& argument = argv[i];
-    if (argument.rfind(monitor_argument, 0) == 0) {
-      arguments.push_back(argument.substr(monitor_argument.size()));
-      continue;
-    }
-    std::string_view name = argument;
-    if (name.rfind("--", 0) == 0) name.remove_prefix(2);
-    name = name.substr(0, name.find('='));
-    if (name == kCrashHandshakeSwitch || name == kMonitorSelfSwitch) continue;
-    own.push_back(argument);
-  }
-  arguments.push_back(std::string("--") + kCrashMonitorSwitch);
-  arguments.insert(arguments.end(), own.begin(), own.end());
-  return arguments;
-}
 
 std::map<std::string, std::string> ParseCrashKeys(const std::string& text) {
   std::map<std::string, std::string> keys;
@@ -281,11 +220,9 @@ int RunCrashHandlerEntry(const std::vector<std::string>& argv) {
   }
   // Ready: the client's start waits for this.
   SetEvent(options->done);
-  if (options->monitor_self && !options->is_monitor) StartMonitor(argv);
 
-  // Reports an earlier handler could not upload get another attempt; those
-  // are the watched handler's to upload, not its watcher's.
-  if (!options->is_monitor && database->GetUploadsEnabled()) {
+  // Reports an earlier handler could not upload get another attempt.
+  if (database->GetUploadsEnabled()) {
     if (std::optional<std::vector<CrashReport>> pending =
             database->GetPendingReports()) {
       for (CrashReport& report : *pending) {

@@ -13,10 +13,6 @@
 // event the client sets to ask for a dump, an auto-reset event the handler
 // sets once it is ready and after every dump, a shared CrashRequestBlock,
 // and the client's process handle.
-//
-// A handler given "monitor-self" is itself the client of a second handler
-// (its monitor, marked "monitor"), which writes a report of the first into
-// the same database when the first crashes and ends with it.
 
 #include <windows.h>
 
@@ -37,9 +33,6 @@ inline constexpr char kCrashUrlSwitch[] = "url";
 inline constexpr char kCrashAnnotationSwitch[] = "annotation";
 inline constexpr char kCrashAttachmentSwitch[] = "attachment";
 inline constexpr char kCrashHandshakeSwitch[] = "handshake";
-// Marks a handler started by another one (the client's handler given
-// "monitor-self") to dump that handler when it crashes.
-inline constexpr char kCrashMonitorSwitch[] = "monitor";
 
 inline constexpr size_t kCrashKeysCapacity = 16384;
 
@@ -58,14 +51,6 @@ int32_t CrashHandlerMain(const base::CommandLine& command_line);
 // The handler's entry: `argv` is the program and its arguments in UTF-8.
 // Answers 0 when the client ended, 1 on a bad command line.
 int RunCrashHandlerEntry(const std::vector<std::string>& argv);
-
-// The arguments (after the program) of the handler that watches the
-// handler run with `argv` (its program first): "crash-handler", the values
-// of its "monitor-self-argument" switches, so that the watcher runs in the
-// same scope, "monitor", then its own arguments but the handshake and the
-// monitoring switches, so that nothing watches the watcher.
-std::vector<std::string> MonitorHandlerArguments(
-    const std::vector<std::string>& argv);
 
 // "name=value" lines into a map; lines without "=" are skipped.
 std::map<std::string, std::string> ParseCrashKeys(const std::string& text);

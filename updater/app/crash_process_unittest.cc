@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,8 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
 #include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/string_split.h"
@@ -94,16 +95,6 @@ class CrashProcessTest : public testing::Test {
   // This test's report once the handler is done with it (not pending, or
   // pending after `attempts` uploads); nullopt when it did not get there.
   std::optional<CrashReport> WaitForReport(bool pending, int attempts) {
-    return WaitForReportWhere(pending, attempts, [this](const CrashReport& report) {
-      const auto marker = report.annotations.find("switch-2");
-      return marker != report.annotations.end() &&
-             marker->second.find(marker_) != std::string::npos;
-    });
-  }
-
-  std::optional<CrashReport> WaitForReportWhere(
-      bool pending, int attempts,
-      const std::function<bool(const CrashReport&)>& wanted) {
     const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
     while (base::TimeTicksNow() < give_up) {
       std::optional<CrashReportDatabase> database =
@@ -113,7 +104,10 @@ class CrashProcessTest : public testing::Test {
                   : database->GetCompletedReports();
       for (const CrashReport& report : reports.value_or(
                std::vector<CrashReport>())) {
-        if (wanted(report) && report.upload_attempts == attempts) {
+        const auto marker = report.annotations.find("switch-2");
+        if (marker != report.annotations.end() &&
+            marker->second.find(marker_) != std::string::npos &&
+            report.upload_attempts == attempts) {
           return report;
         }
       }
@@ -122,32 +116,8 @@ class CrashProcessTest : public testing::Test {
     return std::nullopt;
   }
 
-  // A client in recover mode that waits for the scope's preferences, which
-  // the test holds: it ends with the test, before the lock goes, so that
-  // recover does not go on to uninstall.
-  struct WaitingClient {
-    ~WaitingClient() {
-      if (process.HasValidHandle()) process.Terminate(1, true);
-    }
-    std::unique_ptr<named_system_lock::NamedSystemLock> prefs;
-    base::FilePath log;
-    size_t offset = 0;  // of the log when the client started
-    base::Process process;
-  };
-  void StartWaitingClient(const std::wstring& switches, WaitingClient* client) {
-    client->prefs = AcquireNamedLock(kPrefsAccessMutex, kScope, base::TimeDelta());
-    ASSERT_TRUE(client->prefs);
-    client->log = *GetLogFilePath(kScope);
-    client->offset = test::FileSize(client->log);
-    client->process = test::StartWithoutConsole(
-        FromBuildTree(UPDATER_TEST_PROGRAM),
-        L"--recover " + switches + L" --vmodule=*/updater/app/*=1");
-    ASSERT_TRUE(client->process.HasValidHandle());
-  }
-
-  // The server's records of this test's crash uploads: those of a crash
-  // with its marker, or with `by_query`, those sent to its crash URL.
-  std::vector<base::ValueDict> Uploads(bool by_query = false) {
+  // The server's records of this test's crash uploads.
+  std::vector<base::ValueDict> Uploads() {
     std::vector<base::ValueDict> uploads;
     std::string text;
     base::ReadFileToString(requests_log_, &text);
@@ -160,10 +130,7 @@ class CrashProcessTest : public testing::Test {
         continue;
       }
       const base::ValueDict* fields = entry->FindDict("fields");
-      const std::string* marker =
-          by_query ? entry->FindString("query")
-          : fields ? fields->FindString("switch-2")
-                   : nullptr;
+      const std::string* marker = fields ? fields->FindString("switch-2") : nullptr;
       if (marker && marker->find(marker_) != std::string::npos) {
         uploads.push_back(std::move(*entry));
       }
@@ -234,14 +201,14 @@ TEST_F(CrashProcessTest, RefusedUploadStaysPendingAndTheNextProcessLogsIt) {
 }
 
 
-// The updater child of `parent` other than `previous`, or 0 when none
+// The crash handler child of `client` other than `previous`, or 0 when none
 // appeared within kWait.
-DWORD WaitForChildOf(DWORD parent, DWORD previous) {
+DWORD WaitForHandlerOf(const base::Process& client, DWORD previous) {
   const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
   while (base::TimeTicksNow() < give_up) {
     base::NamedProcessIterator processes(L"updater.exe");
     while (const PROCESSENTRY32W* entry = processes.NextMatchingEntry()) {
-      if (entry->th32ParentProcessID == parent &&
+      if (entry->th32ParentProcessID == client.GetPid() &&
           entry->th32ProcessID != previous) {
         return entry->th32ProcessID;
       }
@@ -251,45 +218,36 @@ DWORD WaitForChildOf(DWORD parent, DWORD previous) {
   return 0;
 }
 
-DWORD WaitForHandlerOf(const base::Process& client, DWORD previous) {
-  return WaitForChildOf(client.GetPid(), previous);
-}
-
-// Waits for `line` in `log` after `offset`; false when it did not come.
-bool WaitForLog(const base::FilePath& log, size_t offset,
-                const std::string& line) {
-  const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
-  while (test::TextSince(log, offset).find(line) == std::string::npos) {
-    if (base::TimeTicksNow() >= give_up) return false;
-    Sleep(200);
-  }
-  return true;
-}
-
-// Crashes `process`: a thread that starts where nothing is mapped.
-void CrashFromOutside(HANDLE process) {
-  const HANDLE thread = CreateRemoteThread(
-      process, nullptr, 0,
-      reinterpret_cast<LPTHREAD_START_ROUTINE>(uintptr_t{0x10}), nullptr, 0,
-      nullptr);
-  ASSERT_TRUE(thread);
-  CloseHandle(thread);
-}
-
-// A handler that dies is started again, and the new one dumps its client
-// when one of the client's threads crashes.
+// A handler that dies is started again, and the new one dumps its client.
+// The client waits in recover for the scope's preferences, which the test
+// holds; one of its threads then crashes.
 TEST_F(CrashProcessTest, KilledHandlerIsStartedAgainAndDumpsTheClient) {
   Configure("crash", L"1");
-  WaitingClient waiting;
-  StartWaitingClient(
-      L"--crash-test=" + std::wstring(marker_.begin(), marker_.end()),
-      &waiting);
-  const base::Process& client = waiting.process;
-  const base::FilePath& log = waiting.log;
-  const size_t offset = waiting.offset;
+  std::unique_ptr<named_system_lock::NamedSystemLock> prefs =
+      AcquireNamedLock(kPrefsAccessMutex, kScope, base::TimeDelta());
+  ASSERT_TRUE(prefs);
+  const base::FilePath log = *GetLogFilePath(kScope);
+  const size_t offset = test::FileSize(log);
+  const base::Process client = test::StartWithoutConsole(
+      FromBuildTree(UPDATER_TEST_PROGRAM),
+      L"--recover --crash-test=" + std::wstring(marker_.begin(), marker_.end()) +
+          L" --vmodule=*/updater/app/*=1");
+  ASSERT_TRUE(client.HasValidHandle());
+  // Before the lock goes: recover must not go on to uninstall.
+  const base::ClosureOnScopeExit end_client(base::BindOnce(
+      [](const base::Process* client) { client->Terminate(1, true); },
+      &client));
 
   // Until the client reaches its handler, killing it only fails the start.
-  ASSERT_TRUE(WaitForLog(log, offset, "Crash handler launched and ready."));
+  const auto wait_for_log = [&](const std::string& line) {
+    const base::TimeTicks give_up = base::TimeTicksNow() + kWait;
+    while (test::TextSince(log, offset).find(line) == std::string::npos) {
+      if (base::TimeTicksNow() >= give_up) return false;
+      Sleep(200);
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for_log("Crash handler launched and ready."));
   const DWORD first = WaitForHandlerOf(client, 0);
   ASSERT_NE(first, 0u);
   const HANDLE handler = OpenProcess(PROCESS_TERMINATE, FALSE, first);
@@ -298,66 +256,21 @@ TEST_F(CrashProcessTest, KilledHandlerIsStartedAgainAndDumpsTheClient) {
   CloseHandle(handler);
   ASSERT_NE(WaitForHandlerOf(client, first), 0u);
   // The client takes the new handler once it is ready.
-  ASSERT_TRUE(WaitForLog(log, offset, "Crash handler restarted."));
+  ASSERT_TRUE(wait_for_log("Crash handler restarted."));
 
-  CrashFromOutside(client.GetHandle());
+  // A thread that starts at an address where nothing is mapped.
+  const HANDLE thread = CreateRemoteThread(
+      client.GetHandle(), nullptr, 0,
+      reinterpret_cast<LPTHREAD_START_ROUTINE>(uintptr_t{0x10}), nullptr, 0,
+      nullptr);
+  ASSERT_TRUE(thread);
+  CloseHandle(thread);
   uint32_t exit_code = 0;
   EXPECT_TRUE(client.WaitForExitWithTimeout(kWait, &exit_code));
   EXPECT_NE(exit_code, 0u);
   std::optional<CrashReport> report = WaitForReport(false, 1);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->uploaded);
-}
-
-// A handler given "monitor-self" is watched by a second handler, which
-// reports the first when it crashes; the client then gets a new handler.
-TEST_F(CrashProcessTest, CrashedHandlerIsReportedByItsMonitor) {
-  Configure("crash?test=" + marker_, L"1");
-  WaitingClient waiting;
-  StartWaitingClient(L"--monitor-self", &waiting);
-  const base::Process& client = waiting.process;
-  const base::FilePath& log = waiting.log;
-  const size_t offset = waiting.offset;
-
-  ASSERT_TRUE(WaitForLog(log, offset, "Crash handler launched and ready."));
-  ASSERT_TRUE(
-      WaitForLog(log, offset, "Crash handler monitored by a second handler."));
-  const DWORD handler_id = WaitForHandlerOf(client, 0);
-  ASSERT_NE(handler_id, 0u);
-  ASSERT_NE(WaitForChildOf(handler_id, 0), 0u);
-  const HANDLE handler = OpenProcess(
-      PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-          PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
-      FALSE, handler_id);
-  ASSERT_TRUE(handler);
-  CrashFromOutside(handler);
-  EXPECT_EQ(WaitForSingleObject(handler, static_cast<DWORD>(kWait.InMilliseconds())),
-            WAIT_OBJECT_0);
-  DWORD handler_exit = 0;
-  GetExitCodeProcess(handler, &handler_exit);
-  CloseHandle(handler);
-  EXPECT_EQ(handler_exit, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
-
-  std::optional<CrashReport> report =
-      WaitForReportWhere(false, 1, [](const CrashReport& report) {
-        const auto first = report.annotations.find("switch-1");
-        return first != report.annotations.end() &&
-               first->second == "--monitor-self";
-      });
-  ASSERT_TRUE(report);
-  EXPECT_TRUE(report->uploaded);
-  std::vector<base::ValueDict> uploads = Uploads(/*by_query=*/true);
-  ASSERT_EQ(uploads.size(), 1u);
-  const base::ValueDict& fields = *uploads[0].FindDict("fields");
-  EXPECT_EQ(*fields.FindString("prod"), "TarveluneUpdater");
-  EXPECT_EQ(*fields.FindString("switch-1"), "--monitor-self");
-  const base::ValueDict* dump =
-      uploads[0].FindDict("files")->FindDict("upload_file_minidump");
-  ASSERT_TRUE(dump);
-  EXPECT_EQ(*dump->FindString("head"), "MDMP");
-
-  // The client is still reported for.
-  EXPECT_TRUE(WaitForLog(log, offset, "Crash handler restarted."));
 }
 
 }  // namespace

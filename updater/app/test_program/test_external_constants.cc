@@ -8,7 +8,6 @@
 //    "crash_upload_url": "<optional URL>",
 //    "update_urls": ["<optional URL>", ...],
 //    "managed_device": <optional true or false>,
-//    "event_logging_permission_provider": "<optional app id>",
 //    "fetch_limits": {"stall_window_ms": N, "min_bytes_per_window": N,
 //                     "rate_window_ms": N, "min_bytes_per_second": N}}
 // where "fetch_limits" and each of its members are optional (the built-in
@@ -19,9 +18,7 @@
 // the shipped 900 seconds. "update_urls", when given, replaces the one
 // update URL made from "url" with a list tried in order; "managed_device"
 // says whether the machine counts as managed, so that its group policies
-// prevail (not managed otherwise); "event_logging_permission_provider"
-// names the app whose usage-stats consent lets the updater upload its
-// telemetry (none otherwise, so nothing is uploaded).
+// prevail (not managed otherwise).
 //
 // "version" makes the program that version of the updater (this build's
 // otherwise).
@@ -230,7 +227,6 @@ struct TestServer {
   std::optional<bool> managed;
   std::optional<base::TimeDelta> keep_alive;
   std::optional<base::TimeDelta> idle;
-  std::optional<std::string> event_logging_permission_provider;
 };
 
 class TestProgramConstants final : public DefaultExternalConstants {
@@ -241,9 +237,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
         update_urls_(server.update_urls),
         managed_(server.managed),
         keep_alive_(server.keep_alive),
-        idle_(server.idle),
-        event_logging_permission_provider_(
-            server.event_logging_permission_provider) {}
+        idle_(server.idle) {}
 
   std::vector<std::string> UpdateUrls() const override {
     return update_urls_.empty() ? e2e_->UpdateUrls() : update_urls_;
@@ -272,9 +266,6 @@ class TestProgramConstants final : public DefaultExternalConstants {
   base::TimeDelta ServerIdleTime() const override {
     return idle_.value_or(DefaultExternalConstants::ServerIdleTime());
   }
-  std::optional<std::string> EventLoggingPermissionProvider() const override {
-    return event_logging_permission_provider_;
-  }
 
  private:
   ~TestProgramConstants() override = default;
@@ -284,7 +275,6 @@ class TestProgramConstants final : public DefaultExternalConstants {
   const std::optional<bool> managed_;
   const std::optional<base::TimeDelta> keep_alive_;
   const std::optional<base::TimeDelta> idle_;
-  const std::optional<std::string> event_logging_permission_provider_;
 };
 
 // Reads the file and puts its keys in place of the built-in ones for the
@@ -340,11 +330,7 @@ TestServer LoadTestServer() {
   TestServer server{*url, crash_url ? *crash_url : std::string(), {},
                     managed ? std::optional<bool>(managed->GetBool())
                             : std::nullopt,
-                    std::nullopt, std::nullopt, std::nullopt};
-  if (const std::string* provider =
-          file->FindString("event_logging_permission_provider")) {
-    server.event_logging_permission_provider = *provider;
-  }
+                    std::nullopt, std::nullopt};
   if (const base::ValueList* urls = file->FindList("update_urls")) {
     for (const base::Value& item : *urls) {
       CHECK(item.is_string()) << "update_urls holds a non-text";

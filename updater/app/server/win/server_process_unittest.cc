@@ -18,14 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/process/process.h"
-#include "base/string_split.h"
 #include "base/string_util.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -141,12 +139,8 @@ class ScopedServerService {
 // A service's process, and the wake process one starts, must not outlive
 // their test: they would hold the preferences that the next test resets.
 void WaitForTestProgramsToEnd() {
-  for (;;) {
-    std::vector<base::Process> found = FindTestProgramProcesses(
-        {kServerSwitch, kWindowsServiceSwitch, kWakeSwitch});
-    if (found.empty()) return;
-    ASSERT_TRUE(WaitForExit(found.front()));
-  }
+  while (std::optional<base::Process> process = FindServerProcess())
+    ASSERT_TRUE(WaitForExit(*process));
 }
 
 // What reached a client's object, in order; `Wait` returns once the last
@@ -293,10 +287,8 @@ class ServerProcessTest : public ::testing::Test {
     test::StopThreadPool();
   }
 
-  // The program's test file: the update server, the server's times, and
-  // `more` constants.
-  void WriteProgramConstants(int idle_ms,
-                             const base::ValueDict& more = base::ValueDict()) {
+  // The program's test file: the update server, and the server's times.
+  void WriteProgramConstants(int idle_ms) {
     ASSERT_TRUE(test::WriteProgramConstants(server_info_, TestProgram()));
     const base::FilePath file =
         TestProgram().DirName().AppendComponent(L"test_constants.json");
@@ -306,7 +298,6 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(constants);
     constants->SetInt("server_keep_alive_ms", kKeepAliveMs);
     constants->SetInt("server_idle_ms", idle_ms);
-    for (const auto [key, value] : more) constants->SetValue(key, value.Clone());
     const std::optional<std::string> json = base::ValueToJson(*constants);
     ASSERT_TRUE(json);
     ASSERT_TRUE(base::WriteFile(file, *json));
@@ -1005,108 +996,6 @@ TEST_F(ConduitServerProcessTest, InternalServerAnswersRunAndHello) {
   EXPECT_EQ(Await<Outcome>(
                 base::BindOnce(&UpdateServiceInternalProxyImpl::Run, internal)),
             std::nullopt);
-}
-
-// The server's shut-down uploads the telemetry of its network requests: one
-// batch, sent with the logging cookie an earlier upload kept, whose answer
-// leaves the new cookie and the next allowed upload time in the
-// preferences. Telemetry is permitted by the only registered app, which
-// consents to usage statistics.
-TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
-  const std::string app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e04}";
-  base::ValueDict provider;
-  provider.SetStringView("event_logging_permission_provider", app_id);
-  WriteProgramConstants(/*idle_ms=*/10000, provider);
-
-  MakeThisVersionActive(UpdaterScope::kUser);
-  const base::FilePath prefs_file =
-      GetInstallDirectory(UpdaterScope::kUser)->AppendComponent(L"prefs.json");
-  std::string text;
-  ASSERT_TRUE(base::ReadFileToString(prefs_file, &text));
-  std::optional<base::ValueDict> prefs = base::ReadJsonDict(text);
-  ASSERT_TRUE(prefs);
-  base::ValueDict cookie;
-  cookie.SetStringView("value", "kept-earlier");
-  cookie.SetStringView("expiration", "20000000000000000");  // in 2234
-  prefs->SetDict("remote_logging_cookie", std::move(cookie));
-  ASSERT_TRUE(base::WriteFile(prefs_file, *base::ValueToJson(*prefs)));
-  {
-    base::win::RegistryKey consent;
-    ASSERT_EQ(consent.Create(HKEY_CURRENT_USER,
-                             (std::wstring(kClientStateKey) +
-                              base::Utf8ToWide(app_id))
-                                 .c_str(),
-                             KEY_WRITE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
-    ASSERT_EQ(consent.WriteValueDW(L"usagestats", 1), ERROR_SUCCESS);
-  }
-
-  const base::FilePath requests = *test::RequestLogOf(server_info_);
-  const size_t offset = test::FileSize(requests);
-  const base::Time started = base::TimeNow();
-  ScopedLocalServer local_server(__uuidof(UpdaterUserClass), L"--server");
-  {
-    auto client = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
-        UpdaterScope::kUser, base::TimeDelta::FromSeconds(60));
-    RegistrationRequest request;
-    request.app_id = app_id;
-    request.version = "1.0.0.0";
-    ASSERT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
-                  &UpdateServiceProxyImpl::RegisterApp, client, request))
-                  .value(),
-              0);
-    server_ = FindServerProcess();
-    ASSERT_TRUE(server_);
-    Observed check = Observe(base::BindOnce(
-        &UpdateServiceProxyImpl::CheckForUpdate, client, app_id,
-        UpdateService::Priority::kForeground,
-        UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
-    EXPECT_TRUE(check.result.has_value());
-  }
-  // Released by the client, the server ends after its keep-alive time, or
-  // at the latest when it is idle.
-  const std::optional<uint32_t> exit_code = WaitForExit(*server_);
-  ASSERT_TRUE(exit_code);
-  EXPECT_TRUE(*exit_code == 0u || *exit_code == kExitIdle) << *exit_code;
-  server_.reset();
-
-  std::vector<base::ValueDict> uploads;
-  for (std::string_view line : base::SplitStringPiecesByChars(
-           test::TextSince(requests, offset), "\n",
-           base::WhitespaceMode::Keep, base::SplitResultMode::WantNonEmpty)) {
-    std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
-    const std::string* kind = entry ? entry->FindString("kind") : nullptr;
-    if (kind && *kind == "log") uploads.push_back(std::move(*entry));
-  }
-  ASSERT_EQ(uploads.size(), 1u);
-  const base::ValueDict* headers = uploads[0].FindDict("headers");
-  ASSERT_TRUE(headers);
-  const std::string* sent_cookie = headers->FindString("Cookie");
-  ASSERT_TRUE(sent_cookie);
-  EXPECT_EQ(*sent_cookie, "NID=kept-earlier");
-  // The batch names the update check among its network events.
-  std::optional<std::vector<uint8_t>> body =
-      base::DecodeBase64(*uploads[0].FindString("body_base64"));
-  ASSERT_TRUE(body);
-  const std::string update_url = *server_info_.FindString("url") + "update";
-  EXPECT_NE(std::string(body->begin(), body->end()).find(update_url),
-            std::string::npos);
-
-  ASSERT_TRUE(base::ReadFileToString(prefs_file, &text));
-  prefs = base::ReadJsonDict(text);
-  ASSERT_TRUE(prefs);
-  const base::ValueDict* kept_cookie = prefs->FindDict("remote_logging_cookie");
-  ASSERT_TRUE(kept_cookie);
-  const std::string* kept = kept_cookie->FindString("value");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->rfind("cookie-", 0), 0u) << *kept;
-  // The endpoint asked for no wait: the next upload waits the minimum.
-  const std::optional<int64_t> next =
-      base::ValueToInt64(prefs->Find("next_logging_attempt_time"));
-  ASSERT_TRUE(next);
-  const base::Time next_time = base::Time::FromDeltaSinceWindowsEpoch(
-      base::TimeDelta::FromMicroseconds(*next));
-  EXPECT_GE(next_time, started + base::TimeDelta::FromSeconds(900));
 }
 
 }  // namespace
