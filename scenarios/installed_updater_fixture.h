@@ -210,16 +210,9 @@ class InstalledUpdaterTest : public ScenarioTest {
     const uint32_t exit_code = RunProgram(program_, L"--wake --system",
                                           base::TimeDelta::FromSeconds(300))
                                    .value_or(~0u);
-    LetServersEnd();
-    return exit_code;
-  }
-
-  // The services end on their own, or at the stop control as the service
-  // manager sends it: a server that a killed client still holds under Wine
-  // (its references are never released) ends there too.
-  void LetServersEnd() override {
     WaitForServicesToStop();
     ServeInstalledClassesUnderWine();
+    return exit_code;
   }
 
   // Runs the test-only app (com_client_app.cc) with `arguments`, as an
