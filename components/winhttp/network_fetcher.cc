@@ -22,6 +22,10 @@ namespace {
 
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 constexpr size_t kReadBufferSize = 16384;
+// A download writes whole buffers of this size. The write per buffer
+// dominated a large package's time under Wine; a buffer still fills within
+// one stall window at the lowest rate the rate floor lets pass.
+constexpr size_t kDownloadBufferSize = 64 * 1024;
 
 std::atomic<const WinHttpFetcher::Limits*> g_limits_for_testing{nullptr};
 
@@ -391,7 +395,7 @@ void WinHttpFetcher::OnStatus(const Status& status) {
       return;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       CHECK(!read_buffer_.empty());
-      CHECK(status.info == read_buffer_.data());
+      CHECK(status.info == read_buffer_.data() + read_fill_);
       OnReadComplete(status.info_length);
       return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
@@ -453,6 +457,12 @@ void WinHttpFetcher::HeadersAvailable() {
                                   &content_length))
           ? content_length
           : -1;
+  std::wstring transfer_encoding;
+  body_unframed_ = content_length_ >= 0 &&
+                   FAILED(QueryHeadersString(request_handle_.get(),
+                                             WINHTTP_QUERY_TRANSFER_ENCODING,
+                                             WINHTTP_HEADER_NAME_BY_INDEX,
+                                             &transfer_encoding));
   CountProgress(limits_.min_bytes_per_window);
   if (fetch_started_callback_)
     std::move(fetch_started_callback_).Run(response_code_, content_length_);
@@ -466,10 +476,9 @@ void WinHttpFetcher::ReadData() {
     CompleteFetch();
     return;
   }
-  // A download reads whole buffers: reads sized to what has arrived cost a
-  // large package about half again its time under Wine.
-  if (read_data_step_ == &WinHttpFetcher::WriteDataToFile) {
-    OnDataAvailable(static_cast<DWORD>(kReadBufferSize));
+  // Bytes an earlier query reported are still there: no need to ask.
+  if (known_available_ > 0) {
+    OnDataAvailable(known_available_);
     return;
   }
   if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
@@ -487,13 +496,22 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
     return;
   }
   if (available == 0) {
-    read_buffer_.clear();
+    // The body's end. A download first writes what it gathered; its next
+    // query finds the end again and closes the file.
+    read_buffer_.resize(read_fill_);
+    read_fill_ = 0;
     (this->*read_data_step_)();
     return;
   }
-  read_buffer_.resize(std::min<size_t>(available, kReadBufferSize));
-  if (!::WinHttpReadData(request_handle_.get(), read_buffer_.data(),
-                         static_cast<DWORD>(read_buffer_.size()), nullptr)) {
+  known_available_ = available;
+  // A download gathers reads into a whole buffer before it writes.
+  const bool gathers = read_data_step_ == &WinHttpFetcher::WriteDataToFile;
+  read_buffer_.resize(gathers ? kDownloadBufferSize
+                              : std::min<size_t>(available, kReadBufferSize));
+  const DWORD size = static_cast<DWORD>(
+      std::min<size_t>(available, read_buffer_.size() - read_fill_));
+  if (!::WinHttpReadData(request_handle_.get(),
+                         read_buffer_.data() + read_fill_, size, nullptr)) {
     net_error_ = updater::HResultFromLastError();
     CompleteFetch();
     return;
@@ -502,7 +520,33 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
 }
 
 void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
-  read_buffer_.resize(bytes_read);
+  known_available_ -= std::min(known_available_, bytes_read);
+  read_fill_ += bytes_read;
+  const bool gathers = read_data_step_ == &WinHttpFetcher::WriteDataToFile;
+  if (gathers && bytes_read > 0 && read_fill_ < read_buffer_.size()) {
+    if (known_available_ > 0 || !body_unframed_) {
+      ReadData();
+      return;
+    }
+    // WinHTTP now holds none of an unframed body: a read waits for the
+    // rest of the buffer on WinHTTP's own thread, leaving this sequence
+    // and its watchdog free, with no query before it.
+    if (!request_handle_) {
+      net_error_ = kCancelled;
+      CompleteFetch();
+      return;
+    }
+    if (!::WinHttpReadData(request_handle_.get(),
+                           read_buffer_.data() + read_fill_,
+                           static_cast<DWORD>(read_buffer_.size() - read_fill_),
+                           nullptr)) {
+      net_error_ = updater::HResultFromLastError();
+      CompleteFetch();
+    }
+    return;
+  }
+  read_buffer_.resize(read_fill_);
+  read_fill_ = 0;
   (this->*read_data_step_)();
 }
 

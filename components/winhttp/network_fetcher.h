@@ -149,12 +149,15 @@ class WinHttpFetcher {
   HRESULT SendRequest(std::string data);
   void ReceiveResponse();
   void HeadersAvailable();
-  // A collected body: asks how much of it has arrived, then reads that
-  // much. Wine's WinHTTP fills the whole buffer of a read, on the calling
-  // thread when some bytes are already there, so a larger read from a
-  // server that drips its body would hold this sequence, and its stall
-  // watchdog, for as long as the server likes. No bytes available is the
-  // body's end. A download still reads whole buffers (see ReadData).
+  // Wine's WinHTTP fills the whole buffer of a read, on the calling thread
+  // when it already holds some bytes of the body, so a read larger than
+  // those from a server that drips its body would hold this sequence, and
+  // its stall watchdog, for as long as the server likes. So a read takes
+  // only bytes that a query reported (asking when no earlier answer still
+  // covers it), except that once WinHTTP holds none of a body of known
+  // length, a download reads the rest of its buffer at once: WinHTTP then
+  // waits for it on its own thread. A download gathers its reads into a
+  // whole buffer before each write. No bytes available is the body's end.
   void ReadData();
   void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes_read);
@@ -193,6 +196,13 @@ class WinHttpFetcher {
 
   HRESULT net_error_ = S_OK;
   std::vector<uint8_t> read_buffer_;
+  // Bytes of `read_buffer_` already read; reads land after them.
+  size_t read_fill_ = 0;
+  // Bytes the last query reported that no read has taken yet.
+  DWORD known_available_ = 0;
+  // The body has a length and no transfer coding: what a query reports is
+  // all WinHTTP holds of it.
+  bool body_unframed_ = false;
   int response_code_ = 0;
   int64_t content_length_ = -1;
   std::string response_body_;

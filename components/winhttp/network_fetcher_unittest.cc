@@ -12,6 +12,7 @@
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/time/time.h"
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
@@ -199,25 +200,36 @@ TEST_F(WinHttpFetcherTest, OtherSchemesFailInsideTheStartingCall) {
 }
 
 TEST_F(WinHttpFetcherTest, DownloadsWriteTheFileAndReportProgress) {
-  std::string payload(40000, '\0');
+  // Several whole buffers and a part of one, each written when it is full.
+  std::string payload(150000, '\0');
   for (size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<char>(i * 7);
   TestHttpServer server([&payload](const HttpRequest& request) {
     HttpResponse response;
-    if (request.target == "/file") response.body = payload;
+    if (request.target == "/file" || request.target == "/unsized")
+      response.body = payload;
+    // Ended by the connection's close: every read is asked for first.
+    if (request.target == "/unsized") response.content_length = -2;
     return response;
   });
   ASSERT_TRUE(server.Start());
+
+  const base::FilePath unsized = temp_.GetPath().AppendUtf8("unsized.bin");
+  const Outcome whole = Download(server.GetUrl("/unsized"), unsized);
+  EXPECT_EQ(whole.net_error, S_OK);
+  std::string unsized_written;
+  ASSERT_TRUE(base::ReadFileToString(unsized, &unsized_written));
+  EXPECT_EQ(unsized_written, payload);
 
   const base::FilePath file = temp_.GetPath().AppendUtf8("file.bin");
   const Outcome out = Download(server.GetUrl("/file"), file);
   EXPECT_EQ(out.net_error, S_OK);
   EXPECT_EQ(out.response_code, 200);
-  EXPECT_EQ(out.started_length, 40000);
-  EXPECT_EQ(out.content_size, 40000);
+  EXPECT_EQ(out.started_length, 150000);
+  EXPECT_EQ(out.content_size, 150000);
   ASSERT_GE(out.progress.size(), 3u);
   EXPECT_TRUE(std::is_sorted(out.progress.begin(), out.progress.end()));
-  EXPECT_EQ(out.progress.back(), 40000);
+  EXPECT_EQ(out.progress.back(), 150000);
   std::string written;
   ASSERT_TRUE(base::ReadFileToString(file, &written));
   EXPECT_EQ(written, payload);
@@ -383,6 +395,10 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
        S_OK},
       {"sends less than its length",
        make([](HttpResponse& r) { r.content_length = 8000; }), S_OK},
+      // A read waiting for a whole buffer of it would hold the fetcher's
+      // sequence, and its watchdog, for the body's length.
+      {"drips its body", make([](HttpResponse& r) { r.byte_delay_ms = 50; }),
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT)},
 
   };
   for (const Case& c : cases) {
@@ -398,8 +414,14 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
     EXPECT_LE(post.body.size(), limits.max_response_body);
 
     const base::FilePath file = temp_.GetPath().AppendUtf8("hostile.bin");
+    const base::TimeTicks start = base::TimeTicksNow();
     const Outcome download = Download(server.GetUrl("/"), file);
     EXPECT_TRUE(FAILED(download.net_error)) << std::hex << download.net_error;
+    if (c.expected != S_OK) {
+      EXPECT_EQ(download.net_error, c.expected);
+    }
+    // A few stall windows at most, whatever the server does.
+    EXPECT_LT(base::TimeTicksNow() - start, base::TimeDelta::FromSeconds(10));
     server.Stop();
   }
 }

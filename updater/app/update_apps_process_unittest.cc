@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,6 +126,8 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     bool check_fails;
     // Text the run's log must show.
     const char* log_text = nullptr;
+    // When not 0, the run must end sooner.
+    int max_seconds = 0;
   };
   const int kNotTrusted =
       static_cast<int>(update_client::ProtocolError::RESPONSE_NOT_TRUSTED);
@@ -156,11 +159,16 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
       // for its whole buffer held the program for the body's length.
       {"a drip-fed check", R"({"name":"slow_body","targets":["update"]})",
        ErrorCategory::kUpdateCheck, 0, true, "stayed under the rate floor."},
-      // 8 KiB/s: a 16 KiB read every 2 s passes the stall rule; the average
-      // stays under the rate floor.
-      {"a drip-fed download",
-       R"({"name":"slow_body","targets":["download"],"interval":0.25,)"
-       R"("chunk":2048})",
+      // A byte a second, ended by the watchdog (the stall or the rate
+      // rule, whichever looks first): a read that waited for its whole
+      // buffer held the program for hours.
+      {"a drip-fed download", R"({"name":"slow_body","targets":["download"]})",
+       ErrorCategory::kDownload, 0, false, "The exchange with ", 60},
+      // 32 KiB/s passes the stall rule; the average stays under the rate
+      // floor.
+      {"a download just fast enough for the stall rule",
+       R"({"name":"slow_body","targets":["download"],"interval":0.125,)"
+       R"("chunk":4096})",
        ErrorCategory::kDownload, 0, false, "stayed under the rate floor."},
       // Another host's bytes (here the package signed by another key).
       {"an offsite redirect of the download",
@@ -201,8 +209,14 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     const size_t requests_offset = test::FileSize(requests_log_);
     ASSERT_TRUE(test::SetServerBehaviour(server_, row.behaviour));
 
+    const base::TimeTicks start = base::TimeTicksNow();
     EXPECT_EQ(RunProgram(L"--update-apps --system"), 0u);
+    const base::TimeDelta took = base::TimeTicksNow() - start;
     ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name":"normal"})"));
+    if (row.max_seconds) {
+      EXPECT_LT(took, base::TimeDelta::FromSeconds(row.max_seconds));
+    }
+    std::printf("%s: refused in %.1f s\n", row.name, took.InSecondsF());
 
     EXPECT_EQ(test::RegisteredVersion(kScope, kApp), "1");
     EXPECT_EQ(test::InstalledVersion(kScope, kApp), L"1");
