@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/files/file_operations.h"
@@ -32,10 +33,12 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
+#include "updater/util/win_util.h"
 
 namespace updater {
 
@@ -181,8 +184,28 @@ class ScopedLocalServer {
   const CLSID clsid_;
 };
 
-// The running test programs, opened to learn how they end.
-inline std::vector<base::Process> FindServerProcesses() {
+// Whether `pid` runs in one of `modes` (switches among its arguments) and
+// is no crash handler: a server's handler, and the handler's monitor, run
+// the same program, as do other tests' processes in other modes.
+inline bool RunsInMode(DWORD pid, const std::vector<const char*>& modes) {
+  const HResultOr<std::wstring> text = GetProcessCommandLine(pid);
+  const std::wstring* command_line = std::get_if<std::wstring>(&text);
+  if (!command_line) return false;
+  const std::optional<std::vector<std::wstring>> argv =
+      CommandLineToArgv(*command_line);
+  if (!argv) return false;
+  const auto has = [&argv](const char* name) {
+    const std::wstring wanted = L"--" + base::Utf8ToWide(name);
+    return std::find(argv->begin() + 1, argv->end(), wanted) != argv->end();
+  };
+  return !has(kCrashHandlerSwitch) &&
+         std::any_of(modes.begin(), modes.end(), has);
+}
+
+// The running processes of the test program in one of `modes`, opened to
+// learn how they end.
+inline std::vector<base::Process> FindTestProgramProcesses(
+    const std::vector<const char*>& modes) {
   std::vector<base::Process> found;
   const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
   base::win::ScopedWinHandle snapshot(
@@ -199,14 +222,20 @@ inline std::vector<base::Process> FindServerProcesses() {
     if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
       continue;
     }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
+    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted &&
+        RunsInMode(entry.th32ProcessID, modes)) {
       found.push_back(std::move(process));
     }
   }
   return found;
 }
 
-// One running test program, opened to learn how it ends.
+// The running servers ("--server") of the test program.
+inline std::vector<base::Process> FindServerProcesses() {
+  return FindTestProgramProcesses({kServerSwitch});
+}
+
+// One running server of the test program, opened to learn how it ends.
 inline std::optional<base::Process> FindServerProcess() {
   std::vector<base::Process> found = FindServerProcesses();
   if (found.empty()) return std::nullopt;

@@ -139,8 +139,12 @@ class ScopedServerService {
 // A service's process, and the wake process one starts, must not outlive
 // their test: they would hold the preferences that the next test resets.
 void WaitForTestProgramsToEnd() {
-  while (std::optional<base::Process> process = FindServerProcess())
-    ASSERT_TRUE(WaitForExit(*process));
+  for (;;) {
+    std::vector<base::Process> found = FindTestProgramProcesses(
+        {kServerSwitch, kWindowsServiceSwitch, kWakeSwitch});
+    if (found.empty()) return;
+    ASSERT_TRUE(WaitForExit(found.front()));
+  }
 }
 
 // What reached a client's object, in order; `Wait` returns once the last
