@@ -1,5 +1,7 @@
 #include "updater/app/crash_database.h"
 
+#include <windows.h>
+
 #include <utility>
 
 #include "base/files/file_enumerator.h"
@@ -18,12 +20,25 @@ namespace {
 constexpr wchar_t kSettingsFile[] = L"settings.json";
 constexpr wchar_t kReportsFolder[] = L"reports";
 
+// How long a rewrite waits for readers of the record to let go.
+constexpr ULONGLONG kReplaceWaitMs = 10'000;
+
 // Writes through a temporary file and a rename, so a reader in another
-// process sees the old text or the new one.
+// process sees the old text or the new one. Readers do not share deletion,
+// so the rename fails while one holds the record: it is tried again until
+// the reader is done, else the handler's last word on a report is lost.
 bool WriteWhole(const base::FilePath& path, const std::string& text) {
   const base::FilePath temporary(path.value() + L".tmp");
   if (!base::WriteFile(temporary, text)) return false;
-  return base::ReplaceFileW(temporary, path, nullptr);
+  const ULONGLONG give_up = ::GetTickCount64() + kReplaceWaitMs;
+  while (!base::ReplaceFileW(temporary, path, nullptr)) {
+    if (::GetTickCount64() >= give_up) {
+      base::DeleteFileOrEmptyDir(temporary);
+      return false;
+    }
+    ::Sleep(20);
+  }
+  return true;
 }
 
 std::optional<CrashReport> ReadRecord(const base::FilePath& path) {
