@@ -92,6 +92,16 @@ find "$prefix/drive_c" \( -name 'updater.log*' -o -name 'updater_history.jsonl*'
     cp "$file" "$artifacts/${scope}_$(basename "$file")"
   done
 
+# A failed run's record keeps only its output, and CI keeps no artifacts:
+# the updater's last log lines go with the output.
+if [ "$status" != 0 ]; then
+  for log in "$artifacts"/*_updater.log; do
+    [ -f "$log" ] || continue
+    echo "--- last lines of $(basename "$log"):" >&2
+    tail -n 80 "$log" | cut -c1-400 >&2
+  done
+fi
+
 python3 - "$artifacts" "$name" "$seconds" "$setup_seconds" "$status" <<'EOF'
 import collections, json, os, re, sys
 artifacts, name, seconds, setup, status = sys.argv[1:]
