@@ -216,8 +216,11 @@ class InstalledUpdaterTest : public ScenarioTest {
   }
 
   // Runs the test-only app (com_client_app.cc) with `arguments`, as an
-  // app would run; its exit code (~0 when it did not end) and the lines
-  // it wrote, which are also kept among the artifacts.
+  // app would run, then lets the server it woke end; its exit code (~0
+  // when it did not end) and the lines it wrote, which are also kept among
+  // the artifacts. Under Wine an activation that comes while the service
+  // is stopping waits for a class that is never registered again
+  // (0x80004002 after 30 s): the next step must not meet a stopping server.
   std::pair<uint32_t, std::string> RunComApp(const std::wstring& arguments) {
     const base::FilePath output =
         stage_.GetPath().AppendComponent(L"com_app.txt");
@@ -228,6 +231,7 @@ class InstalledUpdaterTest : public ScenarioTest {
                        arguments,
                    base::TimeDelta::FromSeconds(300))
             .value_or(~0u);
+    WaitForServicesToStop();
     std::string text;
     base::ReadFileToString(output, &text);
     std::string kept;
