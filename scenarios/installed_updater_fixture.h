@@ -210,17 +210,24 @@ class InstalledUpdaterTest : public ScenarioTest {
     const uint32_t exit_code = RunProgram(program_, L"--wake --system",
                                           base::TimeDelta::FromSeconds(300))
                                    .value_or(~0u);
-    WaitForServicesToStop();
-    ServeInstalledClassesUnderWine();
+    LetServicesEnd();
     return exit_code;
   }
 
+  // Waits for the services a step woke to stop, then routes the classes a
+  // server registered meanwhile to the twins again. Under Wine an
+  // activation that comes while a service is stopping waits for a class
+  // that is never registered again (0x80004002 after 30 s), so no step may
+  // start while one stops.
+  void LetServicesEnd() {
+    WaitForServicesToStop();
+    ServeInstalledClassesUnderWine();
+  }
+
   // Runs the test-only app (com_client_app.cc) with `arguments`, as an
-  // app would run, then lets the server it woke end; its exit code (~0
+  // app would run, then lets the service it woke end; its exit code (~0
   // when it did not end) and the lines it wrote, which are also kept among
-  // the artifacts. Under Wine an activation that comes while the service
-  // is stopping waits for a class that is never registered again
-  // (0x80004002 after 30 s): the next step must not meet a stopping server.
+  // the artifacts.
   std::pair<uint32_t, std::string> RunComApp(const std::wstring& arguments) {
     const base::FilePath output =
         stage_.GetPath().AppendComponent(L"com_app.txt");
@@ -231,7 +238,7 @@ class InstalledUpdaterTest : public ScenarioTest {
                        arguments,
                    base::TimeDelta::FromSeconds(300))
             .value_or(~0u);
-    WaitForServicesToStop();
+    LetServicesEnd();
     std::string text;
     base::ReadFileToString(output, &text);
     std::string kept;
