@@ -210,16 +210,18 @@ class InstalledUpdaterTest : public ScenarioTest {
     const uint32_t exit_code = RunProgram(program_, L"--wake --system",
                                           base::TimeDelta::FromSeconds(300))
                                    .value_or(~0u);
-    LetServicesEnd();
+    LetServersEnd();
     return exit_code;
   }
 
   // Waits for the services a step woke to stop, then routes the classes a
-  // server registered meanwhile to the twins again. Under Wine an
-  // activation that comes while a service is stopping waits for a class
-  // that is never registered again (0x80004002 after 30 s), so no step may
-  // start while one stops.
-  void LetServicesEnd() {
+  // server registered meanwhile to the twins again. The services end on
+  // their own, or at the stop control as the service manager sends it: a
+  // server that a killed client still holds under Wine (its references are
+  // never released) ends there too. Under Wine an activation that comes
+  // while a service is stopping waits for a class that is never registered
+  // again (0x80004002 after 30 s), so no step may start while one stops.
+  void LetServersEnd() override {
     WaitForServicesToStop();
     ServeInstalledClassesUnderWine();
   }
@@ -238,7 +240,7 @@ class InstalledUpdaterTest : public ScenarioTest {
                        arguments,
                    base::TimeDelta::FromSeconds(300))
             .value_or(~0u);
-    LetServicesEnd();
+    LetServersEnd();
     std::string text;
     base::ReadFileToString(output, &text);
     std::string kept;

@@ -20,6 +20,7 @@
 #include "base/process/process.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
+#include "scenarios/installed_updater_fixture.h"
 #include "scenarios/scenario_checks.h"
 #include "scenarios/scenario_fixture.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -90,11 +91,19 @@ TEST_F(PeriodicRoadScenario, UpdatesAnExeAppAndAnMsiApp) {
   EXPECT_EQ(Diff(after, TakeSnapshot(kScope), kPerRunValues), "");
 }
 
-class DisturbedRoadScenario : public ScenarioTest {
+// The updater as setup leaves it: its server is hosted by a service, which
+// the service manager stops, so a server still held by the killed client
+// ends as well.
+class DisturbedRoadScenario : public InstalledUpdaterTest {
  protected:
   // The end an undisturbed run reaches from version 1 of the exe app, and
   // how long it took.
   void MakeReference() {
+    // The servers the install woke, under the services' own names, write
+    // their preferences as they end.
+    LetServersEnd();
+    EXPECT_TRUE(
+        test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(60)));
     test::ResetScope(kScope);
     InstallApp(kExeApp, "1");
     const base::TimeTicks start = base::TimeTicksNow();
@@ -186,14 +195,16 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
                  std::to_string(delay_ms) + " ms");
     StartOver();
 
-    base::Process process =
-        test::StartWithoutConsole(program_, L"--update-apps --system");
+    base::Process process = StartUpdateApps();
     ASSERT_TRUE(process.HasValidHandle());
     uint32_t exit_code = 0;
     if (!process.WaitForExitWithTimeout(
             base::TimeDelta::FromMilliseconds(delay_ms), &exit_code)) {
       process.Terminate(1, /*wait=*/true);
     }
+    // Under Wine the server keeps the killed client's references and would
+    // run on: it ends at the service manager's stop control.
+    LetServersEnd();
 
     EXPECT_EQ(Wake(), 0u);
     EXPECT_EQ(test::InstalledVersion(kScope, kExeApp), L"2");

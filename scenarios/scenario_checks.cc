@@ -19,6 +19,7 @@
 #include "updater/persisted_data.h"
 #include "updater/prefs.h"
 #include "updater/util/registry_util.h"
+#include "updater/util/system_util.h"
 #include "updater/util/updater_paths.h"
 
 namespace updater::scenario {
@@ -252,6 +253,15 @@ void Keep(const Snapshot& snapshot, const std::string& name) {
   }
   base::WriteFile(
       ArtifactsDir().AppendComponent(base::Utf8ToWide(name + ".txt")), text);
+}
+
+std::wstring ServiceNameInUse(bool internal, const base::Version& version) {
+  const std::wstring name = GetServiceName(internal, version);
+  std::wstring recorded;
+  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kUpdateKey,
+                         KEY_QUERY_VALUE | KEY_WOW64_32KEY)
+      .ReadValue(name.c_str(), &recorded);
+  return recorded.empty() ? name : recorded;
 }
 
 }  // namespace updater::scenario

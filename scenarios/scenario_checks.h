@@ -19,6 +19,7 @@
 #include "base/files/file_path.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "base/version.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater::scenario {
@@ -72,6 +73,10 @@ std::string Diff(const Snapshot& before, const Snapshot& after,
 
 // Keeps `snapshot` among the artifacts as <name>.txt.
 void Keep(const Snapshot& snapshot, const std::string& name);
+
+// The service a version's COM registration names: its recorded name (the
+// test program records a short one for Wine's COM) or its own.
+std::wstring ServiceNameInUse(bool internal, const base::Version& version);
 
 }  // namespace updater::scenario
 

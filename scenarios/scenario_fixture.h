@@ -4,7 +4,8 @@
 // The start every scenario that updates apps shares: the local test update
 // server its script started, and the test-only updater program installed
 // in the system scope's folder as setup would leave it, pointed at that
-// server. The scenario then drives it as a task or a service would.
+// server, with COM starting it as the scope's server. The scenario then
+// drives it as a task or a service would.
 
 #include <optional>
 #include <string>
@@ -72,10 +73,13 @@ class ScenarioTest : public ServerScenarioTest {
   }
 
   // (Re)installs the program, its constants those of the server with the
-  // members of `extra` added.
+  // members of `extra` added, as the local server of the scope's update
+  // service: its server ends a second after its last client rather than
+  // ten.
   void InstallWith(const base::ValueDict& extra) {
     std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
     ASSERT_TRUE(constants);
+    constants->SetInt("server_keep_alive_ms", 1000);
     for (const auto [key, value] : extra) {
       constants->SetValue(key, value.Clone());
     }
@@ -84,13 +88,32 @@ class ScenarioTest : public ServerScenarioTest {
                        *constants);
     ASSERT_TRUE(program);
     program_ = *program;
+    ASSERT_TRUE(test::ServeUpdateServiceFrom(kScope, program_));
   }
 
-  // What the periodic task runs; its exit code (~0 when it did not end).
+  // What the periodic task runs; its exit code (~0 when it did not end),
+  // once the server it reached has ended and so written all it keeps.
   uint32_t Wake() {
-    return RunProgram(program_, L"--update-apps --system",
-                      base::TimeDelta::FromSeconds(300))
-        .value_or(~0u);
+    EXPECT_TRUE(test::ActivateThisVersion(kScope));
+    const uint32_t exit_code =
+        RunProgram(program_, L"--update-apps --system",
+                   base::TimeDelta::FromSeconds(300))
+            .value_or(~0u);
+    LetServersEnd();
+    return exit_code;
+  }
+
+  // Waits for the servers that the last run reached to end.
+  virtual void LetServersEnd() {
+    EXPECT_TRUE(
+        test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(60)))
+        << "the server still runs";
+  }
+
+  // Starts "--update-apps" as Wake does, and answers at once.
+  base::Process StartUpdateApps() {
+    EXPECT_TRUE(test::ActivateThisVersion(kScope));
+    return test::StartWithoutConsole(program_, L"--update-apps --system");
   }
 
   // Installs `version` of `app` with the app's own installer, which

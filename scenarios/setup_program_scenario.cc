@@ -222,7 +222,7 @@ TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
   const Snapshot after = TakeSnapshot(UpdaterScope::kSystem);
   Keep(after, "machine_install");
   ExpectUpdaterInstalled(UpdaterScope::kSystem, after);
-  EXPECT_TRUE(ServiceExists(GetServiceName(true, GetUpdaterVersion())));
+  EXPECT_TRUE(ServiceExists(ServiceNameInUse(true, GetUpdaterVersion())));
   // The release the server offers a first install (the one after
   // 0.0.0.0), installed by its installer and registered with the updater.
   EXPECT_EQ(test::InstalledVersion(UpdaterScope::kSystem, kExeApp), L"1");

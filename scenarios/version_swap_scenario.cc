@@ -86,15 +86,6 @@ bool Swapping() {
       "swapping");
 }
 
-// The service a version's COM registration names: its recorded name (the
-// test program records a short one for Wine's COM) or its own.
-std::wstring ServiceNameInUse(bool internal, const base::Version& version) {
-  const std::wstring name = GetServiceName(internal, version);
-  const std::wstring recorded =
-      ReadString(kUpdateKey, name.c_str(), KEY_WOW64_32KEY);
-  return recorded.empty() ? name : recorded;
-}
-
 DWORD ServiceState(const std::wstring& name) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return 0;

@@ -1,8 +1,10 @@
 // `updater.exe --update-apps` as a process of its own, end to end: the
 // test-only build of the program (configured for the local test update
 // server, see test_program/) updates an app registered at version 1 and
-// installed by the test installer. The server is started by the CTest
-// fixture of the end-to-end tests (updater/e2e_server_fixture.py).
+// installed by the test installer, through the scope's COM server, which
+// COM starts from the same program registered as the class's local server.
+// The update server is started by the CTest fixture of the end-to-end tests
+// (updater/e2e_server_fixture.py).
 
 #include <windows.h>
 
@@ -19,9 +21,13 @@
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "base/win/scoped_com_initializer.h"
 #include "components/update_client/update_client_errors.h"
 #include "gtest/gtest.h"
 #include "net/test/test_https_server.h"
+#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
+#include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/server_process_test_util.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
@@ -64,19 +70,39 @@ class UpdateAppsProcessTest : public testing::Test {
     std::optional<base::FilePath> log = test::RequestLogOf(server_);
     ASSERT_TRUE(log);
     requests_log_ = *log;
-    // Only this test's app is registered, and no package is cached.
-    test::ResetScope(kScope);
+    // COM starts the program as the scope's server; its interfaces are
+    // marshalled as an installed updater's are.
+    RegisterTypeLibraries();
+    local_server_.emplace(__uuidof(UpdaterSystemClass), L"--server --system");
+    StartOver();
   }
 
   void TearDown() override {
-    test::StopThreadPool();
     test::ResetScope(kScope);
+    local_server_.reset();
+    UnregisterTypeLibraries();
+    test::StopThreadPool();
   }
 
-  // The program reads the server's URL and keys from a file beside it.
-  void WriteProgramConstants(const base::ValueDict* fetch_limits = nullptr) {
+  // Only what is registered afterwards is known, no package is cached, and
+  // this build's server serves the scope at once.
+  void StartOver() {
+    test::ResetScope(kScope);
+    MakeThisVersionActive(kScope);
+  }
+
+  // The program reads the server's URL and keys from a file beside it; its
+  // server ends a second after its last client.
+  void WriteProgramConstants(const base::ValueDict* fetch_limits = nullptr,
+                             const base::ValueDict& info = {}) {
+    base::ValueDict times;
+    times.SetInt("server_keep_alive_ms", 1000);
+    // A server that no client reached (one started for an activation that
+    // another server answered) ends soon.
+    times.SetInt("server_idle_ms", 20000);
     ASSERT_TRUE(test::WriteProgramConstants(
-        server_, FromBuildTree(UPDATER_TEST_PROGRAM), fetch_limits));
+        info.IsEmpty() ? server_ : info, FromBuildTree(UPDATER_TEST_PROGRAM),
+        fetch_limits, &times));
   }
 
   // A package the server built: `kind` of `version` of `app_id`.
@@ -90,15 +116,26 @@ class UpdateAppsProcessTest : public testing::Test {
     return value ? *value : std::string();
   }
 
+  // Runs the program, then lets the server it used end, so that what the
+  // server wrote is complete.
   uint32_t RunProgram(const std::wstring& arguments) {
     const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
         FromBuildTree(UPDATER_TEST_PROGRAM), arguments,
         base::TimeDelta::FromSeconds(300));
     EXPECT_TRUE(exit_code) << "the program did not start or did not end";
+    WaitForServerToEnd();
     return exit_code.value_or(~0u);
   }
 
+  void WaitForServerToEnd() {
+    EXPECT_TRUE(test::WaitForProgramToEnd(FromBuildTree(UPDATER_TEST_PROGRAM),
+                                          kExitWait))
+        << "the server still runs";
+  }
+
+  base::win::ComInitializer com_{base::win::ComInitializer::kMTA};
   base::SingleThreadExecutor executor_;
+  std::optional<ScopedLocalServer> local_server_;
   base::ValueDict server_;
   base::FilePath requests_log_;
 };
@@ -199,7 +236,7 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ResetScope(kScope);
+    StartOver();
     ASSERT_EQ(test::InstallAndRegister(
                   kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
               "");
@@ -331,8 +368,7 @@ TEST_F(HostileServerProcessTest, RetryAfterOverHttpsIsKept) {
   ASSERT_TRUE(trusted.is_trusted());
   base::ValueDict secure = server_.Clone();
   secure.SetStringView("url", *url);
-  ASSERT_TRUE(test::WriteProgramConstants(
-      secure, FromBuildTree(UPDATER_TEST_PROGRAM)));
+  WriteProgramConstants(nullptr, secure);
   ASSERT_EQ(test::InstallAndRegister(kScope, FromBuildTree(NORV_TEST_INSTALLER),
                                      kApp, "1"),
             "");
@@ -410,15 +446,18 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   ASSERT_EQ(server.update_events.size(), 1u);
   EXPECT_EQ(server.update_events[0].FindInt("eventresult"), 1);
 
-  // The history: the process with its command line and exit code, and
-  // one update of the app that ended without errors.
+  // The history: the process with its command line, the server it started,
+  // which ran the update, each ending with 0, and one update of the app
+  // that ended without errors.
   const test::HistoryRecord record =
       test::ReadHistory(test::TextSince(history, history_offset), kApp);
-  ASSERT_TRUE(record.command_line);
-  EXPECT_NE(record.command_line->find("--update-apps"), std::string::npos);
+  ASSERT_EQ(record.command_lines.size(), 2u);
+  EXPECT_NE(record.command_lines[0].find("--update-apps"), std::string::npos);
+  EXPECT_NE(record.command_lines[1].find("--server"), std::string::npos);
   EXPECT_EQ(record.exit_code, 0);
   ASSERT_EQ(record.updates.size(), 1u);
   const test::HistoryRecord::Update& update = record.updates[0];
+  EXPECT_EQ(update.command_line, record.command_lines[1]);
   // A person waits at the console: the update runs in the foreground.
   EXPECT_EQ(update.priority, "FOREGROUND");
   EXPECT_EQ(update.errors, 0u);
@@ -459,6 +498,7 @@ TEST_F(UpdateAppsProcessTest, TwoClientsAtOnceUpdateEveryAppOnce) {
                                               &exit_code));
     EXPECT_EQ(exit_code, 0u);
   }
+  WaitForServerToEnd();
 
   const std::string requests = test::TextSince(requests_log_, requests_offset);
   const std::string history_text = test::TextSince(*history, history_offset);
@@ -481,6 +521,41 @@ TEST_F(UpdateAppsProcessTest, TwoClientsAtOnceUpdateEveryAppOnce) {
   // One download per app, whichever client made it.
   EXPECT_EQ(test::ReadServerRecord(requests, apps[0]).downloads.size(),
             apps.size());
+}
+
+// "--wake" reaches this version's internal server, whose Run starts the
+// periodic tasks on the scope's public server over COM: that server records
+// their start in the scope's preferences.
+TEST_F(UpdateAppsProcessTest, WakeRunsThePeriodicTasksOnThePublicServer) {
+  WriteProgramConstants();
+  ScopedLocalServer internal_server(
+      __uuidof(UpdaterInternalSystemClass),
+      L"--server --system --service=update-internal");
+  // An app is registered, so that the public server does not find the
+  // updater unused.
+  ASSERT_EQ(test::InstallAndRegister(
+                kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
+            "");
+  ASSERT_TRUE(test::LastStarted(kScope).is_null());
+  const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);
+  ASSERT_TRUE(history);
+  const size_t history_offset = test::FileSize(*history);
+  const base::Time before = base::TimeNow();
+
+  EXPECT_EQ(RunProgram(L"--wake --system"), 0u);
+
+  const base::Time started = test::LastStarted(kScope);
+  EXPECT_GE(started, before);
+  EXPECT_LE(started, base::TimeNow());
+  // The wake, the internal server and the public server, in that order.
+  const test::HistoryRecord record =
+      test::ReadHistory(test::TextSince(*history, history_offset), kApp);
+  ASSERT_EQ(record.command_lines.size(), 3u);
+  EXPECT_NE(record.command_lines[0].find("--wake"), std::string::npos);
+  EXPECT_NE(record.command_lines[1].find("--service=update-internal"),
+            std::string::npos);
+  EXPECT_NE(record.command_lines[2].find("--server"), std::string::npos);
+  EXPECT_EQ(record.command_lines[2].find("--service"), std::string::npos);
 }
 
 // The program decides its scope from its command line, and without

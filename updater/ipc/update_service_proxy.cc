@@ -9,6 +9,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "updater/configurator.h"
 #include "updater/external_constants.h"
+#include "updater/ipc/update_service_proxy_win.h"
 #include "updater/prefs.h"
 #include "updater/update_service_impl.h"
 
@@ -264,9 +265,21 @@ base::RefPtr<UpdateService> MakeInProcessUpdateService(
                                                 std::move(constants), scope));
 }
 
+namespace {
+InProcessScopePredicate g_in_process_for_testing = nullptr;
+}  // namespace
+
+void SetInProcessUpdateServiceForTesting(InProcessScopePredicate in_process) {
+  g_in_process_for_testing = in_process;
+}
+
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta /*timeout*/) {
-  return MakeInProcessUpdateService(scope, CreateExternalConstants());
+  if (g_in_process_for_testing && g_in_process_for_testing(scope)) {
+    return MakeInProcessUpdateService(scope, CreateExternalConstants());
+  }
+  return base::MakeRefCounted<UpdateServiceProxy>(
+      base::MakeRefCounted<UpdateServiceProxyWinImpl>(scope));
 }
 
 }  // namespace updater

@@ -198,17 +198,26 @@ class UpdateServiceProxy : public UpdateService {
   const base::RefPtr<UpdateServiceProxyImpl> proxy_;
 };
 
-// The scope's update service for this program's modes. This build serves
-// it inside the calling process over the scope's preferences (held for the
-// client's life); when they cannot be opened every call answers with its
-// default, as the facade does when the server cannot be reached. `timeout`
-// is not used. May block while the preferences are locked (see
-// CreateGlobalPrefs).
+// The scope's update service for this program's modes: the retrying facade
+// over the COM client of the scope's server, which COM starts
+// ("updater.exe --server"). Nothing is created in COM until the first call;
+// a server that cannot be reached answers every call with its default.
+// Must be called on a sequence with a default task runner, where results
+// and states arrive. `timeout` is not used.
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta timeout);
 
-// The service inside the calling process, with the given configuration
-// constants; for tests, and for this build's MakeUpdateServiceProxy.
+// Tests only: while set, MakeUpdateServiceProxy gives the service inside the
+// calling process (with the program's configuration constants) for each
+// scope that `in_process` answers true for. Null restores the COM client
+// for every scope.
+using InProcessScopePredicate = bool (*)(UpdaterScope scope);
+void SetInProcessUpdateServiceForTesting(InProcessScopePredicate in_process);
+
+// The service inside the calling process over the scope's preferences (held
+// for the service's life; when they cannot be opened every call answers
+// with its default), with the given configuration constants; for tests.
+// May block while the preferences are locked (see CreateGlobalPrefs).
 base::RefPtr<UpdateService> MakeInProcessUpdateService(
     UpdaterScope scope, base::RefPtr<ExternalConstants> constants);
 

@@ -55,10 +55,12 @@
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
 #include "components/winhttp/network_fetcher.h"
+#include "updater/app/scope.h"
 #include "updater/app/server/win/legacy_app_command.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
+#include "updater/ipc/update_service_proxy.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
@@ -78,6 +80,15 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
 // Set before the program's entry runs: the scope check comes early.
 [[maybe_unused]] const bool kFittingUserSet = [] {
   SetSecurityQueriesForTesting(&kFittingUser);
+  return true;
+}();
+
+// Wine's COM reads no per-user classes, so no per-user server can be
+// reached: the user scope's modes use the update service in their own
+// process, as the user's server would serve it.
+bool IsUserScope(UpdaterScope scope) { return scope == UpdaterScope::kUser; }
+[[maybe_unused]] const bool kUserScopeInProcess = [] {
+  SetInProcessUpdateServiceForTesting(&IsUserScope);
   return true;
 }();
 
@@ -109,8 +120,10 @@ base::FilePath TestConstantsPath() {
   return true;
 }();
 
+// As the program decides it: a setup program passes the scope in its tag
+// ("needsadmin") rather than as "--system".
 bool IsSystemScope(const base::CommandLine& command_line) {
-  return command_line.HasSwitch("system");
+  return DecideUpdaterScope(command_line) == UpdaterScope::kSystem;
 }
 
 // Wine's COM, unlike Windows, reads an AppID's "LocalService" into a

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <tlhelp32.h>
 #include <winhttp.h>
 
 #include "base/command_line.h"
@@ -15,13 +16,17 @@
 #include "base/memory/ref_ptr.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/string_util.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
+#include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/e2e_test_requests.h"
 #include "updater/persisted_data.h"
 #include "updater/prefs.h"
+#include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
 
@@ -84,10 +89,16 @@ std::optional<base::ValueDict> ProgramConstants(const base::ValueDict& info) {
 
 bool WriteProgramConstants(const base::ValueDict& info,
                            const base::FilePath& program,
-                           const base::ValueDict* fetch_limits) {
+                           const base::ValueDict* fetch_limits,
+                           const base::ValueDict* extra) {
   std::optional<base::ValueDict> constants = ProgramConstants(info);
   if (!constants) return false;
   if (fetch_limits) constants->SetDict("fetch_limits", fetch_limits->Clone());
+  if (extra) {
+    for (const auto [key, value] : *extra) {
+      constants->SetValue(key, value.Clone());
+    }
+  }
   const std::optional<std::string> json = base::ValueToJson(*constants);
   return json &&
          base::WriteFile(
@@ -156,6 +167,66 @@ void ResetScope(UpdaterScope scope) {
   }
 }
 
+bool ServeUpdateServiceFrom(UpdaterScope scope, const base::FilePath& program) {
+  const CLSID& clsid = scope == UpdaterScope::kSystem
+                           ? __uuidof(UpdaterSystemClass)
+                           : __uuidof(UpdaterUserClass);
+  const std::wstring key_path = L"Software\\Classes\\CLSID\\" +
+                                StringFromGuid(clsid) + L"\\LocalServer32";
+  std::wstring command =
+      base::QuoteProgramForCommandLine(program.value()) + L" --server";
+  if (scope == UpdaterScope::kSystem) command += L" --system";
+  base::win::RegistryKey key;
+  return key.Create(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_WRITE) ==
+             ERROR_SUCCESS &&
+         key.WriteValue(L"", command.c_str()) == ERROR_SUCCESS;
+}
+
+bool ActivateThisVersion(UpdaterScope scope) {
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) return false;
+  prefs->SetActiveVersion(kUpdaterVersion);
+  prefs->SetSwapping(false);
+  PrefsCommitPendingWrites(prefs->GetPrefService());
+  return true;
+}
+
+std::optional<base::Process> FindProcessOf(const base::FilePath& program) {
+  const std::wstring wanted = base::ToLowerAsciiWide(program.value());
+  base::win::ScopedWinHandle snapshot(
+      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
+       more = ::Process32NextW(snapshot.Get(), &entry)) {
+    base::Process process = base::Process::OpenById(
+        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (!process.HasValidHandle()) continue;
+    wchar_t path[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
+      continue;
+    }
+    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
+      return process;
+    }
+  }
+  return std::nullopt;
+}
+
+bool WaitForProgramToEnd(const base::FilePath& program,
+                         base::TimeDelta timeout) {
+  const base::TimeTicks end = base::TimeTicksNow() + timeout;
+  for (std::optional<base::Process> process = FindProcessOf(program); process;
+       process = FindProcessOf(program)) {
+    const base::TimeDelta left = end - base::TimeTicksNow();
+    if (left <= base::TimeDelta()) return false;
+    uint32_t exit_code = 0;
+    process->WaitForExitWithTimeout(left, &exit_code);
+  }
+  return true;
+}
+
 std::string InstallAndRegister(UpdaterScope scope,
                                const base::FilePath& installer,
                                const std::string& app_id,
@@ -210,6 +281,12 @@ base::Time ThrottledUntil(UpdaterScope scope) {
   base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
   if (!prefs) return base::Time();
   return OpenPersistedData(scope, prefs)->GetThrottleUpdatesUntil();
+}
+
+base::Time LastStarted(UpdaterScope scope) {
+  base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(scope);
+  if (!prefs) return base::Time();
+  return OpenPersistedData(scope, prefs)->GetLastStarted();
 }
 
 std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id) {
@@ -318,6 +395,15 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
   std::vector<std::pair<std::string, size_t>> started;
   std::vector<HistoryRecord::Update> updates;
   std::vector<std::string> crash_handlers;
+  // The command line of each process, by its token.
+  std::vector<std::pair<std::string, std::string>> processes;
+  auto command_line_of = [&processes](const base::ValueDict& record) {
+    const std::string* token = record.FindString("processToken");
+    for (const auto& [process, command] : processes) {
+      if (token && process == *token) return command;
+    }
+    return std::string();
+  };
   for (const base::ValueDict& record : ParseJsonLines(text)) {
     const std::string* type = record.FindString("eventType");
     const std::string* bound = record.FindString("bound");
@@ -341,6 +427,8 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
       }
       if (start) {
         history.command_line = command ? *command : std::string();
+        history.command_lines.push_back(*history.command_line);
+        processes.emplace_back(process, *history.command_line);
       } else {
         history.exit_code = record.FindInt("exitCode");
       }
@@ -351,6 +439,7 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
       const std::string* app = record.FindString("appId");
       if (!app || *app != app_id) continue;
       HistoryRecord::Update update;
+      update.command_line = command_line_of(record);
       const std::string* priority = record.FindString("priority");
       if (priority) update.priority = *priority;
       started.emplace_back(*id, updates.size());

@@ -38,11 +38,13 @@ std::optional<base::ValueDict> ProgramConstants(const base::ValueDict& info);
 
 // Writes test_constants.json beside `program` from the server's info, so
 // that the program talks to that server with its keys, and with
-// `fetch_limits` (see test_external_constants.cc) when given. Answers false
-// when the info lacks a key or the file cannot be written.
+// `fetch_limits` (see test_external_constants.cc) when given, and the
+// members of `extra` (such as the server's times) added. Answers false when
+// the info lacks a key or the file cannot be written.
 bool WriteProgramConstants(const base::ValueDict& info,
                            const base::FilePath& program,
-                           const base::ValueDict* fetch_limits = nullptr);
+                           const base::ValueDict* fetch_limits = nullptr,
+                           const base::ValueDict* extra = nullptr);
 
 // Switches the server's behaviour: `behaviour` is the JSON object its
 // control endpoint takes ({"name": ..., parameters...}). Answers false when
@@ -74,10 +76,37 @@ std::string RegisteredVersion(UpdaterScope scope, const std::string& app_id);
 // server's retry-after set it (null when none is kept).
 base::Time ThrottledUntil(UpdaterScope scope);
 
+// When the scope's periodic tasks last started (null when never).
+base::Time LastStarted(UpdaterScope scope);
+
 // What the test installer recorded: the version it installed ("<none>"
 // before it ran) and how many times it ran.
 std::wstring InstalledVersion(UpdaterScope scope, const std::string& app_id);
 DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id);
+
+// The scope's update service served from `program`, as COM starts it once
+// setup has run: the public class's LocalServer32 (in HKLM: Wine reads no
+// per-user classes) runs "`program` --server", with "--system" for that
+// scope. The server repairs its interface registrations at start, naming
+// the program of the scope's versioned folder as their type library: the
+// program must stand there. Answers false when the key cannot be written.
+bool ServeUpdateServiceFrom(UpdaterScope scope, const base::FilePath& program);
+
+// Marks this build's version active in the scope's preferences, keeping what
+// they hold, so that a server of this build serves at once rather than take
+// over (which routes the system scope's classes to a Windows service). Needs
+// the process's thread pool. Answers false when the preferences cannot be
+// opened.
+bool ActivateThisVersion(UpdaterScope scope);
+
+// A running process of `program`'s image, opened to learn how it ends.
+std::optional<base::Process> FindProcessOf(const base::FilePath& program);
+
+// Waits until no process of `program`'s image runs (a server ends at its
+// last release, after its keep-alive time); false when one still runs after
+// `timeout`.
+bool WaitForProgramToEnd(const base::FilePath& program,
+                         base::TimeDelta timeout);
 
 // Starts `program` with `arguments` and waits up to `timeout`: its exit
 // code, or nullopt when it did not start or did not end in time.
@@ -129,8 +158,10 @@ struct HistoryRecord {
     // (category, code) of each error, in order.
     std::vector<std::pair<int, int>> error_codes;
     std::vector<std::string> states;  // handed on to the mode, repeats folded
+    std::string command_line;  // of the process that ran it
   };
-  std::optional<std::string> command_line;  // of the process's start
+  std::optional<std::string> command_line;  // of the last process's start
+  std::vector<std::string> command_lines;   // of every process's start
   std::optional<int> exit_code;             // of its end
   std::vector<Update> updates;              // the app's ended updates
 };
