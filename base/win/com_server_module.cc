@@ -1,5 +1,7 @@
 #include "base/win/com_server_module.h"
 
+#include <algorithm>
+
 #include "base/logging.h"
 
 namespace base::win {
@@ -50,6 +52,36 @@ class ClassFactory final : public IClassFactory {
   ~ClassFactory() = default;
 
   const ComClassEntry entry_;
+  std::atomic<ULONG> refs_{0};
+};
+
+// What a pin marshals: an object that answers for one interface with its
+// IUnknown. Stubs only keep the pointer they query; no call can reach it.
+class PinStandIn final : public IUnknown {
+ public:
+  explicit PinStandIn(const IID& iid) : iid_(iid) {}
+
+  IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid != IID_IUnknown && iid != iid_) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  IFACEMETHODIMP_(ULONG) Release() override {
+    const ULONG refs = --refs_;
+    if (refs == 0) delete this;
+    return refs;
+  }
+
+ private:
+  ~PinStandIn() = default;
+
+  const IID iid_;
   std::atomic<ULONG> refs_{0};
 };
 
@@ -130,6 +162,32 @@ HRESULT ComServerModule::UnregisterClassObjects() {
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   }
   return result;
+}
+
+bool PinInterfaceForProcessLife(REFIID iid) {
+  // The pins and their streams live as long as the process.
+  static base::Lock* const lock = new base::Lock();
+  static std::vector<IID>* const pinned = new std::vector<IID>();
+  base::AutoLock hold(*lock);
+  if (std::find(pinned->begin(), pinned->end(), iid) != pinned->end()) {
+    return true;
+  }
+  IStream* stream = nullptr;
+  HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr)) return false;
+  Microsoft::WRL::ComPtr<IUnknown> stand_in(new (std::nothrow) PinStandIn(iid));
+  hr = stand_in ? ::CoMarshalInterface(stream, iid, stand_in.Get(),
+                                       MSHCTX_LOCAL, nullptr,
+                                       MSHLFLAGS_TABLESTRONG)
+                : E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    VLOG(2) << "Pinning an interface failed: " << std::hex << hr;
+    stream->Release();
+    return false;
+  }
+  // The stream keeps the marshal data, and through it the stand-in.
+  pinned->push_back(iid);
+  return true;
 }
 
 }  // namespace base::win

@@ -114,6 +114,22 @@ HRESULT MakeAndInitialize(T** object, Args&&... args) {
   return S_OK;
 }
 
+// Keeps `iid` registered with the process's RPC runtime until the process
+// ends, by marshalling a stand-in object for it (table-strong, into a stream
+// kept for the process's life); true once it is pinned. Nothing can reach
+// the stand-in: its marshal data never leaves the process.
+//
+// Why: Wine's COM unregisters an interface when the last object marshalled
+// out under it is released, and waits for that interface's calls to end. A
+// call that has just answered can still count as running then, and that
+// wait never ends: the release hangs, and so does the peer whose release
+// it serves (seen as a client that never heard its update complete). While
+// a pin holds the interface, the last release of a real object is an
+// ordinary one. Pin each interface whose objects a peer releases right
+// after calling them: per-call state objects, callbacks. Thread safe; needs
+// COM on the calling thread.
+bool PinInterfaceForProcessLife(REFIID iid);
+
 // The class object's way to make a T: like `MakeAndInitialize` with no
 // arguments (without the initialisation when T has none), then the answer
 // of QueryInterface(`iid`) on the new object.

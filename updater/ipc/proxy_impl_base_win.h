@@ -38,6 +38,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
+#include "base/win/com_server_module.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_scope.h"
@@ -110,6 +111,7 @@ class ProxyImplBase {
       return hr;
     }
     interface_ = std::move(made);
+    PinCallbackInterfaces();
     return S_OK;
   }
 
@@ -144,6 +146,24 @@ class ProxyImplBase {
               << hr;
     }
     return hr;
+  }
+
+  // The callbacks the server releases right after its last call on them
+  // (see base::win::PinInterfaceForProcessLife).
+  void PinCallbackInterfaces() const {
+    const bool system = scope_ == UpdaterScope::kSystem;
+    for (const IID* iid :
+         {&IID_IUnknown,
+          system ? &ScopedInterfaceIds<IUpdaterObserver>::System()
+                 : &ScopedInterfaceIds<IUpdaterObserver>::User(),
+          system ? &ScopedInterfaceIds<IUpdaterCallback>::System()
+                 : &ScopedInterfaceIds<IUpdaterCallback>::User(),
+          system ? &ScopedInterfaceIds<IUpdaterAppStatesCallback>::System()
+                 : &ScopedInterfaceIds<IUpdaterAppStatesCallback>::User(),
+          system ? &ScopedInterfaceIds<IUpdaterInternalCallback>::System()
+                 : &ScopedInterfaceIds<IUpdaterInternalCallback>::User()}) {
+      base::win::PinInterfaceForProcessLife(*iid);
+    }
   }
 
   static HRESULT CreateServer(const CLSID& clsid,
