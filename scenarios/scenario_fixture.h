@@ -37,7 +37,7 @@ inline constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
 class ServerScenarioTest : public testing::Test {
  protected:
   void SetUp() override {
-    test::StartThreadPool();
+    StartDriverThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
     server_ = std::move(*info);
@@ -46,7 +46,7 @@ class ServerScenarioTest : public testing::Test {
     requests_log_ = *log;
   }
 
-  void TearDown() override { test::StopThreadPool(); }
+  void TearDown() override { FlushDriverThreadPool(); }
 
   base::SingleThreadExecutor executor_;
   base::ValueDict server_;

@@ -129,7 +129,7 @@ uint32_t Seed() {
 class VersionSwapScenario : public testing::Test {
  protected:
   void SetUp() override {
-    test::StartThreadPool();
+    StartDriverThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
     server_ = std::move(*info);
@@ -143,7 +143,7 @@ class VersionSwapScenario : public testing::Test {
     newer_dir_ = *GetVersionedInstallDirectoryForVersion(kScope, newer_);
   }
 
-  void TearDown() override { test::StopThreadPool(); }
+  void TearDown() override { FlushDriverThreadPool(); }
 
   // The setup program's unpacked folder of `version`: the program and its
   // script, with servers that end seconds after their last call.
