@@ -159,9 +159,10 @@ class InstalledUpdaterTest : public ScenarioTest {
   }
 
   // As the setup program does: the program, its uninstall script and the
-  // test-only program's constants in a folder of their own, then
-  // "updater.exe --install --silent --system" from there.
-  void InstallTheUpdater() {
+  // test-only program's constants, with the members of `extra` added, in a
+  // folder of their own, then "updater.exe --install --silent --system"
+  // from there.
+  void InstallTheUpdater(const base::ValueDict& extra = base::ValueDict()) {
     ASSERT_TRUE(stage_.CreateUniqueTempDir());
     const base::FilePath staged =
         stage_.GetPath().AppendComponent(L"updater.exe");
@@ -176,6 +177,9 @@ class InstalledUpdaterTest : public ScenarioTest {
     // server ends a second after its last client rather than ten.
     constants->SetBool("managed_device", true);
     constants->SetInt("server_keep_alive_ms", 1000);
+    for (const auto [key, value] : extra) {
+      constants->SetValue(key, value.Clone());
+    }
     ASSERT_TRUE(base::WriteFile(
         stage_.GetPath().AppendComponent(L"test_constants.json"),
         base::ValueToJson(*constants).value_or("")));
