@@ -520,6 +520,14 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
 }
 
 void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
+  // A read that ends after the exchange was closed (a stall, a cancel) is
+  // dropped: writing it would open the download's file again after the
+  // exchange closed it, and the file would outlive the download.
+  if (!request_handle_) {
+    net_error_ = kCancelled;
+    CompleteFetch();
+    return;
+  }
   known_available_ -= std::min(known_available_, bytes_read);
   read_fill_ += bytes_read;
   const bool gathers = read_data_step_ == &WinHttpFetcher::WriteDataToFile;
