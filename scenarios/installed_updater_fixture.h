@@ -150,6 +150,30 @@ inline void WaitForServicesToStop() {
   ::CloseServiceHandle(manager);
 }
 
+// Under Wine the COM service keeps a killed server's class objects
+// registered: every later activation gets the dead objects
+// (RPC_S_SERVER_UNAVAILABLE) and no new server is started. Stopping it
+// drops them; COM starts it again at the next activation.
+inline void ForgetKilledServers() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(manager);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, L"RpcSs", SERVICE_QUERY_STATUS | SERVICE_STOP);
+  ASSERT_TRUE(service);
+  SERVICE_STATUS status = {};
+  ::ControlService(service, SERVICE_CONTROL_STOP, &status);
+  const base::TimeTicks end =
+      base::TimeTicksNow() + base::TimeDelta::FromSeconds(60);
+  while (::QueryServiceStatus(service, &status) &&
+         status.dwCurrentState != SERVICE_STOPPED &&
+         base::TimeTicksNow() < end) {
+    ::Sleep(100);
+  }
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+}
+
 class InstalledUpdaterTest : public ScenarioTest {
  protected:
   void SetUp() override {

@@ -24,6 +24,7 @@
 #include "scenarios/scenario_checks.h"
 #include "scenarios/scenario_fixture.h"
 #include "updater/app/test_program/update_apps_run.h"
+#include "updater/constants.h"
 
 namespace updater::scenario {
 namespace {
@@ -122,6 +123,17 @@ class DisturbedRoadScenario : public InstalledUpdaterTest {
     InstallApp(kZuccApp, "3");
   }
 
+  // Ends the servers of the update service, as a crash would; false when
+  // none runs.
+  bool KillTheServer() {
+    bool killed = false;
+    for (base::Process& server :
+         test::FindProcessesOf(program_, {kServerSwitch})) {
+      killed |= server.Terminate(1, /*wait=*/true);
+    }
+    return killed;
+  }
+
   Snapshot reference_;
   base::TimeDelta reference_time_;
 };
@@ -181,7 +193,13 @@ uint32_t FirstSeed() {
   return static_cast<uint32_t>(GetTickCount64());
 }
 
+// The server runs as a program COM starts, not as the service setup
+// registers: Wine's service manager does not always see a killed service
+// process end, and then reports the service running for good, so that no
+// later step can start it again.
 TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
+  LetServersEnd();
+  ASSERT_TRUE(test::ServeUpdateServiceFrom(kScope, program_));
   MakeReference();
   const uint32_t first_seed = FirstSeed();
   for (uint32_t seed = first_seed; seed < first_seed + 10; ++seed) {
@@ -194,16 +212,33 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
                  std::to_string(delay_ms) + " ms");
     StartOver();
+    ASSERT_TRUE(test::ServeUpdateServiceFrom(kScope, program_));
 
     base::Process process = StartUpdateApps();
     ASSERT_TRUE(process.HasValidHandle());
     uint32_t exit_code = 0;
     if (!process.WaitForExitWithTimeout(
             base::TimeDelta::FromMilliseconds(delay_ms), &exit_code)) {
-      process.Terminate(1, /*wait=*/true);
+      // Even seeds end the server doing the update, when it runs yet; the
+      // client then loses its server. Odd ones end the client.
+      if (seed % 2 == 0 && KillTheServer()) {
+        std::cout << "  killed the server\n";
+        if (!process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60),
+                                            &exit_code)) {
+          process.Terminate(1, /*wait=*/true);
+        }
+        ForgetKilledServers();
+      } else {
+        std::cout << "  killed the client\n";
+        process.Terminate(1, /*wait=*/true);
+      }
     }
-    // Under Wine the server keeps the killed client's references and would
-    // run on: it ends at the service manager's stop control.
+    // Under Wine a server keeps a killed client's references and runs on
+    // once its work is done: it is ended after a time its work fits in.
+    if (!test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(30)) &&
+        KillTheServer()) {
+      ForgetKilledServers();
+    }
     LetServersEnd();
 
     EXPECT_EQ(Wake(), 0u);

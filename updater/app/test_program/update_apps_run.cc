@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <tlhelp32.h>
 #include <winhttp.h>
@@ -22,6 +24,7 @@
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/e2e_test_requests.h"
 #include "updater/persisted_data.h"
@@ -29,6 +32,7 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
+#include "updater/util/win_util.h"
 
 namespace updater::test {
 namespace {
@@ -171,14 +175,25 @@ bool ServeUpdateServiceFrom(UpdaterScope scope, const base::FilePath& program) {
   const CLSID& clsid = scope == UpdaterScope::kSystem
                            ? __uuidof(UpdaterSystemClass)
                            : __uuidof(UpdaterUserClass);
-  const std::wstring key_path = L"Software\\Classes\\CLSID\\" +
-                                StringFromGuid(clsid) + L"\\LocalServer32";
+  const std::wstring class_path =
+      L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
+  for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    base::win::RegistryKey class_key;
+    if (class_key.Open(HKEY_LOCAL_MACHINE, class_path.c_str(),
+                       KEY_SET_VALUE | KEY_QUERY_VALUE | view) ==
+            ERROR_SUCCESS &&
+        class_key.HasValue(L"AppID") &&
+        class_key.DeleteValue(L"AppID") != ERROR_SUCCESS) {
+      return false;
+    }
+  }
   std::wstring command =
       base::QuoteProgramForCommandLine(program.value()) + L" --server";
   if (scope == UpdaterScope::kSystem) command += L" --system";
   base::win::RegistryKey key;
-  return key.Create(HKEY_LOCAL_MACHINE, key_path.c_str(), KEY_WRITE) ==
-             ERROR_SUCCESS &&
+  return key.Create(HKEY_LOCAL_MACHINE,
+                    (class_path + L"\\LocalServer32").c_str(),
+                    KEY_WRITE) == ERROR_SUCCESS &&
          key.WriteValue(L"", command.c_str()) == ERROR_SUCCESS;
 }
 
@@ -191,7 +206,28 @@ bool ActivateThisVersion(UpdaterScope scope) {
   return true;
 }
 
-std::optional<base::Process> FindProcessOf(const base::FilePath& program) {
+namespace {
+
+bool RunsInMode(DWORD pid, const std::vector<const char*>& modes) {
+  const HResultOr<std::wstring> text = GetProcessCommandLine(pid);
+  const std::wstring* command_line = std::get_if<std::wstring>(&text);
+  if (!command_line) return false;
+  const std::optional<std::vector<std::wstring>> argv =
+      CommandLineToArgv(*command_line);
+  if (!argv || argv->empty()) return false;
+  const auto has = [&argv](const char* name) {
+    const std::wstring wanted = L"--" + base::Utf8ToWide(name);
+    return std::find(argv->begin() + 1, argv->end(), wanted) != argv->end();
+  };
+  return !has(kCrashHandlerSwitch) &&
+         std::any_of(modes.begin(), modes.end(), has);
+}
+
+}  // namespace
+
+std::vector<base::Process> FindProcessesOf(
+    const base::FilePath& program, const std::vector<const char*>& modes) {
+  std::vector<base::Process> found;
   const std::wstring wanted = base::ToLowerAsciiWide(program.value());
   base::win::ScopedWinHandle snapshot(
       ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -200,18 +236,26 @@ std::optional<base::Process> FindProcessOf(const base::FilePath& program) {
   for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
        more = ::Process32NextW(snapshot.Get(), &entry)) {
     base::Process process = base::Process::OpenById(
-        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+        entry.th32ProcessID,
+        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE);
     if (!process.HasValidHandle()) continue;
     wchar_t path[MAX_PATH] = {};
     DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
+    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size) ||
+        base::ToLowerAsciiWide(std::wstring(path, size)) != wanted) {
       continue;
     }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted) {
-      return process;
+    if (modes.empty() || RunsInMode(entry.th32ProcessID, modes)) {
+      found.push_back(std::move(process));
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<base::Process> FindProcessOf(const base::FilePath& program) {
+  std::vector<base::Process> found = FindProcessesOf(program);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 bool WaitForProgramToEnd(const base::FilePath& program,

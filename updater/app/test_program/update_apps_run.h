@@ -89,7 +89,9 @@ DWORD InstallerRuns(UpdaterScope scope, const std::string& app_id);
 // per-user classes) runs "`program` --server", with "--system" for that
 // scope. The server repairs its interface registrations at start, naming
 // the program of the scope's versioned folder as their type library: the
-// program must stand there. Answers false when the key cannot be written.
+// program must stand there. A service that the class's AppID names (the
+// system scope's, once installed) is detached from it, so that COM starts
+// the program. Answers false when a key cannot be written.
 bool ServeUpdateServiceFrom(UpdaterScope scope, const base::FilePath& program);
 
 // Marks this build's version active in the scope's preferences, keeping what
@@ -98,6 +100,13 @@ bool ServeUpdateServiceFrom(UpdaterScope scope, const base::FilePath& program);
 // the process's thread pool. Answers false when the preferences cannot be
 // opened.
 bool ActivateThisVersion(UpdaterScope scope);
+
+// The running processes of `program`'s image, opened to learn how they end
+// and to end them. With `modes`, only those run with one of these switches
+// among their arguments and not as a crash handler: a process's handler runs
+// the same program, as do processes in other modes.
+std::vector<base::Process> FindProcessesOf(
+    const base::FilePath& program, const std::vector<const char*>& modes = {});
 
 // A running process of `program`'s image, opened to learn how it ends.
 std::optional<base::Process> FindProcessOf(const base::FilePath& program);

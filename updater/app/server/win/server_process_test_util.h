@@ -11,13 +11,10 @@
 #include <windows.h>
 
 #include <oleauto.h>
-#include <tlhelp32.h>
 #include <wrl/client.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/files/file_operations.h"
@@ -33,6 +30,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/app/test_program/update_apps_run.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/updater_version.h"
@@ -184,50 +182,11 @@ class ScopedLocalServer {
   const CLSID clsid_;
 };
 
-// Whether `pid` runs in one of `modes` (switches among its arguments) and
-// is no crash handler: a server's handler, and the handler's monitor, run
-// the same program, as do other tests' processes in other modes.
-inline bool RunsInMode(DWORD pid, const std::vector<const char*>& modes) {
-  const HResultOr<std::wstring> text = GetProcessCommandLine(pid);
-  const std::wstring* command_line = std::get_if<std::wstring>(&text);
-  if (!command_line) return false;
-  const std::optional<std::vector<std::wstring>> argv =
-      CommandLineToArgv(*command_line);
-  if (!argv) return false;
-  const auto has = [&argv](const char* name) {
-    const std::wstring wanted = L"--" + base::Utf8ToWide(name);
-    return std::find(argv->begin() + 1, argv->end(), wanted) != argv->end();
-  };
-  return !has(kCrashHandlerSwitch) &&
-         std::any_of(modes.begin(), modes.end(), has);
-}
-
 // The running processes of the test program in one of `modes`, opened to
 // learn how they end.
 inline std::vector<base::Process> FindTestProgramProcesses(
     const std::vector<const char*>& modes) {
-  std::vector<base::Process> found;
-  const std::wstring wanted = base::ToLowerAsciiWide(TestProgram().value());
-  base::win::ScopedWinHandle snapshot(
-      ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more;
-       more = ::Process32NextW(snapshot.Get(), &entry)) {
-    base::Process process = base::Process::OpenById(
-        entry.th32ProcessID, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!process.HasValidHandle()) continue;
-    wchar_t path[MAX_PATH] = {};
-    DWORD size = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(process.GetHandle(), 0, path, &size)) {
-      continue;
-    }
-    if (base::ToLowerAsciiWide(std::wstring(path, size)) == wanted &&
-        RunsInMode(entry.th32ProcessID, modes)) {
-      found.push_back(std::move(process));
-    }
-  }
-  return found;
+  return test::FindProcessesOf(TestProgram(), modes);
 }
 
 // The running servers ("--server") of the test program.
