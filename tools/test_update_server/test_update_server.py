@@ -15,7 +15,8 @@ Listens on 127.0.0.1 on a port of its own choosing and serves:
                            and a "Set-Cookie" with an "NID"; the query may
                            set "status", "cooldown_ms", "body" ("garbage"
                            for bytes that are no message) and "cookie"
-                           ("none" for no cookie).
+                           ("none" for no cookie); its record keeps the
+                           "Set-Cookie" answered ("set_cookie").
 Every request but the control ones is also appended to WORKDIR/requests.jsonl.
 
 At start it builds and signs, for every release of every app in the config,
@@ -593,7 +594,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              else b"unavailable")
         entry["kind"] = "log"
         entry["body_base64"] = base64.b64encode(body).decode()
-        state.record(entry)
 
         def value(name, default):
             return query.get(name, [default])[0]
@@ -611,6 +611,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 datetime.timedelta(days=1))
             headers["Set-Cookie"] = "NID=%s; expires=%s; path=/" % (
                 cookie, expires.strftime("%a, %d %b %Y %H:%M:%S GMT"))
+            # Cookies are numbered across every client: a client's record
+            # names the one it was given.
+            entry["set_cookie"] = headers["Set-Cookie"]
+        state.record(entry)
         self.send(status, headers, reply)
 
 

@@ -264,6 +264,22 @@ class UpdateServerTest(unittest.TestCase):
             logged = [json.loads(line) for line in f]
         self.assertEqual(logged[-2:], recorded)
 
+    def test_telemetry_upload_records_the_cookie_it_was_given(self):
+        # Cookies are numbered across clients: only the record tells a
+        # client's own.
+        given = []
+        for query in ("?cooldown_ms=300", "?cookie=none"):
+            status, headers, body = self.server.fetch(
+                "POST", "/staging/log/" + query, b"\x08\x01")
+            self.assertEqual(status, 200)
+            given.append(headers.get("Set-Cookie"))
+            record = self.server.requests()[-1]
+            self.assertEqual(record["kind"], "log")
+            self.assertEqual(record["body_base64"], "CAE=")
+            self.assertEqual(record.get("set_cookie"), given[-1])
+        self.assertRegex(given[0], r"^NID=cookie-\d+; expires=")
+        self.assertIsNone(given[1])
+
     def test_hostile_responses(self):
         genuine = self.server.cup_key
         # Freezing keeps the last genuine answer, given before the switch.

@@ -20,6 +20,11 @@
 // says whether the machine counts as managed, so that its group policies
 // prevail (not managed otherwise).
 //
+// "event_logging_permission_provider" names the app whose usage-stats
+// consent lets the telemetry be uploaded (as shipped, none does), and
+// "event_logging_url", when given, replaces the server's "staging/log/",
+// so that a test can set the endpoint's answer through its query.
+//
 // "version" makes the program that version of the updater (this build's
 // otherwise).
 //
@@ -227,6 +232,8 @@ struct TestServer {
   std::optional<bool> managed;
   std::optional<base::TimeDelta> keep_alive;
   std::optional<base::TimeDelta> idle;
+  std::optional<std::string> event_logging_provider;
+  std::string event_logging_url;
 };
 
 class TestProgramConstants final : public DefaultExternalConstants {
@@ -237,7 +244,9 @@ class TestProgramConstants final : public DefaultExternalConstants {
         update_urls_(server.update_urls),
         managed_(server.managed),
         keep_alive_(server.keep_alive),
-        idle_(server.idle) {}
+        idle_(server.idle),
+        event_logging_provider_(server.event_logging_provider),
+        event_logging_url_(server.event_logging_url) {}
 
   std::vector<std::string> UpdateUrls() const override {
     return update_urls_.empty() ? e2e_->UpdateUrls() : update_urls_;
@@ -246,7 +255,11 @@ class TestProgramConstants final : public DefaultExternalConstants {
     return e2e_->CrashUploadUrl();
   }
   std::string EventLoggingUrl() const override {
-    return e2e_->EventLoggingUrl();
+    return event_logging_url_.empty() ? e2e_->EventLoggingUrl()
+                                      : event_logging_url_;
+  }
+  std::optional<std::string> EventLoggingPermissionProvider() const override {
+    return event_logging_provider_;
   }
   std::string AppLogoUrl() const override { return e2e_->AppLogoUrl(); }
   bool UseCup() const override { return e2e_->UseCup(); }
@@ -275,6 +288,8 @@ class TestProgramConstants final : public DefaultExternalConstants {
   const std::optional<bool> managed_;
   const std::optional<base::TimeDelta> keep_alive_;
   const std::optional<base::TimeDelta> idle_;
+  const std::optional<std::string> event_logging_provider_;
+  const std::string event_logging_url_;
 };
 
 // Reads the file and puts its keys in place of the built-in ones for the
@@ -330,7 +345,14 @@ TestServer LoadTestServer() {
   TestServer server{*url, crash_url ? *crash_url : std::string(), {},
                     managed ? std::optional<bool>(managed->GetBool())
                             : std::nullopt,
-                    std::nullopt, std::nullopt};
+                    std::nullopt, std::nullopt, std::nullopt, {}};
+  if (const std::string* provider =
+          file->FindString("event_logging_permission_provider")) {
+    server.event_logging_provider = *provider;
+  }
+  if (const std::string* logging = file->FindString("event_logging_url")) {
+    server.event_logging_url = *logging;
+  }
   if (const base::ValueList* urls = file->FindList("update_urls")) {
     for (const base::Value& item : *urls) {
       CHECK(item.is_string()) << "update_urls holds a non-text";

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -29,10 +30,12 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
+#include "base/uuid.h"
 #include "base/values.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
+#include "enterprise_companion/telemetry_logger/proto/log_request.pb.h"
 #include "gtest/gtest.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
@@ -42,7 +45,10 @@
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/app/test_program/update_apps_run.h"
 #include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
 #include "updater/persisted_state_test_util.h"
+#include "updater/protos/telemetry.pb.h"
+#include "updater/remote_event_logger.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
@@ -291,8 +297,9 @@ class ServerProcessTest : public ::testing::Test {
     test::StopThreadPool();
   }
 
-  // The program's test file: the update server, and the server's times.
-  void WriteProgramConstants(int idle_ms) {
+  // The program's test file: the update server, the server's times, and
+  // the members of `extra`.
+  void WriteProgramConstants(int idle_ms, base::ValueDict extra = {}) {
     ASSERT_TRUE(test::WriteProgramConstants(server_info_, TestProgram()));
     const base::FilePath file =
         TestProgram().DirName().AppendComponent(L"test_constants.json");
@@ -302,6 +309,7 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(constants);
     constants->SetInt("server_keep_alive_ms", kKeepAliveMs);
     constants->SetInt("server_idle_ms", idle_ms);
+    for (auto [key, value] : extra) constants->SetValue(key, std::move(value));
     const std::optional<std::string> json = base::ValueToJson(*constants);
     ASSERT_TRUE(json);
     ASSERT_TRUE(base::WriteFile(file, *json));
@@ -919,6 +927,175 @@ TEST_F(ConduitServerProcessTest, UserScopeRegistersTheApp) {
           .value();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].app_id, request.app_id);
+}
+
+base::Time FromUnixSeconds(double seconds) {
+  return base::Time::UnixEpoch() + base::TimeDelta::FromSecondsF(seconds);
+}
+
+// The "Cookie" header of a request the test server recorded, or "".
+std::string CookieSent(const base::ValueDict& entry) {
+  const base::ValueDict* headers = entry.FindDict("headers");
+  const std::string* cookie = headers ? headers->FindString("Cookie") : nullptr;
+  return cookie ? *cookie : std::string();
+}
+
+// Telemetry permitted by the consent of the scope's one app: the network
+// requests of the server's update check are recorded, and its shut-down
+// uploads them in one batch, carrying the logging cookie that an earlier
+// upload left. The endpoint's new cookie and the cool-down its answer asks
+// for are in the preferences once the server has ended.
+TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
+  const std::string app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e03}";
+  const base::TimeDelta asked_cooldown = base::TimeDelta::FromHours(2);
+  const std::string* server_url = server_info_.FindString("url");
+  ASSERT_TRUE(server_url);
+  base::ValueDict extra;
+  extra.SetStringView("event_logging_permission_provider", app_id);
+  extra.SetStringMove(
+      "event_logging_url",
+      *server_url + "staging/log/?cooldown_ms=" +
+          std::to_string(asked_cooldown.InMilliseconds()));
+  WriteProgramConstants(/*idle_ms=*/120000, std::move(extra));
+  test::WriteDword(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(app_id),
+                   L"usagestats", 1);
+  MakeThisVersionActive(UpdaterScope::kUser);
+  // Unique, so that the server's log tells this run's uploads from those of
+  // runs beside it.
+  const std::string earlier_cookie = "earlier-" + base::GenerateRandomUuid();
+  {
+    std::optional<base::ValueDict> prefs = ReadGlobalPrefs(UpdaterScope::kUser);
+    ASSERT_TRUE(prefs);
+    base::ValueDict cookie;
+    cookie.SetStringView("value", earlier_cookie);
+    cookie.SetValue("expiration",
+                    base::MakeInt64StringValue(
+                        (base::TimeNow() + base::TimeDelta::FromDays(1))
+                            .ToDeltaSinceWindowsEpoch()
+                            .InMicroseconds()));
+    prefs->SetDict("remote_logging_cookie", std::move(cookie));
+    const std::optional<std::string> json = base::ValueToJson(*prefs);
+    ASSERT_TRUE(json);
+    ASSERT_TRUE(base::WriteFile(
+        GetInstallDirectory(UpdaterScope::kUser)->AppendComponent(
+            L"prefs.json"),
+        *json));
+  }
+  const std::optional<base::FilePath> requests_log =
+      test::RequestLogOf(server_info_);
+  ASSERT_TRUE(requests_log);
+  const size_t requests_offset = test::FileSize(*requests_log);
+
+  ScopedLocalServer local_server(__uuidof(UpdaterUserClass), L"--server");
+  auto client = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
+      UpdaterScope::kUser, base::TimeDelta::FromSeconds(60));
+  RegistrationRequest request;
+  request.app_id = app_id;
+  request.version = "1.0.0.0";
+  ASSERT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
+                    &UpdateServiceProxyImpl::RegisterApp, client, request))
+                .value(),
+            0);
+  server_ = FindServerProcess();
+  ASSERT_TRUE(server_);
+  const Observed check = Observe(base::BindOnce(
+      &UpdateServiceProxyImpl::CheckForUpdate, client, app_id,
+      UpdateService::Priority::kForeground,
+      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  EXPECT_TRUE(check.result.has_value());
+  const base::Time checked = base::TimeNow();
+  client = nullptr;
+  ASSERT_EQ(WaitForExit(*server_), 0u);
+  const base::Time ended = base::TimeNow();
+
+  const std::vector<base::ValueDict> requests = test::ParseJsonLines(
+      test::TextSince(*requests_log, requests_offset));
+  size_t checks = 0;
+  std::vector<const base::ValueDict*> uploads;
+  for (const base::ValueDict& entry : requests) {
+    const std::string* kind = entry.FindString("kind");
+    const std::string* body = entry.FindString("body");
+    if (kind && *kind == "update" && body &&
+        body->find(app_id) != std::string::npos) {
+      ++checks;
+    }
+    if (kind && *kind == "log" &&
+        CookieSent(entry) == "NID=" + earlier_cookie) {
+      uploads.push_back(&entry);
+    }
+  }
+  EXPECT_GE(checks, 1u);
+  ASSERT_EQ(uploads.size(), 1u);
+  const base::ValueDict& upload = *uploads[0];
+
+  // Sent at the shut-down, which comes the keep-alive time after the last
+  // call.
+  const std::optional<double> received = upload.FindDouble("time");
+  ASSERT_TRUE(received);
+  const base::Time upload_time = FromUnixSeconds(*received);
+  EXPECT_GE(upload_time, checked + base::TimeDelta::FromMilliseconds(
+                                       kKeepAliveMs - 500));
+  EXPECT_LE(upload_time, ended);
+
+  // One batch of the updater's log, holding the check's network events.
+  const std::string* encoded = upload.FindString("body_base64");
+  ASSERT_TRUE(encoded);
+  const std::optional<std::vector<uint8_t>> body = base::DecodeBase64(*encoded);
+  ASSERT_TRUE(body);
+  enterprise_companion::telemetry_logger::proto::LogRequest log;
+  ASSERT_TRUE(log.ParseFromString(std::string(body->begin(), body->end())));
+  EXPECT_EQ(log.log_source(), RemoteEventLoggerDelegate::kLogIdentifier);
+  ASSERT_EQ(log.log_events_size(), 1);
+  proto::Tavik4UsageStatsExtension batch;
+  ASSERT_TRUE(batch.ParseFromString(log.log_events(0).extension_bytes()));
+  EXPECT_FALSE(batch.metadata().system_scope());
+  EXPECT_EQ(batch.metadata().app_version(), kUpdaterVersion);
+  std::vector<std::string> urls;
+  size_t check_events = 0;
+  for (const proto::Tavik4Metric& metric : batch.metrics()) {
+    if (!metric.has_network_event()) continue;
+    const std::string& url = metric.network_event().url();
+    urls.push_back(url);
+    if (url.rfind(*server_url + "update", 0) == 0) ++check_events;
+  }
+  EXPECT_GE(check_events, 1u) << ::testing::PrintToString(urls);
+
+  // The cookie answered replaces the earlier one, with its expiry (a day
+  // on), and no upload followed with it.
+  const std::string* set_cookie = upload.FindString("set_cookie");
+  ASSERT_TRUE(set_cookie);
+  ASSERT_EQ(set_cookie->rfind("NID=", 0), 0u) << *set_cookie;
+  const std::string answered_cookie =
+      set_cookie->substr(4, set_cookie->find(';') - 4);
+  for (const base::ValueDict& entry : requests) {
+    EXPECT_NE(CookieSent(entry), "NID=" + answered_cookie);
+  }
+  const std::optional<base::ValueDict> prefs =
+      ReadGlobalPrefs(UpdaterScope::kUser);
+  ASSERT_TRUE(prefs);
+  const base::ValueDict* kept = prefs->FindDict("remote_logging_cookie");
+  ASSERT_TRUE(kept);
+  const std::string* kept_value = kept->FindString("value");
+  ASSERT_TRUE(kept_value);
+  EXPECT_EQ(*kept_value, answered_cookie);
+  const std::optional<int64_t> expiration =
+      base::ValueToInt64(kept->Find("expiration"));
+  ASSERT_TRUE(expiration);
+  const base::Time expires = base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(*expiration));
+  const base::TimeDelta day = base::TimeDelta::FromDays(1);
+  EXPECT_GE(expires, upload_time + day - base::TimeDelta::FromSeconds(2));
+  EXPECT_LE(expires, upload_time + day + base::TimeDelta::FromSeconds(2));
+
+  // The next upload waits for the cool-down the answer asked for.
+  const std::optional<int64_t> next =
+      base::ValueToInt64(prefs->Find("next_logging_attempt_time"));
+  ASSERT_TRUE(next);
+  const base::Time next_time = base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(*next));
+  EXPECT_GE(next_time,
+            upload_time + asked_cooldown - base::TimeDelta::FromSeconds(1));
+  EXPECT_LE(next_time, ended + asked_cooldown);
 }
 
 // A malformed request is refused before it is read: the server closes
