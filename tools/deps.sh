@@ -192,6 +192,21 @@ CM
   cmake --install "$WORK/b-zlib" >&2
 }
 
+# What no program or test of the tree calls. The default provider links
+# every algorithm it offers, so each left in costs the shipped programs its
+# code; the assembly stays (hashing is several times slower without it).
+# Kept: SHA-1, SHA-2, SHA-3 (ML-DSA), MD5, AES (the random generator), RSA,
+# EC, X25519/Ed25519, ML-DSA, X.509 and PEM.
+OPENSSL_UNUSED=(
+  no-argon2 no-aria no-bf no-blake2 no-camellia no-capieng no-cast no-chacha
+  no-cmp no-cms no-comp no-ct no-default-thread-pool no-des no-dgram no-dh
+  no-dsa no-dso no-ec2m no-engine no-gost no-http no-idea no-legacy no-md4
+  no-mdc2 no-ml-kem no-multiblock no-ocb no-ocsp no-padlockeng no-poly1305
+  no-psk no-quic no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed
+  no-siphash no-siv no-slh-dsa no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl
+  no-thread-pool no-tls no-dtls no-ts no-ui-console no-whirlpool no-winstore
+)
+
 build_openssl() {
   log "openssl"
   local src
@@ -201,7 +216,8 @@ build_openssl() {
     cd "$WORK/b-openssl"
     "$src/Configure" mingw64 --cross-compile-prefix=$TRIPLE- \
       CC=gcc-posix CXX=g++-posix --prefix="$PREFIX" --libdir=lib \
-      --openssldir="$PREFIX/ssl" --release no-shared no-tests >&2
+      --openssldir="$PREFIX/ssl" --release no-shared no-tests \
+      "${OPENSSL_UNUSED[@]}" >&2
     # Only the crypto library: the system speaks TLS through WinHTTP.
     make -j "$JOBS" build_generated >&2
     make -j "$JOBS" libcrypto.a >&2
