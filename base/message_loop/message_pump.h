@@ -11,6 +11,7 @@
 // its last run returned.
 
 #include <memory>
+#include <string>
 
 #include "base/message_loop/message_pump_type.h"
 #include "base/time/time.h"
@@ -76,6 +77,10 @@ class MessagePump {
   virtual void Quit() = 0;
   // Wakes the pump; callable from any thread.
   virtual void ScheduleWork() = 0;
+  // Any thread: what wakes the pump and whether it can still do so, for
+  // reports of a thread that does not end; empty when there is nothing to
+  // tell.
+  virtual std::string DescribeWakeUpSource() const { return std::string(); }
   virtual void ScheduleDelayedWork(const NextWorkInfo& next_work_info) = 0;
   // The time at which to wake for a delayed task; wake-up alignment is off,
   // so this is always `earliest_time`.

@@ -1,5 +1,9 @@
 #include "base/message_loop/message_pump_default.h"
 
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace base {
@@ -32,6 +36,15 @@ void MessagePumpDefault::Run(Delegate* delegate) {
 void MessagePumpDefault::Quit() { keep_running_ = false; }
 
 void MessagePumpDefault::ScheduleWork() { wake_event_.Signal(); }
+
+std::string MessagePumpDefault::DescribeWakeUpSource() const {
+  // A handle closed behind the event's back would swallow every wake-up.
+  DWORD flags = 0;
+  const bool open = ::GetHandleInformation(wake_event_.handle(), &flags);
+  return "wake event " +
+         std::to_string(reinterpret_cast<uintptr_t>(wake_event_.handle())) +
+         (open ? " open" : " not open");
+}
 
 void MessagePumpDefault::ScheduleDelayedWork(
     const NextWorkInfo& /*next_work_info*/) {}

@@ -18,6 +18,7 @@ class MessagePumpDefault : public MessagePump {
   void Run(Delegate* delegate) override;
   void Quit() override;
   void ScheduleWork() override;
+  std::string DescribeWakeUpSource() const override;
   // Nothing to do: the wait is recomputed after every DoWork, and delayed
   // work is only ever set from the pump's own thread.
   void ScheduleDelayedWork(const NextWorkInfo& next_work_info) override;

@@ -9,11 +9,27 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace base::test {
+
+// Repeatable numbers for the drivers of a stress run: each driver seeds its
+// own, so that the same seeds give the same pauses and delays.
+class StressNumbers {
+ public:
+  explicit StressNumbers(uint32_t seed) : state_(seed) {}
+  // A number in [0, bound).
+  uint32_t Next(uint32_t bound) {
+    state_ = state_ * 1664525u + 1013904223u;
+    return (state_ >> 8) % bound;
+  }
+
+ private:
+  uint32_t state_;
+};
 
 template <typename Body>
 void RunThreads(int count, Body body) {

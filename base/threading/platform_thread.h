@@ -69,6 +69,9 @@ bool CreateNonJoinableThreadWithType(size_t stack_size,
 
 // Waits for the thread to end and closes its handle.
 void Join(PlatformThreadHandle handle);
+// Like Join when the thread ends within `timeout` (then true); otherwise
+// false, and the handle stays open for a later join.
+bool JoinWithin(PlatformThreadHandle handle, TimeDelta timeout);
 
 void YieldCallingThread();
 // Sleeps at least `duration` (nothing for zero or less; the infinite delta

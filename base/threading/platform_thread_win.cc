@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
 #include "base/process/memory.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/stack_top_registry.h"
@@ -216,14 +217,21 @@ bool CreateNonJoinableThreadWithType(size_t stack_size,
 }
 
 void Join(PlatformThreadHandle handle) {
+  CHECK(JoinWithin(handle, TimeDelta::Max()));
+}
+
+bool JoinWithin(PlatformThreadHandle handle, TimeDelta timeout) {
   const DWORD thread_id = ::GetThreadId(handle);
   ScopedBlockingCallWithBaseSyncPrimitives blocking(FROM_HERE,
                                                     BlockingKind::kMayBlock);
-  const DWORD result = ::WaitForSingleObject(handle, INFINITE);
+  const DWORD result =
+      ::WaitForSingleObject(handle, internal::ToWaitMilliseconds(timeout));
+  if (result == WAIT_TIMEOUT && !timeout.is_max()) return false;
   CHECK(result == WAIT_OBJECT_0)
       << "joining thread " << thread_id << " failed: " << result << " "
       << ::GetLastError();
   ::CloseHandle(handle);
+  return true;
 }
 
 void YieldCallingThread() { ::Sleep(0); }

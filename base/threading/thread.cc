@@ -4,9 +4,11 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/logging.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task_queue.h"
+#include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/thread_controller_impl.h"
 #include "base/threading/thread_restrictions.h"
 
@@ -14,8 +16,13 @@ namespace base {
 
 namespace {
 
+// A stop that has waited this long for its thread is reported once, with
+// what the thread's executor knows of its work, and then waits on.
+constexpr TimeDelta kSlowStop = TimeDelta::FromSeconds(5);
+
 using sequence_manager::SequenceManagerSettings;
 using sequence_manager::internal::SequenceManagerImpl;
+using sequence_manager::internal::TaskQueueImpl;
 using sequence_manager::internal::ThreadControllerImpl;
 
 // The executor of a Thread: a sequence manager made on the owning thread
@@ -33,8 +40,11 @@ class SequenceManagerThreadDelegate : public ThreadDelegate {
     } else {
       effective.message_pump_type = static_cast<int32_t>(type);
     }
-    sequence_manager_ = SequenceManagerImpl::CreateUnbound(
-        ThreadControllerImpl::Create(effective), effective);
+    std::unique_ptr<ThreadControllerImpl> controller =
+        ThreadControllerImpl::Create(effective);
+    controller_ = controller.get();
+    sequence_manager_ =
+        SequenceManagerImpl::CreateUnbound(std::move(controller), effective);
     default_task_queue_ = sequence_manager_->CreateTaskQueue(
         sequence_manager::DefaultTaskQueueSpec());
     sequence_manager_->SetDefaultTaskRunner(default_task_queue_->task_runner());
@@ -55,7 +65,16 @@ class SequenceManagerThreadDelegate : public ThreadDelegate {
     sequence_manager_->BindToMessagePump(std::move(make_pump_).Run());
   }
 
+  std::string DescribeWorkState() override {
+    // Only atomics and the queue's own lock: safe while the thread runs.
+    return "wake-up gate: " + controller_->DescribeWakeUpState() +
+           "; default queue: " +
+           static_cast<TaskQueueImpl*>(default_task_queue_.get())
+               ->DescribeCrossThreadState();
+  }
+
  private:
+  ThreadControllerImpl* controller_ = nullptr;  // Owned by the manager.
   std::unique_ptr<SequenceManagerImpl> sequence_manager_;
   sequence_manager::TaskQueueHandle default_task_queue_;
   OnceCallback<std::unique_ptr<MessagePump>()> make_pump_;
@@ -164,9 +183,24 @@ void Thread::Stop() {
   AutoLock hold(thread_lock_);
   StopSoon();
   if (!handle_) return;
-  Join(handle_);
+  if (!JoinWithin(handle_, kSlowStop)) {
+    ReportSlowStop(kSlowStop);
+    Join(handle_);
+  }
   handle_ = nullptr;
   state_.store(kStopped);
+}
+
+void Thread::ReportSlowStop(TimeDelta waited) {
+  std::string state;
+  {
+    AutoLock hold(delegate_lock_);
+    state = delegate_ ? delegate_->DescribeWorkState()
+                      : std::string("executor already gone");
+  }
+  LOG(ERROR) << "stopping thread \"" << name_ << "\" (" << id_.load()
+             << ") has waited " << waited.InSeconds() << " s for it to end; "
+             << state;
 }
 
 RefPtr<SingleThreadTaskRunner> Thread::GetTaskRunner() const {
@@ -196,8 +230,14 @@ void Thread::RunThreadBody() {
     run_loop_ = &run_loop;
     Run(&run_loop);
     CleanUp();
-    // The executor is destroyed on its own thread.
-    delegate_.reset();
+    // The executor is destroyed on its own thread, outside the lock: its
+    // tasks' destructors may do anything.
+    std::unique_ptr<ThreadDelegate> ending;
+    {
+      AutoLock hold(delegate_lock_);
+      ending = std::move(delegate_);
+    }
+    ending.reset();
     run_loop_ = nullptr;
   }
 }

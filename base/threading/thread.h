@@ -50,6 +50,9 @@ class ThreadDelegate {
   virtual RefPtr<SingleThreadTaskRunner> GetDefaultTaskRunner() = 0;
   // Called on the new thread before anything runs there.
   virtual void BindToCurrentThread() = 0;
+  // Any thread: what the executor knows of its pending work and wake-ups,
+  // for the report of a stop that takes long; empty when it knows nothing.
+  virtual std::string DescribeWorkState() { return std::string(); }
 };
 
 class Thread : public ThreadEntryDelegate {
@@ -115,12 +118,18 @@ class Thread : public ThreadEntryDelegate {
   // ThreadEntryDelegate:
   void RunThreadBody() override;
 
+  // Logs, once, why a stop has waited long for the thread to end.
+  void ReportSlowStop(TimeDelta waited);
+
   bool joinable_ = true;
   std::atomic<int32_t> state_{kNotStarted};
   PlatformThreadHandle handle_ = nullptr;
   Lock thread_lock_;
   std::atomic<uint32_t> id_{0};
   mutable WaitableEvent id_event_;
+  // Held while the thread lets go of its delegate and while a slow stop
+  // reports the delegate's state.
+  Lock delegate_lock_;
   std::unique_ptr<ThreadDelegate> delegate_;
   RunLoop* run_loop_ = nullptr;
   const std::string name_;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/logging.h"
 #include "base/message_loop/io_watcher.h"
 #include "base/message_loop/message_pump_win.h"
 #include "base/synchronization/lock.h"
@@ -14,6 +16,7 @@
 #include "base/task/current_thread.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/test/run_threads.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -225,6 +228,91 @@ TEST(ThreadTest, CallerMadeDelegateAndPumpFactory) {
   thread.WaitUntilThreadStarted();
   thread.Stop();
   EXPECT_EQ(pumps_made.load(), 1);
+}
+
+// The report of a slow stop, kept by the log handler below.
+Lock g_report_lock;
+std::string g_slow_stop_report;
+
+bool KeepSlowStopReport(logging::LogSeverity, const char*, int, size_t,
+                        const std::string& line) {
+  if (line.find("has waited") == std::string::npos) return false;
+  AutoLock hold(g_report_lock);
+  g_slow_stop_report = line;
+  return false;  // The line still reaches the test's log.
+}
+
+// A stop held up by a busy thread tells, once it has waited 5 s, what the
+// thread's executor knows of its wake-ups and queue, and then still joins.
+TEST(ThreadTest, ASlowStopReportsTheThreadsWakeUpState) {
+  logging::InstallLogMessageHandler(&KeepSlowStopReport);
+  Thread thread("slow");
+  ASSERT_TRUE(thread.Start());
+  WaitableEvent release;
+  thread.GetTaskRunner()->PostTask(
+      FROM_HERE,
+      BindOnce(
+          [](WaitableEvent* release) {
+            EXPECT_TRUE(release->TimedWait(TimeDelta::FromSeconds(60)))
+                << "the stop was never reported";
+          },
+          &release));
+  thread.GetTaskRunner()->PostTask(FROM_HERE, BindOnce([] {}));
+  std::thread releaser([&release] {
+    for (int i = 0; i < 600; ++i) {
+      {
+        AutoLock hold(g_report_lock);
+        if (!g_slow_stop_report.empty()) break;
+      }
+      ::Sleep(100);
+    }
+    release.Signal();
+  });
+  thread.Stop();
+  releaser.join();
+  logging::InstallLogMessageHandler(nullptr);
+  AutoLock hold(g_report_lock);
+  EXPECT_NE(g_slow_stop_report.find("stopping thread \"slow\""),
+            std::string::npos)
+      << g_slow_stop_report;
+  // Busy in its first task; the rest waits in its queues.
+  for (const char* part :
+       {"wake-up gate: bound, in work batch", "; wake event ", " open; ",
+        "default queue: ", ": incoming "}) {
+    EXPECT_NE(g_slow_stop_report.find(part), std::string::npos)
+        << part << " not in: " << g_slow_stop_report;
+  }
+}
+
+// Several threads each start and stop many threads, every stop racing the
+// stopped thread's decision to sleep: a delayed task keeps the pump's wait
+// finite, and the last post lands just as the thread runs out of work.
+// Every ready task must run and every stop must end (a stop that waits 5 s
+// logs the thread's wake-up state; RunThreads ends a hung run).
+TEST(ThreadStressTest, StopsRacingTheThreadsSleepAllEnd) {
+  constexpr int kDrivers = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> ran{0};
+  test::RunThreads(kDrivers, [&ran](int driver) {
+    test::StressNumbers numbers(0x9e3779b9u * static_cast<uint32_t>(driver));
+    auto count = [](std::atomic<int>* ran) { ++*ran; };
+    for (int round = 0; round < kRounds; ++round) {
+      Thread thread("stress");
+      ASSERT_TRUE(thread.Start());
+      // Half the rounds post before the thread has bound its pump.
+      if (numbers.Next(2)) thread.WaitUntilThreadStarted();
+      RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+      runner->PostDelayedTask(
+          FROM_HERE, BindOnce([] {}),
+          TimeDelta::FromMilliseconds(1 + numbers.Next(20)));
+      runner->PostTask(FROM_HERE, BindOnce(count, &ran));
+      // Lets the thread run out of work and head for its wait.
+      if (const uint32_t pause = numbers.Next(4)) ::Sleep(pause - 1);
+      runner->PostTask(FROM_HERE, BindOnce(count, &ran));
+      thread.Stop();
+    }
+  });
+  EXPECT_EQ(ran.load(), 2 * kDrivers * kRounds);
 }
 
 }  // namespace

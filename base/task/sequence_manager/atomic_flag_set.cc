@@ -58,6 +58,10 @@ void AtomicFlagSet::AtomicFlag::SetActive(bool active) {
   }
 }
 
+bool AtomicFlagSet::AtomicFlag::IsActive() const {
+  return group_ && (group_->flags.load() & flag_bit_) != 0;
+}
+
 void AtomicFlagSet::AtomicFlag::ReleaseAtomicFlag() {
   if (!group_) return;
   set_->associated_thread_->CheckInSequence();

@@ -39,6 +39,9 @@ class AtomicFlagSet {
 
     // Raises or lowers the flag; any thread.
     void SetActive(bool active);
+    // Whether the flag is raised now; any thread (for diagnostics: the
+    // answer may be stale by the time it is read).
+    bool IsActive() const;
     // Gives the slot back; the handle becomes empty. Bound thread.
     void ReleaseAtomicFlag();
 

@@ -509,6 +509,24 @@ bool TaskQueueImpl::IsUnregistered() const {
   return any_thread_.unregistered;
 }
 
+std::string TaskQueueImpl::DescribeCrossThreadState() const {
+  const bool reload_requested = empty_queues_to_reload_handle_.IsActive();
+  AutoLock hold(any_thread_lock_);
+  std::string text =
+      std::string(GetName()) + ": incoming " +
+      std::to_string(any_thread_.immediate_incoming_queue.size());
+  text += any_thread_.immediate_work_queue_empty
+              ? ", immediate_work_queue_empty"
+              : ", work queue not empty";
+  text += reload_requested ? ", reload requested" : ", no reload requested";
+  if (!any_thread_.post_immediate_task_should_schedule_work) {
+    text += ", posts schedule no work";
+  }
+  if (!any_thread_.enabled) text += ", disabled";
+  if (any_thread_.unregistered) text += ", unregistered";
+  return text;
+}
+
 bool TaskQueueImpl::IsQueueEnabledFromAnyThread() const {
   AutoLock hold(any_thread_lock_);
   return any_thread_.enabled;

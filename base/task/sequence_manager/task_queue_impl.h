@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/functional/callback.h"
@@ -167,6 +168,11 @@ class TaskQueueImpl : public TaskQueue {
   // For the manager and the work queues (bound thread unless noted).
   QueueName name() const { return name_; }
   bool IsUnregistered() const;  // Any thread.
+  // Any thread: what posting threads see of the queue (the incoming
+  // queue's size, whether the work queue is empty, whether a post schedules
+  // work) and whether its reload flag is raised. For reports of a thread
+  // that does not end.
+  std::string DescribeCrossThreadState() const;
   bool WasBlockedOrLowPriority(EnqueueOrder enqueue_order) const;
   void NotifyWillProcessTask(const Task& task,
                              bool was_blocked_or_low_priority);

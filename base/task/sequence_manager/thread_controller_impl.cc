@@ -81,6 +81,17 @@ void ThreadControllerImpl::InstallDefaultRunnerLocked() {
   default_runner_handle_.emplace(default_runner_);
 }
 
+std::string ThreadControllerImpl::DescribeWakeUpState() const {
+  std::string text = work_request_gate_.DescribeState();
+  // The pump is set before the gate is bound: only then may another thread
+  // look at it.
+  if (work_request_gate_.IsBound() && pump_) {
+    const std::string source = pump_->DescribeWakeUpSource();
+    if (!source.empty()) text += "; " + source;
+  }
+  return text;
+}
+
 void ThreadControllerImpl::SetWorkBatchSize(int work_batch_size) {
   work_batch_size_ = work_batch_size;
 }

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/message_loop/message_pump.h"
 #include "base/synchronization/lock.h"
@@ -74,6 +75,10 @@ class ThreadControllerImpl : public ThreadController,
   void Run(bool application_tasks_allowed, TimeDelta timeout) override;
   void Quit() override;
   void EnsureWorkScheduled() override;
+
+  // Any thread: the wake-up gate's state, for reports of a thread that
+  // does not end.
+  std::string DescribeWakeUpState() const;
 
   const RunLevelTracker& run_level_tracker_for_testing() const {
     return run_level_tracker_;

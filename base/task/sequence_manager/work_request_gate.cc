@@ -41,4 +41,12 @@ WorkRequestGate::Answer WorkRequestGate::DidCheckForMoreWork(
                                      : Answer::kNotNeeded;
 }
 
+std::string WorkRequestGate::DescribeState() const {
+  const uint32_t state = state_.load();
+  std::string text = (state & kBound) ? "bound" : "unbound";
+  if (state & kInWorkBatch) text += ", in work batch";
+  if (state & kWorkRequested) text += ", work requested";
+  return text;
+}
+
 }  // namespace base::sequence_manager::internal

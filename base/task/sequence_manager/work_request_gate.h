@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "base/memory/ref_ptr.h"
 #include "base/task/sequence_manager/associated_thread_id.h"
@@ -37,6 +38,12 @@ class WorkRequestGate {
   bool HasPendingRequest() const {
     return (state_.load(std::memory_order_relaxed) & kWorkRequested) != 0;
   }
+
+  // Any thread: whether Bind has run.
+  bool IsBound() const { return (state_.load() & kBound) != 0; }
+  // Any thread: the state's bits in words, for reports of a thread that
+  // does not end.
+  std::string DescribeState() const;
 
   uint32_t state_for_testing() const { return state_.load(); }
 

@@ -14,6 +14,7 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/pool_sequenced_runner.h"
 #include "base/task/thread_pool/thread_group_impl.h"
+#include "base/test/run_threads.h"
 #include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
 
@@ -333,6 +334,33 @@ TEST(ThreadPoolLifetimeTest, AShutDownPoolIsDestroyedWithoutAJoin) {
   ASSERT_TRUE(ran.TimedWait(kTestTimeout));
   pool->Shutdown();
   pool.reset();
+}
+
+// Pools started and joined over and over in several threads at once, as
+// test fixtures do: each join comes right after delayed and ready posts, so
+// the delayed-task manager's cancel and the service thread's stop land just
+// as that thread heads for its wait. Every join must end (one that waits
+// 5 s logs the service thread's wake-up state; RunThreads ends a hung run).
+TEST(ThreadPoolStressTest, JoinsRightAfterPostsAllEnd) {
+  constexpr int kDrivers = 3;
+  constexpr int kRounds = 40;
+  std::atomic<int> ran{0};
+  test::RunThreads(kDrivers, [&ran](int driver) {
+    test::StressNumbers numbers(0x85ebca6bu * static_cast<uint32_t>(driver));
+    for (int round = 0; round < kRounds; ++round) {
+      ThreadPoolImpl pool("Stress");
+      pool.Start(ThreadPoolInitParams(2), nullptr);
+      pool.PostDelayedTask(FROM_HERE, TaskTraits(), BindOnce([] {}),
+                           TimeDelta::FromMilliseconds(1 + numbers.Next(30)));
+      pool.PostDelayedTask(
+          FROM_HERE, TaskTraits(),
+          BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran), TimeDelta());
+      if (const uint32_t pause = numbers.Next(4)) ::Sleep(pause - 1);
+      pool.FlushForTesting();
+      pool.JoinForTesting();
+    }
+  });
+  EXPECT_EQ(ran.load(), kDrivers * kRounds);
 }
 
 TEST(GlobalThreadPoolTest, FreeFunctionsPostToTheInstalledPool) {
