@@ -17,6 +17,18 @@ shift 2
 build=$(cd "$(dirname "$runner")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 
+# NORV_TEST_TIMEOUT: the entry's CTest time-out in seconds, counted from
+# NORV_TEST_STARTED (seconds since 1970; default now). The runner stops a
+# test still running a little before it, with the stacks of its threads,
+# so that a hang names its place; a quarter of the time-out, at most 30 s,
+# is left for the stacks and for cleaning up.
+if [ -n "${NORV_TEST_TIMEOUT:-}" ] && [ -z "${NORV_RUNNER_STOP_AT:-}" ]; then
+  lead=$((NORV_TEST_TIMEOUT / 4))
+  [ "$lead" -le 30 ] || lead=30
+  started=${NORV_TEST_STARTED:-$(date +%s)}
+  export NORV_RUNNER_STOP_AT=$((started + NORV_TEST_TIMEOUT - lead))
+fi
+
 if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
   if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -29,6 +41,8 @@ if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
     kill -0 "${old##*/}" 2>/dev/null || rm -rf "$old"
   done
   export WINEPREFIX=$private/$$
+  # Everything in this prefix is the test's.
+  export NORV_RUNNER_ALL_PROCESSES=1
   mkdir -p "$private"
   trap '"$here/prefix.sh" stop "$build" "$WINEPREFIX"; rm -rf "$WINEPREFIX"' \
     EXIT
