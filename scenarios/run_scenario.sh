@@ -21,10 +21,9 @@ want_server=${3:?}
 driver=${4:?}
 filter=${5:?}
 # The time-out counts from here: the runner stops a hung driver before it
-# (tools/wine/run.sh), and every process in the scenario's prefix is the
-# scenario's.
+# (tools/wine/run.sh).
 NORV_TEST_STARTED=$(date +%s)
-export NORV_TEST_STARTED NORV_RUNNER_ALL_PROCESSES=1
+export NORV_TEST_STARTED
 
 dir=$build/scenarios/$name
 prefix=$dir/prefix

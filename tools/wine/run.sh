@@ -41,8 +41,6 @@ if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
     kill -0 "${old##*/}" 2>/dev/null || rm -rf "$old"
   done
   export WINEPREFIX=$private/$$
-  # Everything in this prefix is the test's.
-  export NORV_RUNNER_ALL_PROCESSES=1
   mkdir -p "$private"
   trap '"$here/prefix.sh" stop "$build" "$WINEPREFIX"; rm -rf "$WINEPREFIX"' \
     EXIT

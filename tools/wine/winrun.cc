@@ -16,9 +16,7 @@
 // hung. The runner prints the stack of every thread of the child and of
 // the processes it started, ends them and exits 1, so that the hang's
 // place is in the test's output and the scripts around the run still
-// clean up. NORV_RUNNER_ALL_PROCESSES=1 (a prefix of the run's own): every
-// process of the prefix outside the Windows folder counts as the test's,
-// since services and COM servers are not started as the child's children.
+// clean up.
 #include <windows.h>
 // After windows.h, which they need.
 #include <dbghelp.h>
@@ -225,7 +223,8 @@ void PrintProcessStacks(DWORD process_id) {
     } while (Thread32Next(snapshot, &entry));
   }
   if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
-  SymCleanup(process);
+  // No SymCleanup: under Wine 8 it crashes the runner when the run's
+  // folder is not the program's (measured), and the runner ends soon.
   CloseHandle(process);
   fflush(stderr);
 }
@@ -237,9 +236,7 @@ bool Contains(const std::vector<DWORD>& ids, DWORD id) {
   return false;
 }
 
-// The test's processes: the child first, then the rest of the job, then,
-// with NORV_RUNNER_ALL_PROCESSES=1, the prefix's processes that run a
-// program from outside the Windows folder.
+// The test's processes: the child first, then the rest of the job.
 std::vector<DWORD> TestProcesses(HANDLE job, DWORD child) {
   std::vector<DWORD> ids = {child};
   if (job) {
@@ -255,30 +252,6 @@ std::vector<DWORD> TestProcesses(HANDLE job, DWORD child) {
       }
     }
   }
-  wchar_t all[4] = {};
-  if (GetEnvironmentVariableW(L"NORV_RUNNER_ALL_PROCESSES", all, 4) != 1 ||
-      all[0] != L'1') {
-    return ids;
-  }
-  wchar_t windows[MAX_PATH];
-  const UINT windows_length = GetWindowsDirectoryW(windows, MAX_PATH);
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return ids;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    const DWORD id = entry.th32ProcessID;
-    if (id == GetCurrentProcessId() || Contains(ids, id)) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (!process) continue;
-    const std::wstring image = ImagePath(process);
-    CloseHandle(process);
-    if (_wcsnicmp(image.c_str(), windows, windows_length) != 0) {
-      ids.push_back(id);
-    }
-  }
-  CloseHandle(snapshot);
   return ids;
 }
 
