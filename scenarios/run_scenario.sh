@@ -20,6 +20,10 @@ name=${2:?}
 want_server=${3:?}
 driver=${4:?}
 filter=${5:?}
+# The time-out counts from here: the runner stops a hung driver before it
+# (tools/wine/run.sh).
+NORV_TEST_STARTED=$(date +%s)
+export NORV_TEST_STARTED
 
 dir=$build/scenarios/$name
 prefix=$dir/prefix

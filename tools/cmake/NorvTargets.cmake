@@ -116,7 +116,10 @@ endfunction()
 # One test executable per library (or per group of a big library's folders),
 # one CTest entry per executable, run under Wine through the Windows-side
 # runner. DISPLAY gives the run an X server. TIMEOUT (default 900 s) is what
-# the whole executable may take on a loaded machine. Executables that share
+# the whole executable may take on a loaded machine: about three times its
+# time on two busy cores, at least 60 s, so that a hang fails in minutes. A
+# little before it the runner prints the stacks of the test's threads and
+# ends it (tools/wine/run.sh). Executables that share
 # a RESOURCE_LOCK never run at the same time (they share the prefix's state,
 # e.g. registry keys their tests delete).
 function(norv_test name)
@@ -138,6 +141,7 @@ function(norv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
   endif()
+  list(APPEND env NORV_TEST_TIMEOUT=${A_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
                                           ENVIRONMENT "${env}")
   if(A_RESOURCE_LOCK)

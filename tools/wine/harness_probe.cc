@@ -1,6 +1,7 @@
 // Test bodies that end their process in each abnormal way a test binary can
 // end; the harness tests in tools/CMakeLists.txt run each one alone and
 // check that the runner reports a failure. Never run them together.
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -40,5 +41,16 @@ TEST(HarnessProbe, ViolatesAccess) {
 }
 
 TEST(HarnessProbe, ExitsZeroMidTest) { std::exit(0); }
+
+// Never returns; its own frame, so that the runner's stacks of a hung test
+// can be seen to name it.
+__attribute__((noinline)) void HangingProbeFrame() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST(HarnessProbe, HangsInAWorker) {
+  std::thread worker([] { HangingProbeFrame(); });
+  worker.join();
+}
 
 }  // namespace

@@ -17,6 +17,18 @@ shift 2
 build=$(cd "$(dirname "$runner")/.." && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
 
+# NORV_TEST_TIMEOUT: the entry's CTest time-out in seconds, counted from
+# NORV_TEST_STARTED (seconds since 1970; default now). The runner stops a
+# test still running a little before it, with the stacks of its threads,
+# so that a hang names its place; a sixth of the time-out, at most 30 s,
+# is left for the stacks (a few seconds) and for cleaning up.
+if [ -n "${NORV_TEST_TIMEOUT:-}" ] && [ -z "${NORV_RUNNER_STOP_AT:-}" ]; then
+  lead=$((NORV_TEST_TIMEOUT / 6))
+  [ "$lead" -le 30 ] || lead=30
+  started=${NORV_TEST_STARTED:-$(date +%s)}
+  export NORV_RUNNER_STOP_AT=$((started + NORV_TEST_TIMEOUT - lead))
+fi
+
 if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
   if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24" \

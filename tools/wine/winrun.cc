@@ -10,12 +10,24 @@
 // its main wrote "finished" into the file named by NORV_TEST_COMPLETION_FILE
 // after its last test, so that a crash Wine reports as exit 0 (a stack
 // overflow) or an exit(0) in the middle of a test counts as a failure.
+//
+// NORV_RUNNER_STOP_AT (seconds since 1970; run.sh sets it a little before
+// the entry's CTest time-out): a child still running then is taken for
+// hung. The runner prints the stack of every thread of the child and of
+// the processes it started, ends them and exits 1, so that the hang's
+// place is in the test's output and the scripts around the run still
+// clean up.
 #include <windows.h>
+// After windows.h, which they need.
+#include <dbghelp.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +86,201 @@ bool ReportsCompletion(const std::wstring& path) {
   ReadFile(file, text, sizeof(text) - 1, &read, nullptr);
   CloseHandle(file);
   return strncmp(text, "finished ", 9) == 0;
+}
+
+// Seconds since 1970 at which a child still running counts as hung, or 0.
+long long StopTime() {
+  wchar_t text[32];
+  const DWORD length =
+      GetEnvironmentVariableW(L"NORV_RUNNER_STOP_AT", text, 32);
+  if (length == 0 || length >= 32) return 0;
+  return wcstoll(text, nullptr, 10);
+}
+
+long long Now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ticks =
+      (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr ULONGLONG kTicksAt1970 = 116444736000000000ULL;
+  return static_cast<long long>((ticks - kTicksAt1970) / 10000000);
+}
+
+std::wstring ImagePath(HANDLE process) {
+  wchar_t path[MAX_PATH * 2];
+  DWORD length = MAX_PATH * 2;
+  if (!QueryFullProcessImageNameW(process, 0, path, &length)) return L"?";
+  return std::wstring(path, length);
+}
+
+// One line per frame: module!function+offset (file:line) where the
+// symbols say.
+void PrintFrame(HANDLE process, int index, DWORD64 pc) {
+  // A return address may be the first byte of the next line or function.
+  const DWORD64 lookup = index == 0 ? pc : pc - 1;
+  IMAGEHLP_MODULEW64 module = {};
+  module.SizeOfStruct = sizeof(module);
+  const bool have_module = SymGetModuleInfoW64(process, lookup, &module);
+  alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 512] = {};
+  auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
+  symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+  symbol->MaxNameLen = 511;
+  DWORD64 offset = 0;
+  const bool have_symbol = SymFromAddr(process, lookup, &offset, symbol);
+  IMAGEHLP_LINE64 line = {};
+  line.SizeOfStruct = sizeof(line);
+  DWORD line_offset = 0;
+  const bool have_line =
+      SymGetLineFromAddr64(process, lookup, &line_offset, &line);
+  fprintf(stderr, "  #%-2d 0x%016llx %ls%s", index,
+          static_cast<unsigned long long>(pc),
+          have_module ? module.ModuleName : L"?", have_symbol ? "!" : "");
+  if (have_symbol) {
+    fprintf(stderr, "%s+0x%llx", symbol->Name,
+            static_cast<unsigned long long>(offset + (pc - lookup)));
+  }
+  if (have_line) fprintf(stderr, " (%s:%lu)", line.FileName, line.LineNumber);
+  fputc('\n', stderr);
+}
+
+// Declared by Wine's kernelbase but not by the headers at hand.
+extern "C" HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* name);
+
+void PrintThreadStack(HANDLE process, DWORD thread_id) {
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                                 THREAD_QUERY_LIMITED_INFORMATION,
+                             FALSE, thread_id);
+  if (!thread) {
+    fprintf(stderr, " thread %lu: cannot open it: error %lu\n", thread_id,
+            GetLastError());
+    return;
+  }
+  PWSTR name = nullptr;
+  if (SUCCEEDED(GetThreadDescription(thread, &name)) && name && *name) {
+    fprintf(stderr, " thread %lu \"%ls\":\n", thread_id, name);
+  } else {
+    fprintf(stderr, " thread %lu:\n", thread_id);
+  }
+  if (name) LocalFree(name);
+  // Still, so that its registers and stack agree while they are read.
+  if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+    fprintf(stderr, "  cannot suspend it: error %lu\n", GetLastError());
+    CloseHandle(thread);
+    return;
+  }
+  alignas(16) CONTEXT context = {};
+  context.ContextFlags = CONTEXT_FULL;
+  if (!GetThreadContext(thread, &context)) {
+    fprintf(stderr, "  cannot read its registers: error %lu\n", GetLastError());
+  } else {
+    STACKFRAME64 frame = {};
+    frame.AddrPC.Offset = context.Rip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = context.Rbp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    frame.AddrStack.Offset = context.Rsp;
+    frame.AddrStack.Mode = AddrModeFlat;
+    // Deep enough for any test; a walk gone astray ends here too.
+    for (int index = 0; index < 64; ++index) {
+      if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, process, thread, &frame,
+                       &context, nullptr, SymFunctionTableAccess64,
+                       SymGetModuleBase64, nullptr) ||
+          frame.AddrPC.Offset == 0) {
+        break;
+      }
+      PrintFrame(process, index, frame.AddrPC.Offset);
+    }
+  }
+  ResumeThread(thread);
+  CloseHandle(thread);
+}
+
+void PrintProcessStacks(DWORD process_id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                               FALSE, process_id);
+  if (!process) {
+    fprintf(stderr, "winrun: cannot open process %lu: error %lu\n", process_id,
+            GetLastError());
+    return;
+  }
+  const std::wstring image = ImagePath(process);
+  fprintf(stderr, "winrun: stacks of process %lu, %ls:\n", process_id,
+          image.c_str());
+  // The program's folder holds the .debug files of stripped programs.
+  std::wstring folder = image.substr(0, image.find_last_of(L'\\'));
+  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS);
+  if (!SymInitializeW(process, folder.c_str(), TRUE)) {
+    fprintf(stderr, " no symbols: error %lu\n", GetLastError());
+  }
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  if (snapshot != INVALID_HANDLE_VALUE && Thread32First(snapshot, &entry)) {
+    do {
+      if (entry.th32OwnerProcessID == process_id) {
+        PrintThreadStack(process, entry.th32ThreadID);
+      }
+    } while (Thread32Next(snapshot, &entry));
+  }
+  if (snapshot != INVALID_HANDLE_VALUE) CloseHandle(snapshot);
+  // No SymCleanup: under Wine 8 it crashes the runner when the run's
+  // folder is not the program's (measured), and the runner ends soon.
+  CloseHandle(process);
+  fflush(stderr);
+}
+
+bool Contains(const std::vector<DWORD>& ids, DWORD id) {
+  for (DWORD known : ids) {
+    if (known == id) return true;
+  }
+  return false;
+}
+
+// The test's processes: the child first, then the rest of the job.
+std::vector<DWORD> TestProcesses(HANDLE job, DWORD child) {
+  std::vector<DWORD> ids = {child};
+  if (job) {
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                             1024 * sizeof(ULONG_PTR));
+    auto* list =
+        reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                  buffer.size(), nullptr)) {
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+        const DWORD id = static_cast<DWORD>(list->ProcessIdList[i]);
+        if (!Contains(ids, id)) ids.push_back(id);
+      }
+    }
+  }
+  return ids;
+}
+
+// Waits for the child until the stop time, if any. False when the child
+// was still running then: its stacks are printed and it has been ended.
+bool WaitOrStop(HANDLE job, const PROCESS_INFORMATION& child,
+                const wchar_t* program) {
+  const long long stop = StopTime();
+  if (stop == 0) {
+    WaitForSingleObject(child.hProcess, INFINITE);
+    return true;
+  }
+  const long long left = stop - Now();
+  const DWORD wait =
+      left <= 0 ? 0 : static_cast<DWORD>(std::min(left, 86400LL) * 1000);
+  if (WaitForSingleObject(child.hProcess, wait) != WAIT_TIMEOUT) return true;
+  fprintf(stderr,
+          "winrun: %ls is still running near its time-out; the stacks of "
+          "its processes follow\n",
+          program);
+  for (DWORD id : TestProcesses(job, child.dwProcessId)) {
+    PrintProcessStacks(id);
+  }
+  if (!job || !TerminateJobObject(job, 1)) TerminateProcess(child.hProcess, 1);
+  WaitForSingleObject(child.hProcess, 10000);
+  fprintf(stderr, "winrun: %ls timed out: it was ended (stacks above)\n",
+          program);
+  fflush(stderr);
+  return false;
 }
 
 }  // namespace
@@ -154,7 +361,11 @@ int wmain(int argc, wchar_t** argv) {
   if (job) AssignProcessToJobObject(job, process.hProcess);
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  if (!WaitOrStop(job, process, argv[first])) {
+    CloseHandle(process.hProcess);
+    if (test) DeleteFileW(completion_file.c_str());
+    return 1;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
