@@ -73,6 +73,10 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
   unzipper_factory_ = base::MakeRefCounted<OutOfProcessUnzipperFactory>(scope_);
   patcher_factory_ = base::MakeRefCounted<OutOfProcessPatcherFactory>(scope_);
 
+  // The event logger's delegate reads the managed-device answer when it is
+  // made: it must be settled first.
+  is_managed_device_ = base::win::IsEnterpriseManagedDevice();
+
   if (IsRemoteEventLoggingPermitted(
           scope_, persisted_data_->GetAppIds(),
           external_constants_->EventLoggingPermissionProvider())) {
@@ -85,7 +89,6 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
         /*transmit_on_cooldown_end=*/false);
   }
 
-  is_managed_device_ = base::win::IsEnterpriseManagedDevice();
   static base::debug::CrashKey* const managed_key =
       base::debug::AllocateCrashKey("managed", base::debug::CrashKeySize::Size32);
   base::debug::SetCrashKey(managed_key,

@@ -1,7 +1,9 @@
 #include "updater/remote_event_logger.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -11,16 +13,23 @@
 #include "base/string_split.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/child_process_test.h"
 #include "base/time/date_text_parser.h"
+#include "base/utf_string_conversions.h"
 #include "base/uuid.h"
+#include "base/win/registry.h"
+#include "base/win/win_util.h"
 #include "components/prefs/pref_registry.h"
 #include "components/update_client/persisted_data.h"
+#include "enterprise_companion/telemetry_logger/proto/log_request.pb.h"
 #include "gtest/gtest.h"
 #include "updater/configurator.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/persisted_data.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/prefs.h"
+#include "updater/protos/telemetry.pb.h"
+#include "updater/util/registry_util.h"
 
 namespace updater {
 namespace {
@@ -95,16 +104,17 @@ class RemoteEventLoggerUploadTest : public testing::Test {
     auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
     update_client::RegisterPersistedDataPrefs(registry.get());
     RegisterUpdaterPersistedDataPrefs(registry.get());
-    auto prefs = base::MakeRefCounted<TestPrefs>(CreatePrefService(
+    prefs_ = base::MakeRefCounted<TestPrefs>(CreatePrefService(
         temp_.GetPath(), registry, base::TimeDelta::FromSeconds(5)));
     configurator_ = base::MakeRefCounted<Configurator>(
-        prefs, base::MakeRefCounted<test::E2eConstants>(server_url_),
+        prefs_, base::MakeRefCounted<test::E2eConstants>(server_url_),
         UpdaterScope::kUser);
     clock_.now = base::TimeNow();
   }
   void TearDown() override {
     delegate_.reset();
     configurator_ = nullptr;
+    prefs_ = nullptr;
     test::StopThreadPool();
   }
 
@@ -138,20 +148,33 @@ class RemoteEventLoggerUploadTest : public testing::Test {
     return result;
   }
 
-  // The "Cookie" header of the server's record of `body`.
-  std::string CookieSentWith(const std::string& body) {
+  // The bodies the server received, with the "Cookie" header of each
+  // ("(none)" without one), oldest first.
+  std::vector<std::pair<std::string, std::string>> ReceivedBodies() {
+    std::vector<std::pair<std::string, std::string>> received;
     std::string text;
     base::ReadFileToString(requests_log_, &text);
-    const std::string encoded = base::EncodeBase64(body);
     for (std::string_view line : base::SplitStringPiecesByChars(
              text, "\n", base::WhitespaceMode::Keep,
              base::SplitResultMode::WantNonEmpty)) {
       std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
-      const std::string* sent = entry ? entry->FindString("body_base64") : nullptr;
-      if (!sent || *sent != encoded) continue;
+      const std::string* sent =
+          entry ? entry->FindString("body_base64") : nullptr;
+      std::optional<std::vector<uint8_t>> body =
+          sent ? base::DecodeBase64(*sent) : std::nullopt;
+      if (!body) continue;
       const std::string* cookie =
           entry->FindDict("headers")->FindString("Cookie");
-      return cookie ? *cookie : "(none)";
+      received.emplace_back(std::string(body->begin(), body->end()),
+                            cookie ? *cookie : "(none)");
+    }
+    return received;
+  }
+
+  // The "Cookie" header of the server's record of `body`.
+  std::string CookieSentWith(const std::string& body) {
+    for (const auto& [sent, cookie] : ReceivedBodies()) {
+      if (sent == body) return cookie;
     }
     return "(not received)";
   }
@@ -160,6 +183,7 @@ class RemoteEventLoggerUploadTest : public testing::Test {
   base::ScopedTempDir temp_;
   std::string server_url_;
   base::FilePath requests_log_;
+  base::RefPtr<TestPrefs> prefs_;
   base::RefPtr<Configurator> configurator_;
   FixedClock clock_;
   std::unique_ptr<RemoteEventLoggerDelegate> delegate_;
@@ -207,6 +231,112 @@ TEST_F(RemoteEventLoggerUploadTest, PassesStatusAndBodyOn) {
   auto [no_status, no_body] = Post("y");
   EXPECT_FALSE(no_status);
   EXPECT_FALSE(no_body);
+}
+
+
+// Uploads to the test server's logging endpoint as the one app that lets
+// the updater report, with no managed-device override.
+class ConsentingAppConstants : public DefaultExternalConstants {
+ public:
+  ConsentingAppConstants(std::string logging_url, std::string app_id)
+      : logging_url_(std::move(logging_url)), app_id_(std::move(app_id)) {}
+  std::string EventLoggingUrl() const override { return logging_url_; }
+  std::optional<std::string> EventLoggingPermissionProvider() const override {
+    return app_id_;
+  }
+
+ private:
+  ~ConsentingAppConstants() override = default;
+  const std::string logging_url_;
+  const std::string app_id_;
+};
+
+// Wine answers every machine as a domain member, so every machine counts
+// as managed there. Makes the system's answer to that query (shlwapi's
+// IsOS, which answers any question with `answer` from now on) the one a
+// machine in or out of a domain gives. For a child process only, before
+// anything asked it: the answer is kept for the process's life.
+bool AnswerDomainMembership(bool answer) {
+  auto* is_os = reinterpret_cast<uint8_t*>(
+      ::GetProcAddress(::LoadLibraryW(L"shlwapi.dll"), "IsOS"));
+  if (!is_os) return false;
+  // mov eax, answer; ret
+  const uint8_t code[] = {0xB8, answer ? uint8_t{1} : uint8_t{0}, 0, 0, 0,
+                          0xC3};
+  DWORD protection = 0;
+  if (!::VirtualProtect(is_os, sizeof(code), PAGE_EXECUTE_READWRITE,
+                        &protection)) {
+    return false;
+  }
+  std::memcpy(is_os, code, sizeof(code));
+  ::VirtualProtect(is_os, sizeof(code), protection, &protection);
+  ::FlushInstructionCache(::GetCurrentProcess(), is_os, sizeof(code));
+  return true;
+}
+
+// The machine's answer is settled in a child before its fixture makes a
+// configurator.
+class ManagedStateUploadTest : public RemoteEventLoggerUploadTest {
+ protected:
+  void SetUp() override {
+    if (base::test::IsChildRun()) {
+      ASSERT_TRUE(AnswerDomainMembership(base::test::ChildArgument() == L"1"));
+    }
+    RemoteEventLoggerUploadTest::SetUp();
+  }
+};
+
+// In a child whose machine answers as its argument says ("1": a domain
+// member), a configurator whose logging an app permits uploads a batch
+// that carries the machine's managed state.
+TEST_F(ManagedStateUploadTest, BatchCarriesTheManagedStateChild) {
+  if (!base::test::IsChildRun()) GTEST_SKIP();
+  const bool managed = base::test::ChildArgument() == L"1";
+  ASSERT_EQ(base::win::IsEnterpriseManagedDevice(), managed);
+
+  const std::string app_id = "{" + base::GenerateRandomUuid() + "}";
+  test::WriteDword(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(app_id),
+                   L"usagestats", 1);
+  auto configurator = base::MakeRefCounted<Configurator>(
+      prefs_,
+      base::MakeRefCounted<ConsentingAppConstants>(
+          server_url_ + "staging/log/?cookie=none", app_id),
+      UpdaterScope::kUser);
+  base::win::RegistryKey(HKEY_CURRENT_USER, kClientStateKey,
+                         KEY_ALL_ACCESS | KEY_WOW64_32KEY)
+      .DeleteKey(base::Utf8ToWide(app_id).c_str(), /*recursive=*/true);
+  base::RefPtr<EventLogger> logger = configurator->GetEventLogger();
+  ASSERT_TRUE(logger);
+
+  const std::string marker = "https://127.0.0.1/" + base::GenerateRandomUuid();
+  proto::Tavik4Metric metric;
+  metric.mutable_network_event()->set_url(marker);
+  logger->Log(metric);
+  base::RunLoop run_loop;
+  FlushEventLogger(logger, run_loop.MakeQuitClosure());
+  run_loop.Run();
+
+  std::optional<proto::Tavik4UsageStatsExtension> batch;
+  for (const auto& [body, cookie] : ReceivedBodies()) {
+    if (body.find(marker) == std::string::npos) continue;
+    enterprise_companion::telemetry_logger::proto::LogRequest request;
+    ASSERT_TRUE(request.ParseFromString(body));
+    ASSERT_EQ(request.log_events_size(), 1);
+    ASSERT_TRUE(batch.emplace().ParseFromString(
+        request.log_events(0).extension_bytes()));
+  }
+  ASSERT_TRUE(batch) << "no upload carried " << marker;
+  EXPECT_EQ(batch->metadata().enterprise_managed(), managed);
+}
+
+TEST_F(ManagedStateUploadTest, BatchCarriesTheManagedState) {
+  for (const wchar_t* managed : {L"1", L"0"}) {
+    EXPECT_EQ(base::test::RunChildTest(
+                  "ManagedStateUploadTest.BatchCarriesTheManagedStateChild",
+                  managed),
+              0u)
+        << "managed: " << managed;
+  }
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ bool NamedProcessIterator::IncludeEntry() {
          ProcessEntryIterator::IncludeEntry();
 }
 
-bool WaitForNamedProcesses(const std::wstring& executable_name, TimeDelta wait,
-                           const ProcessEntryFilter* filter) {
+namespace {
+
+// Waits for every process `iterator` yields, all within `wait` in total.
+bool WaitForIteratedProcesses(ProcessEntryIterator& iterator, TimeDelta wait) {
   const DWORD start = GetTickCount();
   bool result = true;
-  NamedProcessIterator iterator(executable_name, filter);
   while (const PROCESSENTRY32W* entry = iterator.NextMatchingEntry()) {
     const DWORD elapsed = GetTickCount() - start;
     DWORD remaining;
@@ -82,6 +83,19 @@ bool WaitForNamedProcesses(const std::wstring& executable_name, TimeDelta wait,
     CloseHandle(process);
   }
   return result;
+}
+
+}  // namespace
+
+bool WaitForNamedProcesses(const std::wstring& executable_name, TimeDelta wait,
+                           const ProcessEntryFilter* filter) {
+  NamedProcessIterator iterator(executable_name, filter);
+  return WaitForIteratedProcesses(iterator, wait);
+}
+
+bool WaitForProcesses(TimeDelta wait, const ProcessEntryFilter* filter) {
+  ProcessEntryIterator iterator(filter);
+  return WaitForIteratedProcesses(iterator, wait);
 }
 
 bool TerminateNamedProcesses(const std::wstring& executable_name,

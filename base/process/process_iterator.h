@@ -63,6 +63,8 @@ class NamedProcessIterator : public ProcessEntryIterator {
 // True when every process of the name ended within `wait` (or none runs).
 bool WaitForNamedProcesses(const std::wstring& executable_name, TimeDelta wait,
                            const ProcessEntryFilter* filter);
+// The same for every process `filter` accepts, whatever its name.
+bool WaitForProcesses(TimeDelta wait, const ProcessEntryFilter* filter);
 // True when every process of the name was ended (or none runs).
 bool TerminateNamedProcesses(const std::wstring& executable_name,
                              uint32_t exit_code,

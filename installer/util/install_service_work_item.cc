@@ -163,11 +163,15 @@ class InstallServiceWorkItemImpl {
   InstallServiceWorkItemImpl& operator=(const InstallServiceWorkItemImpl&) =
       delete;
   ~InstallServiceWorkItemImpl() {
+    DeleteKeptService();
     CloseHandle(service_);
     CloseHandle(scm_);
   }
 
-  bool Do() { return InstallOrUpgradeService() && InstallComServer(); }
+  bool Do() {
+    done_ = InstallOrUpgradeService() && InstallComServer();
+    return done_;
+  }
   void Rollback();
   bool DeleteServiceAndRegistration();
 
@@ -187,6 +191,9 @@ class InstallServiceWorkItemImpl {
   // Closes `service` in all cases.
   bool DeleteServiceThroughHandle(SC_HANDLE service);
   bool InstallComServer();
+  // Deletes the previous service that a successful `Do` kept; nothing once
+  // it was rolled back.
+  void DeleteKeptService();
 
   ServiceConfig MakeConfig() const;
   std::wstring GetCurrentServiceName() const;
@@ -213,6 +220,11 @@ class InstallServiceWorkItemImpl {
   ServiceConfig previous_config_;
   std::wstring previous_service_name_;
   bool previous_service_kept_ = false;
+  // The previous service that `Do` kept because rollback could not make it
+  // again; open until the item is done with.
+  SC_HANDLE kept_service_ = nullptr;
+  // `Do` succeeded and no rollback followed.
+  bool done_ = false;
 };
 
 bool InstallServiceWorkItemImpl::OpenScm(DWORD access) {
@@ -258,9 +270,10 @@ bool InstallServiceWorkItemImpl::InstallOrUpgradeService() {
     return false;
   }
   // Without its configuration the previous service could not be made again
-  // on rollback: keep it instead.
+  // on rollback: keep it while a rollback may come, and delete it once the
+  // item is done with.
   if (previous && !previous_config_saved_) {
-    CloseHandle(previous);
+    kept_service_ = previous;
     previous_service_kept_ = true;
     return true;
   }
@@ -444,7 +457,19 @@ bool InstallServiceWorkItemImpl::InstallComServer() {
   return list.Do();
 }
 
+void InstallServiceWorkItemImpl::DeleteKeptService() {
+  if (!kept_service_) return;
+  SC_HANDLE service = std::exchange(kept_service_, nullptr);
+  if (!done_) {
+    CloseHandle(service);
+    return;
+  }
+  VLOG(1) << "Deleting the previous service " << Utf8(previous_service_name_);
+  DeleteServiceThroughHandle(service);
+}
+
 void InstallServiceWorkItemImpl::Rollback() {
+  done_ = false;
   com_registration_->Rollback();
 
   if (rollback_existing_service_) {

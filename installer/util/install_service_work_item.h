@@ -10,9 +10,13 @@
 // The name in use is recorded in the 32-bit view of HKEY_LOCAL_MACHINE
 // under the registry path, in a value named by the service name: when a
 // service cannot be changed, a new one is made under the service name and a
-// hexadecimal time, and that name is recorded. Every call to the Service
-// Control Manager goes through `ScmCalls` and adds its outcome (0 or the
-// Windows error) to "Setup.Install.SCM.<operation>.Result".
+// hexadecimal time, and that name is recorded, and the previous service is
+// deleted. A previous service whose configuration could not be read could
+// not be made again by a rollback: it stays until the item is destroyed,
+// and is deleted then unless the item was rolled back. An item is
+// destroyed once its list has succeeded or been rolled back. Every call to
+// the Service Control Manager goes through `ScmCalls` and adds its outcome
+// (0 or the Windows error) to "Setup.Install.SCM.<operation>.Result".
 
 #include <windows.h>
 

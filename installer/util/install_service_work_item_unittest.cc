@@ -11,9 +11,11 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/functional/bind.h"
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/work_item_list.h"
 #include "installer/util/work_item_test_util.h"
 
 namespace installer {
@@ -411,25 +413,47 @@ TEST_F(InstallServiceWorkItemTest, UnchangeableServiceIsReplacedUnderNewName) {
 }
 
 // When the previous configuration could not be read, the previous service
-// could never be made again: it is kept, and rollback names it again.
-TEST_F(InstallServiceWorkItemTest, UnreadableServiceIsKeptBesideTheNewOne) {
-  CreateExisting(L"C:\\old\\updater.exe --old", L"Old " + name_);
-  calls_.fail_query = true;
+// could never be made again: it stays beside the new one while the list
+// that holds the item runs. A later item failing rolls back to it; the
+// list succeeding deletes it once the list is done with.
+TEST_F(InstallServiceWorkItemTest, UnreadableServiceStaysUntilTheListSucceeds) {
+  for (const bool list_succeeds : {false, true}) {
+    SCOPED_TRACE(list_succeeds ? "the list succeeds" : "the list fails");
+    CreateExisting(L"C:\\old\\updater.exe --old", L"Old " + name_);
+    calls_.fail_query = true;
+    auto list = WorkItem::CreateWorkItemList();
+    list->AddWorkItem(MakeItem(ServiceCommandLine()));
+    std::wstring new_name;
+    bool both_during_list = false;
+    list->AddCallbackWorkItem(
+        base::BindOnce(
+            [](const std::wstring& key, const std::wstring& name,
+               std::wstring* new_name, bool* both, bool succeed,
+               const CallbackWorkItem&) {
+              *new_name = ReadString(kHklm, key, KEY_WOW64_32KEY, name.c_str());
+              *both = QueryService(*new_name).exists &&
+                      QueryService(name).exists;
+              return succeed;
+            },
+            registry_.path(), name_, &new_name, &both_during_list,
+            list_succeeds),
+        base::BindOnce([](const CallbackWorkItem&) {}));
+    EXPECT_EQ(list->Do(), list_succeeds);
+    services_.push_back(new_name);
+    EXPECT_NE(new_name, name_);
+    EXPECT_TRUE(both_during_list);
+    if (!list_succeeds) list->Rollback();
+    list.reset();
 
-  std::unique_ptr<InstallServiceWorkItem> item = MakeItem(ServiceCommandLine());
-  ASSERT_TRUE(item->Do());
-  const std::wstring new_name = NameInUse();
-  services_.push_back(new_name);
-  EXPECT_NE(new_name, name_);
-  EXPECT_TRUE(QueryService(new_name).exists);
-  EXPECT_TRUE(QueryService(name_).exists);
-
-  item->Rollback();
-  EXPECT_FALSE(QueryService(new_name).exists);
-  EXPECT_EQ(NameInUse(), name_);
-  const ServiceState previous = QueryService(name_);
-  ASSERT_TRUE(previous.exists);
-  EXPECT_EQ(previous.config.command_line, L"C:\\old\\updater.exe --old");
+    EXPECT_EQ(QueryService(new_name).exists, list_succeeds);
+    EXPECT_EQ(NameInUse(), list_succeeds ? new_name : name_);
+    const ServiceState previous = QueryService(name_);
+    EXPECT_EQ(previous.exists, !list_succeeds);
+    if (previous.exists) {
+      EXPECT_EQ(previous.config.command_line, L"C:\\old\\updater.exe --old");
+      RemoveService(name_);
+    }
+  }
 }
 
 TEST_F(InstallServiceWorkItemTest, EmptyDescriptionIsNotSet) {

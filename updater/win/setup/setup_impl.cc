@@ -54,13 +54,15 @@ const char* ScopeName(UpdaterScope scope) {
   return scope == UpdaterScope::kSystem ? "System" : "User";
 }
 
-// Accepts the processes whose program lies inside `folder`.
+// Accepts the processes other than this one whose program lies inside
+// `folder`: waiting for itself would only run out the time.
 class ProgramInFolderFilter : public base::ProcessEntryFilter {
  public:
   explicit ProgramInFolderFilter(const base::FilePath& folder)
       : prefix_(base::ToLowerAsciiWide(folder.value()) + L"\\") {}
 
   bool Accepts(const PROCESSENTRY32W& entry) const override {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) return false;
     base::win::ScopedWinHandle process(::OpenProcess(
         PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (!process.IsValid()) return false;
@@ -68,21 +70,13 @@ class ProgramInFolderFilter : public base::ProcessEntryFilter {
     DWORD size = std::size(path);
     if (!::QueryFullProcessImageNameW(process.Get(), 0, path, &size))
       return false;
-    return base::ToLowerAsciiWide(std::wstring(path, size)).rfind(prefix_, 0) == 0;
+    return base::ToLowerAsciiWide(std::wstring(path, size))
+               .rfind(prefix_, 0) == 0;
   }
 
  private:
   const std::wstring prefix_;
 };
-
-// Waits up to 15 seconds for the programs running from `folder` to end.
-void WaitForProcessesToExit(const base::FilePath& folder) {
-  const ProgramInFolderFilter filter(folder);
-  if (!base::WaitForNamedProcesses(GetUpdaterExecutableName().value(),
-                                   base::TimeDelta::FromSeconds(15), &filter)) {
-    VLOG(1) << "Processes of " << folder << " still run; set-up goes on.";
-  }
-}
 
 std::vector<base::FilePath> GetSetupFiles(const base::FilePath& source) {
   std::vector<base::FilePath> files;
@@ -219,6 +213,12 @@ const ServerSetupOperations kOperations = {
 
 }  // namespace
 
+bool WaitForProcessesToExit(const base::FilePath& folder,
+                            base::TimeDelta wait) {
+  const ProgramInFolderFilter filter(folder);
+  return base::WaitForProcesses(wait, &filter);
+}
+
 void SetSetupItemHookForTesting(std::function<bool(int index)> hook) {
   ItemHook() = std::move(hook);
 }
@@ -239,7 +239,11 @@ int32_t SetupImpl(UpdaterScope scope) {
     LOG(ERROR) << "GetVersionedInstallDirectory failed.";
     return kErrorNoVersionedDirectory;
   }
-  WaitForProcessesToExit(*versioned_dir);
+  if (!WaitForProcessesToExit(*versioned_dir,
+                              base::TimeDelta::FromSeconds(15))) {
+    VLOG(1) << "Processes of " << *versioned_dir
+            << " still run; set-up goes on.";
+  }
 
   base::FilePath exe_path;
   if (!base::PathService::Get(base::PathKey::ExecutableFile, &exe_path)) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/files/file_path.h"
+#include "base/time/time.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
@@ -16,6 +18,12 @@ namespace updater {
 void InstallSetupImplementation();
 
 int32_t SetupImpl(UpdaterScope scope);
+
+// Waits, up to `wait` in all, for every other process whose program lies
+// inside `folder` to end; false when some still run. Set-up copies its
+// files over that folder's.
+bool WaitForProcessesToExit(const base::FilePath& folder,
+                            base::TimeDelta wait);
 int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all);
 
 // For the test program: called with the index of each item of the set-up's
