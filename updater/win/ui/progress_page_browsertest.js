@@ -35,9 +35,8 @@ function DataUri(page) {
 // as the window's message handler would receive it.
 function InstallHostStandIn() {
   window.postedToHost = [];
-  window.chrome = window.chrome || {};
-  window.chrome.webview = {
-    postMessage: (message) => window.postedToHost.push(message),
+  window.hostStandIn = {
+    webview: {postMessage: (message) => window.postedToHost.push(message)},
   };
 }
 

@@ -18,8 +18,8 @@ constexpr DWORD kWindowStyle = WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION |
 
 // The page in English; "#" is escaped when it becomes an address. Its
 // script reaches the host through the messaging object that the control
-// gives every page (window.chrome.webview); a browser test runs these exact
-// bytes, taken from this file.
+// gives every page; a browser test runs these exact bytes, taken from this
+// file.
 constexpr wchar_t kProgressPage[] = LR"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -95,9 +95,26 @@ constexpr wchar_t kProgressPage[] = LR"html(<!DOCTYPE html>
         <button id="cancel-btn">Cancel</button>
     </div>
     <script>
+        // The control hangs its messaging object ("webview", with
+        // postMessage) on one of the window's own properties.
+        function hostMessaging() {
+            for (const name of Object.getOwnPropertyNames(window)) {
+                try {
+                    const owner = window[name];
+                    if (owner && owner.webview &&
+                        typeof owner.webview.postMessage === 'function') {
+                        return owner.webview;
+                    }
+                } catch (e) {
+                }
+            }
+            return null;
+        }
+
         document.addEventListener('DOMContentLoaded', () => {
-            if (window.chrome && window.chrome.webview) {
-                window.chrome.webview.postMessage('ui_ready');
+            const messaging = hostMessaging();
+            if (messaging) {
+                messaging.postMessage('ui_ready');
             } else {
                 console.warn('WebView2 API not found!');
             }
@@ -105,8 +122,9 @@ constexpr wchar_t kProgressPage[] = LR"html(<!DOCTYPE html>
 
         const cancelButton = document.getElementById('cancel-btn');
         cancelButton.addEventListener('click', () => {
-            if (window.chrome && window.chrome.webview) {
-                window.chrome.webview.postMessage('cancel_installation');
+            const messaging = hostMessaging();
+            if (messaging) {
+                messaging.postMessage('cancel_installation');
                 const statusText = document.getElementById('status-text');
                 statusText.innerText = 'Cancelling...';
                 cancelButton.disabled = true;
