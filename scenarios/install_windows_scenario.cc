@@ -207,7 +207,16 @@ TEST_F(InstallWindowsScenario, ErrorPageInGerman) {
   EXPECT_EQ(GetLocalizedString(IDS_CLOSE_BUTTON_BASE, L"de"),
             Text(ui::kCloseButtonId));
   EXPECT_EQ(GetLocalizedString(IDS_HELP_BASE, L"de"), Text(ui::kHelpButtonId));
-  ui_test::ShootWindow(x_window_, "error_de");
+  const std::string shot = ui_test::ShootWindow(x_window_, "error_de");
+  // The picture sits on the white page: the rows of its control above and
+  // below its disc show nothing but the page.
+  const RECT picture = ItemInWindow(ui::kErrorPictureId);
+  const int width = picture.right - picture.left;
+  for (int y : {picture.top + 1, picture.bottom - 2}) {
+    EXPECT_EQ(width, ui_test::CountPixelsOnRow(shot, picture.left, y, width,
+                                               "#FFFFFF"))
+        << shot << " row " << y;
+  }
   Click(ui::kCloseButtonId);
   const uint32_t code = WaitForExit();
   EXPECT_NE(0u, code);

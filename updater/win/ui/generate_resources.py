@@ -90,7 +90,10 @@ def write_strings(strings_dir, out):
 
 
 def bitmap_pixels(width, height):
-    # A red disc with a white bar on the window's light background.
+    # A red disc with a white bar on white. The progress window paints its
+    # page white and its statics show the page through, but a centred
+    # bitmap's control fills the rest of its rectangle with the bitmap's
+    # top-left pixel: any other background shows as a square on the page.
     rows = []
     cx, cy, r = width / 2, height / 2, min(width, height) * 0.4
     for y in range(height - 1, -1, -1):  # Bottom-up rows.
@@ -101,7 +104,7 @@ def bitmap_pixels(width, height):
                 bar = abs(dy) < r * 0.18 and abs(dx) < r * 0.6
                 b, g, rr = (255, 255, 255) if bar else (40, 40, 210)
             else:
-                b, g, rr = 251, 251, 251
+                b, g, rr = 255, 255, 255
             row += bytes((b, g, rr))
         row += b"\0" * ((4 - len(row) % 4) % 4)
         rows.append(bytes(row))

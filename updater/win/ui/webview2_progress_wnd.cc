@@ -16,127 +16,135 @@ using Microsoft::WRL::ComPtr;
 constexpr DWORD kWindowStyle = WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION |
                                WS_SYSMENU | WS_MINIMIZEBOX;
 
-// The page in English; "#" is escaped when it becomes an address.
+// The page in English; "#" is escaped when it becomes an address. Its
+// script reaches the host through the messaging object that the control
+// gives every page; a browser test runs these exact bytes, taken from this
+// file.
 constexpr wchar_t kProgressPage[] = LR"html(<!DOCTYPE html>
 <html lang="en">
 <head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>Velmoria Updater</title>
-<style>
-body {
-  font-family: 'Segoe UI', Tahoma, Geneva, Verdana, sans-serif;
-  background-color: #ffffff;
-  color: #333333;
-  display: flex;
-  flex-direction: column;
-  align-items: center;
-  justify-content: center;
-  height: 100vh;
-  margin: 0;
-  overflow: hidden;
-}
-.container {
-  width: 80%;
-  max-width: 400px;
-  text-align: center;
-}
-#status-text {
-  margin-bottom: 20px;
-  font-size: 16px;
-  font-weight: 500;
-}
-.progress-bar-container {
-  width: 100%;
-  height: 8px;
-  background-color: #e0e0e0;
-  border-radius: 4px;
-  overflow: hidden;
-  margin-bottom: 20px;
-}
-.progress-bar-fill {
-  height: 100%;
-  width: 0%;
-  background-color: #1a73e8;
-  transition: width 0.3s ease;
-}
-button {
-  padding: 8px 16px;
-  background-color: white;
-  border: 1px solid #dadce0;
-  border-radius: 4px;
-  cursor: pointer;
-  font-size: 14px;
-  color: #1a73e8;
-  font-weight: 500;
-}
-button:hover {
-  background-color: #f8f9fa;
-}
-.marquee {
-  animation: marquee 2s linear infinite;
-  width: 30% !important;
-}
-@keyframes marquee {
-  0% { margin-left: -30%; }
-  100% { margin-left: 100%; }
-}
-</style>
+    <meta charset="UTF-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1.0">
+    <title>Velmoria Updater</title>
+    <style>
+        body {
+            font-family: 'Segoe UI', Tahoma, Geneva, Verdana, sans-serif;
+            background-color: #ffffff;
+            color: #333333;
+            display: flex;
+            flex-direction: column;
+            align-items: center;
+            justify-content: center;
+            height: 100vh;
+            margin: 0;
+            overflow: hidden;
+        }
+        .container {
+            width: 80%;
+            max-width: 400px;
+            text-align: center;
+        }
+        #status-text {
+            margin-bottom: 20px;
+            font-size: 16px;
+            font-weight: 500;
+        }
+        .progress-bar-container {
+            width: 100%;
+            height: 8px;
+            background-color: #e0e0e0;
+            border-radius: 4px;
+            overflow: hidden;
+            margin-bottom: 20px;
+        }
+        .progress-bar-fill {
+            height: 100%;
+            width: 0%;
+            background-color: #1a73e8;
+            transition: width 0.3s ease;
+        }
+        button {
+            padding: 8px 16px;
+            background-color: white;
+            border: 1px solid #dadce0;
+            border-radius: 4px;
+            cursor: pointer;
+            font-size: 14px;
+            color: #1a73e8;
+            font-weight: 500;
+        }
+        button:hover {
+            background-color: #f8f9fa;
+        }
+        .marquee {
+            animation: marquee 2s linear infinite;
+            width: 30% !important;
+        }
+        @keyframes marquee {
+            0% { margin-left: -30%; }
+            100% { margin-left: 100%; }
+        }
+    </style>
 </head>
 <body>
-<div class="container">
-  <div id="status-text">Initializing...</div>
-  <div class="progress-bar-container">
-    <div id="progress-bar" class="progress-bar-fill"></div>
-  </div>
-  <button id="cancel-btn">Cancel</button>
-</div>
-<script>
-// The control gives page scripts a "webview" object with postMessage on
-// one of the window's own properties.
-function hostMessaging() {
-  var names = Object.getOwnPropertyNames(window);
-  for (var i = 0; i < names.length; ++i) {
-    try {
-      var owner = window[names[i]];
-      if (owner && owner.webview &&
-          typeof owner.webview.postMessage === 'function') {
-        return owner.webview;
-      }
-    } catch (e) {
-    }
-  }
-  return null;
-}
-document.addEventListener('DOMContentLoaded', function() {
-  var messaging = hostMessaging();
-  if (messaging) {
-    messaging.postMessage('ui_ready');
-  } else {
-    console.warn('WebView2 API not found!');
-  }
-  document.getElementById('cancel-btn').addEventListener('click', function() {
-    if (messaging) {
-      messaging.postMessage('cancel_installation');
-      document.getElementById('status-text').innerText = 'Cancelling...';
-      document.getElementById('cancel-btn').disabled = true;
-    }
-  });
-});
-function updateUI(status, pos, isMarquee) {
-  document.getElementById('status-text').innerText = status;
-  var bar = document.getElementById('progress-bar');
-  bar.style.width = pos + '%';
-  if (isMarquee) {
-    bar.classList.add('marquee');
-  } else {
-    bar.classList.remove('marquee');
-  }
-  if (pos >= 100) {
-    document.getElementById('cancel-btn').style.display = 'none';
-  }
-}
-</script>
+    <div class="container">
+        <div id="status-text">Initializing...</div>
+        <div class="progress-bar-container">
+            <div id="progress-bar" class="progress-bar-fill"></div>
+        </div>
+        <button id="cancel-btn">Cancel</button>
+    </div>
+    <script>
+        // The control hangs its messaging object ("webview", with
+        // postMessage) on one of the window's own properties.
+        function hostMessaging() {
+            for (const name of Object.getOwnPropertyNames(window)) {
+                try {
+                    const owner = window[name];
+                    if (owner && owner.webview &&
+                        typeof owner.webview.postMessage === 'function') {
+                        return owner.webview;
+                    }
+                } catch (e) {
+                }
+            }
+            return null;
+        }
+
+        document.addEventListener('DOMContentLoaded', () => {
+            const messaging = hostMessaging();
+            if (messaging) {
+                messaging.postMessage('ui_ready');
+            } else {
+                console.warn('WebView2 API not found!');
+            }
+        });
+
+        const cancelButton = document.getElementById('cancel-btn');
+        cancelButton.addEventListener('click', () => {
+            const messaging = hostMessaging();
+            if (messaging) {
+                messaging.postMessage('cancel_installation');
+                const statusText = document.getElementById('status-text');
+                statusText.innerText = 'Cancelling...';
+                cancelButton.disabled = true;
+            }
+        });
+
+        function updateUI(status, pos, isMarquee) {
+            document.getElementById('status-text').innerText = status;
+            const bar = document.getElementById('progress-bar');
+            bar.style.width = pos + '%';
+            if (isMarquee) {
+                bar.classList.add('marquee');
+            } else {
+                bar.classList.remove('marquee');
+            }
+            if (pos >= 100) {
+                cancelButton.style.display = 'none';
+            }
+        }
+    </script>
 </body>
 </html>
 )html";
