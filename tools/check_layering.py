@@ -39,16 +39,164 @@ line, fields separated by tabs:
   source PATH               a source file of the last target
   public NAME / private NAME  a dependency of the last target
   implicit NAME             a dependency a helper adds to the last target
+
+Dependencies also go one way only. Every library that ships stands in one
+subsystem (LAYERS, by folder or by name) and may use only its own subsystem
+and the ones that subsystem needs (NEEDS); EXCEPTIONS lists, with its
+reason, each dependency that goes against that order today. A program may
+use the subsystems that make up its deliverable (PROGRAMS). Test code may
+link whatever it tests.
 """
 import argparse
 import os
 import re
+import runpy
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 TEST_LIBRARY = re.compile(r"(_test_support|_test_driver)$|^norv_test_main$"
                           r"|^norv_mutation$")
 IMPLEMENTATION = (".cc", ".c", ".cpp")
+
+# The subsystems in the order they are built, each with the ones it needs.
+NEEDS = {
+    1: (),  # base foundation
+    2: (1,),  # tasks and threading
+    3: (1, 2),  # platform support
+    4: (1, 2, 3),  # Windows integration
+    5: (1, 2, 3, 4),  # persisted state
+    6: (1, 2, 3, 4, 5),  # updater entry and modes
+    7: (1, 2, 3, 4, 5, 6),  # network
+    8: (1, 2, 3),  # packages and archives
+    9: (1, 2, 8),  # differential patches
+    10: (1, 2, 3, 4, 5, 6, 7, 8, 9),  # update engine
+    11: (1, 2, 3, 4, 5, 6, 7),  # policy and enterprise
+    12: tuple(range(1, 12)),  # update service
+    13: (1, 2, 3),  # message transport
+    14: (13,),  # message bindings
+    15: (12, 14),  # IPC clients
+    16: (12, 15),  # COM server
+    17: (4, 5, 16),  # Windows setup
+    18: (6, 12),  # progress UI
+    19: (1, 2, 3, 6, 10, 18),  # setup program
+    20: (),  # browser installer
+}
+# Subsystems whose message interfaces are wired once the bindings stand:
+# the packages' unzip, storage and patch services, and the policy fetch
+# through the enterprise companion.
+WIRED_LATER = {8: (14,), 11: (14,)}
+
+# The subsystem of each library that ships: by name first, else by the
+# nearest folder upwards. A library in a folder not listed here fails the
+# check until it is given one.
+LAYERS = {
+    "base": 1,
+    "tools/icu_data": 1,  # ICU's data, under the base's code pages
+    "compat/lenient_json": 1,  # the token parser the JSON reader drives
+    "components/named_system_lock": 4,
+    "updater/util": 4,
+    "updater/win": 4,
+    "components/prefs": 5,
+    "updater_history": 5,
+    # Persisted data and prefs (with the external constants and the
+    # installer, see EXCEPTIONS).
+    "updater_core": 5,
+    "updater_tag": 6,
+    "updater/app": 6,
+    "url": 7,
+    "net": 7,
+    "components/winhttp": 7,
+    "crypto": 8,
+    "zip": 8,
+    "compat/ced": 8,  # guesses the encoding of zip entry names
+    "components/crx_file": 8,
+    "components/services": 8,
+    "components/zucc": 9,
+    "puffdiff": 9,
+    "components/update_client": 10,
+    "enterprise_companion": 11,
+    "updater/policy": 11,
+    # The service, its tasks and the installer runner; the configurator
+    # stands with them, since it makes the engine's configuration and the
+    # factories of fetchers, unzippers and patchers.
+    "updater": 12,
+    # The updater's fetchers implement the engine's fetcher interface and
+    # take their proxy settings from policy.
+    "updater/net": 12,
+    "conduit/core": 13,
+    "portalnet": 13,
+    # The system's C interface, through which the transport core hands its
+    # operation table to the bindings.
+    "conduit/public/c/system": 13,
+    "conduit/public": 14,
+    "components/named_conduit_ipc_server": 14,
+    "updater/ipc": 15,
+    # The unzip and patch work in worker processes.
+    "updater_patch_unzip": 15,
+    # The COM interfaces, which the clients use as much as the server.
+    "updater/app/server/win/idl": 15,
+    "updater/app/server/win": 16,
+    "installer/util": 17,
+    "updater/win/setup": 17,
+    "windows_services/service_program": 17,
+    "updater/win/ui": 18,
+    "updater/win/installer": 19,
+    "browser_installer": 20,
+}
+
+# Each deliverable's subsystems; Quorvex builds 1 to 17 again from the same
+# sources.
+PROGRAMS = {
+    "updater": tuple(range(1, 19)),
+    "Quorvex": tuple(range(1, 20)),
+    "Dravelin": (20,),
+}
+
+# Dependencies against the order: library -> (reason, dependencies).
+EXCEPTIONS = {
+    "updater_app": (
+        "it holds the entry and every mode, and a mode runs the subsystems "
+        "above the entry's; each mode's own library will take these over",
+        ("components_patch", "components_unzip", "conduit_bindings",
+         "conduit_core", "conduit_platform",
+         "enterprise_companion_installer_paths", "update_client",
+         "updater_configurator", "updater_internal_service", "updater_ipc",
+         "updater_setup", "updater_ui")),
+    "updater_core": (
+        "persisted data keeps the engine's per-app state, and the installer "
+        "implements the engine's installer interface",
+        ("update_client",)),
+    "updater_win": (
+        "app commands write history events, the action handler is the "
+        "engine's and the offline manifest is read into its update response",
+        ("update_client", "updater_history")),
+    "components_patch": (
+        "the patch service hosts the two patchers",
+        ("puffdiff", "zucc")),
+    "updater_configurator": (
+        "it hands the engine the unzipper and patcher of the worker "
+        "processes",
+        ("updater_patch_unzip",)),
+    "updater_service": (
+        "an app state's installer text is looked up among the progress "
+        "UI's localized strings",
+        ("updater_ui",)),
+    "updater_internal_service": (
+        "it runs the periodic tasks through a client of its scope's public "
+        "service",
+        ("updater_ipc",)),
+    "updater_com_server": (
+        "in the system scope the server runs in the service program, and "
+        "swapping in a new version runs work-item lists",
+        ("installer_util", "service_program")),
+    "updater_com_registration": (
+        "the services' names and descriptions are localized strings",
+        ("updater_ui",)),
+    "updater_installer": (
+        "the setup program unpacks its archive with the installer "
+        "utilities",
+        ("installer_util",)),
+}
 
 
 class Target:
@@ -271,7 +419,86 @@ def check_target(target, ownership, libraries, errors, read):
                 f"from its DEPS ({cmake})")
 
 
-def check(root, targets, read=None):
+class Order:
+    """The subsystems' order and the libraries' places in it, as the tables
+    above give them (or a file that defines the same names)."""
+
+    def __init__(self, tables):
+        self.needs = tables["NEEDS"]
+        self.wired_later = tables["WIRED_LATER"]
+        self.layers = tables["LAYERS"]
+        self.programs = tables["PROGRAMS"]
+        self.exceptions = tables["EXCEPTIONS"]
+
+    def layer(self, target):
+        """TARGET's subsystem, or None."""
+        if target.name in self.layers:
+            return self.layers[target.name]
+        folder = target.folder
+        while folder not in self.layers:
+            if not folder:
+                return None
+            folder = os.path.dirname(folder)
+        return self.layers[folder]
+
+    def usable(self, layer):
+        """The subsystems a library of LAYER may use."""
+        seen = set()
+        stack = [layer, *self.wired_later.get(layer, ())]
+        while stack:
+            subsystem = stack.pop()
+            if subsystem not in seen:
+                seen.add(subsystem)
+                stack.extend(self.needs[subsystem])
+        return seen
+
+
+def check_direction(targets, libraries, order, errors):
+    """Adds an error for each dependency of shipped code that goes against
+    ORDER, and for each exception that no longer excuses anything."""
+    for target in targets:
+        if target.is_test_code:
+            continue
+        cmake = f"{target.folder}/CMakeLists.txt".lstrip("/")
+        if target.is_library:
+            layer = order.layer(target)
+            if layer is None:
+                errors.append(
+                    f"library '{target.name}' ({cmake}) stands in no "
+                    f"subsystem: give its folder or name one in LAYERS "
+                    f"(tools/check_layering.py)")
+                continue
+            usable = order.usable(layer)
+            what = f"library '{target.name}' (subsystem {layer})"
+        elif target.name in order.programs:
+            usable = set(order.programs[target.name])
+            what = f"program '{target.name}'"
+        else:
+            errors.append(
+                f"program '{target.name}' ({cmake}) is no deliverable: "
+                f"list its subsystems in PROGRAMS (tools/check_layering.py)")
+            continue
+        excused = order.exceptions.get(target.name, ("", ()))[1]
+        deps = target.public + target.private
+        for dep in deps:
+            if dep not in libraries or libraries[dep].is_test_code:
+                continue
+            dep_layer = order.layer(libraries[dep])
+            if dep_layer is None or dep_layer in usable or dep in excused:
+                continue
+            errors.append(
+                f"{what} uses '{dep}' of subsystem {dep_layer}, but may "
+                f"use only subsystems {sorted(usable)} ({cmake}): turn the "
+                f"dependency round, or list it with its reason in "
+                f"EXCEPTIONS (tools/check_layering.py)")
+        for dep in excused:
+            if dep not in deps:
+                errors.append(
+                    f"EXCEPTIONS lets '{target.name}' use '{dep}', which it "
+                    f"no longer declares: remove it (tools/check_layering.py)")
+
+
+def check(root, targets, read=None, order=None):
     """The list of error messages; adds to READ, when given, the relative
     paths of the files read."""
     libraries = {t.name: t for t in targets if t.is_library}
@@ -282,6 +509,7 @@ def check(root, targets, read=None):
         errors.append("libraries depend on each other: " + " -> ".join(cycle))
     for target in targets:
         check_target(target, ownership, libraries, errors, read)
+    check_direction(targets, libraries, order or Order(globals()), errors)
     return errors
 
 
@@ -289,6 +517,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", required=True)
     parser.add_argument("--manifest", required=True)
+    parser.add_argument("--order",
+                        help="a Python file defining NEEDS, WIRED_LATER, "
+                             "LAYERS, PROGRAMS and EXCEPTIONS in place of "
+                             "the tree's")
     parser.add_argument("--stamp")
     parser.add_argument("--depfile",
                         help="where to list, for the build tool, the files "
@@ -297,7 +529,8 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     read = set()
-    errors = check(root, read_manifest(args.manifest), read)
+    order = Order(runpy.run_path(args.order)) if args.order else None
+    errors = check(root, read_manifest(args.manifest), read, order)
     if errors:
         for error in errors:
             print("layering: " + error, file=sys.stderr)

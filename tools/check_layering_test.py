@@ -11,10 +11,21 @@ SCRIPT = os.path.join(HERE, "check_layering.py")
 
 
 class LayeringTest(unittest.TestCase):
-    def run_check(self, files, manifest, depfile=None):
+    # The fixture's order: base (1) under url and crypto (2), and svc (3)
+    # over all; app ships subsystems 1 to 3.
+    ORDER = """
+NEEDS = {1: (), 2: (1,), 3: (1, 2), 4: (1,)}
+WIRED_LATER = {}
+LAYERS = {"base": 1, "url": 2, "crypto": 2, "svc": 3, "b": 3, "c": 3,
+          "placeholder": 3}
+PROGRAMS = {"app": (1, 2, 3), "app2": (1, 2, 3)}
+EXCEPTIONS = {}
+"""
+
+    def run_check(self, files, manifest, depfile=None, order=ORDER):
         """Writes FILES under a new root, then checks MANIFEST (lines with
-        "{root}" for the root); returns (exit code, stderr). With DEPFILE
-        (a list), adds to it the depfile's lines, root-relative."""
+        "{root}" for the root) in ORDER; returns (exit code, stderr). With
+        DEPFILE (a list), adds to it the depfile's lines, root-relative."""
         with tempfile.TemporaryDirectory() as root:
             for path, text in files.items():
                 full = os.path.join(root, path)
@@ -24,10 +35,14 @@ class LayeringTest(unittest.TestCase):
             manifest_path = os.path.join(root, "manifest.txt")
             with open(manifest_path, "w") as f:
                 f.write("\n".join(manifest).replace("{root}", root) + "\n")
+            order_path = os.path.join(root, "order.py")
+            with open(order_path, "w") as f:
+                f.write(order)
             stamp = os.path.join(root, "stamp")
             result = subprocess.run(
                 [sys.executable, SCRIPT, "--root", root, "--manifest",
-                 manifest_path, "--stamp", stamp, "--depfile", stamp + ".d"],
+                 manifest_path, "--order", order_path, "--stamp", stamp,
+                 "--depfile", stamp + ".d"],
                 capture_output=True, text=True)
             if depfile is not None:
                 with open(stamp + ".d") as f:
@@ -226,6 +241,81 @@ class LayeringTest(unittest.TestCase):
         self.assertIn("includes \"svc/messages.pb.h\" of library "
                       "'svc_history' or 'svc_core' or 'svc_test_support', "
                       "which it does not link", err)
+
+    def test_dependencies_go_down_the_order(self):
+        # (what changes, the refusal)
+        cases = [
+            # url (2) reaching up into svc (3).
+            ({"url/gurl.cc": '#include "svc/core.h"\n'},
+             self.ORDER, "public\tsvc_core",
+             "library 'url' (subsystem 2) uses 'svc_core' of subsystem 3, "
+             "but may use only subsystems [1, 2] (url/CMakeLists.txt)"),
+            # Nor sideways into a subsystem it does not need: url moved to
+            # 4, which needs only 1, reaching crypto (2).
+            ({"url/gurl.cc": '#include "crypto/hash.h"\n'},
+             self.ORDER.replace('"url": 2', '"url": 4'), "public\tcrypto",
+             "library 'url' (subsystem 4) uses 'crypto' of subsystem 2, but "
+             "may use only subsystems [1, 4]"),
+            # A library in a folder of no subsystem.
+            ({}, self.ORDER.replace('"crypto": 2, ', ""), "public\tbase",
+             "library 'crypto' (crypto/CMakeLists.txt) stands in no "
+             "subsystem"),
+            # A program uses only its deliverable's subsystems.
+            ({}, self.ORDER.replace('"app": (1, 2, 3)', '"app": (1, 2)'),
+             "public\tbase",
+             "program 'app' uses 'svc_core' of subsystem 3, but may use "
+             "only subsystems [1, 2]"),
+            ({}, self.ORDER.replace('"app": (1, 2, 3), ', ""), "public\tbase",
+             "program 'app' (app/CMakeLists.txt) is no deliverable"),
+            # An exception outlives the dependency it excused.
+            ({}, self.ORDER.replace(
+                "EXCEPTIONS = {}", 'EXCEPTIONS = {"url": ("", ("svc_core",))}'),
+             "public\tbase",
+             "EXCEPTIONS lets 'url' use 'svc_core', which it no longer "
+             "declares"),
+        ]
+        for changed, order, url_deps, refusal in cases:
+            with self.subTest(refusal=refusal[:50]):
+                files = dict(self.FILES, **changed)
+                code, err = self.run_check(
+                    files, self.manifest(url_deps=url_deps), order=order)
+                self.assertEqual(code, 1)
+                self.assertIn(refusal, err)
+
+    def test_exceptions_and_later_wiring_let_a_dependency_up(self):
+        files = dict(self.FILES)
+        files["url/gurl.cc"] = '#include "svc/core.h"\n'
+        manifest = self.manifest(url_deps="public\tsvc_core")
+        for order in [
+                self.ORDER.replace(
+                    "EXCEPTIONS = {}",
+                    'EXCEPTIONS = {"url": ("why", ("svc_core",))}'),
+                self.ORDER.replace("WIRED_LATER = {}",
+                                   "WIRED_LATER = {2: (3,)}")]:
+            code, err = self.run_check(files, manifest, order=order)
+            self.assertEqual(code, 0, err)
+        # Test code links whatever it tests.
+        files = dict(self.FILES)
+        files["base/files/path_unittest.cc"] = '#include "svc/core.h"\n'
+        code, err = self.run_check(files, self.manifest(extra=[
+            "target\texecutable\tbase_unittests\tbase",
+            "source\t{root}/base/files/path_unittest.cc",
+            "private\tsvc_core"]))
+        self.assertEqual(code, 0, err)
+
+    def test_tree_order_is_whole(self):
+        # Every subsystem that the tree's tables name is one the order
+        # knows, so a lookup never fails half-way through a build.
+        sys.path.insert(0, HERE)
+        import check_layering as tree
+        known = set(tree.NEEDS)
+        named = set(tree.LAYERS.values())
+        named.update(s for needs in tree.NEEDS.values() for s in needs)
+        named.update(s for later in tree.WIRED_LATER.values() for s in later)
+        named.update(s for subs in tree.PROGRAMS.values() for s in subs)
+        self.assertLessEqual(named, known)
+        for name, (reason, deps) in tree.EXCEPTIONS.items():
+            self.assertTrue(reason and deps, name)
 
 
 if __name__ == "__main__":

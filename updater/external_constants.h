@@ -36,7 +36,9 @@ class ExternalConstants {
   virtual base::TimeDelta InitialDelay() const = 0;
   virtual base::TimeDelta ServerKeepAliveTime() const = 0;
   virtual int32_t CrxVerifierFormat() const = 0;
-  // The element type belongs to the update service; no value here yet.
+  // A CRX public-key hash that every app's package must be signed with:
+  // its parts, joined, are the hash the update service gives each app's
+  // installer. None by default.
   virtual std::optional<std::vector<std::string>> OptionalList() const = 0;
   virtual base::TimeDelta MinimumEventLoggingCooldown() const = 0;
   // The app id whose consent permits event logging, if any.

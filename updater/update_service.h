@@ -31,6 +31,15 @@ namespace updater {
 
 struct UpdaterStateSummary;
 
+// Why policies are fetched, as FetchPolicies numbers it: scheduled from the
+// periodic tasks, on demand for a client's request or before an on-demand
+// update check. No other value is ever passed.
+enum class PolicyFetchReason : int32_t {
+  kUnspecified = 0,
+  kScheduled = 18,
+  kOnDemand = 21,
+};
+
 class UpdateService {
  public:
   // What the completion of every operation receives.

@@ -16,7 +16,8 @@
 namespace updater {
 namespace {
 
-constexpr int32_t kFetchReasonOnDemand = 21;
+constexpr int32_t kFetchReasonOnDemand =
+    static_cast<int32_t>(PolicyFetchReason::kOnDemand);
 
 base::RefPtr<PersistedData> MakePersistedDataView(UpdaterScope scope,
                                                   Configurator& config) {

@@ -1,6 +1,8 @@
 #include "updater/update_service_impl_impl.h"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/files/file_enumerator.h"
@@ -34,8 +36,10 @@ namespace {
 
 constexpr int32_t kRegistered = 0;
 constexpr int32_t kRefused = 1;
-constexpr int32_t kFetchReasonOnDemand = 21;
-constexpr int32_t kFetchReasonUpdate = 18;
+constexpr int32_t kFetchReasonOnDemand =
+    static_cast<int32_t>(PolicyFetchReason::kOnDemand);
+constexpr int32_t kFetchReasonUpdate =
+    static_cast<int32_t>(PolicyFetchReason::kScheduled);
 constexpr char kInstallSourceOnDemand[] = "ondemand";
 constexpr char kInstallSourceTaggedInstall[] = "taggedmi";
 constexpr char kInstallSourcePolicy[] = "policy";
@@ -89,6 +93,74 @@ void RecordUpdateState(UpdateEndEvent& event,
   }
   if (!state.next_version.empty()) event.SetNextVersion(state.next_version);
   event.AddUpdateState(state.state);
+}
+
+// A call's state and completion callbacks, wrapped.
+struct RecordingCallbacks {
+  UpdateService::StateChangeCallback state_update;
+  UpdateService::Callback callback;
+};
+
+// Wraps a call's callbacks so that the history records it: each state goes
+// to `record` with the end event of its app (with `by_app_id` false, of the
+// call's only app), and the completion passes each end event to `finish`,
+// writes it and lets it go before the call's own completion runs, so that
+// a state arriving later is not recorded.
+template <typename EndEvent>
+RecordingCallbacks RecordInHistory(
+    std::map<std::string, EndEvent> end_events, bool by_app_id,
+    base::RepeatingCallback<void(EndEvent*, const UpdateService::UpdateState&)>
+        record,
+    base::RepeatingCallback<void(EndEvent*, UpdateService::Result)> finish,
+    UpdateService::StateChangeCallback state_update,
+    UpdateService::Callback callback) {
+  using Events = std::map<std::string, EndEvent>;
+  auto events = std::make_shared<Events>(std::move(end_events));
+  RecordingCallbacks wrapped;
+  wrapped.state_update = base::BindRepeating(
+      [](std::shared_ptr<Events> events, bool by_app_id,
+         base::RepeatingCallback<void(EndEvent*,
+                                      const UpdateService::UpdateState&)>
+             record,
+         UpdateService::StateChangeCallback state_update,
+         const UpdateService::UpdateState& state) {
+        const auto it =
+            by_app_id ? events->find(state.app_id) : events->begin();
+        if (it != events->end()) record.Run(&it->second, state);
+        state_update.Run(state);
+      },
+      events, by_app_id, std::move(record), std::move(state_update));
+  wrapped.callback = base::BindOnce(
+      [](std::shared_ptr<Events> events,
+         base::RepeatingCallback<void(EndEvent*, UpdateService::Result)>
+             finish,
+         UpdateService::Callback callback, UpdateService::Result result) {
+        for (auto& [app_id, event] : *events) {
+          finish.Run(&event, result);
+          event.WriteAsync();
+        }
+        events->clear();
+        std::move(callback).Run(result);
+      },
+      events, std::move(finish), std::move(callback));
+  return wrapped;
+}
+
+// How Update and UpdateAll record a state and finish an end event.
+base::RepeatingCallback<void(UpdateEndEvent*,
+                             const UpdateService::UpdateState&)>
+RecordUpdate() {
+  return base::BindRepeating(
+      [](UpdateEndEvent* event, const UpdateService::UpdateState& state) {
+        RecordUpdateState(*event, state);
+      });
+}
+base::RepeatingCallback<void(UpdateEndEvent*, UpdateService::Result)>
+FinishUpdate() {
+  return base::BindRepeating(
+      [](UpdateEndEvent* event, UpdateService::Result result) {
+        event->SetResult(result);
+      });
 }
 
 }  // namespace
@@ -473,38 +545,21 @@ void UpdateServiceImplImpl::Update(
     const std::string& language, StateChangeCallback state_update,
     Callback callback) {
   VLOG(1) << "Update";
-  // The state wrapper reads the end event; the completion writes it and
-  // lets it go, so a state arriving later is not recorded.
-  auto end_event = std::make_shared<std::optional<UpdateEndEvent>>(
-      UpdateStartEvent()
-          .SetAppId(app_id)
-          .SetPriority(priority)
-          .WriteAsyncAndReturnEnd());
-  StateChangeCallback recording_state_update = base::BindRepeating(
-      [](std::shared_ptr<std::optional<UpdateEndEvent>> end_event,
-         StateChangeCallback state_update, const UpdateState& state) {
-        if (*end_event) RecordUpdateState(**end_event, state);
-        state_update.Run(state);
-      },
-      end_event, std::move(state_update));
-  Callback recording_callback = base::BindOnce(
-      [](std::shared_ptr<std::optional<UpdateEndEvent>> end_event,
-         Callback callback, Result result) {
-        if (*end_event) {
-          (*end_event)->SetResult(result);
-          (*end_event)->WriteAsync();
-          end_event->reset();
-        }
-        std::move(callback).Run(result);
-      },
-      end_event, std::move(callback));
+  std::map<std::string, UpdateEndEvent> end_events;
+  end_events.emplace(app_id, UpdateStartEvent()
+                                 .SetAppId(app_id)
+                                 .SetPriority(priority)
+                                 .WriteAsyncAndReturnEnd());
+  RecordingCallbacks recording = RecordInHistory(
+      std::move(end_events), /*by_app_id=*/false, RecordUpdate(),
+      FinishUpdate(), std::move(state_update), std::move(callback));
   RunPreSteps(kFetchReasonUpdate,
               base::BindOnce(&UpdateServiceImplImpl::UpdateImpl,
                              base::RefPtr<UpdateServiceImplImpl>(this), app_id,
                              install_data_index, priority,
                              policy_same_version_update, language,
-                             std::move(recording_state_update),
-                             std::move(recording_callback)));
+                             std::move(recording.state_update),
+                             std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::UpdateImpl(
@@ -563,38 +618,27 @@ void UpdateServiceImplImpl::UpdateAll(StateChangeCallback state_update,
   // still updated.
   if (!updater_registered) LOG(WARNING) << "UpdateAll: updater not registered.";
 
-  using EndEvents = std::map<std::string, UpdateEndEvent>;
-  auto end_events = std::make_shared<EndEvents>();
+  std::map<std::string, UpdateEndEvent> end_events;
   for (const std::string& app_id : app_ids) {
-    end_events->insert_or_assign(app_id, UpdateStartEvent()
-                                             .SetAppId(app_id)
-                                             .SetPriority(Priority::kBackground)
-                                             .WriteAsyncAndReturnEnd());
+    end_events.insert_or_assign(app_id, UpdateStartEvent()
+                                            .SetAppId(app_id)
+                                            .SetPriority(Priority::kBackground)
+                                            .WriteAsyncAndReturnEnd());
   }
-  StateChangeCallback recording_state_update = base::BindRepeating(
-      [](std::shared_ptr<EndEvents> end_events, StateChangeCallback state_update,
-         const UpdateState& state) {
-        const auto it = end_events->find(state.app_id);
-        if (it != end_events->end()) RecordUpdateState(it->second, state);
-        state_update.Run(state);
-      },
-      end_events, std::move(state_update));
-  Callback recording_callback = base::BindOnce(
-      [](std::shared_ptr<EndEvents> end_events,
-         base::RefPtr<PersistedData> persisted_data, Callback callback,
+  // A successful run is the last check, recorded before the caller hears.
+  Callback checked_callback = base::BindOnce(
+      [](base::RefPtr<PersistedData> persisted_data, Callback callback,
          Result result) {
         if (result == Result::kSuccess) {
           persisted_data->SetLastChecked(base::TimeNowFromSystemTime());
           VLOG(1) << "last_checked updated.";
         }
-        for (auto& [app_id, end_event] : *end_events) {
-          end_event.SetResult(result);
-          end_event.WriteAsync();
-        }
-        end_events->clear();
         std::move(callback).Run(result);
       },
-      end_events, persisted_data, std::move(callback));
+      persisted_data, std::move(callback));
+  RecordingCallbacks recording = RecordInHistory(
+      std::move(end_events), /*by_app_id=*/true, RecordUpdate(),
+      FinishUpdate(), std::move(state_update), std::move(checked_callback));
   CheckMeteredNetworkBlock(
       Priority::kBackground,
       base::BindOnce(&UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
@@ -603,8 +647,8 @@ void UpdateServiceImplImpl::UpdateAll(StateChangeCallback state_update,
                      std::map<std::string, std::string>(),
                      Priority::kBackground,
                      PolicySameVersionUpdate::kNotAllowed, std::string(),
-                     std::move(recording_state_update),
-                     std::move(recording_callback)));
+                     std::move(recording.state_update),
+                     std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
@@ -625,40 +669,33 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
         base::BindOnce(std::move(callback), Result::kInvalidArgument));
     return;
   }
-  auto end_event = std::make_shared<std::optional<InstallEndEvent>>(
+  std::map<std::string, InstallEndEvent> end_events;
+  end_events.emplace(
+      registration.app_id,
       InstallStartEvent().SetAppId(registration.app_id).WriteAsyncAndReturnEnd());
-  StateChangeCallback recording_state_update = base::BindRepeating(
-      [](std::shared_ptr<std::optional<InstallEndEvent>> end_event,
-         StateChangeCallback state_update, const UpdateState& state) {
-        if (*end_event &&
-            state.error_category != UpdateService::ErrorCategory::kNone) {
-          (*end_event)->AddError({static_cast<int32_t>(state.error_category),
-                                  state.error_code, state.extra_code1});
+  RecordingCallbacks recording = RecordInHistory(
+      std::move(end_events), /*by_app_id=*/false,
+      base::BindRepeating([](InstallEndEvent* event, const UpdateState& state) {
+        if (state.error_category != UpdateService::ErrorCategory::kNone) {
+          event->AddError({static_cast<int32_t>(state.error_category),
+                           state.error_code, state.extra_code1});
         }
-        state_update.Run(state);
-      },
-      end_event, std::move(state_update));
-  Callback recording_callback = base::BindOnce(
-      [](std::shared_ptr<std::optional<InstallEndEvent>> end_event,
-         base::RefPtr<PersistedData> persisted_data, std::string app_id,
-         Callback callback, Result result) {
-        if (*end_event) {
-          (*end_event)
-              ->SetVersion(persisted_data->GetProductVersion(app_id).GetString());
-          (*end_event)->WriteAsync();
-          end_event->reset();
-        }
-        std::move(callback).Run(result);
-      },
-      end_event, config_->GetPersistedData(), registration.app_id,
-      std::move(callback));
+      }),
+      base::BindRepeating(
+          [](base::RefPtr<PersistedData> persisted_data, std::string app_id,
+             InstallEndEvent* event, Result) {
+            event->SetVersion(
+                persisted_data->GetProductVersion(app_id).GetString());
+          },
+          config_->GetPersistedData(), registration.app_id),
+      std::move(state_update), std::move(callback));
   RunPreSteps(kFetchReasonOnDemand,
               base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
                              base::RefPtr<UpdateServiceImplImpl>(this),
                              registration, client_install_data,
                              install_data_index, priority, language,
-                             std::move(recording_state_update),
-                             std::move(recording_callback)));
+                             std::move(recording.state_update),
+                             std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,

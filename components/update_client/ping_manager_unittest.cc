@@ -13,7 +13,7 @@
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/values.h"
 #include "components/update_client/crx_component.h"
-#include "components/update_client/test/test_configurator.h"
+#include "components/update_client/test_configurator.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
@@ -38,7 +38,8 @@ class PingManagerTest : public testing::Test {
   void SetUp() override {
     base::CreateGlobalThreadPool("PingManagerTest");
     base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(3), nullptr);
-    config_ = base::MakeRefCounted<test::TestConfigurator>();
+    config_ = base::MakeRefCounted<TestConfigurator>(
+        TestConfigurator::Activity::kFromActiveIds);
     config_->fetcher_factory =
         base::MakeRefCounted<test::WinHttpTestFetcherFactory>();
     config_->GetEnginePersistedData()->SetInstallId(kApp, "{iid}");
@@ -93,7 +94,7 @@ class PingManagerTest : public testing::Test {
 
   base::SingleThreadExecutor executor_;
   TestHttpServer server_{[](const HttpRequest&) { return HttpResponse(); }};
-  base::RefPtr<test::TestConfigurator> config_;
+  base::RefPtr<TestConfigurator> config_;
 };
 
 TEST_F(PingManagerTest, SendsTheEventsWithTheAppsIdentityOnly) {

@@ -1,23 +1,45 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_TEST_CONFIGURATOR_H_
 #define COMPONENTS_UPDATE_CLIENT_TEST_CONFIGURATOR_H_
 
-// A configurator for engine tests: fixed values, no factories, and the
-// engine persisted data over a real preference file in a temporary folder.
+// A configurator for tests of the engine and of its protocol steps: fixed
+// values, the URLs, signing, fetchers and the CRX cache's listing that the
+// test sets, no unzipper or patcher, and the engine persisted data over a
+// real preference file in a temporary folder.
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/files/scoped_temp_dir.h"
 #include "base/memory/ref_ptr.h"
 #include "base/task/manual_task_runner_for_testing.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/configurator.h"
+#include "components/update_client/crx_cache.h"
 #include "components/update_client/persisted_data.h"
+#include "url/url.h"
 
 namespace update_client {
 
-class TestConfigurator : public Configurator {
+class TestConfigurator final : public Configurator {
  public:
-  TestConfigurator();
+  // kFromActiveIds: the persisted data asks `active_ids` for activity bits
+  // (answered by a posted task) and has day counts. kNone: it has neither,
+  // and records a check's date at once.
+  enum class Activity { kNone, kFromActiveIds };
+  explicit TestConfigurator(Activity activity = Activity::kNone);
+
+  std::vector<url::Url> update_urls;  // Also the ping URLs.
+  bool cup_signing = true;
+  // Ids whose activity bit is set.
+  std::set<std::string> active_ids;
+  // What the CRX cache lists.
+  CacheEntries cached_hashes;
+  base::RefPtr<NetworkFetcherFactory> fetcher_factory;
+  base::TimeDelta update_delay;
 
   base::TimeDelta RandomizedStartDelay() const override;
   base::TimeDelta GetCheckPeriod() const override;
@@ -47,7 +69,6 @@ class TestConfigurator : public Configurator {
   base::RefPtr<CrxCache> GetCrxCache() const override;
   bool AreUpdatesSuppressed() const override;
 
-  void set_update_delay(base::TimeDelta delay) { update_delay_ = delay; }
   // Runs the preference file's pending writes.
   void FlushWrites() { writes_->RunPendingTasks(); }
 
@@ -59,7 +80,6 @@ class TestConfigurator : public Configurator {
   std::unique_ptr<prefs::PrefService> prefs_;
   std::unique_ptr<EnginePersistedData> persisted_data_;
   base::RefPtr<CrxCache> crx_cache_;
-  base::TimeDelta update_delay_;
 };
 
 }  // namespace update_client

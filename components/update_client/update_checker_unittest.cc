@@ -18,7 +18,7 @@
 #include "components/update_client/crx_component.h"
 #include "components/update_client/test/cup_signer.h"
 #include "components/update_client/test/scripted_network_fetcher.h"
-#include "components/update_client/test/test_configurator.h"
+#include "components/update_client/test_configurator.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_engine.h"
 #include "components/winhttp/network_fetcher.h"
@@ -58,7 +58,8 @@ class UpdateCheckerTest : public testing::Test {
   void SetUp() override {
     base::CreateGlobalThreadPool("UpdateCheckerTest");
     base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(3), nullptr);
-    config_ = base::MakeRefCounted<test::TestConfigurator>();
+    config_ = base::MakeRefCounted<TestConfigurator>(
+        TestConfigurator::Activity::kFromActiveIds);
     config_->fetcher_factory =
         base::MakeRefCounted<test::WinHttpTestFetcherFactory>();
   }
@@ -163,7 +164,7 @@ class UpdateCheckerTest : public testing::Test {
   base::SingleThreadExecutor executor_;
   test::CupSigner signer_;
   ScopedCupKeyForTesting key_{signer_.key()};
-  base::RefPtr<test::TestConfigurator> config_;
+  base::RefPtr<TestConfigurator> config_;
 };
 
 // What must never reach the engine as an answer: each row is refused with

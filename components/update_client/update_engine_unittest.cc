@@ -566,7 +566,7 @@ TEST_F(UpdateEngineTest, RetryAfterSetsTheThrottle) {
 }
 
 TEST_F(UpdateEngineTest, NextAppWaitsForTheUpdateDelay) {
-  config_->set_update_delay(base::TimeDelta::FromSeconds(30));
+  config_->update_delay = base::TimeDelta::FromSeconds(30);
   std::optional<Error> result;
   engine_->Update(
       true, false, {"app1", "app2"},

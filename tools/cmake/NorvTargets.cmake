@@ -27,8 +27,36 @@ function(_norv_record_layering kind name)
   set_property(GLOBAL APPEND PROPERTY NORV_LAYERING_RECORDS ${lines})
 endfunction()
 
+# The names of the targets that DIR and its sub-folders build.
+function(_norv_built_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    _norv_built_targets(${subdir} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 function(_norv_add_layering_check)
   get_property(records GLOBAL PROPERTY NORV_LAYERING_RECORDS)
+  # A target made with plain add_executable or add_library escapes the
+  # check unless it records itself.
+  set(recorded)
+  foreach(record ${records})
+    if(record MATCHES "^target\t[^\t]*\t([^\t]*)\t")
+      list(APPEND recorded ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  _norv_built_targets(${CMAKE_SOURCE_DIR} built)
+  foreach(target ${built})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "UTILITY" AND NOT target IN_LIST recorded)
+      message(FATAL_ERROR "${target} is not recorded for the layering "
+              "check: declare it with a norv_ helper, or call "
+              "_norv_record_layering after making it")
+    endif()
+  endforeach()
   set(sources)
   foreach(record ${records})
     if(record MATCHES "^source\t(.*)$")

@@ -8,10 +8,10 @@
 // install shows there as a start-up error.
 //
 // The active version is asked of the scope's server over COM. Registering
-// and installing go through the mode's update-service client, which this
-// build serves inside the process over the scope's preferences: it is made
-// only once the new version has been marked active and woken, because it
-// holds the preferences' lock for its life.
+// and installing go through the mode's update-service client, the COM
+// client of the scope's server, made only once the new version has been
+// marked active and woken. (The test-only program serves it inside the
+// process over the scope's preferences, whose lock it holds for its life.)
 
 #include <windows.h>
 
@@ -42,6 +42,7 @@
 #include "updater/configurator.h"
 #include "updater/constants.h"
 #include "updater/event_history.h"
+#include "updater/external_constants.h"
 #include "updater/ipc/update_service_internal_proxy.h"
 #include "updater/ipc/update_service_proxy.h"
 #include "updater/ipc/update_service_proxy_win.h"
@@ -57,8 +58,6 @@
 
 namespace updater {
 namespace {
-
-constexpr base::TimeDelta kProxyTimeout = base::TimeDelta::FromSeconds(120);
 
 // The scope's update service as its server serves it over COM.
 base::RefPtr<UpdateService> MakeServerProxy(UpdaterScope scope) {
@@ -186,7 +185,8 @@ class AppInstall : public App {
   void EnsureModeService() {
     if (!mode_service_made_) {
       mode_service_made_ = true;
-      UseUpdateService(MakeUpdateServiceProxy(GetScope(), kProxyTimeout));
+      UseUpdateService(MakeUpdateServiceProxy(
+          GetScope(), CreateExternalConstants()->InstallClientTimeout()));
     }
   }
 

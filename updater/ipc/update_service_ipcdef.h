@@ -31,13 +31,8 @@
 
 namespace updater::ipcdef {
 
-// Why policies are fetched, as the update service numbers it. On the wire
-// it travels as 0, 1, 2.
-enum class PolicyFetchReason : int32_t {
-  kUnspecified = 0,
-  kScheduled = 18,
-  kOnDemand = 21,
-};
+// On the wire a reason travels as 0, 1, 2.
+using ::updater::PolicyFetchReason;
 int32_t PolicyFetchReasonToWire(PolicyFetchReason reason);
 // A wire number without a reason reads as kUnspecified.
 PolicyFetchReason PolicyFetchReasonFromWire(int32_t wire);

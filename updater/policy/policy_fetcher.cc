@@ -19,6 +19,7 @@
 #include "enterprise_companion/ipcdef/enterprise_companion_ipcdef.h"
 #include "updater/persisted_data.h"
 #include "updater/policy/dm_policy_manager.h"
+#include "updater/update_service.h"
 #include "updater/usage_stats_permissions.h"
 
 namespace updater {
@@ -135,12 +136,12 @@ base::CommandLine CompanionCommandLine(const base::FilePath& program,
 }
 
 int32_t ToWireFetchReason(int32_t reason) {
-  switch (reason) {
-    case 0:
+  switch (static_cast<PolicyFetchReason>(reason)) {
+    case PolicyFetchReason::kUnspecified:
       return 0;
-    case 21:
+    case PolicyFetchReason::kOnDemand:
       return 1;
-    case 18:
+    case PolicyFetchReason::kScheduled:
       return 2;
   }
   CHECK(false) << "policy fetch reason " << reason;

@@ -12,6 +12,7 @@
 #include "base/files/file_operations.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "base/task/thread_pool.h"
@@ -48,22 +49,6 @@ constexpr int kUpdaterEventType = 2;
 bool HasSilentSwitch() {
   return ReadProcessCommandLine().HasSwitch(kSilentSwitch);
 }
-
-// Runs the held closure once, when asked or at the end of the scope.
-class ScopedClosureRunner {
- public:
-  ScopedClosureRunner() = default;
-  ScopedClosureRunner(const ScopedClosureRunner&) = delete;
-  ScopedClosureRunner& operator=(const ScopedClosureRunner&) = delete;
-  ~ScopedClosureRunner() { RunAndReset(); }
-  void Replace(base::OnceClosure closure) { closure_ = std::move(closure); }
-  void RunAndReset() {
-    if (closure_) std::move(closure_).Run();
-  }
-
- private:
-  base::OnceClosure closure_;
-};
 
 // A new private temporary folder that goes with its contents when the
 // holder does.
@@ -268,7 +253,7 @@ MetainstallerResult RunMetainstaller(HMODULE module, std::wstring* language,
   InitializeUpdaterLogging(scope);
   VLOG(1) << base::WideToUtf8(command_line.ToCommandLineText());
 
-  ScopedClosureRunner splash;
+  base::ClosureOnScopeExit splash;
   if (!HasSilentSwitch()) splash.Replace(StartSplashScreen());
 
   MetainstallerConfiguration config;
@@ -323,10 +308,10 @@ MetainstallerResult RunMetainstaller(HMODULE module, std::wstring* language,
   if (!SafeStrCopy(updater_path, kPathCapacity,
                    unpack_dir.GetPath().value().c_str()) ||
       !SafeStrCat(updater_path, kPathCapacity, L"\\bin\\updater.exe")) {
-    splash.RunAndReset();
+    splash.RunNow();
     return {ExitCode::kPathStringOverflow, 0};
   }
-  splash.RunAndReset();
+  splash.RunNow();
   if (extracted.exit_code != ExitCode::kSuccess) return extracted;
 
   const MetainstallerResult result =

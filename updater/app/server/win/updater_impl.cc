@@ -234,7 +234,9 @@ IFACEMETHODIMP UpdaterImpl::FetchPolicies(IUpdaterCallback* callback) {
           std::move(completion).Run(-1);
           return;
         }
-        service->FetchPolicies(21, std::move(completion));
+        service->FetchPolicies(
+            static_cast<int32_t>(PolicyFetchReason::kOnDemand),
+            std::move(completion));
       },
       MakeIntCompletion(ComPtr<IUpdaterCallback>(callback),
                         "IUpdaterImpl::FetchPolicies. ")));
