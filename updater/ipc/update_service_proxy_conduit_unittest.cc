@@ -558,16 +558,26 @@ TEST_F(ConduitClientChild, QueuedCalls) {
 
 // A GetVersion answered later than the client's time-out drops the
 // connection: it and every other pending call report 75035, and the next
-// call dials again.
+// call dials again. Both held calls reached the server, so the loss came
+// from the late answer and not from a slow dial.
 TEST_F(ConduitClientTest, ALateGetVersionLosesEveryPendingCall) {
   service_.hold_first = true;
   EXPECT_EQ(RunClient("LateGetVersion"), 0u);
+  EXPECT_EQ(service_.calls,
+            (std::vector<std::string>{"FetchPolicies 18", "GetPoliciesJson",
+                                      "GetVersion", "GetPoliciesJson"}));
   EXPECT_EQ(server_->connections(), 2);
 }
 
 TEST_F(ConduitClientChild, LateGetVersion) {
   client_ = base::MakeRefCounted<UpdateServiceProxyConduitImpl>(
       UpdaterScope::kUser, base::TimeDelta::FromSeconds(3));
+  // The time-out runs from the call, dial included, and a dial (a COM
+  // activation) can outlast it on a loaded machine: connect first.
+  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
+                &UpdateServiceProxyImpl::FetchPolicies, client_, 18))
+                .value(),
+            -7);
   std::optional<RpcResult<std::string>> policies;
   client_->GetPoliciesJson(base::BindOnce(
       [](std::optional<RpcResult<std::string>>* out,

@@ -320,6 +320,8 @@ TEST_F(SetupProgramTest, UpdaterExitCodePassesOn) {
             std::string::npos)
       << record[1];
   EXPECT_EQ(record[1].find("offlinedir"), std::string::npos);
+  // Beside it and with no handle of the setup program still open on either
+  // file: a program started while its file is still held fails to start.
   EXPECT_EQ(record[2], "uninstall.cmd beside");
 }
 
