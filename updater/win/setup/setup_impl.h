@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/files/file_path.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {
@@ -16,6 +17,11 @@ namespace updater {
 void InstallSetupImplementation();
 
 int32_t SetupImpl(UpdaterScope scope);
+// The set-up of `SetupImpl` once its folders are known: the files (not the
+// sub-folders) directly in `source_dir` go into `versioned_dir`; 75043
+// when there are none or they cannot be listed, and nothing is written.
+int32_t SetupFromFolder(UpdaterScope scope, const base::FilePath& versioned_dir,
+                        const base::FilePath& source_dir);
 int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all);
 
 // For the test program: called with the index of each item of the set-up's
