@@ -201,6 +201,9 @@ TEST_F(DravelinProcessTest, FailuresEndWithTheirCodeAndLeaveNoWorkFolder) {
       {"setup fails",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}},
        L"", L"3", 3},
+      {"setup is not a program",
+       {{L"B7", L"QUIREN.7Z", archive_}, {L"BN", L"SETUP.BIN", archive_}},
+       L"", nullptr, 124},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,13 +226,21 @@ TEST_F(DravelinProcessTest, CleanupValueZeroKeepsTheUnpackedFiles) {
                               0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   struct Case {
+    DWORD type;
     const wchar_t* value;
     bool kept;
-  } cases[] = {{L"0", true}, {L"00", false}, {L"", false}, {L"1", false}};
+  } cases[] = {{REG_SZ, L"0", true},
+               {REG_SZ, L"00", false},
+               {REG_SZ, L"", false},
+               {REG_SZ, L"1", false},
+               // The same bytes under other types: 0x00000030 is "0".
+               {REG_EXPAND_SZ, L"0", false},
+               {REG_DWORD, L"0", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(base::WideToUtf8(c.value));
+    SCOPED_TRACE(testing::Message()
+                 << c.type << " " << base::WideToUtf8(c.value));
     ASSERT_EQ(::RegSetValueExW(
-                  key, L"QuirenInstallerCleanup", 0, REG_SZ,
+                  key, L"QuirenInstallerCleanup", 0, c.type,
                   reinterpret_cast<const BYTE*>(c.value),
                   static_cast<DWORD>((wcslen(c.value) + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);

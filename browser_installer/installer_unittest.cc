@@ -74,6 +74,28 @@ TEST(BrowserInstallerCommandLineTest, RefusedSwitchesMatchWhole) {
   }
 }
 
+// A setup that cannot be started: the start's error picks the code.
+TEST(BrowserInstallerRunSetupTest, StartFailuresHaveTheirOwnCodes) {
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const std::wstring folder = temp.GetPath().value();
+  ASSERT_TRUE(base::WriteFile(base::FilePath(folder + L"\\text.exe"),
+                              std::string_view("not a program")));
+  struct Case {
+    std::wstring setup;
+    int expected;
+  } cases[] = {
+      {folder + L"\\setup.exe", kSetupFileNotFound},
+      {folder + L"\\none\\setup.exe", kSetupPathNotFound},
+      {folder + L"\\text.exe", kSetupStartFailed},
+  };
+  for (const Case& c : cases) {
+    std::wstring command_line = L"\"" + c.setup + L"\" --x";
+    EXPECT_EQ(RunSetupAndWait(c.setup.c_str(), command_line.data()), c.expected)
+        << c.setup;
+  }
+}
+
 class BrowserInstallerDeleteTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_.CreateUniqueTempDir()); }

@@ -372,8 +372,12 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsTheUpdaterAndTheApp) {
 
 // Every step of the set-up that fails undoes the steps before it: the
 // install ends with 75044 and the scope holds what it held before; only
-// the wake task, the last step, is allowed to fail.
+// the wake task, the last step, is allowed to fail. A sub-folder beside
+// the program is not set up.
 TEST_F(InstallProcessTest, FailureAtEachSetupStepRollsBack) {
+  const base::FilePath sub = bin_.GetPath().AppendComponent(L"sub");
+  ASSERT_TRUE(base::CreateDirectoryWithParents(sub));
+  ASSERT_TRUE(base::WriteFile(sub.AppendComponent(L"extra.txt"), "x"));
   // The folder, three files, two keys, the COM service, the wake task.
   constexpr int kSteps = 8;
   for (int step = 0; step < kSteps; ++step) {
@@ -387,6 +391,8 @@ TEST_F(InstallProcessTest, FailureAtEachSetupStepRollsBack) {
       EXPECT_EQ(exit_code, 0u);
       EXPECT_TRUE(snapshot.program) << snapshot;
       EXPECT_FALSE(snapshot.clients_pv.empty()) << snapshot;
+      EXPECT_FALSE(base::PathExists(
+          GetVersionedInstallDirectory(kScope)->AppendComponent(L"sub")));
       continue;
     }
     EXPECT_EQ(exit_code, 75044u);
@@ -460,14 +466,36 @@ TEST_F(InstallProcessTest, RecoverReinstallsAndRegistersTheAppsAgain) {
             "BRND");
 }
 
-// An uninstaller that fails ends recover with its code before anything is
-// installed.
-TEST_F(InstallProcessTest, RecoverStopsWhenTheUninstallerFails) {
-  ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", L"5");
-  const uint32_t exit_code = Run(program_, L"--recover --system");
-  ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", nullptr);
-  EXPECT_EQ(exit_code, 5u);
-  EXPECT_EQ(TakeSnapshot(), NothingInstalled());
+// Recover ends before anything is installed: with the uninstaller's code
+// when it fails, and with 75001 when the scope's preferences cannot be
+// taken (a file stands where their folder belongs), without running the
+// uninstaller (which would end it with 5).
+TEST_F(InstallProcessTest, RecoverStopsBeforeInstalling) {
+  const base::FilePath install_dir = *GetInstallDirectory(kScope);
+  const struct {
+    const char* name;
+    bool block_preferences;
+    uint32_t expected;
+  } cases[] = {
+      {"uninstaller fails", false, 5},
+      {"no preferences", true, 75001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveEverything();
+    if (c.block_preferences) {
+      ASSERT_TRUE(base::CreateDirectoryWithParents(install_dir.DirName()));
+      ASSERT_TRUE(base::WriteFile(install_dir, "not a folder"));
+    }
+    ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", L"5");
+    const uint32_t exit_code = Run(program_, L"--recover --system");
+    ::SetEnvironmentVariableW(L"NORV_TEST_UNINSTALL_EXIT_CODE", nullptr);
+    EXPECT_EQ(exit_code, c.expected);
+    if (c.block_preferences) {
+      ASSERT_TRUE(base::DeleteFileOrEmptyDir(install_dir));
+    }
+    EXPECT_EQ(TakeSnapshot(), NothingInstalled());
+  }
 }
 
 // The registrations recover makes from what the scope had registered.

@@ -11,6 +11,7 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -331,35 +332,135 @@ TEST_F(ComClientTest, ServerWithoutIUpdater2) {
   ServerState();
 }
 
+// Stands in for the server's class in this process where Wine's
+// activation cannot give the failure: it refuses its first `failures`
+// creations with `error`, then makes an object that answers IUnknown only.
+// COM finds a class registered by this process before the registry's.
+class InjectedClassFactory : public IClassFactory {
+ public:
+  InjectedClassFactory(int failures, HRESULT error)
+      : failures_(failures), error_(error) {}
+
+  IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IClassFactory*>(this);
+    AddRef();
+    return S_OK;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  IFACEMETHODIMP_(ULONG) Release() override { return --refs_; }
+  IFACEMETHODIMP CreateInstance(IUnknown*, REFIID iid, void** object) override {
+    *object = nullptr;
+    if (++creations_ <= failures_) return error_;
+    ++made_;
+    return (new Bare(&released_))->QueryInterface(iid, object);
+  }
+  IFACEMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+  int creations() const { return creations_; }
+  int made() const { return made_; }
+  int released() const { return released_; }
+
+ private:
+  class Bare final : public IUnknown {
+   public:
+    explicit Bare(std::atomic<int>* released) : released_(released) {}
+    virtual ~Bare() = default;
+    IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
+      if (iid != IID_IUnknown) {
+        *object = nullptr;
+        return E_NOINTERFACE;
+      }
+      *object = this;
+      AddRef();
+      return S_OK;
+    }
+    IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    IFACEMETHODIMP_(ULONG) Release() override {
+      const ULONG refs = --refs_;
+      if (refs == 0) {
+        ++*released_;
+        delete this;
+      }
+      return refs;
+    }
+
+   private:
+    std::atomic<ULONG> refs_{0};
+    std::atomic<int>* const released_;
+  };
+
+  const int failures_;
+  const HRESULT error_;
+  std::atomic<ULONG> refs_{0};
+  std::atomic<int> creations_{0};
+  std::atomic<int> made_{0};
+  std::atomic<int> released_{0};
+};
+
 // Making the server's object fails: an unregistered class after one
-// attempt and no sleep, a class naming a missing program after two
-// attempts with a sleep after each. The facade tries three times and gives
-// its default; the next call of the same client tries afresh and connects
-// once the class is right.
+// attempt and no sleep; any other failure after two attempts with a sleep
+// after each, the second attempt's answer reported; an object without the
+// scope's interface with QueryInterface's answer, the object released. The
+// facade tries three times and gives its default; the next call of the
+// same client tries afresh and connects once the class is right.
 TEST_F(ComClientTest, CreationFailuresAndRetries) {
-  const struct {
+  constexpr base::TimeDelta kSleep = base::TimeDelta::FromMilliseconds(200);
+  struct Case {
     const char* name;
     std::optional<std::wstring> command_line;
+    // An injected class factory's failing creations and their error, or
+    // no factory.
+    std::optional<int> failures;
+    HRESULT factory_error;
+    HRESULT expected;
+    // Creations of one call, counted only with an injected factory.
+    int creations;
     base::TimeDelta at_least;
     base::TimeDelta below;
-  } cases[] = {
-      {"not registered", std::nullopt, base::TimeDelta(),
-       base::TimeDelta::FromMilliseconds(200)},
-      // Wine reports a missing program as an unregistered class.
-      {"missing program", L"\"C:\\no\\such\\server.exe\"",
-       base::TimeDelta(), base::TimeDelta::FromMilliseconds(200)},
+    // Of the facade's three tries.
+    base::TimeDelta facade_at_least;
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {"not registered", std::nullopt, std::nullopt, S_OK, REGDB_E_CLASSNOTREG,
+       0, base::TimeDelta(), kSleep, base::TimeDelta()},
+      // Wine reports a missing program as an unregistered class.
+      {"missing program", L"\"C:\\no\\such\\server.exe\"", std::nullopt, S_OK,
+       REGDB_E_CLASSNOTREG, 0, base::TimeDelta(), kSleep, base::TimeDelta()},
+      {"server fails to start", TestServer(), 1000, CO_E_SERVER_EXEC_FAILURE,
+       CO_E_SERVER_EXEC_FAILURE, 2, kSleep * 2, kSleep * 4, kSleep * 6},
+      {"object without the interface", TestServer(), 0, S_OK, E_NOINTERFACE, 1,
+       base::TimeDelta(), kSleep, base::TimeDelta()},
+      // The first attempt fails, the second makes the object.
+      {"second attempt refused by the object", TestServer(), 1,
+       CO_E_SERVER_EXEC_FAILURE, E_NOINTERFACE, 2, kSleep, kSleep * 3,
+       base::TimeDelta()},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RegisterClasses(c.command_line);
+    InjectedClassFactory factory(c.failures.value_or(0), c.factory_error);
+    DWORD cookie = 0;
+    if (c.failures) {
+      ASSERT_EQ(::CoRegisterClassObject(__uuidof(UpdaterUserClass), &factory,
+                                        CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                        &cookie),
+                S_OK);
+    }
     base::TimeTicks start = base::TimeTicksNow();
     RpcResult<base::Version> failed = Await<base::Version>(
         [&](auto done) { client_->GetVersion(std::move(done)); });
     const base::TimeDelta elapsed = base::TimeTicksNow() - start;
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(failed.error(), c.expected) << std::hex << failed.error();
     EXPECT_GE(elapsed, c.at_least);
     EXPECT_LT(elapsed, c.below);
+    if (c.failures) {
+      EXPECT_EQ(factory.creations(), c.creations);
+    }
 
     auto facade = base::MakeRefCounted<UpdateServiceProxy>(
         base::MakeRefCounted<UpdateServiceProxyWinImpl>(UpdaterScope::kUser));
@@ -377,7 +478,14 @@ TEST_F(ComClientTest, CreationFailuresAndRetries) {
                           &result, loop.MakeQuitClosure()));
     loop.Run();
     EXPECT_EQ(result, Result::kIPCConnectionFailed);
-    EXPECT_GE(base::TimeTicksNow() - start, c.at_least * 3);
+    EXPECT_GE(base::TimeTicksNow() - start, c.facade_at_least);
+    if (c.failures) {
+      // The facade's tries each created afresh.
+      EXPECT_GE(factory.creations(), c.creations + 3);
+      ASSERT_EQ(::CoRevokeClassObject(cookie), S_OK);
+      // Every object made was let go at once.
+      EXPECT_EQ(factory.released(), factory.made());
+    }
   }
   RegisterClasses(TestServer());
   EXPECT_NE(ServerState().first, 0u);

@@ -250,7 +250,11 @@ int32_t SetupImpl(UpdaterScope scope) {
     LOG(ERROR) << "PathService failed.";
     return kErrorPathServiceFailed;
   }
-  const base::FilePath source_dir = exe_path.DirName();
+  return SetupFromFolder(scope, *versioned_dir, exe_path.DirName());
+}
+
+int32_t SetupFromFolder(UpdaterScope scope, const base::FilePath& versioned_dir,
+                        const base::FilePath& source_dir) {
   const std::vector<base::FilePath> files = GetSetupFiles(source_dir);
   if (files.empty()) {
     LOG(ERROR) << "No files to set up.";
@@ -266,19 +270,19 @@ int32_t SetupImpl(UpdaterScope scope) {
   const std::wstring version =
       base::Utf8ToWide(GetUpdaterVersion().GetString());
   const std::wstring app_id = base::Utf8ToWide(kUpdaterAppId);
-  const base::CommandLine wake = WakeCommandLine(scope, *versioned_dir);
+  const base::CommandLine wake = WakeCommandLine(scope, versioned_dir);
   const base::FilePath program =
-      versioned_dir->Append(GetUpdaterExecutableName());
+      versioned_dir.Append(GetUpdaterExecutableName());
 
   SetupListBuilder builder;
   // The copies need their folder; nothing else makes it before them.
   auto dir = std::make_unique<installer::WorkItemList>();
-  dir->AddCreateDirWorkItem(*versioned_dir);
+  dir->AddCreateDirWorkItem(versioned_dir);
   builder.Take(std::move(dir));
   for (const base::FilePath& name : files) {
     auto copy = std::make_unique<installer::WorkItemList>();
     copy->AddCopyTreeWorkItem(source_dir.Append(name),
-                              versioned_dir->Append(name), *temp_dir);
+                              versioned_dir.Append(name), *temp_dir);
     builder.Take(std::move(copy));
   }
   for (const wchar_t* parent : {kClientsKey, kClientStateKey}) {

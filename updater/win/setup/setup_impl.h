@@ -18,6 +18,11 @@ namespace updater {
 void InstallSetupImplementation();
 
 int32_t SetupImpl(UpdaterScope scope);
+// The set-up of `SetupImpl` once its folders are known: the files (not the
+// sub-folders) directly in `source_dir` go into `versioned_dir`; 75043
+// when there are none or they cannot be listed, and nothing is written.
+int32_t SetupFromFolder(UpdaterScope scope, const base::FilePath& versioned_dir,
+                        const base::FilePath& source_dir);
 
 // Waits, up to `wait` in all, for every other process whose program lies
 // inside `folder` to end; false when some still run. Set-up copies its

@@ -1,8 +1,12 @@
 #include "updater/app/server/win/com_arguments.h"
 
+#include <objidl.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/logging.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
@@ -137,6 +141,85 @@ TEST(ComArgumentsTest, SystemScopeCallsNeedAnAdministrator) {
   ScopedAdmin admin(true);
   ScopedSystemScopeForTesting system;
   EXPECT_EQ(CheckCOMCallerAdmin(), S_OK);
+}
+
+// The call context of a COM call as the RPC runtime puts it in place for
+// the call's thread (CoSwitchCallContext): one without IServerSecurity, or
+// one whose impersonation of the caller fails.
+class FakeCallContext : public IServerSecurity {
+ public:
+  explicit FakeCallContext(std::optional<HRESULT> impersonation)
+      : impersonation_(impersonation) {}
+
+  IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
+    *object = nullptr;
+    if (iid != IID_IUnknown &&
+        (iid != IID_IServerSecurity || !impersonation_)) {
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IServerSecurity*>(this);
+    return S_OK;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return 1; }
+  IFACEMETHODIMP_(ULONG) Release() override { return 1; }
+  IFACEMETHODIMP QueryBlanket(DWORD*, DWORD*, OLECHAR**, DWORD*, DWORD*, void**,
+                              DWORD*) override {
+    return E_NOTIMPL;
+  }
+  IFACEMETHODIMP ImpersonateClient() override { return *impersonation_; }
+  IFACEMETHODIMP RevertToSelf() override { return S_OK; }
+  IFACEMETHODIMP_(BOOL) IsImpersonating() override { return FALSE; }
+
+ private:
+  const std::optional<HRESULT> impersonation_;
+};
+
+std::vector<std::string>* g_errors = nullptr;
+bool CaptureErrors(logging::LogSeverity severity, const char*, int,
+                   size_t message_start, const std::string& line) {
+  if (severity != logging::LOGGING_ERROR) return false;
+  std::string message = line.substr(message_start);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  g_errors->push_back(std::move(message));
+  return true;
+}
+
+// A caller whose membership cannot be told is refused with the reason,
+// which is logged; a user-scope server does not ask.
+TEST(ComArgumentsTest, UnknownCallerIsRefusedWithTheReason) {
+  base::win::ComInitializer com(base::win::ComInitializer::kMTA);
+  const struct {
+    const char* name;
+    std::optional<HRESULT> impersonation;
+    HRESULT expected;
+    const char* logged;
+  } cases[] = {
+      {"no server security", std::nullopt, E_NOINTERFACE,
+       "IsCOMCallerAdmin failed: 80004002"},
+      {"impersonation fails", HRESULT_FROM_WIN32(ERROR_CANNOT_IMPERSONATE),
+       HRESULT_FROM_WIN32(ERROR_CANNOT_IMPERSONATE),
+       "IsCOMCallerAdmin failed: 80070558"},
+  };
+  std::vector<std::string> errors;
+  g_errors = &errors;
+  logging::InstallLogMessageHandler(&CaptureErrors);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCallContext context(c.impersonation);
+    IUnknown* outer = nullptr;
+    ASSERT_EQ(::CoSwitchCallContext(&context, &outer), S_OK);
+    errors.clear();
+    EXPECT_EQ(CheckCOMCallerAdmin(), S_OK);
+    {
+      ScopedSystemScopeForTesting system;
+      EXPECT_EQ(CheckCOMCallerAdmin(), c.expected);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.logged});
+    IUnknown* ours = nullptr;
+    ASSERT_EQ(::CoSwitchCallContext(outer, &ours), S_OK);
+  }
+  logging::InstallLogMessageHandler(nullptr);
+  g_errors = nullptr;
 }
 
 }  // namespace

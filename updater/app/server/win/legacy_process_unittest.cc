@@ -35,6 +35,7 @@
 #include "updater/e2e_test_requests.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/util/registry_util.h"
+#include "updater/win/app_command.h"
 
 namespace updater {
 namespace {
@@ -60,6 +61,22 @@ VARIANT Text(BSTR text) {
   ::VariantInit(&v);
   V_VT(&v) = VT_BSTR;
   V_BSTR(&v) = text;
+  return v;
+}
+
+VARIANT TextRef(BSTR* text) {
+  VARIANT v;
+  ::VariantInit(&v);
+  V_VT(&v) = VT_BSTR | VT_BYREF;
+  V_BSTRREF(&v) = text;
+  return v;
+}
+
+VARIANT Number(LONG number) {
+  VARIANT v;
+  ::VariantInit(&v);
+  V_VT(&v) = VT_I4;
+  V_I4(&v) = number;
   return v;
 }
 
@@ -187,12 +204,18 @@ class LegacyProcessTest : public ::testing::Test {
         command_folder_.AppendComponent(L"command_child.exe");
     ASSERT_TRUE(base::CopyFile(test::FromBuildTree(APP_COMMAND_TEST_CHILD),
                                child));
+    WriteCommandLine(
+        app_id, kCommandId,
+        L"\"" + child.value() + L"\"" + (with_placeholder ? L" %1" : L""));
+  }
+
+  static void WriteCommandLine(const char* app_id,
+                               const std::wstring& command_id,
+                               const std::wstring& format) {
     base::win::RegistryKey key(
-        HKEY_LOCAL_MACHINE, GetAppCommandKey(Wide(app_id), kCommandId).c_str(),
+        HKEY_LOCAL_MACHINE, GetAppCommandKey(Wide(app_id), command_id).c_str(),
         AddWow6432Flag(KEY_ALL_ACCESS));
     ASSERT_TRUE(key.Valid());
-    const std::wstring format =
-        L"\"" + child.value() + L"\"" + (with_placeholder ? L" %1" : L"");
     ASSERT_EQ(key.WriteValue(L"CommandLine", format.c_str()), ERROR_SUCCESS);
   }
 
@@ -400,6 +423,119 @@ TEST_F(LegacyProcessTest, AppCommandRunsAndPingsWithUsageStatsOn) {
   const std::string* command_id = pings[0].FindString("appcommandid");
   ASSERT_TRUE(command_id);
   EXPECT_EQ(*command_id, base::WideToUtf8(kCommandId));
+}
+
+// What `execute` makes of its arguments and what each run reports: the
+// leading texts, given or referred to, fill the placeholders (a null text
+// is empty) and the first argument of another kind ends them; a start that
+// fails returns its error, pings it with 74105 and may be tried again.
+// Without usage statistics in the scope nothing reaches the update server.
+TEST_F(LegacyProcessTest, AppCommandArgumentsAndFailedStarts) {
+  WriteConstants();
+  RegisterCommand(kInstallApp, /*with_placeholder=*/false);
+  const std::wstring child =
+      L"\"" + command_folder_.AppendComponent(L"command_child.exe").value() +
+      L"\"";
+  const std::wstring missing =
+      L"\"" + command_folder_.AppendComponent(L"missing.exe").value() + L"\"";
+  base::win::OwnedBstr a(L"a"), b(L"b"), c(L"c");
+  BSTR b_text = b.Get();
+  struct Case {
+    std::wstring id;
+    std::wstring format;
+    std::vector<VARIANT> arguments;
+    HRESULT expected;
+    // What the child wrote of its arguments.
+    std::string output;
+  };
+  const Case cases[] = {
+      {L"texts",
+       child + L" %1 %2",
+       {Text(a.Get()), TextRef(&b_text), Number(3), Text(c.Get())},
+       S_OK,
+       "[a]\n[b]\n"},
+      {L"null", child + L" [%1]", {Text(nullptr)}, S_OK, "[[]]\n"},
+      {L"omitted",
+       child + L" %1",
+       {Missing(), Text(a.Get())},
+       E_INVALIDARG,
+       ""},
+      {L"afternumber",
+       child + L" %1 %2 %3",
+       {Text(a.Get()), Text(b.Get()), Number(3), Text(c.Get())},
+       E_INVALIDARG,
+       ""},
+      {L"noprogram", missing, {}, kErrorAppCommandLaunchFailed, ""},
+  };
+  for (const Case& row : cases) {
+    WriteCommandLine(kInstallApp, row.id, row.format);
+  }
+  for (const bool usage_stats : {false, true}) {
+    SCOPED_TRACE(usage_stats ? "usage stats on" : "usage stats off");
+    if (usage_stats) EnableUsageStats(kInstallApp);
+    log_offset_ = test::FileSize(request_log_);
+    ComPtr<IAppBundleWebSystem> bundle = NewBundle();
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(bundle->createInstalledApp(B(Wide(kInstallApp)).Get()), S_OK);
+    ComPtr<IAppWebSystem> app = AppOf(bundle.Get());
+    ASSERT_TRUE(app);
+    for (const Case& row : cases) {
+      SCOPED_TRACE(base::WideToUtf8(row.id));
+      ComPtr<IDispatch> dispatch;
+      ASSERT_EQ(app->get_command(B(row.id).Get(), &dispatch), S_OK);
+      ComPtr<IAppCommandWebSystem> command;
+      ASSERT_EQ(dispatch.As(&command), S_OK);
+      std::vector<VARIANT> v = row.arguments;
+      v.resize(9, Missing());
+      const auto execute = [&] {
+        return command->execute(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7],
+                                v[8]);
+      };
+      ASSERT_EQ(execute(), row.expected);
+      UINT status = 0;
+      if (FAILED(row.expected)) {
+        EXPECT_EQ(command->get_status(&status), S_OK);
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(execute(), row.expected);
+        continue;
+      }
+      const base::TimeTicks end = base::TimeTicksNow() + kStateWait;
+      while (base::TimeTicksNow() < end &&
+             SUCCEEDED(command->get_status(&status)) && status != 4) {
+        ::Sleep(100);
+      }
+      ASSERT_EQ(status, 4u) << "the command did not end within "
+                            << kStateWait.InSeconds() << " s";
+      base::win::OwnedBstr output;
+      ASSERT_EQ(command->get_output(output.Receive()), S_OK);
+      const std::string text = base::WideToUtf8(output.Get());
+      EXPECT_NE(text.find("\n" + row.output), std::string::npos) << text;
+    }
+    app.Reset();
+    bundle.Reset();
+    ReleaseAndWaitForServer();
+
+    const std::vector<base::ValueDict> pings = CommandPings(kInstallApp);
+    if (!usage_stats) {
+      EXPECT_TRUE(pings.empty()) << pings.size();
+      continue;
+    }
+    for (const Case& row : cases) {
+      SCOPED_TRACE(base::WideToUtf8(row.id));
+      int count = 0;
+      for (const base::ValueDict& ping : pings) {
+        const std::string* id = ping.FindString("appcommandid");
+        if (!id || *id != base::WideToUtf8(row.id)) continue;
+        ++count;
+        if (SUCCEEDED(row.expected)) continue;
+        EXPECT_EQ(ping.FindInt("eventresult"), 0);
+        EXPECT_EQ(ping.FindInt("errorcode"), static_cast<int>(row.expected));
+        EXPECT_EQ(ping.FindInt("extracode1"), 74105);
+      }
+      // A failed start is tried, and reported, twice.
+      EXPECT_EQ(count, FAILED(row.expected) ? 2 : 1);
+    }
+  }
 }
 
 // A command past its time limit is reported as timed out.
