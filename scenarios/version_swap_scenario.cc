@@ -195,14 +195,6 @@ class VersionSwapScenario : public testing::Test {
     ASSERT_EQ(Run(older_setup_, L"--install=\"" + tag + L"\" --silent --system"),
               0u);
     ASSERT_EQ(ActiveVersion(), older_.GetString());
-    // The app's installer registers it where the updater looks for
-    // installed apps; the test installer writes only its own state.
-    base::win::RegistryKey app;
-    ASSERT_EQ(app.Create(HKEY_LOCAL_MACHINE,
-                         (kClientsKey + base::Utf8ToWide(kExeApp)).c_str(),
-                         KEY_SET_VALUE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
-    ASSERT_EQ(app.WriteValue(L"pv", L"2"), ERROR_SUCCESS);
     Keep(TakeSnapshot(kScope), "older_installed");
     WaitForServers(older_dir_);
     ASSERT_EQ(Run(newer_setup_, L"--install --silent --system"), 0u);

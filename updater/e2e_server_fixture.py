@@ -50,7 +50,7 @@ DIFF_APPS = (("{5e2a0d44-e2e-zucc}", "zucc", "zucc.patch"),
 def release(version, installer, app_id, pipeline):
     arguments = " ".join([
         "app=%s" % app_id,
-        "sz:TestVersion=%s" % version,
+        "version=%s" % version,
         "dword:InstallerResult=0",
         "sz:InstallerSuccessLaunchCmdLine=launch-%s" % version,
     ])
