@@ -219,6 +219,27 @@ class VersionSwapScenario : public testing::Test {
               static_cast<DWORD>(SERVICE_RUNNING));
   }
 
+  // What uninstalling `app` removes: the Clients and ClientState keys its
+  // installer wrote (the 32-bit view) and any in the 64-bit view.
+  static void RemoveApp(const std::string& app) {
+    const std::wstring id = base::Utf8ToWide(app);
+    ASSERT_TRUE(base::win::RegistryKey(HKEY_LOCAL_MACHINE,
+                                       (kClientsKey + id).c_str(),
+                                       KEY_READ | KEY_WOW64_32KEY)
+                    .Valid())
+        << "the app's installer did not register it";
+    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      for (const wchar_t* parent : {kClientsKey, kClientStateKey}) {
+        base::win::RegistryKey key(HKEY_LOCAL_MACHINE, parent,
+                                   KEY_ALL_ACCESS | view);
+        if (!key.Valid()) continue;
+        const LONG result = key.DeleteKey(id.c_str(), true);
+        EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND)
+            << parent << id << ": " << result;
+      }
+    }
+  }
+
   base::SingleThreadExecutor executor_;
   base::ValueDict server_;
   base::Version older_;
@@ -252,13 +273,20 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
   ExpectNewerActive();
   Keep(TakeSnapshot(kScope), "older_removed");
 
-  // The person removes the app (its uninstaller deletes its key); the next
-  // wake forgets it, and the updater, which once had an app and has none
-  // left, removes itself.
-  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kClientsKey,
-                         KEY_ALL_ACCESS | KEY_WOW64_32KEY)
-      .DeleteKey(base::Utf8ToWide(kExeApp).c_str(), true);
+  // The person removes the app: its uninstaller deletes the keys its
+  // installer wrote, in either registry view. The next wake forgets it,
+  // and the updater, which once had an app and has none left (the
+  // qualification app is never installed, so it is gone already), removes
+  // itself.
+  RemoveApp(kExeApp);
   EXPECT_EQ(Wake(newer_dir_), 0u);
+  {
+    std::vector<std::string> apps;
+    for (const auto& [key, value] : TakeSnapshot(kScope).entries) {
+      if (key.starts_with("app:")) apps.push_back(key.substr(4));
+    }
+    EXPECT_EQ(apps, std::vector<std::string>{kUpdaterAppId});
+  }
   EXPECT_EQ(Run(newer_dir_.AppendComponent(L"updater.exe"),
                 L"--uninstall-if-unused --system"),
             0u);

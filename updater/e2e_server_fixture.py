@@ -47,10 +47,15 @@ DIFF_APPS = (("{5e2a0d44-e2e-zucc}", "zucc", "zucc.patch"),
              ("{5e2a0d46-e2e-fallback}", "zucc", "fallback.patch"))
 
 
-def release(version, installer, app_id, pipeline):
+def release(version, installer, app_id, pipeline, installs=True):
+    """A release whose package runs the test installer. It records the
+    version as an installed app's installer does (its Clients key's "pv");
+    unless `installs` is false: the qualification app is only updated,
+    never installed on the machine, so nothing keeps it registered once
+    its update is done."""
     arguments = " ".join([
         "app=%s" % app_id,
-        "version=%s" % version,
+        ("version=%s" if installs else "sz:TestVersion=%s") % version,
         "dword:InstallerResult=0",
         "sz:InstallerSuccessLaunchCmdLine=launch-%s" % version,
     ])
@@ -93,7 +98,7 @@ def test_apps(workdir, installer, msi):
         apps[app_id] = {"releases": [release("1", installer, app_id, "full"),
                                      release("2", installer, app_id, "full")]}
     apps[QUALIFICATION_APP] = {"releases": [
-        release("1", installer, QUALIFICATION_APP, "full")]}
+        release("1", installer, QUALIFICATION_APP, "full", installs=False)]}
     apps[MSI_APP] = {"releases": [release("1", installer, MSI_APP, "full"),
                                   msi_release("2", msi)]}
     for app_id, kind, patch in DIFF_APPS:
