@@ -220,18 +220,6 @@ class InstalledUpdaterTest : public ScenarioTest {
     ServeInstalledClassesUnderWine();
   }
 
-  // The app's installer (the test installer) records the app, and its
-  // product key under Clients, which an installed app keeps, tells the
-  // periodic clean-up that it is still installed.
-  void InstallApp(const std::string& app, const std::string& version) {
-    ScenarioTest::InstallApp(app, version);
-    base::win::RegistryKey product;
-    ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE,
-                             (kClientsKey + base::Utf8ToWide(app)).c_str(),
-                             KEY_SET_VALUE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
-  }
-
   // "updater.exe --wake --system", as the task or the service runs it; its
   // exit code once the servers it woke have ended.
   uint32_t WakeUp() {

@@ -27,10 +27,13 @@ namespace updater::scenario {
 // The apps the server offers (updater/e2e_server_fixture.py).
 inline constexpr char kExeApp[] = "{5e2a0d41-e2e-full}";
 inline constexpr char kXzApp[] = "{5e2a0d42-e2e-xz}";
+// Version 2 a per-user .msi, for a user's updater.
 inline constexpr char kMsiApp[] = "{5e2a0d43-e2e-msi}";
 inline constexpr char kZuccApp[] = "{5e2a0d44-e2e-zucc}";
 inline constexpr char kPuffApp[] = "{5e2a0d45-e2e-puff}";
 inline constexpr char kFallbackApp[] = "{5e2a0d46-e2e-fallback}";
+// Version 2 a per-machine .msi, for a machine's updater.
+inline constexpr char kMachineMsiApp[] = "{5e2a0d48-e2e-msi-machine}";
 
 // The local test update server the scenario's script started, its request
 // log, and the thread pool and executor the checks need.

@@ -145,7 +145,7 @@ class SetupProgramScenario : public ServerScenarioTest {
       payload.version = offline_version;
       payload.installer = NORV_TEST_INSTALLER;
       payload.arguments = std::string("app=") + kExeApp +
-                          " sz:TestVersion=" + offline_version +
+                          " version=" + offline_version +
                           " dword:InstallerResult=0";
     }
     ASSERT_EQ(test::StageSetupPayload(payload, dir_ + "/payload"), "");

@@ -195,14 +195,6 @@ class VersionSwapScenario : public testing::Test {
     ASSERT_EQ(Run(older_setup_, L"--install=\"" + tag + L"\" --silent --system"),
               0u);
     ASSERT_EQ(ActiveVersion(), older_.GetString());
-    // The app's installer registers it where the updater looks for
-    // installed apps; the test installer writes only its own state.
-    base::win::RegistryKey app;
-    ASSERT_EQ(app.Create(HKEY_LOCAL_MACHINE,
-                         (kClientsKey + base::Utf8ToWide(kExeApp)).c_str(),
-                         KEY_SET_VALUE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
-    ASSERT_EQ(app.WriteValue(L"pv", L"2"), ERROR_SUCCESS);
     Keep(TakeSnapshot(kScope), "older_installed");
     WaitForServers(older_dir_);
     ASSERT_EQ(Run(newer_setup_, L"--install --silent --system"), 0u);
@@ -225,6 +217,27 @@ class VersionSwapScenario : public testing::Test {
     // The older version's services stay, stopped, until it removes itself.
     EXPECT_NE(ServiceState(ServiceNameInUse(false, older_)),
               static_cast<DWORD>(SERVICE_RUNNING));
+  }
+
+  // What uninstalling `app` removes: the Clients and ClientState keys its
+  // installer wrote (the 32-bit view) and any in the 64-bit view.
+  static void RemoveApp(const std::string& app) {
+    const std::wstring id = base::Utf8ToWide(app);
+    ASSERT_TRUE(base::win::RegistryKey(HKEY_LOCAL_MACHINE,
+                                       (kClientsKey + id).c_str(),
+                                       KEY_READ | KEY_WOW64_32KEY)
+                    .Valid())
+        << "the app's installer did not register it";
+    for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+      for (const wchar_t* parent : {kClientsKey, kClientStateKey}) {
+        base::win::RegistryKey key(HKEY_LOCAL_MACHINE, parent,
+                                   KEY_ALL_ACCESS | view);
+        if (!key.Valid()) continue;
+        const LONG result = key.DeleteKey(id.c_str(), true);
+        EXPECT_TRUE(result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND)
+            << parent << id << ": " << result;
+      }
+    }
   }
 
   base::SingleThreadExecutor executor_;
@@ -260,13 +273,20 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
   ExpectNewerActive();
   Keep(TakeSnapshot(kScope), "older_removed");
 
-  // The person removes the app (its uninstaller deletes its key); the next
-  // wake forgets it, and the updater, which once had an app and has none
-  // left, removes itself.
-  base::win::RegistryKey(HKEY_LOCAL_MACHINE, kClientsKey,
-                         KEY_ALL_ACCESS | KEY_WOW64_32KEY)
-      .DeleteKey(base::Utf8ToWide(kExeApp).c_str(), true);
+  // The person removes the app: its uninstaller deletes the keys its
+  // installer wrote, in either registry view. The next wake forgets it,
+  // and the updater, which once had an app and has none left (the
+  // qualification app is never installed, so it is gone already), removes
+  // itself.
+  RemoveApp(kExeApp);
   EXPECT_EQ(Wake(newer_dir_), 0u);
+  {
+    std::vector<std::string> apps;
+    for (const auto& [key, value] : TakeSnapshot(kScope).entries) {
+      if (key.starts_with("app:")) apps.push_back(key.substr(4));
+    }
+    EXPECT_EQ(apps, std::vector<std::string>{kUpdaterAppId});
+  }
   EXPECT_EQ(Run(newer_dir_.AppendComponent(L"updater.exe"),
                 L"--uninstall-if-unused --system"),
             0u);

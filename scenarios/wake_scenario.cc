@@ -3,9 +3,10 @@
 // unpacks it to, two apps registered, and "updater.exe --wake --system" as
 // the wake task or the internal service starts it. The wake reaches the
 // updater's server, which checks, downloads, verifies, unpacks and runs one
-// app's .exe installer and the other's .msi installer and records the
-// result and its pings. An administrator's group policy shortens the check
-// period: a wake within it does not check, one after it checks again.
+// app's .exe installer and the other's per-machine .msi installer and
+// records the result and its pings. An administrator's group policy
+// shortens the check period: a wake within it does not check, one after it
+// checks again.
 
 #include <windows.h>
 
@@ -35,7 +36,7 @@ constexpr base::TimeDelta kLongestCheckDelay =
 // the server numbers its apps in the order of their ids, and the updater's
 // qualification app sorts first.
 constexpr char kExePackage[] = "/download/app1-2.crx";
-constexpr char kMsiPackage[] = "/download/app3-2.crx";
+constexpr char kMsiPackage[] = "/download/app7-2.crx";
 
 using WakeScenario = InstalledUpdaterTest;
 
@@ -47,7 +48,7 @@ TEST_F(WakeScenario, WakeUpdatesAnExeAppThenAnMsiApp) {
                                   kCheckPeriodMinutes),
             ERROR_SUCCESS);
   InstallApp(kExeApp, "1");
-  InstallApp(kMsiApp, "1");
+  InstallApp(kMachineMsiApp, "1");
   Keep(TakeSnapshot(kScope), "before");
 
   EXPECT_EQ(WakeUp(), 0u);
@@ -57,9 +58,8 @@ TEST_F(WakeScenario, WakeUpdatesAnExeAppThenAnMsiApp) {
 
   EXPECT_EQ(test::InstalledVersion(kScope, kExeApp), L"2");
   EXPECT_EQ(test::RegisteredVersion(kScope, kExeApp), "2");
-  // The .msi is a per-user package: it records in the user's hive.
-  EXPECT_EQ(test::InstalledVersion(UpdaterScope::kUser, kMsiApp), L"2");
-  EXPECT_EQ(test::RegisteredVersion(kScope, kMsiApp), "2");
+  EXPECT_EQ(test::InstalledVersion(kScope, kMachineMsiApp), L"2");
+  EXPECT_EQ(test::RegisteredVersion(kScope, kMachineMsiApp), "2");
   // The .exe app's package came first.
   const std::vector<std::string> downloads =
       test::ReadServerRecord(test::TextSince(requests_log_, 0), kExeApp)
@@ -69,7 +69,7 @@ TEST_F(WakeScenario, WakeUpdatesAnExeAppThenAnMsiApp) {
 
   const std::string requests = test::TextSince(requests_log_, 0);
   const std::string history = test::TextSince(history_, 0);
-  for (const char* app : {kExeApp, kMsiApp}) {
+  for (const char* app : {kExeApp, kMachineMsiApp}) {
     SCOPED_TRACE(app);
     const test::ServerRecord server = test::ReadServerRecord(requests, app);
     EXPECT_GE(server.checks_for_app, 1u);

@@ -3,7 +3,8 @@
 # test update server offers an app at versions 1 and 2; a tagged
 # `Quorvex.exe` carrying the test-only updater program installs the updater
 # and the app at version 1 for the machine; the installed
-# `updater.exe --update-apps --system` updates the app to 2, and
+# `updater.exe --update-apps --system` updates the app to 2, a
+# `updater.exe --wake --system` keeps both, and
 # `updater.exe --uninstall --system` removes the updater;
 # updater/app/test_program/update_apps_demo.cc prints each step. Ends with
 # 0 only when every program ends as expected and the update happened.
@@ -11,7 +12,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
+started=$EPOCHREALTIME
+# step TITLE: prints the step's title with the seconds since the start.
+step() {
+  awk -v from="$started" -v now="$EPOCHREALTIME" -v title="$1" \
+    'BEGIN { printf "== %6.1f s  %s\n", now - from, title }'
+}
 build=$("$here/build.sh" "$@" | tail -n 1)
+step "Built"
 fixture=$root/updater/e2e_server_fixture.py
 server=$build/main_server
 
@@ -23,20 +31,21 @@ run() {
   "$here/wine/run.sh" "$build/tools/winrun.exe" --expect-exit="$1" "${@:2}"
 }
 
-echo "== The browser installer starts"
+step "The browser installer starts"
 # Built without payloads, the browser installer has nothing to unpack.
 run 112 "$build/browser_installer/Dravelin.exe"
 
-echo "== The local test update server starts"
+step "The local test update server starts"
 python3 "$fixture" start "$server" \
   "$root/tools/test_update_server/test_update_server.py" \
   "$build/updater/win/test_installer.exe" "$build/updater/e2e_app.msi"
 
-echo "== A tagged setup program installs the updater and an app; the updater updates the app"
+step "A tagged setup program installs the updater and an app; the updater updates the app"
 # update_apps_demo assembles Quorvex.exe around the test-only updater (7z,
 # UpdateResourceW, osslsigncode), runs it, runs the installed
-# `updater.exe --update-apps --system`, then `--uninstall --system`. The
+# `updater.exe --update-apps --system`, `--wake --system`, then
+# `--uninstall --system`. The
 # uninstall script keeps retrying under Wine; stopping the prefix ends it.
 run 0 "$build/updater/app/test_program/update_apps_demo.exe" \
   "$server/server.json" "$build/main_install"
-echo "== Done"
+step "Done"

@@ -9,7 +9,8 @@
 releases 1 and 2, every package holding the test installer that records its
 version under the app's key; the first app offers version 2 as a full
 package, the second as an xz-compressed one; a third app's version 2 is
-the Windows Installer package MSI, which records its version there too;
+the per-user Windows Installer package MSI, which records its version
+there too, and a fourth app's the per-machine package beside it;
 ten more apps have releases 1 and 2 as full packages;
 three more apps have releases 1, 2 and 3, where 3 is offered as a patch
 from 2 with the full package after it: WORKDIR/zucc.patch, puff.patch and
@@ -35,6 +36,9 @@ import time
 FULL_APP = "{5e2a0d41-e2e-full}"
 XZ_APP = "{5e2a0d42-e2e-xz}"
 MSI_APP = "{5e2a0d43-e2e-msi}"
+# The app whose version 2 is the per-machine package, e2e_app_machine.msi,
+# which the build puts beside MSI; for a machine's updater.
+MSI_MACHINE_APP = "{5e2a0d48-e2e-msi-machine}"
 BENCH_APP = "{5e2a0d47-e2e-bench}"
 # The app a newly installed updater updates to qualify itself.
 QUALIFICATION_APP = "{43f3a046-04b3-4443-a770-d67dae90e440}"
@@ -47,10 +51,15 @@ DIFF_APPS = (("{5e2a0d44-e2e-zucc}", "zucc", "zucc.patch"),
              ("{5e2a0d46-e2e-fallback}", "zucc", "fallback.patch"))
 
 
-def release(version, installer, app_id, pipeline):
+def release(version, installer, app_id, pipeline, installs=True):
+    """A release whose package runs the test installer. It records the
+    version as an installed app's installer does (its Clients key's "pv");
+    unless `installs` is false: the qualification app is only updated,
+    never installed on the machine, so nothing keeps it registered once
+    its update is done."""
     arguments = " ".join([
         "app=%s" % app_id,
-        "sz:TestVersion=%s" % version,
+        ("version=%s" if installs else "sz:TestVersion=%s") % version,
         "dword:InstallerResult=0",
         "sz:InstallerSuccessLaunchCmdLine=launch-%s" % version,
     ])
@@ -60,8 +69,9 @@ def release(version, installer, app_id, pipeline):
 
 
 def msi_release(version, msi):
-    return {"version": version, "files": {"e2e_app.msi": msi},
-            "run": "e2e_app.msi", "pipelines": ["full"]}
+    name = os.path.basename(msi)
+    return {"version": version, "files": {name: msi}, "run": name,
+            "pipelines": ["full"]}
 
 
 def start(workdir, server_script, installer, msi, owner=None):
@@ -93,9 +103,13 @@ def test_apps(workdir, installer, msi):
         apps[app_id] = {"releases": [release("1", installer, app_id, "full"),
                                      release("2", installer, app_id, "full")]}
     apps[QUALIFICATION_APP] = {"releases": [
-        release("1", installer, QUALIFICATION_APP, "full")]}
+        release("1", installer, QUALIFICATION_APP, "full", installs=False)]}
     apps[MSI_APP] = {"releases": [release("1", installer, MSI_APP, "full"),
                                   msi_release("2", msi)]}
+    machine_msi = os.path.join(os.path.dirname(msi), "e2e_app_machine.msi")
+    apps[MSI_MACHINE_APP] = {"releases": [
+        release("1", installer, MSI_MACHINE_APP, "full"),
+        msi_release("2", machine_msi)]}
     for app_id, kind, patch in DIFF_APPS:
         third = release("3", installer, app_id, kind)
         third["patches"] = [{"type": kind,

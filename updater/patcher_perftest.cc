@@ -38,6 +38,7 @@ struct Fixture {
     zucc::test::InsertionPatch made =
         zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(64 * 1024, 1));
     old_image = std::move(made.old_image);
+    new_image = std::move(made.new_image);
     const Bytes patch = std::move(made.patch);
     CHECK(base::WriteFile(Path(L"old"), old_image));
     CHECK(base::WriteFile(Path(L"patch"), patch));
@@ -45,7 +46,7 @@ struct Fixture {
     // refuses it and logs the call stack of the refusal.
     zucc::test::PatchSpec refused = zucc::test::MakeRawPatch(
         {old_image.data(), old_image.size()},
-        {made.new_image.data(), made.new_image.size()}, {{0, 0, 1000}});
+        {new_image.data(), new_image.size()}, {{0, 0, 1000}});
     refused.elements[0]
         .stream_override[size_t(zucc::test::Stream::kLengths)] =
         Bytes(5, 0xFF);
@@ -67,8 +68,18 @@ struct Fixture {
             base::File::FLAG_CAN_DELETE_ON_CLOSE);
   }
 
+  // Whether output `n` holds the patched image.
+  bool Patched(int n) const {
+    std::string bytes;
+    return base::ReadFileToString(
+               temp.GetPath().AppendComponent(L"new" + std::to_wstring(n)),
+               &bytes) &&
+           Bytes(bytes.begin(), bytes.end()) == new_image;
+  }
+
   base::ScopedTempDir temp;
   Bytes old_image;
+  Bytes new_image;
 };
 
 // Argument 0: a patch that applies; 1: one refused for a bad number, whose
@@ -94,7 +105,11 @@ void BM_ZuccThroughWorker(benchmark::State& state) {
                            },
                            &result, loop.MakeQuitClosure()));
     loop.Run();
-    if ((result == 0) == refused) state.SkipWithError("unexpected result");
+    if ((result == 0) == refused) {
+      state.SkipWithError("unexpected result");
+    } else if (!refused && !fixture.Patched(n - 1)) {
+      state.SkipWithError("the worker's output is not the patched image");
+    }
   }
 }
 BENCHMARK(BM_ZuccThroughWorker)
@@ -110,10 +125,12 @@ void BM_ZuccInProcess(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     if (zucc::ApplyZuccFiles(fixture.Read(L"old"), fixture.Read(L"patch"),
-                             fixture.Output(n++), /*always_keep=*/false) !=
-        zucc::ZuccStatus::kSuccess) {
+                             fixture.Output(n), /*always_keep=*/false) !=
+            zucc::ZuccStatus::kSuccess ||
+        !fixture.Patched(n)) {
       state.SkipWithError("the patch failed");
     }
+    ++n;
   }
 }
 // The floor of a worker's start: a trivial program that starts one child

@@ -267,7 +267,10 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
     state.counters["unpack_s"] = unzip_s;
     state.counters["install_s"] = (end - installer).InSecondsF();
     state.counters["total_s"] = (end - start).InSecondsF();
-    state.counters["updated"] = last == State::kUpdated ? 1 : 0;
+    if (last != State::kUpdated) {
+      state.SkipWithError("the update did not end with the app updated");
+      break;
+    }
   }
   state.counters["peak_commit_above_idle_MiB"] =
       (static_cast<double>(CommittedBytes(true)) - idle) / (1 << 20);
@@ -285,7 +288,7 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
   state.counters["floor_download_s"] = (t1 - t0).InSecondsF();
   state.counters["floor_sha256_s"] = (t2 - t1).InSecondsF();
   state.counters["floor_unzip_s"] = (t3 - t2).InSecondsF();
-  state.counters["floor_unzipped"] = unzipped ? 1 : 0;
+  if (size <= 0 || !unzipped) state.SkipWithError("the floor's work failed");
   state.counters["package_MiB"] = static_cast<double>(size) / (1 << 20);
   state.counters["download_MiBps"] =
       static_cast<double>(size) / (1 << 20) /
@@ -315,44 +318,83 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FullUpdateOf100MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The program's peak committed memory and working set over its run, read
-// while it runs (an ended process no longer answers), and its exit code.
+// The peaks of one program run over its life, read while the processes run
+// (an ended process no longer answers): the program started, and the
+// scope's COM server it reaches (the same image in "server" mode), watched
+// until it ends after its keep-alive time.
 struct ProcessRun {
   double seconds = 0;
   size_t peak_commit = 0;
   size_t peak_working_set = 0;
+  size_t server_peak_commit = 0;
+  size_t server_peak_working_set = 0;
   std::optional<uint32_t> exit_code;
 };
+
+void Sample(const base::Process& process, size_t* peak_commit,
+            size_t* peak_working_set) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(process.GetHandle(), &counters,
+                            sizeof(counters))) {
+    return;
+  }
+  *peak_commit = std::max(*peak_commit,
+                          static_cast<size_t>(counters.PeakPagefileUsage));
+  *peak_working_set = std::max(
+      *peak_working_set, static_cast<size_t>(counters.PeakWorkingSetSize));
+}
+
 ProcessRun RunAndWatch(const base::FilePath& program,
                        const std::wstring& arguments) {
   ProcessRun run;
   const base::TimeTicks start = base::TimeTicksNow();
   base::Process process = test::StartWithoutConsole(program, arguments);
   if (!process.HasValidHandle()) return run;
+  std::vector<base::Process> servers;
+  const auto watch_servers = [&] {
+    for (base::Process& found : test::FindProcessesOf(program, {"server"})) {
+      const bool known =
+          std::any_of(servers.begin(), servers.end(),
+                      [&](const base::Process& seen) {
+                        return seen.GetPid() == found.GetPid();
+                      });
+      if (!known) servers.push_back(std::move(found));
+    }
+    for (const base::Process& server : servers) {
+      Sample(server, &run.server_peak_commit, &run.server_peak_working_set);
+    }
+  };
   uint32_t exit_code = 0;
   while (!process.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(20),
                                          &exit_code)) {
-    PROCESS_MEMORY_COUNTERS counters = {};
-    counters.cb = sizeof(counters);
-    if (GetProcessMemoryInfo(process.GetHandle(), &counters,
-                             sizeof(counters))) {
-      run.peak_commit = std::max(run.peak_commit,
-                                 static_cast<size_t>(counters.PeakPagefileUsage));
-      run.peak_working_set =
-          std::max(run.peak_working_set,
-                   static_cast<size_t>(counters.PeakWorkingSetSize));
-    }
+    Sample(process, &run.peak_commit, &run.peak_working_set);
+    watch_servers();
   }
   run.seconds = (base::TimeTicksNow() - start).InSecondsF();
   run.exit_code = exit_code;
+  // The servers keep their peaks until they end.
+  const base::TimeTicks bound =
+      base::TimeTicksNow() + base::TimeDelta::FromSeconds(60);
+  for (const base::Process& server : servers) {
+    uint32_t ignored = 0;
+    while (base::TimeTicksNow() < bound &&
+           !server.WaitForExitWithTimeout(
+               base::TimeDelta::FromMilliseconds(20), &ignored)) {
+      Sample(server, &run.server_peak_commit, &run.server_peak_working_set);
+    }
+  }
   return run;
 }
 
 // The same update as the machine's periodic run makes it: the test-only
 // updater.exe "--update-apps --system" in a process of its own, installed
-// in the system scope's folder, against the floor of a plain download, hash
-// and unzip of the same package; the ratio of the two, and the program's
-// peak committed memory above what a run with nothing to update reaches.
+// in the system scope's folder and registered as the scope's COM server,
+// against the floor of a plain download, hash and unzip of the same
+// package; the ratio of the two, and the peak memory of the program and of
+// the server it reaches, beside those of a run with nothing to update. Fails
+// unless each run ends with 0 and leaves the app installed and registered
+// at version 2.
 void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
   std::optional<base::ValueDict> info =
@@ -374,19 +416,58 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   test::ResetScope(kScope);
   const std::optional<base::FilePath> program =
       GetUpdaterExecutablePath(kScope);
+  // Its server ends a second after its last client, so that the next run
+  // starts its own.
+  base::ValueDict extra;
+  extra.SetInt("server_keep_alive_ms", 1000);
   CHECK(program && base::CreateDirectoryWithParents(program->DirName()) &&
         base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), *program) &&
-        test::WriteProgramConstants(*info, *program));
+        test::WriteProgramConstants(*info, *program, nullptr, &extra));
+  // The run reaches the scope's update service over COM: without its
+  // class registered it updates nothing.
+  CHECK(test::ServeUpdateServiceFrom(kScope, *program));
   const base::FilePath installer = FromBuildTree(NORV_TEST_INSTALLER);
   const std::wstring arguments = L"--update-apps --system";
 
+  // One run with the app installed at `version`; what went wrong, if any.
+  const auto run_from = [&](const char* version, ProcessRun* run) {
+    test::ResetScope(kScope);
+    std::string error =
+        test::InstallAndRegister(kScope, installer, kBenchApp, version);
+    if (!error.empty()) return error;
+    if (!test::ActivateThisVersion(kScope)) return std::string("no prefs");
+    *run = RunAndWatch(*program, arguments);
+    if (!test::WaitForProgramToEnd(*program, base::TimeDelta::FromSeconds(60)))
+      return std::string("the server still runs a minute after the run");
+    if (run->exit_code != 0u) {
+      return "the run ended with " +
+             (run->exit_code ? std::to_string(*run->exit_code) : "nothing");
+    }
+    const std::wstring installed = test::InstalledVersion(kScope, kBenchApp);
+    const std::string registered = test::RegisteredVersion(kScope, kBenchApp);
+    if (installed != L"2" || registered != "2") {
+      return "the app is installed at " + base::WideToUtf8(installed) +
+             ", registered at " + registered + " after the run";
+    }
+    return std::string();
+  };
+
   // Idle: the app is current, the run only checks.
-  CHECK(test::InstallAndRegister(kScope, installer, kBenchApp, "2").empty());
-  const ProcessRun idle = RunAndWatch(*program, arguments);
-  test::ResetScope(kScope);
-  CHECK(test::InstallAndRegister(kScope, installer, kBenchApp, "1").empty());
+  ProcessRun idle;
+  std::string error = run_from("2", &idle);
+  if (error.empty() && test::InstallerRuns(kScope, kBenchApp) != 1)
+    error = "the idle run installed the app again";
   ProcessRun update;
-  for (auto _ : state) update = RunAndWatch(*program, arguments);
+  for (auto _ : state) {
+    if (!error.empty()) break;
+    error = run_from("1", &update);
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    test::ResetScope(kScope);
+    test::StopThreadPool();
+    return;
+  }
 
   base::ScopedTempDir temp;
   CHECK(temp.CreateUniqueTempDir());
@@ -397,26 +478,26 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   const bool unzipped = zip::UnzipToDirectory(
       crx, temp.GetPath().AppendComponent(L"floor_unzipped"));
   const double floor_s = (base::TimeTicksNow() - t0).InSecondsF();
+  if (size <= 0 || !unzipped) state.SkipWithError("the floor's work failed");
 
-  state.counters["updated"] =
-      update.exit_code == 0u &&
-              test::InstalledVersion(kScope, kBenchApp) == L"2"
-          ? 1
-          : 0;
+  const auto mib = [](size_t bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+  };
   state.counters["total_s"] = update.seconds;
   state.counters["idle_run_s"] = idle.seconds;
   state.counters["floor_s"] = floor_s;
-  state.counters["floor_unzipped"] = unzipped ? 1 : 0;
   state.counters["package_MiB"] = static_cast<double>(size) / (1 << 20);
   state.counters["ratio_to_floor"] = update.seconds / std::max(1e-6, floor_s);
-  state.counters["idle_peak_commit_MiB"] =
-      static_cast<double>(idle.peak_commit) / (1 << 20);
+  state.counters["idle_peak_commit_MiB"] = mib(idle.peak_commit);
   state.counters["peak_commit_above_idle_MiB"] =
-      (static_cast<double>(update.peak_commit) - idle.peak_commit) / (1 << 20);
-  state.counters["idle_peak_working_set_MiB"] =
-      static_cast<double>(idle.peak_working_set) / (1 << 20);
-  state.counters["peak_working_set_MiB"] =
-      static_cast<double>(update.peak_working_set) / (1 << 20);
+      mib(update.peak_commit) - mib(idle.peak_commit);
+  state.counters["idle_peak_working_set_MiB"] = mib(idle.peak_working_set);
+  state.counters["peak_working_set_MiB"] = mib(update.peak_working_set);
+  state.counters["server_idle_peak_working_set_MiB"] =
+      mib(idle.server_peak_working_set);
+  state.counters["server_peak_working_set_MiB"] =
+      mib(update.server_peak_working_set);
+  state.counters["server_peak_commit_MiB"] = mib(update.server_peak_commit);
   test::ResetScope(kScope);
   test::StopThreadPool();
 }

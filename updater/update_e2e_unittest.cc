@@ -338,7 +338,7 @@ class UpdateE2eTest : public testing::Test {
     const std::wstring command =
         base::QuoteProgramForCommandLine(installer.value()) + L" " +
         base::QuoteArgumentForCommandLine(base::Utf8ToWide("app=" + app_id)) +
-        L" sz:TestVersion=1";
+        L" version=1";
     base::Process process =
         base::LaunchProcess(command, base::ProcessLaunchOptions());
     ASSERT_TRUE(process.HasValidHandle());

@@ -232,8 +232,15 @@ void BM_RawPipeThroughput(benchmark::State& state) {
     std::thread writer([&] {
       for (int i = 0; i < kWindow; ++i) WriteFramed(g_peers->raw.Get(), payload);
     });
-    for (int i = 0; i < kWindow; ++i) ReadFramed(g_peers->raw.Get(), echoed);
+    bool echoed_all = true;
+    for (int i = 0; i < kWindow && echoed_all; ++i) {
+      echoed_all = ReadFramed(g_peers->raw.Get(), echoed);
+    }
     writer.join();
+    if (!echoed_all) {
+      state.SkipWithError("raw pipe broke");
+      return;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kWindow);
   state.SetBytesProcessed(state.iterations() * kWindow * payload.size() * 2);

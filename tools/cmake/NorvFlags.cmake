@@ -49,6 +49,11 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # C++ library's locale instances: 0.5 MB of updater.exe); GCC's per-function
 # sections are not COMDAT here, so -ffunction-sections would gain nothing.
 add_link_options(-Wl,--gc-sections)
+# Sections aligned in the file as in memory: Wine then maps a program's
+# image from its file, shared between processes, rather than read the
+# whole image into private memory in each (11 MB of updater.exe's working
+# set in every process, for 29 KB more file).
+add_link_options(-Wl,--file-alignment=4096)
 
 # Links go through LLVM's lld, which takes mingw objects and links a test
 # executable several times faster than GNU ld, most of whose time goes into

@@ -87,6 +87,16 @@ base::Version GetVersion(UpdateService& service) {
   return version;
 }
 
+// The timed loop of GetVersion calls; fails when a call is not answered.
+void TimeGetVersion(benchmark::State& state, UpdateService& service) {
+  for (auto _ : state) {
+    if (!GetVersion(service).IsValid()) {
+      state.SkipWithError("a call was not answered");
+      break;
+    }
+  }
+}
+
 base::RefPtr<UpdateService> MakeComFacade() {
   return base::MakeRefCounted<UpdateServiceProxy>(
       base::MakeRefCounted<UpdateServiceProxyWinImpl>(UpdaterScope::kUser));
@@ -107,7 +117,7 @@ void BM_GetVersionInProcess(benchmark::State& state) {
   base::SingleThreadExecutor executor;
   base::RefPtr<UpdateService> service =
       MakeInProcessUpdateService(UpdaterScope::kUser, CreateExternalConstants());
-  for (auto _ : state) benchmark::DoNotOptimize(GetVersion(*service));
+  TimeGetVersion(state, *service);
 }
 BENCHMARK(BM_GetVersionInProcess)->Unit(benchmark::kMicrosecond);
 
@@ -124,7 +134,7 @@ void BM_GetVersionOverComWarm(benchmark::State& state) {
     state.SkipWithError("the test server does not answer");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(GetVersion(*service));
+  TimeGetVersion(state, *service);
   service = nullptr;
   test::RegisterUserClasses(std::nullopt);
 }
@@ -392,6 +402,7 @@ void BM_InternalServerStart(benchmark::State& state, bool beside_active) {
     std::snprintf(hr_text, sizeof(hr_text), "hr 0x%08lX",
                   static_cast<unsigned long>(hr));
     state.SetLabel(hr_text);
+    if (FAILED(hr)) state.SkipWithError("the internal class was not created");
     object.Reset();
     ::Sleep(200);
     created.store(true);
@@ -435,7 +446,7 @@ void BM_GetVersionRealServer(benchmark::State& state,
     return;
   }
   const base::TimeDelta client_start = ProcessorTime(::GetCurrentProcess());
-  for (auto _ : state) benchmark::DoNotOptimize(GetVersion(*service));
+  TimeGetVersion(state, *service);
   const double calls = static_cast<double>(state.iterations());
   state.counters["client_cpu_us"] =
       static_cast<double>(

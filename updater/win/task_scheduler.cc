@@ -54,13 +54,29 @@ HRESULT CreateSystemTaskService(ITaskService** service) {
                             IID_PPV_ARGS(service));
 }
 
+// Secur32 is loaded only by the task operations that name the user: linked
+// in, its load costs every start of every process some 50 ms under Wine.
+decltype(&::GetUserNameExW) LookUpGetUserNameEx() {
+  // Loaded once and never freed.
+  static const decltype(&::GetUserNameExW) function = [] {
+    HMODULE module = ::LoadLibraryExW(L"secur32.dll", nullptr,
+                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return reinterpret_cast<decltype(&::GetUserNameExW)>(
+        reinterpret_cast<void*>(
+            module ? ::GetProcAddress(module, "GetUserNameExW") : nullptr));
+  }();
+  return function;
+}
+
 std::optional<std::wstring> SystemUserName() {
+  const auto get_user_name = LookUpGetUserNameEx();
+  if (!get_user_name) return std::nullopt;
   std::wstring name(256, L'\0');
   ULONG size = static_cast<ULONG>(name.size());
-  if (!::GetUserNameExW(NameSamCompatible, name.data(), &size)) {
+  if (!get_user_name(NameSamCompatible, name.data(), &size)) {
     if (::GetLastError() != ERROR_MORE_DATA) return std::nullopt;
     name.resize(size);
-    if (!::GetUserNameExW(NameSamCompatible, name.data(), &size))
+    if (!get_user_name(NameSamCompatible, name.data(), &size))
       return std::nullopt;
   }
   name.resize(size);

@@ -8,6 +8,11 @@
 //   bin:<name>=<hex>        a REG_BINARY value
 //   long:<name>=<count>     a REG_SZ of <count> "x" characters
 //   badtext:<name>          a REG_SZ holding an unpaired surrogate
+//   version=<v>             the version it installs, as an app's own
+//                           installer records it: "pv" of the app's Clients
+//                           key (the same root and view), which the updater
+//                           reads to know the app is installed; and
+//                           "TestVersion" of its ClientState key
 //   exit=<n>                the exit code (default 0)
 //   exit1618=<k>            exit with 1618 on the first <k> runs
 //   sleep=<ms>|forever      sleep before exiting
@@ -70,7 +75,9 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::wstring> args(argv + 1, argv + count);
 
+  HKEY root = nullptr;
   HKEY key = nullptr;
+  std::wstring app;
   int exit_code = 0;
   int fail_1618_runs = 0;
   DWORD sleep_ms = 0;
@@ -80,9 +87,9 @@ int main() {
     const std::wstring value =
         equals == std::wstring::npos ? L"" : arg.substr(equals + 1);
     if (name == L"app") {
-      const HKEY root = Environment(L"NorvUpdateIsMachine") == L"1"
-                            ? HKEY_LOCAL_MACHINE
-                            : HKEY_CURRENT_USER;
+      root = Environment(L"NorvUpdateIsMachine") == L"1" ? HKEY_LOCAL_MACHINE
+                                                         : HKEY_CURRENT_USER;
+      app = value;
       const std::wstring path =
           L"Software\\Norv\\Update\\ClientState\\" + value;
       if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
@@ -90,6 +97,17 @@ int main() {
                           nullptr) != ERROR_SUCCESS) {
         return 90;
       }
+    } else if (key && name == L"version") {
+      HKEY clients = nullptr;
+      if (RegCreateKeyExW(root, (L"Software\\Norv\\Update\\Clients\\" +
+                                 app).c_str(),
+                          0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                          nullptr, &clients, nullptr) != ERROR_SUCCESS) {
+        return 90;
+      }
+      SetString(clients, L"pv", value);
+      RegCloseKey(clients);
+      SetString(key, L"TestVersion", value);
     } else if (name == L"exit") {
       exit_code = _wtoi(value.c_str());
     } else if (name == L"exit1618") {

@@ -50,6 +50,7 @@
 #include "base/environment.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/path_service.h"
 #include "base/string_number_conversions.h"
@@ -60,8 +61,11 @@
 #include "components/crx_file/crx_verifier.h"
 #include "components/update_client/cup_ecdsa.h"
 #include "components/winhttp/network_fetcher.h"
+#include "installer/util/work_item_list.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/legacy_app_command.h"
+#include "updater/app/server/win/server_setup_operations.h"
+#include "updater/app/test_program/wine_service_params.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
@@ -180,6 +184,23 @@ void AddWineServiceParams() {
   }
 }
 
+const ServerSetupOperations* g_installed_operations = nullptr;
+
+void AddComRegistrationWithWineParams(UpdaterScope scope,
+                                      const base::FilePath& server_program,
+                                      bool is_internal,
+                                      installer::WorkItemList* list) {
+  g_installed_operations->add_com_registration(scope, server_program,
+                                               is_internal, list);
+  if (scope != UpdaterScope::kSystem) return;
+  list->AddCallbackWorkItem(
+      base::BindOnce([](const installer::CallbackWorkItem&) {
+        AddWineServiceParams();
+        return true;
+      }),
+      base::BindOnce([](const installer::CallbackWorkItem&) {}));
+}
+
 // "NORV_TEST_SETUP_FAIL_AT" = N fails item N of the set-up's list, so
 // that a test sees the whole set-up rolled back from any step.
 [[maybe_unused]] const bool kSetupHooksSet = [] {
@@ -187,8 +208,7 @@ void AddWineServiceParams() {
       base::CommandLine::FromString(::GetCommandLineW());
   const bool system = IsSystemScope(command_line);
   if (system) {
-    // The server's take-over registers the public service with no hook;
-    // the next program started finds it.
+    // What an earlier program registered without the parameters.
     AddWineServiceParams();
     if (command_line.HasSwitch("install") ||
         command_line.HasSwitch("handoff") || command_line.HasSwitch("update")) {
@@ -381,4 +401,16 @@ base::RefPtr<ExternalConstants> CreateExternalConstants() {
   return base::MakeRefCounted<TestProgramConstants>(*server);
 }
 
+namespace test {
+
+void AddWineServiceParamsToTakeOver() {
+  static ServerSetupOperations operations;
+  g_installed_operations = new ServerSetupOperations(
+      DefaultServerSetupOperations());
+  operations = *g_installed_operations;
+  operations.add_com_registration = &AddComRegistrationWithWineParams;
+  SetDefaultServerSetupOperations(&operations);
+}
+
+}  // namespace test
 }  // namespace updater

@@ -49,9 +49,14 @@ constexpr UpdaterScope kScope = UpdaterScope::kSystem;
 // The offline folder's name in the setup program's payload.
 constexpr char kOfflineGuid[] = "{6C1E0F4A-83B2-4D5E-9A7C-2B3D4E5F6A7B}";
 
+// Prints a step with the seconds it took since the one before.
 void Step(const char* name, const std::string& text) {
-  std::printf("%-9s %s\n", name, text.c_str());
+  static base::TimeTicks last = base::TimeTicksNow();
+  const base::TimeTicks now = base::TimeTicksNow();
+  std::printf("%-9s %5.1f s  %s\n", name, (now - last).InSecondsF(),
+              text.c_str());
   std::fflush(stdout);
+  last = now;
 }
 
 // Says what is missing and answers the exit code of a failed run.
@@ -59,6 +64,17 @@ int Fail(const std::string& what) {
   std::printf("FAILED    %s\n", what.c_str());
   std::fflush(stdout);
   return 1;
+}
+
+// Waits for the updater's processes that the last step started (its
+// servers end a second after their last client, as the constants below
+// say) to end, so that they no longer hold the scope's preferences.
+bool LetServersEnd(const base::FilePath& program) {
+  if (test::WaitForProgramToEnd(program, base::TimeDelta::FromSeconds(60))) {
+    return true;
+  }
+  Fail("the updater still runs a minute after the step");
+  return false;
 }
 
 std::string Number(const base::ValueDict& event, const char* key) {
@@ -94,16 +110,21 @@ std::optional<base::FilePath> InstallWithSetupProgram(
   payload.version = "1";
   payload.installer = NORV_TEST_INSTALLER;
   payload.arguments = std::string("app=") + kApp +
-                      " sz:TestVersion=1 dword:InstallerResult=0";
+                      " version=1 dword:InstallerResult=0";
   const std::string payload_dir = work_dir + "/payload";
   const std::string staged = test::StageSetupPayload(payload, payload_dir);
   if (!staged.empty()) {
     Fail("staging the setup program's payload: " + staged);
     return std::nullopt;
   }
+  // Its servers end a second after their last client rather than ten,
+  // so that the steps do not wait for the scope's preferences.
+  base::ValueDict extra;
+  extra.SetInt("server_keep_alive_ms", 1000);
   if (!test::WriteProgramConstants(
-          info, base::FilePath(test::ToWindowsPath(payload_dir +
-                                                   "/bin/updater.exe")))) {
+          info,
+          base::FilePath(test::ToWindowsPath(payload_dir + "/bin/updater.exe")),
+          nullptr, &extra)) {
     Fail("cannot write the program's constants");
     return std::nullopt;
   }
@@ -151,6 +172,7 @@ std::optional<base::FilePath> InstallWithSetupProgram(
     Fail("no updater.exe in the machine's install folder");
     return std::nullopt;
   }
+  if (!LetServersEnd(updater)) return std::nullopt;
   const std::string updater_version =
       test::RegisteredVersion(kScope, kUpdaterAppId);
   if (updater_version != GetUpdaterVersion().GetString()) {
@@ -201,6 +223,7 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
   const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
       *program, L"--update-apps --system", base::TimeDelta::FromSeconds(300));
   if (!exit_code) return Fail("updater.exe did not start or did not end");
+  if (!LetServersEnd(*program)) return 1;
 
   const test::ServerRecord server = test::ReadServerRecord(
       test::TextSince(*requests_log, requests_offset), kApp);
@@ -260,6 +283,25 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
   }
   if (registered != "2") return Fail("the app is registered at " + registered);
   if (*exit_code != 0) return Fail("updater.exe did not end with 0");
+
+  // The first wake of the installed updater: it finds the app installed
+  // and keeps itself.
+  Step("run", "updater.exe --wake --system");
+  const std::optional<uint32_t> woken = test::RunWithoutConsole(
+      *program, L"--wake --system", base::TimeDelta::FromSeconds(300));
+  if (!woken) return Fail("the wake did not start or did not end");
+  if (!LetServersEnd(*program)) return 1;
+  const std::string kept_app = test::RegisteredVersion(kScope, kApp);
+  const std::string kept_updater =
+      test::RegisteredVersion(kScope, kUpdaterAppId);
+  if (!base::PathExists(*program) || kept_app != "2" ||
+      kept_updater != GetUpdaterVersion().GetString()) {
+    return Fail("after the wake the app is registered at '" + kept_app +
+                "', the updater at '" + kept_updater + "'");
+  }
+  Step("wake", "the updater and the app stay registered (app version " +
+                   kept_app + "); --wake exited with " +
+                   std::to_string(*woken));
 
   Step("run", "updater.exe --uninstall --system");
   const std::optional<uint32_t> uninstalled = test::RunWithoutConsole(

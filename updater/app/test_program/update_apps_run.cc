@@ -280,7 +280,7 @@ std::string InstallAndRegister(UpdaterScope scope,
       base::QuoteArgumentForCommandLine(base::Utf8ToWide("app=" + app_id)) +
       L" " +
       base::QuoteArgumentForCommandLine(
-          base::Utf8ToWide("sz:TestVersion=" + version));
+          base::Utf8ToWide("version=" + version));
   base::ProcessLaunchOptions options;
   // Where the updater's installer runner tells an installer the scope.
   options.environment_changes[L"NorvUpdateIsMachine"] =

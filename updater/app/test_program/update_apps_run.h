@@ -60,10 +60,10 @@ std::vector<std::string> CachedPackages(UpdaterScope scope);
 void ResetScope(UpdaterScope scope);
 
 // Installs `version` of `app_id` with the test installer, which records it
-// under the app's ClientState key, and registers the app at that version in
-// the scope's preferences, which are released before this answers. Needs
-// the process's thread pool and a task executor on this thread. Answers an
-// empty text, or what failed.
+// as an app's installer does (its Clients key's "pv"), and registers the
+// app at that version in the scope's preferences, which are released
+// before this answers. Needs the process's thread pool and a task executor
+// on this thread. Answers an empty text, or what failed.
 std::string InstallAndRegister(UpdaterScope scope,
                                const base::FilePath& installer,
                                const std::string& app_id,
