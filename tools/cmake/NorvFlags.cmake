@@ -74,8 +74,6 @@ set(NORV_WINE_DLL_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(NORV_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
 find_program(NORV_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 find_program(NORV_PYTHON NAMES python3 REQUIRED)
-# Runs the browser tests of the built-in pages on the host.
-find_program(NORV_NODE NAMES node nodejs REQUIRED)
 
 find_program(NORV_CCACHE ccache)
 if(NORV_CCACHE)
