@@ -414,6 +414,23 @@ void AppServerWin::Stop() {
                                 base::RefPtr<AppServerWin>(this)));
 }
 
+void AppServerWin::Uninitialize() {
+  // The class objects go while this thread's apartment lives: COM's own
+  // shut-down would revoke them first and then release the stubs of the
+  // objects clients still hold, and the last release would run `Stop`,
+  // which would revoke them a second time.
+  if (release_notifier_set_) {
+    release_notifier_set_ = false;
+    base::win::ComServerModule::Get().SetReleaseNotifier(
+        base::RepeatingClosure());
+  }
+  const HRESULT hr = base::win::ComServerModule::Get().UnregisterClassObjects();
+  if (FAILED(hr)) {
+    LOG(ERROR) << "UnregisterObjects failed; hr: " << std::hex << hr;
+  }
+  AppServer::Uninitialize();
+}
+
 void AppServerWin::StopOnMainSequence() {
   update_service_ = nullptr;
   internal_service_ = nullptr;

@@ -69,6 +69,7 @@ class AppServerWin : public AppServer {
   ~AppServerWin() override;
 
   // AppServer:
+  void Uninitialize() override;
   void StartActiveDuty(base::RefPtr<UpdateService> service) override;
   void StartInternalDuty(base::RefPtr<UpdateServiceInternal> service) override;
   bool PromoteToActive() override;

@@ -600,12 +600,18 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
 }
 
 // A server whose object is held but that gets no call ends with 75045
-// when its idle timer fires.
+// when its idle timer fires, its class objects revoked once: COM's
+// shut-down, which releases the held object's stub, finds nothing left to
+// revoke.
 TEST_F(ServerProcessTest, IdleServerEndsWith75045) {
   WriteProgramConstants(/*idle_ms=*/1500);
   MakeThisVersionActive(UpdaterScope::kSystem);
+  const std::optional<base::FilePath> log =
+      GetLogFilePath(UpdaterScope::kSystem);
+  ASSERT_TRUE(log);
+  const size_t log_offset = test::FileSize(*log);
   ScopedLocalServer local_server(__uuidof(UpdaterSystemClass),
-                                 L"--server --system");
+                                 L"--server --system --v=1");
   ComPtr<IUpdaterSystem> updater;
   ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
                                CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&updater)),
@@ -613,6 +619,9 @@ TEST_F(ServerProcessTest, IdleServerEndsWith75045) {
   server_ = FindServerProcess();
   ASSERT_TRUE(server_);
   EXPECT_EQ(WaitForExit(*server_), kExitIdle);
+  const std::string text = test::TextSince(*log, log_offset);
+  EXPECT_NE(text.find("Shutdown: 75045"), std::string::npos) << text;
+  EXPECT_EQ(text.find("UnregisterObjects failed"), std::string::npos) << text;
 }
 
 // Under Wine the shipped program's user does not fit the user scope, so
