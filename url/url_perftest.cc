@@ -1,7 +1,13 @@
-// Canonicalising a corpus of varied URLs, against WinHTTP's
-// WinHttpCrackUrl splitting the same corpus. WinHTTP only splits: it
-// neither canonicalises paths and hosts nor knows schemes other than http
-// and https, so its figure is a floor rather than a like-for-like rival.
+// Canonicalising a corpus of varied URLs, and WinHTTP's WinHttpCrackUrl
+// splitting the same texts. WinHTTP only splits: it neither canonicalises
+// paths and hosts nor knows schemes other than http and https, and it gives
+// up early on most of the corpus, so the two are compared only where both
+// finish their work on every text: the http and https texts that WinHTTP
+// splits, and among them the canonical ASCII ones.
+//
+// Every benchmark fails (SkipWithError) when its work did not happen: a
+// URL whose validity differs from what the corpus was picked for, or a
+// text that WinHttpCrackUrl did not split.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -19,101 +25,190 @@ namespace {
 
 constexpr size_t kCorpusSize = 10'000;
 
+// Argument of every benchmark.
+enum Subset : int64_t {
+  // The whole corpus: what Url costs over every kind of text. No rival:
+  // WinHttpCrackUrl fails early on most of it.
+  kWhole = 0,
+  // Its ASCII texts, which never reach IDNA: what international hosts cost.
+  kAscii = 1,
+  // Its ASCII http and https texts that are already canonical, the common
+  // case of a server's answer.
+  kCanonicalHttp = 2,
+  // Its http and https texts that WinHttpCrackUrl splits: the like-for-like
+  // comparison over varied texts.
+  kCrackable = 3,
+};
+
+struct Corpus {
+  std::vector<std::string> texts;
+  // The same texts in UTF-16, as WinHTTP reads them.
+  std::vector<std::wstring> wide;
+  // How many of the texts give a valid Url.
+  int64_t valid = 0;
+};
+
 const std::vector<std::string>& FullCorpus() {
   static const std::vector<std::string> corpus =
       url::MakeUrlCorpusForTesting(kCorpusSize, 29);
   return corpus;
 }
 
-// Argument 0: the whole corpus; 1: only its ASCII texts, which never reach
-// IDNA, to show what international hosts cost; 2: only its ASCII http and
-// https texts that are already canonical, the common case of a server's
-// answer.
-std::vector<std::string> Corpus(int64_t subset) {
-  if (subset == 0) return FullCorpus();
-  std::vector<std::string> picked;
-  for (const std::string& text : FullCorpus()) {
-    if (!base::StringIsAllAscii(text)) continue;
-    if (subset == 2) {
-      const url::Url u(text);
-      if (!u.IsValid() || !u.IsHttpOrHttps() || u.GetSpec() != text) continue;
-    }
-    picked.push_back(text);
-  }
-  return picked;
+bool Crack(const std::wstring& text, URL_COMPONENTS* parts) {
+  *parts = {};
+  parts->dwStructSize = sizeof(*parts);
+  // Lengths of -1 ask for pointers into the input, as Url keeps offsets
+  // into its text.
+  parts->dwSchemeLength = static_cast<DWORD>(-1);
+  parts->dwHostNameLength = static_cast<DWORD>(-1);
+  parts->dwUserNameLength = static_cast<DWORD>(-1);
+  parts->dwPasswordLength = static_cast<DWORD>(-1);
+  parts->dwUrlPathLength = static_cast<DWORD>(-1);
+  parts->dwExtraInfoLength = static_cast<DWORD>(-1);
+  return WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0,
+                         parts) != FALSE;
 }
 
+bool Picked(Subset subset, const std::string& text, const url::Url& u,
+            const std::wstring& wide) {
+  switch (subset) {
+    case kWhole:
+      return true;
+    case kAscii:
+      return base::StringIsAllAscii(text);
+    case kCanonicalHttp:
+      return base::StringIsAllAscii(text) && u.IsValid() &&
+             u.IsHttpOrHttps() && u.GetSpec() == text;
+    case kCrackable: {
+      URL_COMPONENTS parts;
+      return Crack(wide, &parts) && (parts.nScheme == INTERNET_SCHEME_HTTP ||
+                                     parts.nScheme == INTERNET_SCHEME_HTTPS);
+    }
+  }
+  return false;
+}
+
+const Corpus& CorpusOf(int64_t subset) {
+  static Corpus corpora[4];
+  Corpus& corpus = corpora[subset];
+  if (corpus.texts.empty()) {
+    for (const std::string& text : FullCorpus()) {
+      const url::Url u(text);
+      std::wstring wide = base::Utf8ToWide(text);
+      if (!Picked(static_cast<Subset>(subset), text, u, wide)) continue;
+      corpus.texts.push_back(text);
+      corpus.wide.push_back(std::move(wide));
+      corpus.valid += u.IsValid();
+    }
+  }
+  return corpus;
+}
+
+void CountPerUrl(benchmark::State& state, size_t urls) {
+  state.SetItemsProcessed(state.iterations() * urls);
+  state.counters["urls"] = static_cast<double>(urls);
+  state.counters["ns_per_url"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * urls),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The Url of each text, made and destroyed: the canonicalizer, the spec's
+// string and the object.
 void BM_UrlCanonicalize(benchmark::State& state) {
-  const std::vector<std::string> corpus = Corpus(state.range(0));
-  int64_t valid = 0;
+  const Corpus& corpus = CorpusOf(state.range(0));
+  // Every http and https text that WinHTTP splits is a valid URL here too;
+  // one that is not would be compared against less work.
+  if (state.range(0) == kCrackable &&
+      corpus.valid != static_cast<int64_t>(corpus.texts.size())) {
+    state.SkipWithError("a text that WinHTTP splits is no valid Url");
+    return;
+  }
   for (auto _ : state) {
-    valid = 0;
-    for (const std::string& text : corpus) {
+    int64_t valid = 0;
+    for (const std::string& text : corpus.texts) {
       url::Url u(text);
       valid += u.IsValid();
       benchmark::DoNotOptimize(u);
     }
+    if (valid != corpus.valid) {
+      state.SkipWithError("validity changed between runs");
+      break;
+    }
   }
-  state.SetItemsProcessed(state.iterations() * corpus.size());
-  state.counters["valid"] = static_cast<double>(valid);
-  state.counters["ns_per_url"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountPerUrl(state, corpus.texts.size());
+  state.counters["valid"] = static_cast<double>(corpus.valid);
 }
-BENCHMARK(BM_UrlCanonicalize)->Arg(0)->Arg(1)->Arg(2)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_UrlCanonicalize)
+    ->Arg(kWhole)
+    ->Arg(kAscii)
+    ->Arg(kCanonicalHttp)
+    ->Arg(kCrackable)
+    ->Unit(benchmark::kMillisecond);
 
-// The canonicalizer alone, into a reused stack buffer: what the Url object
-// (its string and component copies) adds on top.
+// The canonicalizer alone, into a stack buffer: what the Url object (its
+// string and component copies) adds on top.
 void BM_CanonicalizeUrlTextOnly(benchmark::State& state) {
-  const std::vector<std::string> corpus = Corpus(state.range(0));
+  const Corpus& corpus = CorpusOf(state.range(0));
   for (auto _ : state) {
-    for (const std::string& text : corpus) {
+    int64_t valid = 0;
+    for (const std::string& text : corpus.texts) {
       url::StackUrlOutputBuffer<char, 1024> output;
       url::ParsedUrl parsed;
-      benchmark::DoNotOptimize(
-          url::CanonicalizeUrlText(text, true, nullptr, &output, &parsed));
+      valid += url::CanonicalizeUrlText(text, true, nullptr, &output, &parsed);
+      benchmark::DoNotOptimize(output.data());
+    }
+    if (valid != corpus.valid) {
+      state.SkipWithError("the canonicalizer disagrees with Url");
+      break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * corpus.size());
-  state.counters["ns_per_url"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * corpus.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountPerUrl(state, corpus.texts.size());
 }
-BENCHMARK(BM_CanonicalizeUrlTextOnly)->Arg(0)->Arg(1)->Arg(2)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CanonicalizeUrlTextOnly)
+    ->Arg(kWhole)
+    ->Arg(kAscii)
+    ->Arg(kCanonicalHttp)
+    ->Arg(kCrackable)
+    ->Unit(benchmark::kMillisecond);
+
+// One string of each text's size made and dropped, as Url's spec is: the
+// allocator's share of a Url (a root without thread caches takes its lock
+// for the allocation and again for the free).
+void BM_SpecStringOnly(benchmark::State& state) {
+  const Corpus& corpus = CorpusOf(state.range(0));
+  for (auto _ : state) {
+    for (const std::string& text : corpus.texts) {
+      std::string spec;
+      spec.resize(text.size() + 8);
+      benchmark::DoNotOptimize(spec.data());
+    }
+  }
+  CountPerUrl(state, corpus.texts.size());
+}
+BENCHMARK(BM_SpecStringOnly)
+    ->Arg(kCanonicalHttp)
+    ->Arg(kCrackable)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WinHttpCrackUrl(benchmark::State& state) {
-  std::vector<std::wstring> wide;
-  for (const std::string& text : Corpus(state.range(0))) {
-    wide.push_back(base::Utf8ToWide(text));
-  }
-  int64_t cracked = 0;
+  const Corpus& corpus = CorpusOf(state.range(0));
   for (auto _ : state) {
-    cracked = 0;
-    for (const std::wstring& text : wide) {
-      URL_COMPONENTS parts = {};
-      parts.dwStructSize = sizeof(parts);
-      // Lengths of -1 ask for pointers into the input, as Url keeps
-      // offsets into its text.
-      parts.dwSchemeLength = static_cast<DWORD>(-1);
-      parts.dwHostNameLength = static_cast<DWORD>(-1);
-      parts.dwUserNameLength = static_cast<DWORD>(-1);
-      parts.dwPasswordLength = static_cast<DWORD>(-1);
-      parts.dwUrlPathLength = static_cast<DWORD>(-1);
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-      cracked += WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()),
-                                 0, &parts) != FALSE;
+    size_t cracked = 0;
+    for (const std::wstring& text : corpus.wide) {
+      URL_COMPONENTS parts;
+      cracked += Crack(text, &parts);
       benchmark::DoNotOptimize(parts);
     }
+    if (cracked != corpus.wide.size()) {
+      state.SkipWithError("WinHttpCrackUrl refused a text");
+      break;
+    }
   }
-  state.SetItemsProcessed(state.iterations() * wide.size());
-  state.counters["cracked"] = static_cast<double>(cracked);
-  state.counters["ns_per_url"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * wide.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountPerUrl(state, corpus.wide.size());
 }
-BENCHMARK(BM_WinHttpCrackUrl)->Arg(0)->Arg(1)->Arg(2)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_WinHttpCrackUrl)
+    ->Arg(kCanonicalHttp)
+    ->Arg(kCrackable)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
