@@ -321,5 +321,55 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
   EXPECT_GT(taken_count, 0);
 }
 
+// The spec's string is sized once for the text: a second growth is a
+// second allocation for every URL.
+class CountingOutput : public StringBackedUrlOutput {
+ public:
+  using StringBackedUrlOutput::StringBackedUrlOutput;
+  void Resize(int32_t capacity) override {
+    ++resizes;
+    StringBackedUrlOutput::Resize(capacity);
+  }
+  int resizes = 0;
+};
+
+TEST(UrlCanonicalizerTest, OutputGrowsOnceWhenTheResultFits) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } kCases[] = {
+      // The canonical shortcut.
+      {"https://update.example.com/service/update2/json?cup2key=9:abc",
+       "https://update.example.com/service/update2/json?cup2key=9:abc"},
+      // The general road, shorter than its text.
+      {"HTTPS://Update.Example.COM:443/a/./b/../c?q#r",
+       "https://update.example.com/a/c?q#r"},
+      {"   http://h/a  ", "http://h/a"},
+      // Exactly the text's length + 8.
+      {"C:\\Users\\u\\a.exe", "file:///C:/Users/u/a.exe"},
+      {"x-app://h:99/p", "x-app://h:99/p"},
+  };
+  for (const auto& c : kCases) {
+    std::string text;
+    CountingOutput out(&text);
+    ParsedUrl parsed;
+    EXPECT_TRUE(CanonicalizeUrlText(c.input, true, nullptr, &out, &parsed))
+        << c.input;
+    out.Complete();
+    EXPECT_EQ(c.expected, text);
+    EXPECT_EQ(1, out.resizes) << c.input;
+  }
+
+  // A result beyond the reserved room still comes out whole.
+  std::string text;
+  CountingOutput out(&text);
+  ParsedUrl parsed;
+  EXPECT_TRUE(CanonicalizeUrlText("http://h/a b c d e f", true, nullptr, &out,
+                                  &parsed));
+  out.Complete();
+  EXPECT_EQ("http://h/a%20b%20c%20d%20e%20f", text);
+  EXPECT_EQ(2, out.resizes);
+}
+
 }  // namespace
 }  // namespace url
