@@ -24,6 +24,7 @@
 #include "puffdiff/src/patch_test_util.h"
 #include "updater/constants.h"
 #include "updater/test/scoped_environment_variable.h"
+#include "updater/test/scoped_worker_program.h"
 #include "updater/test/worker_ipc_for_testing.h"
 #include "updater/worker_launcher.h"
 

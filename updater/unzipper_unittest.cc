@@ -24,6 +24,7 @@
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "updater/test/scoped_environment_variable.h"
+#include "updater/test/scoped_worker_program.h"
 #include "updater/test/worker_ipc_for_testing.h"
 #include "updater/util/updater_paths.h"
 #include "updater/worker_launcher.h"

@@ -1,10 +1,8 @@
 #include "updater/worker_launcher.h"
 
-#include <atomic>
 #include <string>
 #include <utility>
 
-#include "base/check.h"
 #include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "base/logging.h"
@@ -15,19 +13,9 @@
 #include "conduit/public/cpp/bindings/isolated_connection.h"
 #include "conduit/public/cpp/platform/platform_channel.h"
 #include "updater/constants.h"
-#include "updater/util/updater_paths.h"
 
 namespace updater {
 namespace {
-
-std::atomic<const base::FilePath*> g_program_for_testing{nullptr};
-
-std::optional<base::FilePath> WorkerProgram(UpdaterScope scope) {
-  if (const base::FilePath* program = g_program_for_testing.load()) {
-    return *program;
-  }
-  return GetUpdaterExecutablePath(scope);
-}
 
 // A refused invitation closes the pipe's far end before the send returns;
 // a worker cannot have accepted and closed it that soon.
@@ -79,16 +67,6 @@ WorkerLaunchResult LaunchWorker(UpdaterScope scope,
     return WorkerLaunchError::kNoConnection;
   }
   return conduit::PendingInterfaceRemote(std::move(pipe), /*version=*/0);
-}
-
-ScopedWorkerProgramForTesting::ScopedWorkerProgramForTesting(
-    const base::FilePath& program)
-    : program_(program) {
-  CHECK(!g_program_for_testing.exchange(&program_));
-}
-
-ScopedWorkerProgramForTesting::~ScopedWorkerProgramForTesting() {
-  CHECK(g_program_for_testing.exchange(nullptr) == &program_);
 }
 
 }  // namespace updater

@@ -40,20 +40,10 @@ WorkerLaunchResult LaunchWorker(UpdaterScope scope,
                                 std::string_view mode_switch,
                                 std::string_view client);
 
-// While alive, LaunchWorker starts `program` in place of the scope's
-// updater program (the existence check still applies). Tests only; one at
-// a time, made and destroyed while no worker is being started.
-class ScopedWorkerProgramForTesting {
- public:
-  explicit ScopedWorkerProgramForTesting(const base::FilePath& program);
-  ScopedWorkerProgramForTesting(const ScopedWorkerProgramForTesting&) = delete;
-  ScopedWorkerProgramForTesting& operator=(
-      const ScopedWorkerProgramForTesting&) = delete;
-  ~ScopedWorkerProgramForTesting();
-
- private:
-  const base::FilePath program_;
-};
+// The program LaunchWorker starts: the scope's updater program, from a
+// file of its own (worker_program.cc) that test programs replace at link
+// time to start a misbehaving worker. None when its path cannot be had.
+std::optional<base::FilePath> WorkerProgram(UpdaterScope scope);
 
 }  // namespace updater
 

@@ -41,21 +41,6 @@ Hash HashFromHex(const char* hex) {
   return hash;
 }
 
-const PublisherKeyHashes& BuiltInPublisherKeyHashes() {
-  static const PublisherKeyHashes hashes = {
-      {HashFromHex(NORV_CRX_PUBLISHER_KEY_HASH_1),
-       HashFromHex(NORV_CRX_PUBLISHER_KEY_HASH_2)},
-      HashFromHex(NORV_CRX_TEST_PUBLISHER_KEY_HASH)};
-  return hashes;
-}
-
-const PublisherKeyHashes* g_publisher_hashes_for_testing = nullptr;
-
-const PublisherKeyHashes& CurrentPublisherKeyHashes() {
-  return g_publisher_hashes_for_testing ? *g_publisher_hashes_for_testing
-                                        : BuiltInPublisherKeyHashes();
-}
-
 std::span<const uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -186,7 +171,7 @@ Crx3VerifierResult VerifyCrxPackage(
       outstanding.push_back(hash);
     }
   }
-  const PublisherKeyHashes& publisher_hashes = CurrentPublisherKeyHashes();
+  const PublisherKeyHashes& publisher_hashes = GetPublisherKeyHashes();
   const std::string& signed_bytes = header.signed_data();
   const uint32_t signed_size = static_cast<uint32_t>(signed_bytes.size());
   const uint8_t signed_size_le[4] = {
@@ -254,14 +239,12 @@ Crx3VerifierResult VerifyCrxPackage(
   return is_crod ? Crx3VerifierResult::kOkCrOD : Crx3VerifierResult::kOk;
 }
 
-ScopedPublisherKeyHashesForTesting::ScopedPublisherKeyHashesForTesting(
-    const PublisherKeyHashes& hashes)
-    : hashes_(hashes), previous_(g_publisher_hashes_for_testing) {
-  g_publisher_hashes_for_testing = &hashes_;
-}
-
-ScopedPublisherKeyHashesForTesting::~ScopedPublisherKeyHashesForTesting() {
-  g_publisher_hashes_for_testing = previous_;
+const PublisherKeyHashes& BuiltInPublisherKeyHashes() {
+  static const PublisherKeyHashes hashes = {
+      {HashFromHex(NORV_CRX_PUBLISHER_KEY_HASH_1),
+       HashFromHex(NORV_CRX_PUBLISHER_KEY_HASH_2)},
+      HashFromHex(NORV_CRX_TEST_PUBLISHER_KEY_HASH)};
+  return hashes;
 }
 
 }  // namespace crx_file

@@ -57,21 +57,12 @@ struct PublisherKeyHashes {
   std::array<uint8_t, 32> test_publisher;
 };
 
-// Replaces the built-in publisher key hashes while it lives. Tests only;
-// not thread-safe.
-class ScopedPublisherKeyHashesForTesting {
- public:
-  explicit ScopedPublisherKeyHashesForTesting(const PublisherKeyHashes& hashes);
-  ScopedPublisherKeyHashesForTesting(
-      const ScopedPublisherKeyHashesForTesting&) = delete;
-  ScopedPublisherKeyHashesForTesting& operator=(
-      const ScopedPublisherKeyHashesForTesting&) = delete;
-  ~ScopedPublisherKeyHashesForTesting();
-
- private:
-  PublisherKeyHashes hashes_;
-  const PublisherKeyHashes* previous_;
-};
+// Those of this build.
+const PublisherKeyHashes& BuiltInPublisherKeyHashes();
+// The hashes packages are verified against: the built-in ones, from a file
+// of its own (publisher_key_hashes.cc) that test programs replace at link
+// time, since they sign with keys they make.
+const PublisherKeyHashes& GetPublisherKeyHashes();
 
 }  // namespace crx_file
 

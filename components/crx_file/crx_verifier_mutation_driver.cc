@@ -16,6 +16,7 @@
 #include "base/test/mutation/mutator.h"
 #include "components/crx_file/crx_verifier.h"
 #include "components/crx_file/test/crx_test_writer.h"
+#include "components/crx_file/test/scoped_publisher_key_hashes.h"
 #include "crypto/hash.h"
 #include "crypto/test/test_keys.h"
 #include "zip/test/zip_test_writer.h"

@@ -8,6 +8,7 @@
 #include "base/files/scoped_temp_dir.h"
 #include "components/crx_file/id_util.h"
 #include "components/crx_file/test/crx_test_writer.h"
+#include "components/crx_file/test/scoped_publisher_key_hashes.h"
 #include "crypto/hash.h"
 #include "crypto/test/test_keys.h"
 #include "gtest/gtest.h"

@@ -22,8 +22,6 @@ namespace update_client {
 
 namespace {
 
-const CupKey* g_key_for_testing = nullptr;
-
 std::optional<crypto::PublicKey> ParseKey(const CupKey& key) {
   return crypto::FromSubjectPublicKeyInfo(key.public_key_info);
 }
@@ -45,21 +43,10 @@ bool DecodeHex(std::string_view text, std::vector<uint8_t>* bytes) {
 }  // namespace
 
 CupKey GetBuiltInCupKey() {
-  if (g_key_for_testing) return *g_key_for_testing;
   std::optional<std::vector<uint8_t>> der =
       base::DecodeBase64(NORV_CUP_PUBLIC_KEY);
   CHECK(der.has_value());
   return CupKey{NORV_CUP_KEY_VERSION, std::move(*der)};
-}
-
-ScopedCupKeyForTesting::ScopedCupKeyForTesting(CupKey key) {
-  CHECK(!g_key_for_testing);
-  g_key_for_testing = new CupKey(std::move(key));
-}
-
-ScopedCupKeyForTesting::~ScopedCupKeyForTesting() {
-  delete g_key_for_testing;
-  g_key_for_testing = nullptr;
 }
 
 CupEcdsa::CupEcdsa(const CupKey& key)

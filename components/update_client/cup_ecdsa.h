@@ -29,16 +29,10 @@ struct CupKey {
 
 // The key of this build.
 CupKey GetBuiltInCupKey();
-
-// Replaces the built-in key while it lives (tests sign with a key pair
-// they make); one at a time, on the test's main thread.
-class ScopedCupKeyForTesting {
- public:
-  explicit ScopedCupKeyForTesting(CupKey key);
-  ScopedCupKeyForTesting(const ScopedCupKeyForTesting&) = delete;
-  ScopedCupKeyForTesting& operator=(const ScopedCupKeyForTesting&) = delete;
-  ~ScopedCupKeyForTesting();
-};
+// The key requests are signed for: the built-in one, from a file of its own
+// (cup_key.cc) that test programs replace at link time, since they sign
+// with a key pair they make.
+CupKey GetCupKey();
 
 class CupEcdsa {
  public:

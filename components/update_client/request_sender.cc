@@ -41,7 +41,7 @@ url::Url BuildUpdateUrl(const url::Url& url, const std::string& query) {
 
 RequestSender::RequestSender(
     base::RefPtr<NetworkFetcherFactory> fetcher_factory)
-    : RequestSender(std::move(fetcher_factory), GetBuiltInCupKey()) {}
+    : RequestSender(std::move(fetcher_factory), GetCupKey()) {}
 
 RequestSender::RequestSender(
     base::RefPtr<NetworkFetcherFactory> fetcher_factory, const CupKey& key)

@@ -18,6 +18,7 @@
 #include "components/update_client/crx_component.h"
 #include "components/update_client/test/cup_signer.h"
 #include "components/update_client/test/scripted_network_fetcher.h"
+#include "components/update_client/test/scoped_cup_key.h"
 #include "components/update_client/test_configurator.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_engine.h"

@@ -120,6 +120,24 @@ function(norv_library name)
   endif()
 endfunction()
 
+# norv_test_seam(NAME SOURCES ... DEPS ...): a test-only stand-in for
+# functions that shipped code leaves alone in a source file of their own
+# (the system's answers, the built-in keys), with the setters tests use.
+# NAME must end in _test_support. Its objects go into each executable that
+# names it directly, ahead of every archive, so that the linker never pulls
+# the shipped definitions in beside them; a library naming it links none.
+function(norv_test_seam name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT name MATCHES "_test_support$")
+    message(FATAL_ERROR "${name}: a test seam's name ends in _test_support")
+  endif()
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${NORV_GEN_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  _norv_record_layering(library ${name} SOURCES ${A_SOURCES} PUBLIC ${A_DEPS})
+  _norv_compile_as_test_code(${name})
+endfunction()
+
 # Checks after each link that every function the binary imports is one that
 # Wine's DLLs export: a missing one would only show when it is called.
 function(norv_check_imports target)

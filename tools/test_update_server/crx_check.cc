@@ -17,6 +17,7 @@
 #include "base/string_number_conversions.h"
 #include "base/utf_string_conversions.h"
 #include "components/crx_file/crx_verifier.h"
+#include "components/crx_file/test/scoped_publisher_key_hashes.h"
 
 namespace {
 

@@ -30,9 +30,6 @@ namespace {
 
 bool SystemIsUserAdmin() { return ::IsUserAnAdmin(); }
 
-const SecurityQueries kSystemQueries = {&SystemIsUserAdmin, &IsUACOn};
-const SecurityQueries* g_queries = &kSystemQueries;
-
 std::string HexHResult(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof(text), "%#lx", static_cast<unsigned long>(hr));
@@ -83,8 +80,10 @@ bool ReadRemote(HANDLE process, uint64_t address, void* buffer, size_t size,
 
 }  // namespace
 
-void SetSecurityQueriesForTesting(const SecurityQueries* queries) {
-  g_queries = queries ? queries : &kSystemQueries;
+const SecurityQueries& SystemSecurityQueries() {
+  static constexpr SecurityQueries kSystemQueries = {&SystemIsUserAdmin,
+                                                     &IsUACOn};
+  return kSystemQueries;
 }
 
 HRESULT HResultFromLastError() {
@@ -108,7 +107,7 @@ std::optional<std::vector<std::wstring>> CommandLineToArgv(
   return args;
 }
 
-bool IsUserAdmin() { return g_queries->is_user_admin(); }
+bool IsUserAdmin() { return GetSecurityQueries().is_user_admin(); }
 
 bool IsUACOnFromFacts(std::optional<DWORD> own_elevation_type,
                       const std::vector<uint32_t>& explorer_integrity_levels) {
@@ -142,8 +141,9 @@ bool IsUACOn() {
 }
 
 bool IsUserIncompatibleWithScope(UpdaterScope scope) {
-  if (scope == UpdaterScope::kSystem) return !g_queries->is_user_admin();
-  return g_queries->is_user_admin() && g_queries->is_uac_on();
+  const SecurityQueries& queries = GetSecurityQueries();
+  if (scope == UpdaterScope::kSystem) return !queries.is_user_admin();
+  return queries.is_user_admin() && queries.is_uac_on();
 }
 
 HResultOr<bool> IsCOMCallerAdmin() {
@@ -155,7 +155,7 @@ HResultOr<bool> IsCOMCallerAdmin() {
     if (FAILED(hr)) security.Reset();
   }
   if (FAILED(hr)) {
-    if (hr == RPC_E_CALL_COMPLETE) return g_queries->is_user_admin();
+    if (hr == RPC_E_CALL_COMPLETE) return GetSecurityQueries().is_user_admin();
     return hr;
   }
   struct Revert {
@@ -176,8 +176,9 @@ HResultOr<bool> IsCOMCallerAdmin() {
 }
 
 std::string DescribeUacState() {
-  const bool is_admin = g_queries->is_user_admin();
-  const bool uac_on = g_queries->is_uac_on();
+  const SecurityQueries& queries = GetSecurityQueries();
+  const bool is_admin = queries.is_user_admin();
+  const bool uac_on = queries.is_uac_on();
   std::string text = "IsUserAdmin: " + std::to_string(is_admin) + ", ";
   if (std::optional<base::win::SecurityToken> token =
           base::win::SecurityToken::FromCurrentProcess()) {
@@ -220,7 +221,8 @@ HRESULT RunDeElevatedCommandLine(const std::wstring& command_line) {
     parameters += base::QuoteArgumentForCommandLine((*args)[i]);
   }
 
-  if (g_queries->is_user_admin() && g_queries->is_uac_on()) {
+  const SecurityQueries& queries = GetSecurityQueries();
+  if (queries.is_user_admin() && queries.is_uac_on()) {
     ShellLaunchOptions options;
     options.start_folder = program.DirName().value();
     return ShellExecuteUnelevated(program.value(), parameters, options);

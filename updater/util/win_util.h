@@ -7,9 +7,9 @@
 // unelevated through the desktop shell. No system error stops the process;
 // each becomes false, no value or an HRESULT.
 //
-// The security decisions read their facts through `SecurityQueries`, which
-// a test replaces to drive every branch (Wine always answers "elevated
-// administrator").
+// The security decisions read their facts through `GetSecurityQueries()`,
+// which a test program links in its own form to drive every branch (Wine
+// always answers "elevated administrator").
 
 #include <windows.h>
 
@@ -34,8 +34,11 @@ struct SecurityQueries {
   bool (*is_user_admin)();
   bool (*is_uac_on)();
 };
-// Null restores the system's answers.
-void SetSecurityQueriesForTesting(const SecurityQueries* queries);
+// The system's answers.
+const SecurityQueries& SystemSecurityQueries();
+// The answers the decisions use: the system's, from a file of its own
+// (security_queries.cc) that test programs replace at link time.
+const SecurityQueries& GetSecurityQueries();
 
 // The last Win32 error as an HRESULT; E_FAIL when there is none.
 HRESULT HResultFromLastError();

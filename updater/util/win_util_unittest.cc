@@ -17,6 +17,7 @@
 #include "base/utf_string_conversions.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
+#include "updater/util/test/scoped_security_queries.h"
 
 namespace updater {
 namespace {

@@ -19,6 +19,7 @@
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/scoped_variant.h"
 #include "gtest/gtest.h"
+#include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/win_util.h"
 #include "updater/win/fake_task_service.h"
 

@@ -23,10 +23,6 @@ BOOL SystemShellExecuteEx(SHELLEXECUTEINFOW* info) {
   return ::ShellExecuteExW(info);
 }
 
-const ElevationQueries kSystemQueries = {&SystemIsUserAnAdmin, &IsUACOn,
-                                         &SystemShellExecuteEx};
-const ElevationQueries* g_queries = &kSystemQueries;
-
 HRESULT HResultFromError(DWORD error) {
   if (error == 0) return E_FAIL;
   return HRESULT_FROM_WIN32(error);
@@ -67,12 +63,14 @@ std::variant<base::Process, DWORD> LaunchOrdinary(
 
 }  // namespace
 
-void SetElevationQueriesForTesting(const ElevationQueries* queries) {
-  g_queries = queries ? queries : &kSystemQueries;
+const ElevationQueries& SystemElevationQueries() {
+  static constexpr ElevationQueries kSystemQueries = {
+      &SystemIsUserAnAdmin, &IsUACOn, &SystemShellExecuteEx};
+  return kSystemQueries;
 }
 
-bool SetupIsUserAnAdmin() { return g_queries->is_user_an_admin(); }
-bool SetupIsUacOn() { return g_queries->is_uac_on(); }
+bool SetupIsUserAnAdmin() { return GetElevationQueries().is_user_an_admin(); }
+bool SetupIsUacOn() { return GetElevationQueries().is_uac_on(); }
 
 MetainstallerResult HandleRunElevated(const base::CommandLine& command_line) {
   CHECK(!SetupIsUserAnAdmin());
@@ -176,7 +174,7 @@ HResultOr<uint32_t> ShellExecuteAndWait(const std::wstring& path,
   info.nShow = SW_SHOW;
 
   HResultOr<uint32_t> result = uint32_t{0};
-  if (!g_queries->shell_execute_ex(&info)) {
+  if (!GetElevationQueries().shell_execute_ex(&info)) {
     const HRESULT hr = HResultFromError(::GetLastError());
     VLOG(1) << "ShellExecuteAndWait" << ": ::ShellExecuteEx failed: "
             << std::hex << hr;

@@ -28,14 +28,17 @@ inline constexpr char kExpectDeElevatedSwitch[] = "expect-de-elevated";
 
 // The facts and the one system call that the decisions rest on. Wine
 // answers "elevated administrator, no shell window" to everything, so a
-// test build replaces them to reach every branch.
+// test program links its own `GetElevationQueries()` to reach every branch.
 struct ElevationQueries {
   bool (*is_user_an_admin)();
   bool (*is_uac_on)();
   BOOL (*shell_execute_ex)(SHELLEXECUTEINFOW* info);
 };
-// Null restores the system's answers.
-void SetElevationQueriesForTesting(const ElevationQueries* queries);
+// The system's answers.
+const ElevationQueries& SystemElevationQueries();
+// The answers the decisions use: the system's, from a file of its own
+// (elevation_queries.cc) that test programs replace at link time.
+const ElevationQueries& GetElevationQueries();
 bool SetupIsUserAnAdmin();
 bool SetupIsUacOn();
 

@@ -8,6 +8,7 @@
 #include "base/command_line.h"
 #include "base/process/process.h"
 #include "gtest/gtest.h"
+#include "updater/win/installer/test/scoped_elevation_queries.h"
 
 namespace updater {
 namespace {

@@ -30,6 +30,7 @@
 #include "updater/external_constants.h"
 #include "updater/util/win_util.h"
 #include "updater/win/installer/elevation.h"
+#include "updater/win/installer/test/scoped_elevation_queries.h"
 
 namespace updater {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/command_line.h"
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
+#include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/win_util.h"
 #include "updater/win/ui/ui_test_util.h"
 

@@ -11,6 +11,7 @@
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/win_util.h"
 
 namespace updater {

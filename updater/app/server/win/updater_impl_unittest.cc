@@ -27,6 +27,7 @@
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/update_service.h"
 #include "updater/util/process_start.h"
+#include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/win_util.h"
 
 namespace updater {
