@@ -104,12 +104,83 @@ class Observer : public DynamicIIDsImpl<IUpdaterObserver> {
   base::WaitableEvent done_;
 };
 
+std::wstring GuidText(const GUID& guid) {
+  wchar_t text[40] = {};
+  ::StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+// A text value of HKLM\Software\Classes\`path`, or "<absent ERROR>".
+std::string ClassesValue(const std::wstring& path, const wchar_t* name) {
+  wchar_t value[512] = {};
+  DWORD size = sizeof(value) - sizeof(wchar_t);
+  const LSTATUS status = ::RegGetValueW(
+      HKEY_LOCAL_MACHINE, (L"Software\\Classes\\" + path).c_str(), name,
+      RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+      nullptr, value, &size);
+  return status == ERROR_SUCCESS ? base::WideToUtf8(value)
+                                 : "<absent " + std::to_string(status) + ">";
+}
+
+// What COM reads to reach `clsid` and to marshal `iid`, as it stands the
+// moment an activation failed: the class's AppID and local server, the
+// service the AppID names and whether it runs, and the interface's proxy
+// and type library. A failure that comes once in many runs is named by
+// this, not by a rerun.
+void PrintRegistration(const CLSID& clsid, const IID& iid) {
+  const std::wstring class_key = L"CLSID\\" + GuidText(clsid);
+  const std::string appid = ClassesValue(class_key, L"AppID");
+  Print("  class %s: AppID %s, LocalServer32 %s\n",
+        base::WideToUtf8(GuidText(clsid)).c_str(), appid.c_str(),
+        ClassesValue(class_key + L"\\LocalServer32", nullptr).c_str());
+  const std::wstring appid_key = L"AppID\\" + base::Utf8ToWide(appid);
+  const std::string service = ClassesValue(appid_key, L"LocalService");
+  Print("  appid: LocalService %s, ServiceParams %s\n", service.c_str(),
+        ClassesValue(appid_key, L"ServiceParams").c_str());
+  if (SC_HANDLE manager =
+          ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    SC_HANDLE handle = ::OpenServiceW(
+        manager, base::Utf8ToWide(service).c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD size = 0;
+    if (!handle) {
+      Print("  service: not opened (%lu)\n", ::GetLastError());
+    } else if (::QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO,
+                                      reinterpret_cast<BYTE*>(&status),
+                                      sizeof(status), &size)) {
+      Print("  service: state %lu, process %lu, exit %lu/%lu\n",
+            status.dwCurrentState, status.dwProcessId,
+            status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+    }
+    if (handle) ::CloseServiceHandle(handle);
+    ::CloseServiceHandle(manager);
+  }
+  const std::wstring interface_key = L"Interface\\" + GuidText(iid);
+  const std::string typelib = ClassesValue(interface_key + L"\\TypeLib", nullptr);
+  const std::string version =
+      ClassesValue(interface_key + L"\\TypeLib", L"Version");
+  Print("  interface %s: ProxyStubClsid32 %s, TypeLib %s %s\n",
+        base::WideToUtf8(GuidText(iid)).c_str(),
+        ClassesValue(interface_key + L"\\ProxyStubClsid32", nullptr).c_str(),
+        typelib.c_str(), version.c_str());
+  Print("  typelib win64: %s\n",
+        ClassesValue(L"TypeLib\\" + base::Utf8ToWide(typelib) + L"\\" +
+                         base::Utf8ToWide(version) + L"\\0\\win64",
+                     nullptr)
+            .c_str());
+}
+
 template <typename Interface>
 ComPtr<Interface> Create(const CLSID& clsid) {
   ComPtr<Interface> object;
+  const ULONGLONG start = ::GetTickCount64();
   const HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
                                         IID_PPV_ARGS(&object));
-  if (FAILED(hr)) Print("create failed 0x%08lx\n", hr);
+  if (FAILED(hr)) {
+    Print("create failed 0x%08lx after %lu ms\n", hr,
+          static_cast<unsigned long>(::GetTickCount64() - start));
+    PrintRegistration(clsid, __uuidof(Interface));
+  }
   return object;
 }
 

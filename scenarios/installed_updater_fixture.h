@@ -10,6 +10,7 @@
 #include <windows.h>
 
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -257,6 +258,9 @@ class InstalledUpdaterTest : public ScenarioTest {
                    base::TimeDelta::FromSeconds(300))
             .value_or(~0u);
     LetServersEnd();
+    // The servers' side of a failed call, before later steps add to the
+    // log; the app's own lines say what COM held at the failure.
+    if (exit_code != 0) PrintServerLogTail(60);
     std::string text;
     base::ReadFileToString(output, &text);
     std::string kept;
@@ -266,6 +270,26 @@ class InstalledUpdaterTest : public ScenarioTest {
     base::WriteFile(record,
                     kept + base::WideToUtf8(arguments) + ":\n" + text + "\n");
     return {exit_code, text};
+  }
+
+  // The last `lines` lines of the scope's updater.log, on the driver's
+  // error output.
+  void PrintServerLogTail(size_t lines) {
+    std::string text;
+    const std::optional<base::FilePath> log = GetLogFilePath(kScope);
+    if (!log || !base::ReadFileToString(*log, &text)) {
+      std::fprintf(stderr, "--- no updater.log to show\n");
+      return;
+    }
+    // The log ends with a line break: one more than `lines` are passed.
+    size_t start = text.size();
+    for (size_t i = 0; i <= lines && start > 0; ++i) {
+      start = text.rfind('\n', start - 1);
+      if (start == std::string::npos) start = 0;
+    }
+    if (start > 0) ++start;
+    std::fprintf(stderr, "--- last lines of %s:\n%s\n", log->AsUtf8().c_str(),
+                 text.substr(start).c_str());
   }
 
   base::ScopedTempDir stage_;

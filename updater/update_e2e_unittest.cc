@@ -245,6 +245,17 @@ class UpdateE2eTest : public testing::Test {
     std::optional<ServerInfo> info = ServerInfo::Read();
     ASSERT_TRUE(info) << "no server info at " << NORV_E2E_SERVER_INFO;
     info_ = std::move(*info);
+    // The unzip and patch workers are the user scope's installed program,
+    // which the "updater_installed" fixture copies from this build once per
+    // run; a test run since may have removed or replaced it.
+    const std::optional<base::FilePath> worker =
+        GetUpdaterExecutablePath(UpdaterScope::kUser);
+    std::string installed, built;
+    ASSERT_TRUE(worker && base::ReadFileToString(*worker, &installed))
+        << "no updater.exe in the user scope's install folder";
+    ASSERT_TRUE(base::ReadFileToString(FromBuildTree(UPDATER_PROGRAM), &built));
+    ASSERT_TRUE(installed == built)
+        << worker->AsUtf8() << " is not this build's updater.exe";
 
     base::CreateGlobalThreadPool("UpdateE2eTest");
     base::ThreadPoolInitParams params(4);

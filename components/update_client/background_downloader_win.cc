@@ -60,6 +60,19 @@ bool IsOwnJob(IBackgroundCopyJob* job) {
   return TakeCoString(name) == kBitsJobName;
 }
 
+// An own job that can still transfer. Windows drops cancelled and
+// acknowledged jobs from the list at once; Wine's service lists them until
+// its transfer thread next wakes, which only a resumed job does, so ten
+// jobs cancelled in a row would otherwise refuse every later download.
+bool IsLiveOwnJob(IBackgroundCopyJob* job) {
+  BG_JOB_STATE state;
+  if (FAILED(job->GetState(&state)) || state == BG_JOB_STATE_CANCELLED ||
+      state == BG_JOB_STATE_ACKNOWLEDGED) {
+    return false;
+  }
+  return IsOwnJob(job);
+}
+
 // The user's jobs; empty when they cannot be listed.
 HRESULT ListJobs(IBackgroundCopyManager* manager,
                  std::vector<ComPtr<IBackgroundCopyJob>>* jobs) {
@@ -209,7 +222,7 @@ HRESULT BackgroundDownloader::CountOwnJobs(size_t* count) {
   if (FAILED(hr)) return hr;
   *count = 0;
   for (const auto& job : jobs) {
-    if (IsOwnJob(job.Get())) ++*count;
+    if (IsLiveOwnJob(job.Get())) ++*count;
   }
   return S_OK;
 }
@@ -219,7 +232,7 @@ HRESULT BackgroundDownloader::FindOrCreateJob(
   std::vector<ComPtr<IBackgroundCopyJob>> jobs;
   if (SUCCEEDED(ListJobs(bits_manager_.Get(), &jobs))) {
     for (const auto& job : jobs) {
-      if (!IsOwnJob(job.Get())) continue;
+      if (!IsLiveOwnJob(job.Get())) continue;
       std::vector<ComPtr<IBackgroundCopyFile>> files;
       ListFiles(job.Get(), &files);
       for (const auto& file : files) {

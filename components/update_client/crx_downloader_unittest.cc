@@ -329,6 +329,8 @@ TEST_F(BitsDownloaderTest, DownloadsThroughBitsAndHandsOnOnlyNonServerErrors) {
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 }
 
+// Ten own jobs hand the URL to the successor; once cancelled they no longer
+// count, though Wine's service still lists them until a job resumes.
 TEST_F(BitsDownloaderTest, TenOwnJobsHandTheUrlToTheSuccessor) {
   for (int i = 0; i < 10; ++i) {
     GUID id;
@@ -338,13 +340,23 @@ TEST_F(BitsDownloaderTest, TenOwnJobsHandTheUrlToTheSuccessor) {
     extra_jobs_.push_back(job);
   }
   auto chain = MakeChain();
-  const DownloadResult result =
+  DownloadResult result =
       Download(chain.get(), {Url("/good/many.crx")}, good_hash_);
   ASSERT_EQ(result.error, 0);
-  const std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
+  std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
   ASSERT_EQ(metrics.size(), 2u);
   EXPECT_EQ(metrics[0].error, kBitsTooManyJobs);
   EXPECT_EQ(metrics[1].downloader, kDownloaderDirect);
+  ASSERT_TRUE(base::DeletePathRecursively(result.response.DirName()));
+
+  for (auto& job : extra_jobs_) ASSERT_TRUE(SUCCEEDED(job->Cancel()));
+  extra_jobs_.clear();
+  chain = MakeChain();
+  result = Download(chain.get(), {Url("/good/many.crx")}, good_hash_);
+  ASSERT_EQ(result.error, 0);
+  metrics = chain->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].downloader, kDownloaderBits);
   ASSERT_TRUE(base::DeletePathRecursively(result.response.DirName()));
 }
 

@@ -17,6 +17,8 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/path_service.h"
@@ -657,9 +659,28 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
     if (const std::optional<base::FilePath> dir = GetInstallDirectory(kUser))
       base::DeletePathRecursively(*dir);
   };
-  clean();
   const base::FilePath installed =
       GetVersionedInstallDirectory(kUser)->AppendComponent(L"updater.exe");
+  // The program found there is the one the "updater_installed" fixture put
+  // there once for the whole run: the worker that the end-to-end, unzip
+  // and patch tests start. It is put back however this test ends, or the
+  // tests after it would start no worker, or this test's program without
+  // its constants.
+  base::ScopedTempDir kept;
+  ASSERT_TRUE(kept.CreateUniqueTempDir());
+  const base::FilePath fixture_program =
+      kept.GetPath().AppendComponent(L"updater.exe");
+  base::ClosureOnScopeExit put_back;
+  if (base::CopyFile(installed, fixture_program)) {
+    put_back.Replace(base::BindOnce(
+        [](base::FilePath from, base::FilePath to) {
+          EXPECT_TRUE(base::CreateDirectoryWithParents(to.DirName()) &&
+                      base::CopyFile(from, to))
+              << "the fixture's updater.exe was not put back";
+        },
+        fixture_program, installed));
+  }
+  clean();
   ASSERT_EQ(Run(program_, L"--install --silent"), 0u);
   EXPECT_TRUE(base::PathExists(installed));
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, UpdaterKey(kClientStateKey), L"pv",
