@@ -24,13 +24,14 @@ A target may include its own files, the headers of the libraries it names
 in DEPS or PRIVATE_DEPS and of the libraries those name in DEPS (which CMake
 links publicly), and so on. A file that only executables list can be
 included only by them. Test code (test executables, benchmarks, mutation
-drivers, and the libraries named *_test_support, *_test_driver, norv_test_main
-and norv_mutation) may include anything it links; a library or program that
-ships may not include a file that belongs to test code only. Each declared
-dependency must be included by at least one of the target's files, the
-headers it owns included. Exempt are the dependencies a helper adds by
-itself (a test's main) and, while a folder has no sources yet, its
-placeholder library's: nothing can include it, nor can it include anything.
+drivers, and the libraries named *_test_support, *_test_driver,
+norv_test_main, norv_benchmark_main and norv_mutation) may include anything
+it links; a library or program that ships may not include a file that
+belongs to test code only. Each declared dependency must be included by at
+least one of the target's files, the headers it owns included. Exempt are
+the dependencies a helper adds by itself (a test's main) and, while a
+folder has no sources yet, its placeholder library's: nothing can include
+it, nor can it include anything.
 
 The manifest, written by tools/cmake/NorvTargets.cmake, holds one record per
 line, fields separated by tabs:
@@ -55,7 +56,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 TEST_LIBRARY = re.compile(r"(_test_support|_test_driver)$|^norv_test_main$"
-                          r"|^norv_mutation$")
+                          r"|^norv_mutation$|^norv_benchmark_main$")
 IMPLEMENTATION = (".cc", ".c", ".cpp")
 
 # The subsystems in the order they are built, each with the ones it needs.

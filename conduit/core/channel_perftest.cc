@@ -14,6 +14,7 @@
 
 #include "base/memory/allocator/main_partition.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/benchmark_runner.h"
 #include "base/threading/thread.h"
 #include "base/win/scoped_handle.h"
 #include "benchmark/benchmark.h"
@@ -288,8 +289,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   conduit::core::SetUpPeers();
-  benchmark::RunSpecifiedBenchmarks();
+  const int exit_code = base::test::RunBenchmarksFailingOnErrors();
   conduit::core::TearDownPeers();
   benchmark::Shutdown();
-  return 0;
+  return exit_code;
 }

@@ -100,21 +100,32 @@ int RunRawChild(const std::wstring& name) {
   return Transfer(pipe.Get(), &ack, 1, true) ? 0 : 3;
 }
 
-void MeasureRawPipe() {
+// False, with the reason printed, when the bytes did not all get across.
+bool MeasureRawPipe() {
   const std::wstring name = test::UniquePipeName(L"raw_stream");
   ScopedWinHandle server = CreateServerPipe(name);
   PROCESS_INFORMATION child = StartChild(L"--raw-child", name);
   test::WaitForClient(server.Get());
   std::vector<uint8_t> chunk(kChunk, 'r');
   const auto start = std::chrono::steady_clock::now();
-  for (uint64_t left = kTotal; left > 0; left -= kChunk)
-    Transfer(server.Get(), chunk.data(), kChunk, true);
+  bool ok = true;
+  for (uint64_t left = kTotal; ok && left > 0; left -= kChunk)
+    ok = Transfer(server.Get(), chunk.data(), kChunk, true);
   uint8_t ack = 0;
-  Transfer(server.Get(), &ack, 1, false);
-  Report("raw named pipe, two processes", Seconds(start));
+  ok = ok && Transfer(server.Get(), &ack, 1, false);
+  const double seconds = Seconds(start);
   ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD child_exit = 1;
+  ::GetExitCodeProcess(child.hProcess, &child_exit);
   ::CloseHandle(child.hProcess);
   ::CloseHandle(child.hThread);
+  if (!ok || child_exit != 0) {
+    std::printf("raw named pipe: the transfer failed (child exit %lu)\n",
+                static_cast<unsigned long>(child_exit));
+    return false;
+  }
+  Report("raw named pipe, two processes", seconds);
+  return true;
 }
 
 // --- Data pipe ---------------------------------------------------------------
@@ -197,7 +208,8 @@ uint64_t Consume(ApiHandle consumer) {
   return total;
 }
 
-void MeasureDataPipeInProcess() {
+// False, with the reason printed, when the bytes did not all get across.
+bool MeasureDataPipeInProcess() {
   ApiHandle producer = 0, consumer = 0;
   const DataPipeOptions options = {sizeof(options), 0, 1, kPipeCapacity};
   Api().CreateDataPipe(&options, &producer, &consumer);
@@ -208,14 +220,19 @@ void MeasureDataPipeInProcess() {
   const bool produced = Produce(producer);
   Api().Close(producer);
   reader.join();
-  if (!produced) return;
   const double seconds = Seconds(start);
-  if (read != kTotal) std::printf("in-process pipe read %llu bytes\n",
-                                  static_cast<unsigned long long>(read));
+  if (!produced || read != kTotal) {
+    std::printf("in-process data pipe: %s, %llu bytes read\n",
+                produced ? "written" : "the writes failed",
+                static_cast<unsigned long long>(read));
+    Api().Close(consumer);
+    return false;
+  }
   Report("data pipe, two threads of one process", seconds);
   std::printf("waits that ended without a signal: %llu\n",
               static_cast<unsigned long long>(g_missed_signals.exchange(0)));
   Api().Close(consumer);
+  return true;
 }
 
 struct NodeSetUp {
@@ -384,11 +401,13 @@ int main() {
   std::printf("%llu MiB, data pipe capacity %u KiB, raw writes of %u KiB\n",
               static_cast<unsigned long long>(kTotal >> 20),
               kPipeCapacity >> 10, kChunk >> 10);
-  MeasureRawPipe();
+  // A figure of a transfer that failed would be no figure at all.
+  bool ok = MeasureRawPipe();
   NodeSetUp node;
-  MeasureDataPipeInProcess();
+  ok = MeasureDataPipeInProcess() && ok;
   if (!MeasureDataPipeAcrossProcesses()) {
     std::printf("data pipe between two processes: not measured\n");
+    ok = false;
   }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -200,9 +200,10 @@ endfunction()
 function(norv_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} norv_benchmark_main
+                        benchmark::benchmark)
   _norv_record_layering(executable ${name} SOURCES ${A_SOURCES}
-                        PRIVATE ${A_DEPS})
+                        PRIVATE ${A_DEPS} IMPLICIT norv_benchmark_main)
   norv_check_imports(${name})
 endfunction()
 

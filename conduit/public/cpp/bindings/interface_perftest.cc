@@ -15,6 +15,7 @@
 #include "base/process/process.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
+#include "base/test/benchmark_runner.h"
 #include "base/threading/thread.h"
 #include "benchmark/benchmark.h"
 #include "conduit/core/test/child_pipe.h"
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   conduit::SetUpPeer();
-  benchmark::RunSpecifiedBenchmarks();
+  const int exit_code = base::test::RunBenchmarksFailingOnErrors();
   conduit::TearDownPeer();
   benchmark::Shutdown();
-  return 0;
+  return exit_code;
 }
