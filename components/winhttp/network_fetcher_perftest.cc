@@ -51,6 +51,7 @@ const std::string& Body() {
 
 net::test::TestHttpServer& Server() {
   static net::test::TestHttpServer* server = [] {
+    Body();  // Made here, outside every timed part.
     auto* s = new net::test::TestHttpServer([](const net::test::HttpRequest&) {
       net::test::HttpResponse response;
       response.body = Body();
