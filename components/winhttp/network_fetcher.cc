@@ -22,9 +22,11 @@ namespace {
 
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 constexpr size_t kReadBufferSize = 16384;
-// A download writes whole buffers of this size. The write per buffer
-// dominated a large package's time under Wine; a buffer still fills within
-// one stall window at the lowest rate the rate floor lets pass.
+// A download writes whole buffers of this size: each buffer costs a read
+// completion relayed from WinHTTP's thread and a write's round trip through
+// the pool, which dominated a large package's time under Wine. The watchdog
+// counts bytes as WinHTTP receives them, so a buffer still filling from a
+// slow server does not hide them from it.
 constexpr size_t kDownloadBufferSize = 64 * 1024;
 
 std::atomic<const WinHttpFetcher::Limits*> g_limits_for_testing{nullptr};
@@ -80,16 +82,19 @@ const char* StatusName(DWORD status) {
 // retiring that way while exit() deletes the runtime's keys deadlocked the
 // process. Logging, binding with task context and posting tasks all touch
 // thread_locals, so WinHTTP's threads do none of them: the status callback
-// copies the status onto the heap and queues it to a completion port (both
-// measured to leave a foreign thread without such data), and this relay's
-// own thread, which lives as long as the process, posts it to the fetcher's
-// sequence. One consumer keeps each request's statuses in the order WinHTTP
-// gave them, so a request's handle-closing status, its last, is posted last.
+// copies the status onto the heap and queues it with the system's own lock
+// and condition variable (measured to leave a foreign thread without such
+// data, and, unlike a completion port, served without a round trip to
+// Wine's server), and this relay's own thread, which lives as long as the
+// process, posts it to the fetcher's sequence. One consumer keeps each
+// request's statuses in the order WinHTTP gave them, so a request's
+// handle-closing status, its last, is posted last.
 class StatusRelay : public base::ThreadEntryDelegate {
  public:
   struct Record {
     WinHttpFetcher* fetcher;
     WinHttpFetcher::Status status;
+    Record* next = nullptr;
   };
 
   // Starts the relay on first use; called on threads of this process only,
@@ -97,7 +102,6 @@ class StatusRelay : public base::ThreadEntryDelegate {
   static StatusRelay* Get() {
     static StatusRelay* const relay = [] {
       auto* r = new StatusRelay();
-      CHECK(r->port_) << "CreateIoCompletionPort: " << ::GetLastError();
       CHECK(base::CreateNonJoinableThread(0, r));
       return r;
     }();
@@ -106,50 +110,54 @@ class StatusRelay : public base::ThreadEntryDelegate {
   }
 
   // Win32 calls and the heap only: safe on any thread. A record that
-  // cannot be queued is lost; the fetcher's stall watchdog then ends its
+  // cannot be allocated is lost; the fetcher's stall watchdog then ends its
   // exchange.
-  static void Post(const Record& record) {
+  static void Post(WinHttpFetcher* fetcher,
+                   const WinHttpFetcher::Status& status) {
     StatusRelay* relay = g_relay.load(std::memory_order_acquire);
     if (!relay) return;
-    auto* copy = new (std::nothrow) Record(record);
-    if (!copy) return;
-    if (!::PostQueuedCompletionStatus(relay->port_, 0,
-                                      reinterpret_cast<ULONG_PTR>(copy),
-                                      nullptr)) {
-      delete copy;
-    }
+    auto* record = new (std::nothrow) Record{fetcher, status};
+    if (!record) return;
+    ::AcquireSRWLockExclusive(&relay->lock_);
+    const bool was_empty = !relay->head_;
+    (was_empty ? relay->head_ : relay->tail_->next) = record;
+    relay->tail_ = record;
+    ::ReleaseSRWLockExclusive(&relay->lock_);
+    if (was_empty) ::WakeConditionVariable(&relay->ready_);
   }
 
  private:
-  StatusRelay()
-      : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {}
+  StatusRelay() = default;
 
   void RunThreadBody() override {
     base::SetCallingThreadName("WinHttpStatusRelay");
     for (;;) {
-      DWORD bytes = 0;
-      ULONG_PTR key = 0;
-      OVERLAPPED* overlapped = nullptr;
-      if (!::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped,
-                                       INFINITE)) {
-        continue;
+      ::AcquireSRWLockExclusive(&lock_);
+      while (!head_) ::SleepConditionVariableSRW(&ready_, &lock_, INFINITE, 0);
+      Record* batch = std::exchange(head_, nullptr);
+      tail_ = nullptr;
+      ::ReleaseSRWLockExclusive(&lock_);
+      while (batch) {
+        std::unique_ptr<Record> record(std::exchange(batch, batch->next));
+        // The fetcher holds itself until its handle-closing status has run
+        // on its sequence, and that status comes after every other one.
+        base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
+        fetcher->main_task_runner_->PostTask(
+            FROM_HERE, base::BindOnce(
+                           [](base::RefPtr<WinHttpFetcher> f,
+                              WinHttpFetcher::Status status) {
+                             f->OnStatus(status);
+                           },
+                           fetcher, record->status));
       }
-      std::unique_ptr<Record> record(reinterpret_cast<Record*>(key));
-      // The fetcher holds itself until its handle-closing status has run
-      // on its sequence, and that status comes after every other one.
-      base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
-      fetcher->main_task_runner_->PostTask(
-          FROM_HERE, base::BindOnce(
-                         [](base::RefPtr<WinHttpFetcher> f,
-                            WinHttpFetcher::Status status) {
-                           f->OnStatus(status);
-                         },
-                         fetcher, record->status));
     }
   }
 
   static inline std::atomic<StatusRelay*> g_relay{nullptr};
-  const HANDLE port_;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE ready_ = CONDITION_VARIABLE_INIT;
+  Record* head_ = nullptr;
+  Record* tail_ = nullptr;
 };
 
 void WinHttpFetcher::SetLimitsForTesting(const Limits* limits) {
@@ -262,13 +270,12 @@ HRESULT WinHttpFetcher::BeginFetch(std::string data,
 
   // The watchdog runs from the start: a server can trickle its headers too.
   rate_floor_.emplace(limits_.rate_window, limits_.min_bytes_per_second);
-  rate_floor_->IsBelowFloor(base::TimeTicksNow(),
-                            progress_.load(std::memory_order_relaxed));
+  rate_floor_->IsBelowFloor(base::TimeTicksNow(), Progress());
   main_task_runner_->PostDelayedTask(
       FROM_HERE,
       base::BindOnce([](base::RefPtr<WinHttpFetcher> self,
                         int64_t progress) { self->CheckProgress(progress); },
-                     self, progress_.load(std::memory_order_relaxed)),
+                     self, Progress()),
       limits_.stall_window);
   return S_OK;
 }
@@ -353,9 +360,18 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
                                                     DWORD info_length) {
   // A request whose context could not be set reports without one.
   if (!handle || !context) return;
+  auto* fetcher = reinterpret_cast<WinHttpFetcher*>(context);
   Status copy;
   copy.status = status;
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      // Bytes off the wire, counted as they come: a read that waits for a
+      // whole buffer of a slow body hands them over only at its end.
+      if (info && info_length >= sizeof(DWORD)) {
+        fetcher->bytes_received_.fetch_add(*static_cast<const DWORD*>(info),
+                                           std::memory_order_relaxed);
+      }
+      return;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -376,7 +392,43 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
     default:
       return;
   }
-  StatusRelay::Post({reinterpret_cast<WinHttpFetcher*>(context), copy});
+  // WinHTTP serves a read or query from bytes it already holds inside the
+  // call, on the caller's thread: the fetcher's own sequence, which handles
+  // the status as soon as the call returns. Only one status at a time waits
+  // there; a second one takes the relay, behind it.
+  if (fetcher->calling_thread_.load(std::memory_order_relaxed) ==
+          ::GetCurrentThreadId() &&
+      !fetcher->inline_status_) {
+    fetcher->inline_status_ = copy;
+    return;
+  }
+  StatusRelay::Post(fetcher, copy);
+}
+
+template <typename Call>
+BOOL WinHttpFetcher::CallWinHttp(Call call) {
+  calling_thread_.store(::GetCurrentThreadId(), std::memory_order_relaxed);
+  const BOOL ok = call();
+  calling_thread_.store(0, std::memory_order_relaxed);
+  // A failed call reports its error itself; any status it also gave is the
+  // same failure.
+  if (!ok) inline_status_.reset();
+  return ok;
+}
+
+void WinHttpFetcher::HandleInlineStatuses() {
+  // A call made while handling one status leaves the next one here, for
+  // this loop further up the stack.
+  if (handling_inline_) return;
+  handling_inline_ = true;
+  // Fetch-complete may drop the owner's reference.
+  base::RefPtr<WinHttpFetcher> self(this);
+  while (inline_status_) {
+    const Status status = *inline_status_;
+    inline_status_.reset();
+    OnStatus(status);
+  }
+  handling_inline_ = false;
 }
 
 void WinHttpFetcher::OnStatus(const Status& status) {
@@ -463,7 +515,7 @@ void WinHttpFetcher::HeadersAvailable() {
                                              WINHTTP_QUERY_TRANSFER_ENCODING,
                                              WINHTTP_HEADER_NAME_BY_INDEX,
                                              &transfer_encoding));
-  CountProgress(limits_.min_bytes_per_window);
+  header_credit_ = limits_.min_bytes_per_window;
   if (fetch_started_callback_)
     std::move(fetch_started_callback_).Run(response_code_, content_length_);
   ReadData();
@@ -481,12 +533,15 @@ void WinHttpFetcher::ReadData() {
     OnDataAvailable(known_available_);
     return;
   }
-  if (!::WinHttpQueryDataAvailable(request_handle_.get(), nullptr)) {
+  if (!CallWinHttp([this] {
+        return ::WinHttpQueryDataAvailable(request_handle_.get(), nullptr);
+      })) {
     net_error_ = updater::HResultFromLastError();
     CompleteFetch();
     return;
   }
   net_error_ = S_OK;
+  HandleInlineStatuses();
 }
 
 void WinHttpFetcher::OnDataAvailable(DWORD available) {
@@ -510,13 +565,17 @@ void WinHttpFetcher::OnDataAvailable(DWORD available) {
                               : std::min<size_t>(available, kReadBufferSize));
   const DWORD size = static_cast<DWORD>(
       std::min<size_t>(available, read_buffer_.size() - read_fill_));
-  if (!::WinHttpReadData(request_handle_.get(),
-                         read_buffer_.data() + read_fill_, size, nullptr)) {
+  if (!CallWinHttp([this, size] {
+        return ::WinHttpReadData(request_handle_.get(),
+                                 read_buffer_.data() + read_fill_, size,
+                                 nullptr);
+      })) {
     net_error_ = updater::HResultFromLastError();
     CompleteFetch();
     return;
   }
   net_error_ = S_OK;
+  HandleInlineStatuses();
 }
 
 void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
@@ -530,6 +589,7 @@ void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
   }
   known_available_ -= std::min(known_available_, bytes_read);
   read_fill_ += bytes_read;
+  bytes_read_ += bytes_read;
   const bool gathers = read_data_step_ == &WinHttpFetcher::WriteDataToFile;
   if (gathers && bytes_read > 0 && read_fill_ < read_buffer_.size()) {
     if (known_available_ > 0 || !body_unframed_) {
@@ -544,13 +604,16 @@ void WinHttpFetcher::OnReadComplete(DWORD bytes_read) {
       CompleteFetch();
       return;
     }
-    if (!::WinHttpReadData(request_handle_.get(),
-                           read_buffer_.data() + read_fill_,
-                           static_cast<DWORD>(read_buffer_.size() - read_fill_),
-                           nullptr)) {
+    if (!CallWinHttp([this] {
+          return ::WinHttpReadData(
+              request_handle_.get(), read_buffer_.data() + read_fill_,
+              static_cast<DWORD>(read_buffer_.size() - read_fill_), nullptr);
+        })) {
       net_error_ = updater::HResultFromLastError();
       CompleteFetch();
+      return;
     }
+    HandleInlineStatuses();
     return;
   }
   read_buffer_.resize(read_fill_);
@@ -590,7 +653,6 @@ void WinHttpFetcher::CollectResponseData() {
   }
   response_body_.append(reinterpret_cast<const char*>(read_buffer_.data()), n);
   content_size_ += static_cast<int64_t>(n);
-  CountProgress(static_cast<int64_t>(n));
   if (fetch_progress_callback_) fetch_progress_callback_.Run(content_size_);
   ReadData();
 }
@@ -638,7 +700,6 @@ bool WinHttpFetcher::WriteDataToFileBlocking() {
       reinterpret_cast<const char*>(read_buffer_.data()), n);
   if (written == n) {
     content_size_ += n;
-    CountProgress(n);
     return false;
   }
   net_error_ = updater::HResultFromLastError();
@@ -702,13 +763,17 @@ void WinHttpFetcher::CompleteFetch() {
     std::move(fetch_complete_callback_).Run(response_code_);
 }
 
-void WinHttpFetcher::CountProgress(int64_t bytes) {
-  progress_.fetch_add(bytes, std::memory_order_relaxed);
+int64_t WinHttpFetcher::Progress() const {
+  // Wine reports each receive of the body; a decoded body hands over more
+  // than it received. Either way the larger count is bytes that came.
+  return header_credit_ +
+         std::max(bytes_read_,
+                  bytes_received_.load(std::memory_order_relaxed));
 }
 
 void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
   if (completed_) return;
-  const int64_t progress = progress_.load(std::memory_order_relaxed);
+  const int64_t progress = Progress();
   const bool too_slow =
       rate_floor_ && rate_floor_->IsBelowFloor(base::TimeTicksNow(), progress);
   if (!too_slow &&

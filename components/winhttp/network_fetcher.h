@@ -10,8 +10,10 @@
 // read the results and headers; release the fetcher, closing the request.
 // Every callback runs on the sequence that constructed the fetcher. WinHTTP's
 // threads only queue a copy of each status with Win32 calls; a relay thread
-// of this process posts it to that sequence. Proxy resolution and file work
-// run on the thread pool.
+// of this process posts it to that sequence. A status that WinHTTP reports
+// on this sequence's own thread, inside the fetcher's read or query, needs
+// no relay and is handled once that call returns. Proxy resolution and file
+// work run on the thread pool.
 //
 // Results are HRESULTs: 0 on success, 0x800704C7 when cancelled, E_INVALIDARG
 // for a URL that is not http or https. An HTTP error status is no failure.
@@ -156,11 +158,19 @@ class WinHttpFetcher {
   // only bytes that a query reported (asking when no earlier answer still
   // covers it), except that once WinHTTP holds none of a body of known
   // length, a download reads the rest of its buffer at once: WinHTTP then
-  // waits for it on its own thread. A download gathers its reads into a
-  // whole buffer before each write. No bytes available is the body's end.
+  // waits for it on its own thread, and the watchdog counts the bytes as
+  // WinHTTP receives them. A download gathers its reads into a whole buffer
+  // before each write. No bytes available is the body's end.
   void ReadData();
   void OnDataAvailable(DWORD available);
   void OnReadComplete(DWORD bytes_read);
+  // Reads or asks with `call`; a status WinHTTP reports inside it on this
+  // thread is kept for `HandleInlineStatuses`.
+  template <typename Call>
+  BOOL CallWinHttp(Call call);
+  // Handles the statuses kept that way, one after another, so that a chain
+  // of reads WinHTTP serves at once does not nest.
+  void HandleInlineStatuses();
   void CollectResponseData();
   void WriteDataToFile();
   // On the pool; true at the end of the data.
@@ -169,8 +179,8 @@ class WinHttpFetcher {
   void OnRequestError(DWORD error);
   void OnHandleClosing();
   void CompleteFetch();
-  // Any sequence.
-  void CountProgress(int64_t bytes);
+  // Bytes received as the watchdog judges them.
+  int64_t Progress() const;
   void CheckProgress(int64_t progress_at_start);
   // Whether a body that ended differs in length from its Content-Length
   // (cut short, or more sent than announced).
@@ -217,10 +227,19 @@ class WinHttpFetcher {
   Limits limits_;
   // Fed by the stall watchdog, on this sequence.
   std::optional<TransferRateFloor> rate_floor_;
-  // Progress counted by the stall watchdog, and whether it fired. File
-  // writes count on the pool while the watchdog reads on this sequence.
-  std::atomic<int64_t> progress_{0};
+  // What the stall watchdog counts: the response headers' credit, body
+  // bytes handed over by reads, and bytes WinHTTP reports received from the
+  // server (on its threads), which a read still waiting for its whole
+  // buffer has not handed over yet.
+  int64_t header_credit_ = 0;
+  int64_t bytes_read_ = 0;
+  std::atomic<int64_t> bytes_received_{0};
   bool stalled_ = false;
+  // The thread inside this fetcher's read or query, 0 outside one; a status
+  // WinHTTP reports on it waits in `inline_status_`.
+  std::atomic<DWORD> calling_thread_{0};
+  std::optional<Status> inline_status_;
+  bool handling_inline_ = false;
   bool completed_ = false;
   // A write is on the pool: the file belongs to it until its reply.
   bool write_pending_ = false;

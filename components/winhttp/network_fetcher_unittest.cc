@@ -426,6 +426,56 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
   }
 }
 
+// A body that comes slowly, yet above the floors, is judged by its bytes as
+// they arrive: a read still waiting for the rest of its buffer hands them
+// over only at its end, and must not pass for a stall. The same drip under
+// the rate floor still fails by it.
+TEST_F(WinHttpFetcherTest, SlowBodiesAreJudgedByTheBytesReceived) {
+  struct Case {
+    const char* name;
+    int64_t min_bytes_per_second;
+    HRESULT expected;
+  };
+  // 25 bytes a second: 25 in each 1 s stall window, whose floor is 10.
+  const Case cases[] = {
+      {"above the stall floor, no rate floor", 0, S_OK},
+      // Counting a byte twice would lift the drip over this floor.
+      {"above the stall floor, under the rate floor", 40,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT)},
+  };
+  std::string payload(80, '\0');
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>('a' + i % 26);
+  TestHttpServer server([&payload](const HttpRequest&) {
+    HttpResponse response;
+    response.body = payload;
+    response.byte_delay_ms = 40;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinHttpFetcher::Limits limits;
+    limits.stall_window = base::TimeDelta::FromMilliseconds(1000);
+    limits.min_bytes_per_window = 10;
+    limits.rate_window = base::TimeDelta::FromMilliseconds(1500);
+    limits.min_bytes_per_second = c.min_bytes_per_second;
+    WinHttpFetcher::SetLimitsForTesting(&limits);
+
+    const base::FilePath file = temp_.GetPath().AppendUtf8("slow.bin");
+    const Outcome download = Download(server.GetUrl("/slow"), file);
+    EXPECT_EQ(download.net_error, c.expected) << std::hex << download.net_error;
+    const Outcome post = Post(server.GetUrl("/slow"), "x");
+    EXPECT_EQ(post.net_error, c.expected) << std::hex << post.net_error;
+    if (c.expected == S_OK) {
+      std::string written;
+      ASSERT_TRUE(base::ReadFileToString(file, &written));
+      EXPECT_EQ(written, payload);
+      EXPECT_EQ(post.body, payload);
+    }
+  }
+}
+
 // Bytes past the announced length are never handed over as the body: the
 // exchange fails, or yields exactly what was announced (Wine's WinHTTP does
 // one or the other depending on how the bytes arrive).
