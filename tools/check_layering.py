@@ -157,12 +157,19 @@ PROGRAMS = {
 EXCEPTIONS = {
     "updater_app": (
         "it holds the entry and every mode, and a mode runs the subsystems "
-        "above the entry's; each mode's own library will take these over",
+        "above the entry's (the server mode's Windows half is the COM "
+        "server's); each mode's own library will take these over",
         ("components_patch", "components_unzip", "conduit_bindings",
          "conduit_core", "conduit_platform",
          "enterprise_companion_installer_paths", "update_client",
-         "updater_configurator", "updater_internal_service", "updater_ipc",
-         "updater_setup", "updater_ui")),
+         "updater_com_server", "updater_configurator",
+         "updater_internal_service", "updater_ipc", "updater_setup",
+         "updater_ui")),
+    "updater_app_base": (
+        "the server mode's common half serves the update service, public "
+        "or internal, with its configurator",
+        ("updater_configurator", "updater_internal_service",
+         "updater_service")),
     "updater_core": (
         "persisted data keeps the engine's per-app state, and the installer "
         "implements the engine's installer interface",
@@ -188,8 +195,11 @@ EXCEPTIONS = {
         ("updater_ipc",)),
     "updater_com_server": (
         "in the system scope the server runs in the service program, and "
-        "swapping in a new version runs work-item lists",
-        ("installer_util", "service_program")),
+        "swapping in a new version runs work-item lists that register its "
+        "classes; a superseded version repairs its registration or removes "
+        "itself",
+        ("installer_util", "service_program", "updater_com_registration",
+         "updater_setup")),
     "updater_com_registration": (
         "the services' names and descriptions are localized strings",
         ("updater_ui",)),

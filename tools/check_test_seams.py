@@ -83,8 +83,6 @@ ALLOWED = {
     "updater::SetLegacyAdminCheckForTesting": _TRUST,
     "updater::SetProxyStubClassForTesting": _TRUST,
     "updater::SetInProcessUpdateServiceForTesting": _TRUST,
-    "updater::AppServerWin::SetSetupOperationsForTesting":
-        "no caller; being removed with the server's set-up operations",
     "installer::InstallServiceWorkItem::SetScmCallsForTesting": _SETTER,
     "update_client::BackgroundDownloader::ResetLastSweepForTesting": _SETTER,
     "update_client::BackgroundDownloader::SetPollingPeriodForTesting":

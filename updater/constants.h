@@ -55,8 +55,7 @@ inline constexpr int32_t kErrorCompletionWithoutApps = 75083;
 // The enterprise companion's uninstall failed; another version stayed.
 inline constexpr int32_t kErrorUninstallCompanion = 75080;
 inline constexpr int32_t kErrorUninstallOtherVersions = 75081;
-// A failure that has no code of its own; also what a mode not built into
-// this program ends with.
+// A failure that has no code of its own.
 inline constexpr int32_t kErrorFailed = 75000;
 inline constexpr int32_t kErrorComInitializationFailed = 75008;
 inline constexpr int32_t kErrorUnknownCommandLine = 75009;

@@ -2,9 +2,7 @@
 #define UPDATER_APP_MODE_FACTORIES_H_
 
 // One factory per mode that runs as an App. Each returns a new App with one
-// reference.
-
-#include <cstdint>
+// reference. The server's is the COM server's `MakeAppServerWin`.
 
 #include "base/memory/ref_ptr.h"
 #include "updater/app/app.h"
@@ -13,7 +11,6 @@ namespace updater {
 
 // `is_silent`: the command line has "silent".
 base::RefPtr<App> MakeAppInstall(bool is_silent);
-base::RefPtr<App> MakeAppServer();
 base::RefPtr<App> MakeAppUpdate();
 base::RefPtr<App> MakeAppUpdateApps();
 base::RefPtr<App> MakeAppUninstall();
@@ -23,17 +20,6 @@ base::RefPtr<App> MakeAppWake();
 base::RefPtr<App> MakeAppWakeAll();
 base::RefPtr<App> MakeAppPatchWorker();
 base::RefPtr<App> MakeAppUnzipWorker();
-
-// The "server" and "windows-service" modes are built above this library,
-// beside the COM server: the program's entry hands them in before it runs
-// UpdaterMain. Without them "server" fails as a mode this program does not
-// carry and "windows-service" ends with 75000.
-struct ServerModeEntries {
-  base::RefPtr<App> (*make_app_server)() = nullptr;
-  int32_t (*run_windows_service)() = nullptr;
-};
-void SetServerModeEntries(const ServerModeEntries& entries);
-int32_t RunWindowsServiceEntry();
 
 }  // namespace updater
 

@@ -37,6 +37,7 @@
 #include "updater/app/crash_reporter.h"
 #include "updater/app/mode_factories.h"
 #include "updater/app/scope.h"
+#include "updater/app/server/win/app_server_win.h"
 #include "updater/constants.h"
 #include "updater/event_history.h"
 #include "updater/updater_version.h"
@@ -223,7 +224,7 @@ class DefaultUpdaterProcess : public UpdaterProcess {
       case Mode::kInstall:
         return MakeAppInstall(command_line.HasSwitch(kSilentSwitch));
       case Mode::kServer:
-        return MakeAppServer();
+        return MakeAppServerWin();
       case Mode::kUpdate:
         return MakeAppUpdate();
       case Mode::kUpdateApps:
@@ -249,7 +250,7 @@ class DefaultUpdaterProcess : public UpdaterProcess {
     return nullptr;
   }
 
-  int32_t RunWindowsService() override { return RunWindowsServiceEntry(); }
+  int32_t RunWindowsService() override { return RunWindowsServiceMode(); }
 
   void WriteEndEvent(const std::string& event_id, int32_t exit_code) override {
     UpdaterProcessEndEvent event;

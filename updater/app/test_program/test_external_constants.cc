@@ -31,8 +31,8 @@
 // The program also answers as a user that fits the user scope: under Wine
 // every token is an elevated administrator's, which UAC would split, so the
 // shipped program refuses the user scope; this one reports UAC off.
-// This definition replaces the shipped factory at link time; the shipped
-// program never contains it.
+// This factory and the COM registration below replace the shipped ones at
+// link time; the shipped program never contains them.
 
 #include <windows.h>
 
@@ -66,8 +66,6 @@
 #include "installer/util/work_item_list.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/legacy_app_command.h"
-#include "updater/app/server/win/server_setup_operations.h"
-#include "updater/app/test_program/wine_service_params.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
@@ -185,23 +183,6 @@ void AddWineServiceParams() {
     }
     key.WriteValue(L"ServiceParams", parameters.c_str());
   }
-}
-
-const ServerSetupOperations* g_installed_operations = nullptr;
-
-void AddComRegistrationWithWineParams(UpdaterScope scope,
-                                      const base::FilePath& server_program,
-                                      bool is_internal,
-                                      installer::WorkItemList* list) {
-  g_installed_operations->add_com_registration(scope, server_program,
-                                               is_internal, list);
-  if (scope != UpdaterScope::kSystem) return;
-  list->AddCallbackWorkItem(
-      base::BindOnce([](const installer::CallbackWorkItem&) {
-        AddWineServiceParams();
-        return true;
-      }),
-      base::BindOnce([](const installer::CallbackWorkItem&) {}));
 }
 
 // "NORV_TEST_SETUP_FAIL_AT" = N fails item N of the set-up's list, so
@@ -404,16 +385,25 @@ base::RefPtr<ExternalConstants> CreateExternalConstants() {
   return base::MakeRefCounted<TestProgramConstants>(*server);
 }
 
-namespace test {
-
-void AddWineServiceParamsToTakeOver() {
-  static ServerSetupOperations operations;
-  g_installed_operations = new ServerSetupOperations(
-      DefaultServerSetupOperations());
-  operations = *g_installed_operations;
-  operations.add_com_registration = &AddComRegistrationWithWineParams;
-  SetDefaultServerSetupOperations(&operations);
+// Replaces the set-up's own at link time. A take-over registers the
+// public classes, and in the system scope this also writes Wine's name for
+// their service's start parameters once the service is registered, so that
+// the first activation after the take-over starts it as a COM service. The
+// set-up's own registration gets them from its item hook.
+void AddComRegistration(UpdaterScope scope, const base::FilePath& program,
+                        bool is_internal, installer::WorkItemList& list) {
+  if (scope != UpdaterScope::kSystem) {
+    AddComServerWorkItems(program, is_internal, list);
+    return;
+  }
+  AddComServiceWorkItems(program, is_internal, list);
+  if (is_internal) return;
+  list.AddCallbackWorkItem(
+      base::BindOnce([](const installer::CallbackWorkItem&) {
+        AddWineServiceParams();
+        return true;
+      }),
+      base::BindOnce([](const installer::CallbackWorkItem&) {}));
 }
 
-}  // namespace test
 }  // namespace updater

@@ -17,7 +17,7 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/registry_work_items.h"
 #include "installer/util/work_item.h"
-#include "updater/app/server/win/interface_ids.h"
+#include "updater/app/server/win/idl/interface_ids.h"
 #include "updater/app/server/win/idl/updater_idl.h"
 #include "updater/tag.h"
 #include "updater/updater_version.h"

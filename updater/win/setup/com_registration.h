@@ -89,6 +89,11 @@ void AddComServerWorkItems(const base::FilePath& com_server_path,
 void AddComServiceWorkItems(const base::FilePath& com_service_path,
                             bool is_internal, installer::WorkItemList& list);
 
+// The one of the two above that fits `scope`. Alone in its file, so that
+// a test program can supply its own at link time.
+void AddComRegistration(UpdaterScope scope, const base::FilePath& program,
+                        bool is_internal, installer::WorkItemList& list);
+
 // The per-class steps of the two above.
 void AddComServerWorkItemsForClass(HKEY root, const CLSID& clsid,
                                    const base::FilePath& com_server_path,

@@ -4,39 +4,18 @@
 
 #include "base/functional/bind.h"
 #include "base/location.h"
-#include "base/logging.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/win/windows_version.h"
 #include "updater/constants.h"
+#include "updater/win/setup/setup_impl.h"
 
 namespace updater {
-namespace {
 
-SetupEntries& Entries() {
-  static SetupEntries entries;
-  return entries;
-}
+int32_t Uninstall(UpdaterScope scope) { return RemoveUpdater(scope, true); }
 
-}  // namespace
-
-void SetSetupEntries(const SetupEntries& entries) { Entries() = entries; }
-
-int32_t Setup(UpdaterScope scope) {
-  if (!Entries().setup) {
-    LOG(ERROR) << "The setup of the updater is not built into this program.";
-    return kErrorFailed;
-  }
-  return Entries().setup(scope);
-}
-
-int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
-  if (!Entries().uninstall) {
-    LOG(ERROR) << "The uninstall of the updater is not built into this "
-                  "program.";
-    return kErrorFailed;
-  }
-  return Entries().uninstall(scope, uninstall_all);
+int32_t UninstallCandidate(UpdaterScope scope) {
+  return RemoveUpdater(scope, false);
 }
 
 void InstallCandidate(UpdaterScope scope,
@@ -49,7 +28,7 @@ void InstallCandidate(UpdaterScope scope,
   }
   base::PostPoolTaskAndReplyWithResult(
       FROM_HERE, base::TaskTraits().WithMayBlock(),
-      base::BindOnce(&Setup, scope), std::move(callback));
+      base::BindOnce(&SetupImpl, scope), std::move(callback));
 }
 
 }  // namespace updater

@@ -27,7 +27,6 @@
 #include "installer/util/install_service_work_item.h"
 #include "installer/util/registry_work_items.h"
 #include "installer/util/work_item_list.h"
-#include "updater/app/server/win/server_setup_operations.h"
 #include "updater/constants.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
@@ -198,19 +197,6 @@ bool ClassNamesThisVersion(UpdaterScope scope, const CLSID& clsid,
   return NamesFolder(value, versioned_dir);
 }
 
-void AddComRegistration(UpdaterScope scope, const base::FilePath& program,
-                        bool is_internal, installer::WorkItemList* list) {
-  if (scope == UpdaterScope::kSystem) {
-    AddComServiceWorkItems(program, is_internal, *list);
-  } else {
-    AddComServerWorkItems(program, is_internal, *list);
-  }
-}
-
-const ServerSetupOperations kOperations = {
-    &AddComRegistration, &AreComInterfacesPresent, &InstallComInterfaces,
-    &RemoveUpdater, &DeleteLegacyEntriesPerUser};
-
 }  // namespace
 
 bool WaitForProcessesToExit(const base::FilePath& folder,
@@ -221,11 +207,6 @@ bool WaitForProcessesToExit(const base::FilePath& folder,
 
 void SetSetupItemHookForTesting(std::function<bool(int index)> hook) {
   ItemHook() = std::move(hook);
-}
-
-void InstallSetupImplementation() {
-  SetSetupEntries({&SetupImpl, &RemoveUpdater});
-  SetDefaultServerSetupOperations(&kOperations);
 }
 
 int32_t SetupImpl(UpdaterScope scope) {
@@ -296,7 +277,7 @@ int32_t SetupFromFolder(UpdaterScope scope, const base::FilePath& versioned_dir,
     builder.Take(std::move(values));
   }
   auto com_items = std::make_unique<installer::WorkItemList>();
-  AddComRegistration(scope, program, true, com_items.get());
+  AddComRegistration(scope, program, true, *com_items);
   builder.Take(std::move(com_items));
   if (scope == UpdaterScope::kUser) {
     auto run = std::make_unique<installer::WorkItemList>();

@@ -1,9 +1,8 @@
 #ifndef UPDATER_WIN_SETUP_SETUP_IMPL_H_
 #define UPDATER_WIN_SETUP_SETUP_IMPL_H_
 
-// The updater's own set-up and removal with its COM registration: what
-// `Setup` and `UninstallImpl` of setup.h and the server's set-up steps run
-// once the program's entry called `InstallSetupImplementation`.
+// The updater's own set-up and removal with its COM registration, which
+// the modes (through setup.h) and the server's take-over and clean-up run.
 
 #include <cstdint>
 #include <functional>
@@ -13,9 +12,6 @@
 #include "updater/util/updater_scope.h"
 
 namespace updater {
-
-// Hands the functions below to setup.h and to the server.
-void InstallSetupImplementation();
 
 int32_t SetupImpl(UpdaterScope scope);
 // The set-up of `SetupImpl` once its folders are known: the files (not the

@@ -33,6 +33,8 @@
 #include "updater/util/updater_paths.h"
 #include "updater/util/util.h"
 #include "updater/util/win_util.h"
+#include "updater/win/setup/com_registration.h"
+#include "updater/win/setup/setup.h"
 #include "updater/win/task_scheduler.h"
 
 namespace updater {
@@ -240,8 +242,7 @@ base::RefPtr<UpdateServiceInternal> MakeTaskCountingUpdateServiceInternal(
 }
 
 AppServerWin::AppServerWin()
-    : main_task_runner_(base::GetCurrentSequencedTaskRunner()),
-      setup_(&DefaultServerSetupOperations()) {}
+    : main_task_runner_(base::GetCurrentSequencedTaskRunner()) {}
 
 AppServerWin::~AppServerWin() {
   // The process's server lives as long as the process.
@@ -270,11 +271,6 @@ void AppServerPostRpcTaskOnRunner(
     base::OnceCallback<void(base::OnceClosure)> task) {
   GetAppServerSingleton()->PostRpcTaskOnTaskRunner(std::move(runner),
                                                    std::move(task));
-}
-
-void AppServerWin::SetSetupOperationsForTesting(
-    const ServerSetupOperations* operations) {
-  setup_ = operations ? operations : &DefaultServerSetupOperations();
 }
 
 void AppServerWin::PostRpcTaskOnMainSequence(base::OnceClosure task) {
@@ -619,8 +615,7 @@ bool AppServerWin::PromoteToActive() {
       versioned_dir->AppendComponent(L"updater.exe");
 
   installer::WorkItemList list;
-  setup_->add_com_registration(scope, server_program, /*is_internal=*/false,
-                               &list);
+  AddComRegistration(scope, server_program, /*is_internal=*/false, list);
 
   const std::optional<base::FilePath> temp = CreateSecureTempDir();
   if (!temp) return false;
@@ -635,20 +630,20 @@ bool AppServerWin::PromoteToActive() {
     return false;
   }
   UninstallLegacyUpdater();
-  if (scope == UpdaterScope::kUser && !setup_->delete_legacy_entries_per_user()) {
+  if (scope == UpdaterScope::kUser && !DeleteLegacyEntriesPerUser()) {
     VLOG(1) << "DeleteLegacyEntriesPerUser() failed.";
   }
   return true;
 }
 
 void AppServerWin::RepairRegistration(UpdaterScope scope, bool is_internal) {
-  if (!setup_->are_com_interfaces_present(scope, is_internal)) {
-    setup_->install_com_interfaces(scope, is_internal);
+  if (!AreComInterfacesPresent(scope, is_internal)) {
+    InstallComInterfaces(scope, is_internal);
   }
 }
 
 void AppServerWin::UninstallThisVersion() {
-  setup_->uninstall(GetScope(), /*uninstall_everything=*/false);
+  UninstallCandidate(GetScope());
 }
 
 int32_t RunWindowsServiceMode() {

@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
 #include "base/task/sequenced_task_runner.h"
+#include "installer/util/work_item_list.h"
 #include "updater/app/app_server.h"
-#include "updater/app/server/win/server_setup_operations.h"
 #include "updater/app/server/win/update_service_stub.h"
 #include "updater/update_service.h"
 #include "updater/update_service_internal.h"
@@ -58,9 +59,6 @@ class AppServerWin : public AppServer {
   // TaskStarted of the server with the module's count raised.
   void TaskStarted();
 
-  // The Windows setup steps the take-over and the clean-up call.
-  void SetSetupOperationsForTesting(const ServerSetupOperations* operations);
-
  private:
   friend base::RefPtr<AppServerWin> GetAppServerSingleton();
   friend class AppServerWinTestPeer;
@@ -94,7 +92,6 @@ class AppServerWin : public AppServer {
   base::Lock stop_notice_lock_;
   base::OnceClosure stop_notice_;
   bool release_notifier_set_ = false;
-  const ServerSetupOperations* setup_ = nullptr;
 };
 
 // The process's server, made on first use on the calling thread, which

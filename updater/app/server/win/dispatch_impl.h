@@ -29,7 +29,7 @@
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/win/com_server_module.h"
-#include "updater/app/server/win/interface_ids.h"
+#include "updater/app/server/win/idl/interface_ids.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/app/server/win/interface_ids.h"
+#include "updater/app/server/win/idl/interface_ids.h"
 
 #include <algorithm>
 #include <cstring>

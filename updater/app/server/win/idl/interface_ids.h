@@ -1,5 +1,5 @@
-#ifndef UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_
-#define UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_
+#ifndef UPDATER_APP_SERVER_WIN_IDL_INTERFACE_IDS_H_
+#define UPDATER_APP_SERVER_WIN_IDL_INTERFACE_IDS_H_
 
 // Which ids of an interface a server answers, and where its description
 // lies.
@@ -56,4 +56,4 @@ std::wstring TypeLibIndexForInterface(const IID& iid);
 
 }  // namespace updater
 
-#endif  // UPDATER_APP_SERVER_WIN_INTERFACE_IDS_H_
+#endif  // UPDATER_APP_SERVER_WIN_IDL_INTERFACE_IDS_H_
