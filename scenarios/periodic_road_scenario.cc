@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/environment.h"
@@ -34,6 +35,36 @@ namespace {
 const std::vector<std::string> kPerRunValues = {
     "TestRunCount", "TestPid", "LastChecked", "LastRun", "lastrun",
     "LastOSVersion", "UpdatesSuppressed"};
+
+// A kill between the installer's end and the server's reading of what it
+// reported leaves the report where the installer wrote it, unread: the next
+// update of that app clears it before its installer runs. What the end
+// would hold had the server read it: each reported value moved to its
+// "Last" copy, in the app's key and in the updater's own.
+Snapshot WithInstallerReportRead(const Snapshot& end) {
+  static constexpr const char* kReported[] = {
+      "InstallerResult", "InstallerError", "InstallerExtraCode1",
+      "InstallerResultUIString", "InstallerSuccessLaunchCmdLine"};
+  static constexpr std::string_view kClientState = "\\ClientState\\";
+  Snapshot read;
+  for (const auto& [key, value] : end.entries) {
+    const size_t client_state = key.find(kClientState);
+    const size_t name_at = key.rfind('\\');
+    const std::string name =
+        name_at == std::string::npos ? "" : key.substr(name_at + 1);
+    const bool reported =
+        client_state != std::string::npos &&
+        std::find(std::begin(kReported), std::end(kReported), name) !=
+            std::end(kReported);
+    if (!reported) {
+      read.entries[key] = value;
+      continue;
+    }
+    read.entries[key.substr(0, name_at + 1) + "Last" + name] = value;
+    read.entries[key.substr(0, client_state) + "\\Last" + name] = value;
+  }
+  return read;
+}
 
 using PeriodicRoadScenario = ScenarioTest;
 
@@ -252,7 +283,7 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
     // The cache too ends as in the undisturbed run: its index reaches the
     // disk with the package, so a kill after the put keeps version 2's
     // package for the next patch.
-    EXPECT_EQ(Diff(reference_, end, ignored), "");
+    EXPECT_EQ(Diff(reference_, WithInstallerReportRead(end), ignored), "");
     // Whatever else the kill left is in the download folders, which the
     // periodic clean-up sweeps.
     for (const std::wstring& file : test::DownloadLeftovers()) {
