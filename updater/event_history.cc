@@ -8,6 +8,7 @@
 #include <climits>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/debug/dump_without_crashing.h"
@@ -40,9 +41,15 @@ constexpr int kJsonDepthLimit = 200;
 constexpr base::TimeDelta kDumpThrottle = base::TimeDelta::FromSeconds(86400);
 
 struct HistoryState {
+  // Held while the file is opened and while lines are taken and written.
   base::Lock lock;
   base::File file;
   std::atomic<uint32_t> next_event_id{0};
+  // The records not yet written, in the order their events were written:
+  // a writer on any pool thread takes them all, so that a process's lines
+  // reach the file in that order (an end never before its start).
+  base::Lock pending_lock;
+  std::vector<base::ValueDict> pending;
 };
 
 // Lives for the whole process; never destroyed.
@@ -182,9 +189,9 @@ void OpenHistoryLogFile(const base::FilePath& path, int64_t size_limit,
   if (scope == UpdaterScope::kSystem) GrantEveryoneRead(path);
 }
 
-void WriteHistoryLine(base::ValueDict record) {
-  HistoryState& state = State();
-  base::AutoLock hold(state.lock);
+namespace {
+
+void WriteHistoryLineLocked(HistoryState& state, base::ValueDict record) {
   if (!state.file.IsValid()) {
     VLOG(1) << "Failed to write history event: logging not initialized";
     return;
@@ -212,6 +219,32 @@ void WriteHistoryLine(base::ValueDict record) {
   const std::string* bound = record.FindString("bound");
   VLOG(2) << "Emitted a " << (type ? *type : "(unknown)") << " "
           << (bound ? *bound : "INSTANT") << " event to the history log";
+}
+
+void QueueHistoryLine(base::ValueDict record) {
+  HistoryState& state = State();
+  base::AutoLock hold(state.pending_lock);
+  state.pending.push_back(std::move(record));
+}
+
+void WritePendingHistoryLines() {
+  HistoryState& state = State();
+  base::AutoLock hold(state.lock);
+  std::vector<base::ValueDict> records;
+  {
+    base::AutoLock take(state.pending_lock);
+    records.swap(state.pending);
+  }
+  for (base::ValueDict& record : records) {
+    WriteHistoryLineLocked(state, std::move(record));
+  }
+}
+
+}  // namespace
+
+void WriteHistoryLine(base::ValueDict record) {
+  QueueHistoryLine(std::move(record));
+  WritePendingHistoryLines();
 }
 
 std::string NextHistoryEventId() {
@@ -262,8 +295,9 @@ void HistoryEvent::WriteAsyncFrom(const base::Location& location) const {
     base::debug::DumpWithoutCrashing(location, kDumpThrottle);
     return;
   }
+  QueueHistoryLine(std::move(*record));
   base::PostPoolTask(location, base::TaskTraits().WithMayBlock(),
-                     base::BindOnce(&WriteHistoryLine, std::move(*record)));
+                     base::BindOnce(&WritePendingHistoryLines));
 }
 
 // Each type's WriteAsync is a call site of its own, so that a refused type

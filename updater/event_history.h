@@ -52,7 +52,8 @@ void InitHistoryLogging(UpdaterScope scope);
 void OpenHistoryLogFile(const base::FilePath& path, int64_t size_limit,
                         UpdaterScope scope);
 
-// Writes `record` as one line, in one write call.
+// Writes `record` as one line, in one write call, after every record an
+// earlier event of the process queued for the pool.
 void WriteHistoryLine(base::ValueDict record);
 
 // "0", "1", ...: unique within the process.

@@ -295,10 +295,35 @@ TEST_F(EventHistoryWithPoolTest, PairsAreWrittenByThePoolWithOneId) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(*records[0].FindString("eventId"),
             *records[1].FindString("eventId"));
-  std::set<std::string> bounds = {*records[0].FindString("bound"),
-                                  *records[1].FindString("bound")};
-  EXPECT_EQ(bounds, (std::set<std::string>{"START", "END"}));
+  EXPECT_EQ(*records[0].FindString("bound"), "START");
+  EXPECT_EQ(*records[1].FindString("bound"), "END");
   EXPECT_EQ(g_dumps, 0);
+}
+
+// Whichever pool thread writes them, a process's lines keep the order of
+// their events: a reader pairs each END with the START before it. Pool
+// workers writing each line on its own once put ENDs before their STARTs.
+TEST_F(EventHistoryWithPoolTest, LinesKeepTheOrderOfTheirEvents) {
+  OpenHistoryLogFile(path_, kHistoryFileSizeLimit, UpdaterScope::kUser);
+  constexpr int kPairs = 200;
+  for (int i = 0; i < kPairs; ++i) {
+    AppCommandStartEvent start;
+    start.SetAppId("app" + base::SignedIntToDecimalString(i));
+    start.WriteAsyncAndReturnEnd().SetExitCode(i).WriteAsync();
+  }
+  base::GetGlobalThreadPool()->FlushForTesting();
+
+  const std::vector<base::ValueDict> records = ReadRecords(path_);
+  ASSERT_EQ(records.size(), 2u * kPairs);
+  std::set<std::string> started;
+  for (const base::ValueDict& record : records) {
+    const std::string id = *record.FindString("eventId");
+    if (*record.FindString("bound") == "START") {
+      started.insert(id);
+    } else {
+      EXPECT_TRUE(started.contains(id)) << "END before its START: " << id;
+    }
+  }
 }
 
 TEST_F(EventHistoryWithPoolTest, RefusedRecordsDumpOncePerTypeAndDay) {
