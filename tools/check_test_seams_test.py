@@ -4,7 +4,6 @@ test time the way the build splits the shipped ones.
 
 Usage: check_test_seams_test.py CXX OBJCOPY OBJDUMP
 """
-import importlib.util
 import os
 import subprocess
 import sys
@@ -15,9 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "check_test_seams.py")
 CXX, OBJCOPY, OBJDUMP = sys.argv[1:4]
 
-spec = importlib.util.spec_from_file_location("check_test_seams", SCRIPT)
-seams = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(seams)
+sys.path.insert(0, HERE)
+import check_test_seams as seams  # noqa: E402
 
 # A pool flush the fixture allows, and seams of each shape the check must
 # name: a setter, a scoped class, one in an anonymous namespace, a member

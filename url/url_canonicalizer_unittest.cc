@@ -321,7 +321,7 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
   EXPECT_GT(taken_count, 0);
 }
 
-// The spec's string is sized once for the text: a second growth is a
+// The canonical string is sized once for the text: a second growth is a
 // second allocation for every URL.
 class CountingOutput : public StringBackedUrlOutput {
  public:

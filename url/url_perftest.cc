@@ -112,8 +112,8 @@ void CountPerUrl(benchmark::State& state, size_t urls) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The Url of each text, made and destroyed: the canonicalizer, the spec's
-// string and the object.
+// The Url of each text, made and destroyed: the canonicalizer, the
+// canonical string and the object.
 void BM_UrlCanonicalize(benchmark::State& state) {
   const Corpus& corpus = CorpusOf(state.range(0));
   // Every http and https text that WinHTTP splits is a valid URL here too;
@@ -171,21 +171,21 @@ BENCHMARK(BM_CanonicalizeUrlTextOnly)
     ->Arg(kCrackable)
     ->Unit(benchmark::kMillisecond);
 
-// One string of each text's size made and dropped, as Url's spec is: the
-// allocator's share of a Url (a root without thread caches takes its lock
-// for the allocation and again for the free).
-void BM_SpecStringOnly(benchmark::State& state) {
+// One string of each text's size made and dropped, as Url's canonical
+// string is: the allocator's share of a Url (a root without thread caches
+// takes its lock for the allocation and again for the free).
+void BM_CanonicalStringOnly(benchmark::State& state) {
   const Corpus& corpus = CorpusOf(state.range(0));
   for (auto _ : state) {
     for (const std::string& text : corpus.texts) {
-      std::string spec;
-      spec.resize(text.size() + 8);
-      benchmark::DoNotOptimize(spec.data());
+      std::string canonical;
+      canonical.resize(text.size() + 8);
+      benchmark::DoNotOptimize(canonical.data());
     }
   }
   CountPerUrl(state, corpus.texts.size());
 }
-BENCHMARK(BM_SpecStringOnly)
+BENCHMARK(BM_CanonicalStringOnly)
     ->Arg(kCanonicalHttp)
     ->Arg(kCrackable)
     ->Unit(benchmark::kMillisecond);
