@@ -1,6 +1,7 @@
 #include "base/profiler/module_cache.h"
 
 #include <windows.h>
+
 #include <psapi.h>
 
 #include <algorithm>

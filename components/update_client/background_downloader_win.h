@@ -12,6 +12,7 @@
 // the main sequence.
 
 #include <windows.h>
+
 #include <bits.h>
 #include <wrl/client.h>
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <bits.h>
 #include <wrl/client.h>
 

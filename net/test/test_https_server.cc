@@ -2,7 +2,9 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <openssl/bio.h>
