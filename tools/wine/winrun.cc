@@ -275,6 +275,16 @@ bool WaitOrStop(HANDLE job, const PROCESS_INFORMATION& child,
   for (DWORD id : TestProcesses(job, child.dwProcessId)) {
     PrintProcessStacks(id);
   }
+  // Reading symbols takes seconds on a loaded machine: a child that ended
+  // meanwhile ended inside its CTest time-out, and its own result stands.
+  if (WaitForSingleObject(child.hProcess, 0) == WAIT_OBJECT_0) {
+    fprintf(stderr,
+            "winrun: %ls ended while its stacks were read; its own result "
+            "follows\n",
+            program);
+    fflush(stderr);
+    return true;
+  }
   if (!job || !TerminateJobObject(job, 1)) TerminateProcess(child.hProcess, 1);
   WaitForSingleObject(child.hProcess, 10000);
   fprintf(stderr, "winrun: %ls timed out: it was ended (stacks above)\n",
