@@ -24,8 +24,6 @@ _BASE_SETTER = ("setter the programs never call, linked only with its object "
                 "file: still in shipped code, to move to a test-only library")
 _FAULT_HOOK = ("fault hook: only makes the step at a named point fail; no "
                "cleaner form yet")
-_TRUST = ("decides trust: setter still in shipped code, to move to the "
-          "test-only library")
 _SETTER = "setter still in shipped code: to move to a test-only library"
 ALLOWED = {
     "base::ThreadPoolImpl::FlushForTesting": _STOP,
@@ -80,9 +78,6 @@ ALLOWED = {
     "installer::SevenZipReader::SetDecodeHookForTesting": _FAULT_HOOK,
     "zucc::SetBeforeApplyHookForTesting": _FAULT_HOOK,
     "updater::SetSetupItemHookForTesting": _FAULT_HOOK,
-    "updater::SetLegacyAdminCheckForTesting": _TRUST,
-    "updater::SetProxyStubClassForTesting": _TRUST,
-    "updater::SetInProcessUpdateServiceForTesting": _TRUST,
     "installer::InstallServiceWorkItem::SetScmCallsForTesting": _SETTER,
     "update_client::BackgroundDownloader::ResetLastSweepForTesting": _SETTER,
     "update_client::BackgroundDownloader::SetPollingPeriodForTesting":

@@ -93,15 +93,6 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
   return true;
 }();
 
-// Wine's COM reads no per-user classes, so no per-user server can be
-// reached: the user scope's modes use the update service in their own
-// process, as the user's server would serve it.
-bool IsUserScope(UpdaterScope scope) { return scope == UpdaterScope::kUser; }
-[[maybe_unused]] const bool kUserScopeInProcess = [] {
-  SetInProcessUpdateServiceForTesting(&IsUserScope);
-  return true;
-}();
-
 // The test constants file: beside the program, or where
 // "NORV_TEST_CONSTANTS" says.
 base::FilePath TestConstantsPath() {
@@ -383,6 +374,14 @@ TestServer LoadTestServer() {
 base::RefPtr<ExternalConstants> CreateExternalConstants() {
   static const TestServer* const server = new TestServer(LoadTestServer());
   return base::MakeRefCounted<TestProgramConstants>(*server);
+}
+
+// Replaces the proxy's own at link time. Wine's COM reads no per-user
+// classes, so no per-user server can be reached: the user scope's modes use
+// the update service in their own process, as the user's server would serve
+// it.
+bool ServesScopeInProcess(UpdaterScope scope) {
+  return scope == UpdaterScope::kUser;
 }
 
 // Replaces the set-up's own at link time. A take-over registers the
