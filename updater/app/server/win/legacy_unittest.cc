@@ -32,6 +32,8 @@
 #include "updater/app/server/win/legacy_update3web.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/test/scoped_legacy_admin_check.h"
+#include "updater/app/server/win/test/scoped_legacy_main_sequence_wait.h"
+#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/persisted_state_test_util.h"
 #include "updater/util/registry_util.h"
