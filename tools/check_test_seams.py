@@ -24,9 +24,6 @@ _BASE_SETTER = ("setter the programs never call, linked only with its object "
                 "file: still in shipped code, to move to a test-only library")
 _FAULT_HOOK = ("fault hook: only makes the step at a named point fail; no "
                "cleaner form yet")
-_TRUST = ("decides trust: setter still in shipped code, to move to the "
-          "test-only library")
-_SETTER = "setter still in shipped code: to move to a test-only library"
 ALLOWED = {
     "base::ThreadPoolImpl::FlushForTesting": _STOP,
     "base::ThreadPoolImpl::FlushAsyncForTesting": _STOP,
@@ -80,27 +77,6 @@ ALLOWED = {
     "installer::SevenZipReader::SetDecodeHookForTesting": _FAULT_HOOK,
     "zucc::SetBeforeApplyHookForTesting": _FAULT_HOOK,
     "updater::SetSetupItemHookForTesting": _FAULT_HOOK,
-    "updater::SetLegacyAdminCheckForTesting": _TRUST,
-    "updater::SetProxyStubClassForTesting": _TRUST,
-    "updater::SetInProcessUpdateServiceForTesting": _TRUST,
-    "installer::InstallServiceWorkItem::SetScmCallsForTesting": _SETTER,
-    "update_client::BackgroundDownloader::ResetLastSweepForTesting": _SETTER,
-    "update_client::BackgroundDownloader::SetPollingPeriodForTesting":
-        _SETTER,
-    "update_client::SetMakePipelineForTesting": _SETTER,
-    "updater::AppCommandRunner::SetTimeLimitForTesting": _SETTER,
-    "updater::CleanupTask::SetBlockingCleanupForTesting": _SETTER,
-    "updater::PolicyService::SetFetchHooksForTesting": _SETTER,
-    "updater::SetAppCommandCompletionWaitForTesting": _SETTER,
-    "updater::SetInstallerRetryDelayForTesting": _SETTER,
-    "updater::SetLegacyMainSequenceWaitForTesting": _SETTER,
-    "updater::SetPeriodicTaskObserverForTesting": _SETTER,
-    "updater::SetRunningVersionForTesting": _SETTER,
-    "updater::SetTypeLibFolderForTesting": _SETTER,
-    "updater::SetUpdaterVersionForTesting": _SETTER,
-    "updater::TaskScheduler::SetSystemForTesting": _SETTER,
-    "updater::UpdateServiceImplImpl::SetUpdateClientForTesting": _SETTER,
-    "winhttp::WinHttpFetcher::SetLimitsForTesting": _SETTER,
 }
 
 # An objdump -t line of a COFF symbol: the name follows the value.

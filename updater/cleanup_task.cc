@@ -87,7 +87,9 @@ void CleanupTempFolders() {
   });
 }
 
-void CleanupBlocking(UpdaterScope scope) {
+}  // namespace
+
+void CleanupUpdaterFiles(UpdaterScope scope) {
   CleanupLegacyUpdater(scope);
   if (const std::optional<base::FilePath> install_dir =
           GetInstallDirectory(scope)) {
@@ -96,14 +98,6 @@ void CleanupBlocking(UpdaterScope scope) {
   }
   CleanupTempFolders();
 }
-
-CleanupTask::BlockingCleanup& BlockingCleanupOverride() {
-  // Never destroyed: tasks may still be read at exit.
-  static auto* const blocking_cleanup = new CleanupTask::BlockingCleanup();
-  return *blocking_cleanup;
-}
-
-}  // namespace
 
 void CleanupOldUpdaterVersions(UpdaterScope scope,
                                const base::FilePath& install_dir,
@@ -156,19 +150,12 @@ base::CommandLine MakeUninstallSelfCommandLine(
 CleanupTask::CleanupTask(UpdaterScope scope, base::RefPtr<Configurator> config)
     : scope_(scope), config_(std::move(config)) {}
 
-void CleanupTask::SetBlockingCleanupForTesting(
-    BlockingCleanup blocking_cleanup) {
-  BlockingCleanupOverride() = std::move(blocking_cleanup);
-}
-
 CleanupTask::~CleanupTask() = default;
 
 void CleanupTask::Run(base::OnceClosure done) {
   base::PostPoolTaskAndReply(
       FROM_HERE, base::TaskTraits().WithMayBlock().WithBaseSyncPrimitives(),
-      BlockingCleanupOverride().is_null()
-          ? base::BindOnce(&CleanupBlocking, scope_)
-          : base::BindOnce(BlockingCleanupOverride(), scope_),
+      MakeBlockingCleanup(scope_),
       base::BindOnce(&CleanupTask::CleanupCache,
                      base::RefPtr<CleanupTask>(this), std::move(done)));
 }

@@ -22,11 +22,15 @@ namespace updater {
 
 class Configurator;
 
+// The blocking part: files, old versions and temporary folders.
+void CleanupUpdaterFiles(UpdaterScope scope);
+// The blocking part a task runs, bound to `scope`: `CleanupUpdaterFiles`,
+// from a file of its own (blocking_cleanup.cc) that test programs replace
+// at link time, since the machine's folders are not a test's to clean.
+base::OnceClosure MakeBlockingCleanup(UpdaterScope scope);
+
 class CleanupTask {
  public:
-  // The blocking part: files, old versions and temporary folders.
-  using BlockingCleanup = base::RepeatingCallback<void(UpdaterScope)>;
-
   CleanupTask(UpdaterScope scope, base::RefPtr<Configurator> config);
   CleanupTask(const CleanupTask&) = delete;
   CleanupTask& operator=(const CleanupTask&) = delete;
@@ -34,10 +38,6 @@ class CleanupTask {
   // Runs `done` once on the calling sequence, after the package cache has
   // been trimmed.
   void Run(base::OnceClosure done);
-
-  // Replaces the blocking part in tasks made afterwards, for tests that
-  // must leave the machine's folders alone; null restores it.
-  static void SetBlockingCleanupForTesting(BlockingCleanup blocking_cleanup);
 
   void AddRef() const { ref_count_.Increment(); }
   void Release() const {

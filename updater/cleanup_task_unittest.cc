@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "gtest/gtest.h"
 #include "updater/service_configurator_test_fixture.h"
+#include "updater/test/scoped_blocking_cleanup.h"
 
 namespace updater {
 namespace {
@@ -102,13 +103,13 @@ TEST_F(CleanupTaskTest, DropsTheRegistrationUnderTheEmptyAppId) {
   Register("", "1.0");
   ASSERT_TRUE(data().HasApp(""));
   bool blocking_ran = false;
-  CleanupTask::SetBlockingCleanupForTesting(base::BindRepeating(
+  SetBlockingCleanupForTesting(base::BindRepeating(
       [](bool* ran, UpdaterScope) { *ran = true; }, &blocking_ran));
   auto task = base::MakeRefCounted<CleanupTask>(UpdaterScope::kUser, config_);
   base::RunLoop run_loop;
   task->Run(run_loop.MakeQuitClosure());
   run_loop.Run();
-  CleanupTask::SetBlockingCleanupForTesting({});
+  SetBlockingCleanupForTesting({});
   EXPECT_TRUE(blocking_ran);
   EXPECT_FALSE(data().HasApp(""));
   EXPECT_TRUE(data().HasApp("{dddddddd-0000-0000-0000-000000000001}"));

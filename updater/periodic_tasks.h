@@ -10,12 +10,10 @@
 namespace updater {
 
 // Told, on the service's sequence, when each periodic task starts
-// (`done` false) and when it has reported done (`done` true).
+// (`done` false) and when it has reported done (`done` true); given to the
+// service by tests that watch the run.
 using PeriodicTaskObserver =
     base::RepeatingCallback<void(const char* name, bool done)>;
-
-// For tests; null stops the reports.
-void SetPeriodicTaskObserverForTesting(PeriodicTaskObserver observer);
 
 }  // namespace updater
 

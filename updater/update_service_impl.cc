@@ -50,6 +50,10 @@ UpdateServiceImpl::UpdateServiceImpl(UpdaterScope scope,
       config_(config),
       impl_(base::MakeRefCounted<UpdateServiceImplImpl>(std::move(config))) {}
 
+UpdateServiceImpl::UpdateServiceImpl(UpdaterScope scope,
+                                     base::RefPtr<UpdateServiceImplImpl> impl)
+    : scope_(scope), config_(impl->config()), impl_(std::move(impl)) {}
+
 UpdateServiceImpl::~UpdateServiceImpl() = default;
 
 bool UpdateServiceImpl::IsGateOpen() {

@@ -23,6 +23,9 @@ class UpdateServiceImpl : public UpdateService {
  public:
   // Makes the implementation over `config`.
   UpdateServiceImpl(UpdaterScope scope, base::RefPtr<Configurator> config);
+  // The front of `impl`, over its configurator.
+  UpdateServiceImpl(UpdaterScope scope,
+                    base::RefPtr<UpdateServiceImplImpl> impl);
 
   // UpdateService:
   void GetVersion(

@@ -222,12 +222,16 @@ UpdateServiceImplImpl::UpdateServiceImplImpl(base::RefPtr<Configurator> config)
       main_task_runner_(base::GetCurrentSequencedTaskRunner()),
       update_client_(update_client::CreateUpdateClient(config_)) {}
 
-UpdateServiceImplImpl::~UpdateServiceImplImpl() = default;
+UpdateServiceImplImpl::UpdateServiceImplImpl(
+    base::RefPtr<Configurator> config,
+    base::RefPtr<update_client::UpdateClient> update_client,
+    PeriodicTaskObserver periodic_task_observer)
+    : config_(std::move(config)),
+      main_task_runner_(base::GetCurrentSequencedTaskRunner()),
+      update_client_(std::move(update_client)),
+      periodic_task_observer_(std::move(periodic_task_observer)) {}
 
-void UpdateServiceImplImpl::SetUpdateClientForTesting(
-    base::RefPtr<update_client::UpdateClient> update_client) {
-  update_client_ = std::move(update_client);
-}
+UpdateServiceImplImpl::~UpdateServiceImplImpl() = default;
 
 UpdaterScope UpdateServiceImplImpl::scope() const {
   return config_->IsPerUserInstall() ? UpdaterScope::kUser

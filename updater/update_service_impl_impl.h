@@ -23,6 +23,7 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/version.h"
 #include "components/update_client/update_client.h"
+#include "updater/periodic_tasks.h"
 #include "updater/update_service.h"
 #include "updater/util/updater_scope.h"
 #include "updater/win/installer_api.h"
@@ -51,6 +52,11 @@ class UpdateServiceImplImpl : public UpdateService {
   // Makes the engine client over `config` and takes the current sequence
   // as the main sequence.
   explicit UpdateServiceImplImpl(base::RefPtr<Configurator> config);
+  // With the engine client given (tests script the engine) and an observer
+  // of the periodic run's tasks, which may be null.
+  UpdateServiceImplImpl(base::RefPtr<Configurator> config,
+                        base::RefPtr<update_client::UpdateClient> update_client,
+                        PeriodicTaskObserver periodic_task_observer);
 
   // UpdateService:
   void GetVersion(
@@ -131,10 +137,6 @@ class UpdateServiceImplImpl : public UpdateService {
   const base::RefPtr<base::SequencedTaskRunner>& main_task_runner() const {
     return main_task_runner_;
   }
-
-  // Replaces the engine client; for tests that script the engine.
-  void SetUpdateClientForTesting(
-      base::RefPtr<update_client::UpdateClient> update_client);
 
  protected:
   ~UpdateServiceImplImpl() override;
@@ -225,7 +227,8 @@ class UpdateServiceImplImpl : public UpdateService {
 
   const base::RefPtr<Configurator> config_;
   const base::RefPtr<base::SequencedTaskRunner> main_task_runner_;
-  base::RefPtr<update_client::UpdateClient> update_client_;
+  const base::RefPtr<update_client::UpdateClient> update_client_;
+  const PeriodicTaskObserver periodic_task_observer_;
   // The front closure runs (emptied) until it reports done.
   std::deque<base::OnceClosure> tasks_;
   CancellationTable cancellation_callbacks_;

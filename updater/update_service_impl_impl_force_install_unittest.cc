@@ -31,9 +31,9 @@ class ForceInstallTest : public test::ServiceConfiguratorTest {
 
   // Makes the service over the policies set so far.
   void MakeService() {
-    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(MakeConfigurator());
     engine_ = base::MakeRefCounted<test::ScriptedUpdateClient>();
-    service_->SetUpdateClientForTesting(engine_);
+    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(
+        MakeConfigurator(), engine_, PeriodicTaskObserver());
   }
 
   Result RunForceInstall() {

@@ -27,12 +27,6 @@ namespace {
 
 constexpr int32_t kPeriodicFetchReason = 18;
 
-PeriodicTaskObserver& Observer() {
-  // Never destroyed: tasks may still run at exit.
-  static auto* const observer = new PeriodicTaskObserver();
-  return *observer;
-}
-
 // A named task of the periodic run.
 struct NamedTask {
   const char* name;
@@ -45,10 +39,6 @@ UpdateServiceImplImpl::PeriodicTask RunTask(base::RefPtr<Task> task) {
 }
 
 }  // namespace
-
-void SetPeriodicTaskObserverForTesting(PeriodicTaskObserver observer) {
-  Observer() = std::move(observer);
-}
 
 void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   VLOG(1) << "RunPeriodicTasks";
@@ -129,18 +119,21 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
     base::OnceClosure done = base::BindOnce(
         [](base::RefPtr<UpdateServiceImplImpl> self,
            base::RepeatingClosure countdown, const char* name) {
-          if (!Observer().is_null()) Observer().Run(name, /*done=*/true);
+          const PeriodicTaskObserver& observer = self->periodic_task_observer_;
+          if (!observer.is_null()) observer.Run(name, /*done=*/true);
           countdown.Run();
           self->TaskDone();
         },
         self, countdown, name);
     queued.push_back(base::BindOnce(
-        [](UpdateServiceImplImpl::PeriodicTask task, const char* name,
+        [](const PeriodicTaskObserver& observer,
+           UpdateServiceImplImpl::PeriodicTask task, const char* name,
            base::OnceClosure done) {
-          if (!Observer().is_null()) Observer().Run(name, /*done=*/false);
+          if (!observer.is_null()) observer.Run(name, /*done=*/false);
           std::move(task).Run(std::move(done));
         },
-        std::move(named.task), name, std::move(done)));
+        periodic_task_observer_, std::move(named.task), name,
+        std::move(done)));
   }
   AddPeriodicTasks(std::move(queued));
 }

@@ -10,6 +10,7 @@
 #include "updater/periodic_tasks.h"
 #include "updater/scripted_update_client.h"
 #include "updater/service_configurator_test_fixture.h"
+#include "updater/test/scoped_blocking_cleanup.h"
 #include "updater/update_service_impl_impl.h"
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
@@ -27,22 +28,20 @@ class PeriodicTasksTest : public test::ServiceConfiguratorTest {
   void SetUp() override {
     ServiceConfiguratorTest::SetUp();
     // The machine's folders are not the test's to clean.
-    CleanupTask::SetBlockingCleanupForTesting(
+    SetBlockingCleanupForTesting(
         base::BindRepeating([](UpdaterScope) {}));
-    SetPeriodicTaskObserverForTesting(base::BindRepeating(
-        [](std::vector<std::string>* events, const char* name, bool done) {
-          events->push_back(std::string(done ? "end " : "start ") + name);
-        },
-        &events_));
     // No update check: the engine has no server here.
     constants_->policies.SetInt("autoupdatecheckperiodminutes", 0);
-    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(MakeConfigurator());
-    service_->SetUpdateClientForTesting(
-        base::MakeRefCounted<test::ScriptedUpdateClient>());
+    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(
+        MakeConfigurator(), base::MakeRefCounted<test::ScriptedUpdateClient>(),
+        base::BindRepeating(
+            [](std::vector<std::string>* events, const char* name, bool done) {
+              events->push_back(std::string(done ? "end " : "start ") + name);
+            },
+            &events_));
   }
   void TearDown() override {
-    SetPeriodicTaskObserverForTesting({});
-    CleanupTask::SetBlockingCleanupForTesting({});
+    SetBlockingCleanupForTesting({});
     service_ = nullptr;
     ServiceConfiguratorTest::TearDown();
   }

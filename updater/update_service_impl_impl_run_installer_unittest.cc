@@ -49,9 +49,9 @@ class RunInstallerTest : public test::ServiceConfiguratorTest {
   }
 
   void MakeService() {
-    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(MakeConfigurator());
     engine_ = base::MakeRefCounted<test::ScriptedUpdateClient>();
-    service_->SetUpdateClientForTesting(engine_);
+    service_ = base::MakeRefCounted<UpdateServiceImplImpl>(
+        MakeConfigurator(), engine_, PeriodicTaskObserver());
   }
 
   base::FilePath installer() const {

@@ -213,11 +213,11 @@ class UpdateServiceImplImplTest : public test::ServiceTestBase {
         base::MakeRefCounted<test::BorrowedPrefs>(service_.get()), constants_,
         UpdaterScope::kUser);
     data_ = config_->GetPersistedData();
-    front_ = base::MakeRefCounted<UpdateServiceImpl>(UpdaterScope::kUser,
-                                                     config_);
-    impl_ = front_->impl();
     engine_ = base::MakeRefCounted<ScriptedUpdateClient>();
-    impl_->SetUpdateClientForTesting(engine_);
+    impl_ = base::MakeRefCounted<UpdateServiceImplImpl>(config_, engine_,
+                                                        PeriodicTaskObserver());
+    front_ =
+        base::MakeRefCounted<UpdateServiceImpl>(UpdaterScope::kUser, impl_);
   }
 
   void SetPolicy(const std::string& name, int32_t value) {
@@ -418,8 +418,8 @@ TEST_F(UpdateServiceImplImplTest, SystemScopeFetchAnswersAfterTheCompanionStep) 
   auto config = base::MakeRefCounted<Configurator>(
       base::MakeRefCounted<test::BorrowedPrefs>(service_.get()), constants_,
       UpdaterScope::kSystem);
-  auto impl = base::MakeRefCounted<UpdateServiceImplImpl>(config);
-  impl->SetUpdateClientForTesting(engine_);
+  auto impl = base::MakeRefCounted<UpdateServiceImplImpl>(
+      config, engine_, PeriodicTaskObserver());
   // Without the companion the device check runs first: the answer comes
   // later, and an unmanaged device installs nothing.
   std::optional<int32_t> fetched;

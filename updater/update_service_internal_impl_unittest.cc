@@ -10,6 +10,7 @@
 #include "updater/cleanup_task.h"
 #include "updater/policy/service.h"
 #include "updater/service_configurator_test_fixture.h"
+#include "updater/test/scoped_blocking_cleanup.h"
 #include "updater/update_service_impl.h"
 #include "updater/update_service_internal_impl_qualifying.h"
 
@@ -20,14 +21,14 @@ class InternalServiceTest : public test::ServiceConfiguratorTest {
  protected:
   void SetUp() override {
     ServiceConfiguratorTest::SetUp();
-    CleanupTask::SetBlockingCleanupForTesting(
+    SetBlockingCleanupForTesting(
         base::BindRepeating([](UpdaterScope) {}));
     // No periodic update check: nothing serves updates here.
     constants_->policies.SetInt("autoupdatecheckperiodminutes", 0);
     MakeConfigurator();
   }
   void TearDown() override {
-    CleanupTask::SetBlockingCleanupForTesting({});
+    SetBlockingCleanupForTesting({});
     ServiceConfiguratorTest::TearDown();
   }
 

@@ -9,14 +9,11 @@ namespace updater {
 // The build's version text, from the VERSION file.
 inline constexpr char kUpdaterVersion[] = NORV_BUILD_VERSION;
 
-// The program's own version, parsed once from kUpdaterVersion, unless a
-// test program set another: code that acts on this version asks here, so
-// that one build can stand in for an older and a newer updater.
+// The program's own version, parsed once from kUpdaterVersion: code that
+// acts on this version asks here, alone in a file of its own
+// (updater_version.cc), so that the test-only program can link another and
+// one build stand in for an older and a newer updater.
 const base::Version& GetUpdaterVersion();
-
-// Replaces the version above for the rest of the process; an invalid one
-// restores the build's. Set before any thread asks.
-void SetUpdaterVersionForTesting(const base::Version& version);
 
 }  // namespace updater
 

@@ -22,7 +22,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-std::atomic<int64_t> g_polling_period_us{4'000'000};
 // Wall-clock time of the last sweep, in microseconds; shared by every
 // downloader of the process.
 std::atomic<int64_t> g_last_sweep_us{0};
@@ -31,7 +30,6 @@ constexpr base::TimeDelta kJobStuckTimeout = base::TimeDelta::FromMinutes(15);
 constexpr ULONG kMinimumRetryDelaySeconds = 60;
 constexpr ULONG kNoProgressTimeoutSeconds = 86400;
 constexpr size_t kMaxQueuedJobs = 10;
-constexpr base::TimeDelta kSweepInterval = base::TimeDelta::FromDays(1);
 constexpr base::TimeDelta kStaleAge = base::TimeDelta::FromDays(3);
 
 void CheckMta() {
@@ -143,16 +141,16 @@ int BitsErrorToHttpStatus(HRESULT error) {
   return 0;
 }
 
-void BackgroundDownloader::SetPollingPeriodForTesting(base::TimeDelta period) {
-  g_polling_period_us = period.InMicroseconds();
-}
-
-void BackgroundDownloader::ResetLastSweepForTesting() { g_last_sweep_us = 0; }
-
 BackgroundDownloader::BackgroundDownloader(
     base::RefPtr<CrxDownloader> successor, const std::string& prefix)
+    : BackgroundDownloader(std::move(successor), prefix, BitsDownloadTimes()) {}
+
+BackgroundDownloader::BackgroundDownloader(
+    base::RefPtr<CrxDownloader> successor, const std::string& prefix,
+    BitsDownloadTimes times)
     : CrxDownloader(std::move(successor)),
       prefix_(base::Utf8ToWide(prefix)),
+      times_(times),
       com_task_runner_(base::CreatePoolSequencedTaskRunner(
           base::TaskTraits()
               .WithMayBlock()
@@ -277,7 +275,9 @@ void BackgroundDownloader::SweepStaleJobs() {
   const int64_t now_us = base::TimeNow().ToDeltaSinceWindowsEpoch()
                              .InMicroseconds();
   int64_t last = g_last_sweep_us.load();
-  if (last != 0 && now_us - last < kSweepInterval.InMicroseconds()) return;
+  if (last != 0 && now_us - last < times_.sweep_interval.InMicroseconds()) {
+    return;
+  }
   if (!g_last_sweep_us.compare_exchange_strong(last, now_us)) return;
 
   const base::Time now = base::TimeNow();
@@ -300,7 +300,7 @@ void BackgroundDownloader::SweepStaleJobs() {
 void BackgroundDownloader::StartTimer() {
   timer_ = std::make_unique<base::OneShotTaskTimer>();
   timer_->Start(FROM_HERE,
-                base::TimeDelta::FromMicroseconds(g_polling_period_us.load()),
+                times_.polling_period,
                 base::BindOnce(
                     [](base::RefPtr<BackgroundDownloader> self) {
                       self->OnTimer();

@@ -35,15 +35,21 @@ inline constexpr HRESULT kBitsTooManyJobs = static_cast<HRESULT>(0x80040200);
 // The HTTP status a BITS error carries, or 0.
 int BitsErrorToHttpStatus(HRESULT error);
 
+// The pace of a BITS download; tests shorten both.
+struct BitsDownloadTimes {
+  // The delay between two looks at a job.
+  base::TimeDelta polling_period = base::TimeDelta::FromSeconds(4);
+  // How long after the process's last sweep of stale jobs and folders an
+  // attempt sweeps again.
+  base::TimeDelta sweep_interval = base::TimeDelta::FromDays(1);
+};
+
 class BackgroundDownloader : public CrxDownloader {
  public:
   BackgroundDownloader(base::RefPtr<CrxDownloader> successor,
                        const std::string& prefix);
-
-  // Tests only: the delay between two looks at a job.
-  static void SetPollingPeriodForTesting(base::TimeDelta period);
-  // Tests only: the next attempt sweeps whatever the last sweep's time.
-  static void ResetLastSweepForTesting();
+  BackgroundDownloader(base::RefPtr<CrxDownloader> successor,
+                       const std::string& prefix, BitsDownloadTimes times);
 
  private:
   ~BackgroundDownloader() override;
@@ -70,6 +76,7 @@ class BackgroundDownloader : public CrxDownloader {
   void OnTimer();
 
   const std::wstring prefix_;
+  const BitsDownloadTimes times_;
   const base::RefPtr<base::SequencedTaskRunner> com_task_runner_;
   std::unique_ptr<base::OneShotTaskTimer> timer_;
   Microsoft::WRL::ComPtr<IBackgroundCopyManager> bits_manager_;

@@ -15,15 +15,6 @@
 #include "components/update_client/utils.h"
 
 namespace update_client {
-namespace {
-
-MakePipelineFunction g_make_pipeline_for_testing = nullptr;
-
-}  // namespace
-
-void SetMakePipelineForTesting(MakePipelineFunction make_pipeline) {
-  g_make_pipeline_for_testing = make_pipeline;
-}
 
 ComponentSnapshot::ComponentSnapshot() = default;
 ComponentSnapshot::ComponentSnapshot(const ComponentSnapshot&) = default;
@@ -84,9 +75,7 @@ void Component::SetUpdateCheckResult(
                                                  : crx_component_->version;
   const base::WeakPointer<Component> weak = weak_factory_.GetWeakPointer();
   const base::RefPtr<Configurator>& config = update_context_.config;
-  MakePipelineFunction make_pipeline =
-      g_make_pipeline_for_testing ? g_make_pipeline_for_testing : &MakePipeline;
-  make_pipeline(
+  update_context_.make_pipeline(
       config, update_context_.get_available_space, is_foreground(),
       session_id(), config ? config->GetCrxCache() : nullptr,
       crx_component_->verifier_format, crx_component_->app_id,

@@ -77,10 +77,9 @@ struct ComponentSnapshot {
   std::optional<InstallerResult> installer_result;
 };
 
-// Replaces the pipeline builder of every component (tests script the
-// pipeline's outcome with it); null restores MakePipeline.
+// What builds a component's pipeline: MakePipeline, or what the engine was
+// given in its place (tests script the pipeline's outcome with it).
 using MakePipelineFunction = decltype(&MakePipeline);
-void SetMakePipelineForTesting(MakePipelineFunction make_pipeline);
 
 class Component {
  public:

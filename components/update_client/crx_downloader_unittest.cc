@@ -270,9 +270,6 @@ class BitsDownloaderTest : public CrxDownloaderTest {
  protected:
   void SetUp() override {
     CrxDownloaderTest::SetUp();
-    BackgroundDownloader::SetPollingPeriodForTesting(
-        base::TimeDelta::FromMilliseconds(200));
-    BackgroundDownloader::ResetLastSweepForTesting();
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     const HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr,
                                         CLSCTX_ALL, IID_PPV_ARGS(&manager_));
@@ -287,13 +284,15 @@ class BitsDownloaderTest : public CrxDownloaderTest {
     extra_jobs_.clear();
     manager_.Reset();
     CoUninitialize();
-    BackgroundDownloader::SetPollingPeriodForTesting(
-        base::TimeDelta::FromSeconds(4));
     CrxDownloaderTest::TearDown();
   }
 
   base::RefPtr<CrxDownloader> MakeChain() {
-    return base::MakeRefCounted<BackgroundDownloader>(MakeDirect(), prefix_);
+    // Quick looks at the job, and a sweep at every attempt.
+    return base::MakeRefCounted<BackgroundDownloader>(
+        MakeDirect(), prefix_,
+        BitsDownloadTimes{base::TimeDelta::FromMilliseconds(200),
+                          base::TimeDelta()});
   }
 
   Microsoft::WRL::ComPtr<IBackgroundCopyManager> manager_;

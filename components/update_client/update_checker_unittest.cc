@@ -23,6 +23,7 @@
 #include "components/update_client/test/winhttp_network_fetcher.h"
 #include "components/update_client/update_engine.h"
 #include "components/winhttp/network_fetcher.h"
+#include "components/winhttp/test/scoped_fetch_limits.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
 
@@ -66,7 +67,7 @@ class UpdateCheckerTest : public testing::Test {
   }
   void TearDown() override {
     config_ = nullptr;
-    winhttp::WinHttpFetcher::SetLimitsForTesting(nullptr);
+    winhttp::SetFetchLimitsForTesting(nullptr);
     base::GetGlobalThreadPool()->Shutdown();
     base::GetGlobalThreadPool()->JoinForTesting();
     base::SetGlobalThreadPool(nullptr);
@@ -223,7 +224,7 @@ TEST_F(UpdateCheckerTest, RefusedAnswers) {
   };
   winhttp::WinHttpFetcher::Limits limits;
   limits.max_response_body = 2048;
-  winhttp::WinHttpFetcher::SetLimitsForTesting(&limits);
+  winhttp::SetFetchLimitsForTesting(&limits);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = Serve(c.answer);

@@ -64,7 +64,8 @@ UpdateContext::UpdateContext(
     base::RefPtr<Configurator> config, bool is_foreground, bool is_install,
     const std::vector<std::string>& ids, StateChangeCallback state_callback,
     CompletionCallback callback, EnginePersistedData* persisted_data,
-    bool is_update_check_only, AvailableSpaceCallback get_available_space)
+    bool is_update_check_only, AvailableSpaceCallback get_available_space,
+    MakePipelineFunction make_pipeline)
     : config(std::move(config)),
       is_foreground(is_foreground),
       is_install(is_install),
@@ -74,7 +75,8 @@ UpdateContext::UpdateContext(
       session_id(MakeSessionId()),
       persisted_data(persisted_data),
       is_update_check_only(is_update_check_only),
-      get_available_space(std::move(get_available_space)) {
+      get_available_space(std::move(get_available_space)),
+      make_pipeline(make_pipeline) {
   for (const std::string& id : ids) {
     components.emplace(id, std::make_unique<Component>(*this, id));
   }
@@ -85,11 +87,13 @@ UpdateContext::~UpdateContext() = default;
 UpdateEngine::UpdateEngine(base::RefPtr<Configurator> config,
                            UpdateChecker::Factory update_checker_factory,
                            base::RefPtr<PingManager> ping_manager,
-                           NotifyObserversCallback notify_observers_callback)
+                           NotifyObserversCallback notify_observers_callback,
+                           MakePipelineFunction make_pipeline)
     : config_(std::move(config)),
       update_checker_factory_(std::move(update_checker_factory)),
       ping_manager_(std::move(ping_manager)),
-      notify_observers_callback_(std::move(notify_observers_callback)) {}
+      notify_observers_callback_(std::move(notify_observers_callback)),
+      make_pipeline_(make_pipeline) {}
 
 UpdateEngine::~UpdateEngine() = default;
 
@@ -149,7 +153,8 @@ base::RepeatingClosure UpdateEngine::InvokeOperation(
   base::RefPtr<UpdateContext> context(new UpdateContext(
       config_, is_foreground, is_install, ids,
       std::move(session_state_callback), std::move(callback), persisted_data,
-      is_update_check_only, base::BindRepeating(&GetAvailableSpace)));
+      is_update_check_only, base::BindRepeating(&GetAvailableSpace),
+      make_pipeline_));
   CHECK(!update_contexts_.contains(context->session_id));
   update_contexts_.emplace(context->session_id, context);
 

@@ -55,7 +55,8 @@ struct UpdateContext {
                 bool is_install, const std::vector<std::string>& ids,
                 StateChangeCallback state_callback, CompletionCallback callback,
                 EnginePersistedData* persisted_data, bool is_update_check_only,
-                AvailableSpaceCallback get_available_space);
+                AvailableSpaceCallback get_available_space,
+                MakePipelineFunction make_pipeline = &MakePipeline);
   UpdateContext(const UpdateContext&) = delete;
   UpdateContext& operator=(const UpdateContext&) = delete;
 
@@ -86,6 +87,7 @@ struct UpdateContext {
   EnginePersistedData* const persisted_data;
   const bool is_update_check_only = false;
   const AvailableSpaceCallback get_available_space;
+  const MakePipelineFunction make_pipeline;
 
  private:
   ~UpdateContext();
@@ -98,7 +100,8 @@ class UpdateEngine {
   UpdateEngine(base::RefPtr<Configurator> config,
                UpdateChecker::Factory update_checker_factory,
                base::RefPtr<PingManager> ping_manager,
-               NotifyObserversCallback notify_observers_callback);
+               NotifyObserversCallback notify_observers_callback,
+               MakePipelineFunction make_pipeline = &MakePipeline);
   UpdateEngine(const UpdateEngine&) = delete;
   UpdateEngine& operator=(const UpdateEngine&) = delete;
 
@@ -153,6 +156,7 @@ class UpdateEngine {
   const UpdateChecker::Factory update_checker_factory_;
   const base::RefPtr<PingManager> ping_manager_;
   const NotifyObserversCallback notify_observers_callback_;
+  const MakePipelineFunction make_pipeline_;
   std::map<std::string, base::RefPtr<UpdateContext>> update_contexts_;
 };
 

@@ -179,7 +179,6 @@ class UpdateEngineTest : public testing::Test {
   void SetUp() override {
     g_script = &script_;
     g_checks = 0;
-    SetMakePipelineForTesting(&FakeMakePipeline);
     engine_ = base::MakeRefCounted<UpdateEngine>(
         config_, base::BindRepeating([](base::RefPtr<Configurator>) {
           return std::unique_ptr<UpdateChecker>(new FakeChecker);
@@ -187,10 +186,10 @@ class UpdateEngineTest : public testing::Test {
         base::MakeRefCounted<FakePingManager>(&pings_),
         base::BindRepeating(
             [](int* count, const ComponentSnapshot&) { ++*count; },
-            &observer_calls_));
+            &observer_calls_),
+        &FakeMakePipeline);
   }
   void TearDown() override {
-    SetMakePipelineForTesting(nullptr);
     engine_.reset();
     owner_->RunPendingTasks();
     g_script = nullptr;

@@ -29,8 +29,6 @@ constexpr size_t kReadBufferSize = 16384;
 // slow server does not hide them from it.
 constexpr size_t kDownloadBufferSize = 64 * 1024;
 
-std::atomic<const WinHttpFetcher::Limits*> g_limits_for_testing{nullptr};
-
 base::TaskTraits BlockingTraits() {
   return base::TaskTraits()
       .WithMayBlock()
@@ -160,18 +158,14 @@ class StatusRelay : public base::ThreadEntryDelegate {
   Record* tail_ = nullptr;
 };
 
-void WinHttpFetcher::SetLimitsForTesting(const Limits* limits) {
-  g_limits_for_testing.store(limits);
-}
-
 WinHttpFetcher::WinHttpFetcher(
     base::RefPtr<SharedHInternet> session,
     base::RefPtr<ProxyConfiguration> proxy_configuration)
     : main_task_runner_(base::GetCurrentSequencedTaskRunner()),
       session_(std::move(session)),
-      proxy_configuration_(std::move(proxy_configuration)) {
+      proxy_configuration_(std::move(proxy_configuration)),
+      limits_(GetFetchLimits()) {
   StatusRelay::Get();
-  if (const Limits* limits = g_limits_for_testing.load()) limits_ = *limits;
 }
 
 WinHttpFetcher::~WinHttpFetcher() {

@@ -72,8 +72,6 @@ class WinHttpFetcher {
         base::TimeDelta::FromSeconds(NORV_FETCH_RATE_WINDOW_SECONDS);
     int64_t min_bytes_per_second = NORV_FETCH_MIN_BYTES_PER_SECOND;
   };
-  // Null restores the defaults. Applies to fetchers started afterwards.
-  static void SetLimitsForTesting(const Limits* limits);
 
   WinHttpFetcher(base::RefPtr<SharedHInternet> session,
                  base::RefPtr<ProxyConfiguration> proxy_configuration);
@@ -259,6 +257,10 @@ HRESULT QueryHeadersInt(HINTERNET request_handle, DWORD info_level,
 // length may pass 2 GiB); E_INVALIDARG when the header is no such number.
 HRESULT QueryHeadersInt64(HINTERNET request_handle, DWORD info_level,
                           const wchar_t* name, int64_t* value);
+
+// The limits of every fetcher made afterwards: the defaults, from a file of
+// its own (fetch_limits.cc) that test programs replace at link time.
+WinHttpFetcher::Limits GetFetchLimits();
 
 }  // namespace winhttp
 

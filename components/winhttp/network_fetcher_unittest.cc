@@ -14,6 +14,7 @@
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
+#include "components/winhttp/test/scoped_fetch_limits.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
 #include "net/test/test_https_server.h"
@@ -48,7 +49,7 @@ class WinHttpFetcherTest : public testing::Test {
     UseProxy(base::MakeRefCounted<ProxyConfiguration>(ProxyInfo()));
   }
   void TearDown() override {
-    WinHttpFetcher::SetLimitsForTesting(nullptr);
+    SetFetchLimitsForTesting(nullptr);
     session_.reset();
     base::GetGlobalThreadPool()->Shutdown();
     base::GetGlobalThreadPool()->JoinForTesting();
@@ -366,7 +367,7 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
   limits.max_download_size = 512 * 1024;
   limits.stall_window = base::TimeDelta::FromMilliseconds(1500);
   limits.min_bytes_per_window = 1024;
-  WinHttpFetcher::SetLimitsForTesting(&limits);
+  SetFetchLimitsForTesting(&limits);
 
   struct Case {
     const char* name;
@@ -460,7 +461,7 @@ TEST_F(WinHttpFetcherTest, SlowBodiesAreJudgedByTheBytesReceived) {
     limits.min_bytes_per_window = 10;
     limits.rate_window = base::TimeDelta::FromMilliseconds(1500);
     limits.min_bytes_per_second = c.min_bytes_per_second;
-    WinHttpFetcher::SetLimitsForTesting(&limits);
+    SetFetchLimitsForTesting(&limits);
 
     const base::FilePath file = temp_.GetPath().AppendUtf8("slow.bin");
     const Outcome download = Download(server.GetUrl("/slow"), file);

@@ -31,11 +31,6 @@ constexpr wchar_t kTypeLibMarshaler[] =
 constexpr wchar_t kDependencies[] = L"RPCSS\0";
 constexpr size_t kDependenciesLength = 7;
 
-ScmCalls g_system_calls;
-ScmCalls* g_calls = nullptr;
-
-ScmCalls& Calls() { return g_calls ? *g_calls : g_system_calls; }
-
 void RecordScmResult(std::string_view operation, bool succeeded,
                      DWORD error) {
   base::RecordSparseSample(
@@ -228,7 +223,7 @@ class InstallServiceWorkItemImpl {
 };
 
 bool InstallServiceWorkItemImpl::OpenScm(DWORD access) {
-  scm_ = Calls().OpenSCManager(access);
+  scm_ = GetScmCalls().OpenSCManager(access);
   const DWORD error = ::GetLastError();
   RecordScmResult("OpenSCManager", scm_ != nullptr, error);
   if (!scm_) {
@@ -242,7 +237,7 @@ bool InstallServiceWorkItemImpl::InstallOrUpgradeService() {
   if (!OpenScm(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)) return false;
 
   const std::wstring name = GetCurrentServiceName();
-  service_ = Calls().OpenService(scm_, name, kServiceAccess);
+  service_ = GetScmCalls().OpenService(scm_, name, kServiceAccess);
   const DWORD open_error = ::GetLastError();
   RecordScmResult("OpenService", service_ != nullptr, open_error);
   if (service_) {
@@ -304,7 +299,7 @@ bool InstallServiceWorkItemImpl::CreateServiceFromConfig(
     const ServiceConfig& config) {
   const std::wstring name = GetCurrentServiceName();
   SC_HANDLE service =
-      Calls().CreateService(scm_, name, config, kServiceAccess);
+      GetScmCalls().CreateService(scm_, name, config, kServiceAccess);
   const DWORD error = ::GetLastError();
   RecordScmResult("CreateService", service != nullptr, error);
   if (!service) {
@@ -352,7 +347,7 @@ bool InstallServiceWorkItemImpl::UpgradeService() {
 }
 
 bool InstallServiceWorkItemImpl::GetServiceConfig(ServiceConfig& config) {
-  const bool ok = Calls().QueryServiceConfig(service_, config);
+  const bool ok = GetScmCalls().QueryServiceConfig(service_, config);
   const DWORD error = ::GetLastError();
   RecordScmResult("QueryServiceConfig", ok, error);
   if (!ok) {
@@ -365,7 +360,7 @@ bool InstallServiceWorkItemImpl::GetServiceConfig(ServiceConfig& config) {
 
 bool InstallServiceWorkItemImpl::ChangeServiceConfig(
     const ServiceConfig& config) {
-  const bool ok = Calls().ChangeServiceConfig(service_, config);
+  const bool ok = GetScmCalls().ChangeServiceConfig(service_, config);
   const DWORD error = ::GetLastError();
   RecordScmResult("ChangeServiceConfig", ok, error);
   if (!ok) {
@@ -378,7 +373,8 @@ bool InstallServiceWorkItemImpl::ChangeServiceConfig(
 
 void InstallServiceWorkItemImpl::SetDescription() {
   if (description_.empty()) return;
-  const bool ok = Calls().ChangeServiceDescription(service_, description_);
+  const bool ok =
+      GetScmCalls().ChangeServiceDescription(service_, description_);
   const DWORD error = ::GetLastError();
   RecordScmResult("ChangeServiceConfig2", ok, error);
   if (!ok) {
@@ -392,7 +388,7 @@ void InstallServiceWorkItemImpl::SetDescription() {
 bool InstallServiceWorkItemImpl::DeleteServiceThroughHandle(
     SC_HANDLE service) {
   if (!service) return false;
-  const bool ok = Calls().DeleteService(service);
+  const bool ok = GetScmCalls().DeleteService(service);
   const DWORD error = ::GetLastError();
   RecordScmResult("DeleteService", ok, error);
   CloseHandle(service);
@@ -525,7 +521,7 @@ bool InstallServiceWorkItemImpl::DeleteServiceAndRegistration() {
 
   if (!OpenScm(SC_MANAGER_CONNECT)) return false;
   const std::wstring name = GetCurrentServiceName();
-  SC_HANDLE service = Calls().OpenService(scm_, name, kServiceAccess);
+  SC_HANDLE service = GetScmCalls().OpenService(scm_, name, kServiceAccess);
   RecordScmResult("OpenService", service != nullptr, ::GetLastError());
   if (!service) return false;
   if (!DeleteServiceThroughHandle(service)) return false;
@@ -608,11 +604,6 @@ bool InstallServiceWorkItem::DeleteService(const std::wstring& service_name,
       base::CommandLine::WithoutProgram(), base::CommandLine::WithoutProgram(),
       registry_path, clsids, iids);
   return impl.DeleteServiceAndRegistration();
-}
-
-// static
-void InstallServiceWorkItem::SetScmCallsForTesting(ScmCalls* calls) {
-  g_calls = calls;
 }
 
 }  // namespace installer

@@ -64,6 +64,11 @@ class ScmCalls {
   virtual bool DeleteService(SC_HANDLE service);
 };
 
+// The calls of every item and `InstallServiceWorkItem::DeleteService`: the
+// system's, from a file of its own (scm_calls.cc) that test programs replace
+// at link time.
+ScmCalls& GetScmCalls();
+
 class InstallServiceWorkItem : public WorkItem {
  public:
   // `com_service_command_line`'s arguments (not its program) become the
@@ -86,10 +91,6 @@ class InstallServiceWorkItem : public WorkItem {
                             const std::wstring& registry_path,
                             const std::vector<GUID>& clsids,
                             const std::vector<GUID>& iids);
-
-  // The calls of every item and `DeleteService`; null restores the
-  // system's. The object must outlive its use.
-  static void SetScmCallsForTesting(ScmCalls* calls);
 
  private:
   bool DoImpl() override;

@@ -15,6 +15,7 @@
 #include "base/win/registry.h"
 #include "base/win/win_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/test/scoped_scm_calls.h"
 #include "installer/util/work_item_list.h"
 #include "installer/util/work_item_test_util.h"
 
@@ -148,13 +149,13 @@ class RecordingScmCalls : public ScmCalls {
 class InstallServiceWorkItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallServiceWorkItem::SetScmCallsForTesting(&calls_);
+    SetScmCallsForTesting(&calls_);
     name_ = L"NorvInstallServiceTest" + test::UniqueName().substr(1, 8);
     registry_path_ = registry_.path() + L"\\";
   }
 
   void TearDown() override {
-    InstallServiceWorkItem::SetScmCallsForTesting(nullptr);
+    SetScmCallsForTesting(nullptr);
     if (running_) {
       SERVICE_STATUS status = {};
       ::ControlService(running_, SERVICE_CONTROL_STOP, &status);

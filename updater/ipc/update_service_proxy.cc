@@ -265,17 +265,9 @@ base::RefPtr<UpdateService> MakeInProcessUpdateService(
                                                 std::move(constants), scope));
 }
 
-namespace {
-InProcessScopePredicate g_in_process_for_testing = nullptr;
-}  // namespace
-
-void SetInProcessUpdateServiceForTesting(InProcessScopePredicate in_process) {
-  g_in_process_for_testing = in_process;
-}
-
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta /*timeout*/) {
-  if (g_in_process_for_testing && g_in_process_for_testing(scope)) {
+  if (ServesScopeInProcess(scope)) {
     return MakeInProcessUpdateService(scope, CreateExternalConstants());
   }
   return base::MakeRefCounted<UpdateServiceProxy>(

@@ -207,12 +207,12 @@ class UpdateServiceProxy : public UpdateService {
 base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
                                                    base::TimeDelta timeout);
 
-// Tests only: while set, MakeUpdateServiceProxy gives the service inside the
-// calling process (with the program's configuration constants) for each
-// scope that `in_process` answers true for. Null restores the COM client
-// for every scope.
-using InProcessScopePredicate = bool (*)(UpdaterScope scope);
-void SetInProcessUpdateServiceForTesting(InProcessScopePredicate in_process);
+// Whether MakeUpdateServiceProxy gives the service inside the calling
+// process (with the program's configuration constants) for `scope` rather
+// than the COM client: never, from a file of its own
+// (in_process_scopes.cc) that the test-only program replaces at link time,
+// since Wine's COM reaches no per-user server.
+bool ServesScopeInProcess(UpdaterScope scope);
 
 // The service inside the calling process over the scope's preferences (held
 // for the service's life; when they cannot be opened every call answers

@@ -138,11 +138,14 @@ PolicyService::PolicyService(base::RefPtr<ExternalConstants> external_constants,
 
 PolicyService::PolicyService(Managers managers,
                              base::RefPtr<ExternalConstants> external_constants,
-                             PersistedData* persisted_data)
+                             PersistedData* persisted_data,
+                             FetchHooks fetch_hooks)
     : managers_(std::move(managers)),
       default_manager_(CreateDefaultPolicyManager()),
       external_constants_(std::move(external_constants)),
-      persisted_data_(persisted_data) {
+      persisted_data_(persisted_data),
+      is_cloud_managed_(std::move(fetch_hooks.is_cloud_managed)),
+      create_fetcher_(std::move(fetch_hooks.create_fetcher)) {
   LoadPolicyEndEvent end_event =
       LoadPolicyStartEvent().WriteAsyncAndReturnEnd();
   InitializeManagersVector();
@@ -206,13 +209,6 @@ bool IsCloudManagedBy(const enterprise_companion::DMStorage* storage) {
   return storage->IsValidDMToken() ||
          (!storage->GetEnrollmentToken().empty() &&
           !storage->IsDeviceDeregistered());
-}
-
-void PolicyService::SetFetchHooksForTesting(
-    base::RepeatingCallback<bool()> is_cloud_managed,
-    base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher) {
-  is_cloud_managed_ = std::move(is_cloud_managed);
-  create_fetcher_ = std::move(create_fetcher);
 }
 
 void PolicyService::FetchPolicies(int32_t reason,

@@ -112,10 +112,18 @@ class PolicyService {
   // every policy fetcher and must outlive the service.
   PolicyService(base::RefPtr<ExternalConstants> external_constants,
                 PersistedData* persisted_data, UpdaterScope scope);
+  // What decides whether the device is cloud managed, and what makes the
+  // fetcher; each unset one is the device's own state or the companion's
+  // fetcher.
+  struct FetchHooks {
+    base::RepeatingCallback<bool()> is_cloud_managed;
+    base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher;
+  };
+
   // With the managers given; the defaults are added.
   PolicyService(Managers managers,
                 base::RefPtr<ExternalConstants> external_constants,
-                PersistedData* persisted_data);
+                PersistedData* persisted_data, FetchHooks fetch_hooks = {});
   PolicyService(const PolicyService&) = delete;
   PolicyService& operator=(const PolicyService&) = delete;
 
@@ -172,12 +180,6 @@ class PolicyService {
   // The effective values, one line each, for the log.
   std::string GetAllPoliciesAsString() const;
 
-  // For tests: what decides whether the device is cloud managed, and what
-  // makes the fetcher.
-  void SetFetchHooksForTesting(
-      base::RepeatingCallback<bool()> is_cloud_managed,
-      base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher);
-
   void AddRef() const { ref_count_.Increment(); }
   void Release() const {
     if (ref_count_.Decrement()) delete this;
@@ -214,8 +216,8 @@ class PolicyService {
   base::RefPtr<ExternalConstants> external_constants_;
   base::OnceCallback<void(int32_t)> pending_callback_;
   PersistedData* const persisted_data_;
-  base::RepeatingCallback<bool()> is_cloud_managed_;
-  base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher_;
+  const base::RepeatingCallback<bool()> is_cloud_managed_;
+  const base::RepeatingCallback<base::RefPtr<PolicyFetcher>()> create_fetcher_;
   mutable base::AtomicRefCount ref_count_;
 };
 

@@ -404,18 +404,33 @@ class PolicyServiceFetchTest : public PolicyServiceTest {
     int* fetches_;
   };
 
-  void Hook(PolicyService& service, bool cloud_managed, int32_t result,
+  // What the fetches that start afterwards answer: whether the device is
+  // cloud managed, then the fetch's result and manager.
+  struct Answer {
+    bool cloud_managed = false;
+    int32_t result = 0;
+    base::RefPtr<PolicyManagerInterface> manager;
+  };
+  void Hook(bool cloud_managed, int32_t result,
             base::RefPtr<PolicyManagerInterface> manager) {
-    service.SetFetchHooksForTesting(
-        base::BindRepeating([](bool managed) { return managed; },
-                            cloud_managed),
+    answer_ = {cloud_managed, result, std::move(manager)};
+  }
+
+  // A service over `managers` whose fetches `answer_` answers.
+  base::RefPtr<PolicyService> FetchingService(Managers managers) {
+    PolicyService::FetchHooks hooks{
         base::BindRepeating(
-            [](int32_t result, base::RefPtr<PolicyManagerInterface> manager,
+            [](const Answer* answer) { return answer->cloud_managed; },
+            &answer_),
+        base::BindRepeating(
+            [](const Answer* answer,
                int* fetches) -> base::RefPtr<PolicyFetcher> {
-              return base::MakeRefCounted<FakeFetcher>(result, manager,
-                                                       fetches);
+              return base::MakeRefCounted<FakeFetcher>(
+                  answer->result, answer->manager, fetches);
             },
-            result, manager, &fetches_));
+            &answer_, &fetches_)};
+    return base::MakeRefCounted<PolicyService>(std::move(managers), nullptr,
+                                               nullptr, std::move(hooks));
   }
 
   // Runs fetches and returns their results in completion order.
@@ -438,12 +453,14 @@ class PolicyServiceFetchTest : public PolicyServiceTest {
   }
 
   base::SingleThreadExecutor executor_;
+  Answer answer_;
   int fetches_ = 0;
 };
 
 TEST_F(PolicyServiceFetchTest, DeviceNotCloudManagedSkipsTheFetch) {
-  base::RefPtr<PolicyService> service = Service({Cloud({}), nullptr, nullptr});
-  Hook(*service, false, 75079, nullptr);
+  base::RefPtr<PolicyService> service =
+      FetchingService({Cloud({}), nullptr, nullptr});
+  Hook(false, 75079, nullptr);
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
   EXPECT_EQ(fetches_, 0);
   EXPECT_EQ(service->GetManagerSources().front(), "Device Management");
@@ -474,11 +491,11 @@ TEST_F(PolicyServiceFetchTest, LoadsAndFetchesAreRecorded) {
   base::ValueDict group;
   group.SetInt("update{app}", 0);
   base::RefPtr<PolicyService> service =
-      Service({Cloud({}), nullptr, Group(std::move(group))});
-  Hook(*service, true, 75079, nullptr);
+      FetchingService({Cloud({}), nullptr, Group(std::move(group))});
+  Hook(true, 75079, nullptr);
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{750790});
   // Not cloud managed: no records.
-  Hook(*service, false, 75079, nullptr);
+  Hook(false, 75079, nullptr);
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
   base::GetGlobalThreadPool()->FlushForTesting();
   OpenHistoryLogFile(temp.GetPath().AppendComponent(L"gone\\x.jsonl"), 0,
@@ -508,8 +525,9 @@ TEST_F(PolicyServiceFetchTest, LoadsAndFetchesAreRecorded) {
 }
 
 TEST_F(PolicyServiceFetchTest, CallsDuringAFetchShareItsResult) {
-  base::RefPtr<PolicyService> service = Service({Cloud({}), nullptr, nullptr});
-  Hook(*service, true, 75035, nullptr);
+  base::RefPtr<PolicyService> service =
+      FetchingService({Cloud({}), nullptr, nullptr});
+  Hook(true, 75035, nullptr);
   // Results carry the call's index: the earlier callback runs first.
   EXPECT_EQ(Fetch(*service, 2), (std::vector<int32_t>{750350, 750351}));
   EXPECT_EQ(fetches_, 1);
@@ -519,12 +537,12 @@ TEST_F(PolicyServiceFetchTest, CallsDuringAFetchShareItsResult) {
 }
 
 TEST_F(PolicyServiceFetchTest, SuccessReplacesTheCloudManager) {
-  base::RefPtr<PolicyService> service = Service(
+  base::RefPtr<PolicyService> service = FetchingService(
       {Cloud({}), nullptr, Group(Values({{"packagecachesizelimit", 1}}))});
   tavik_settings::TavikSettingsClientProto overrides;
   overrides.set_cloud_policy_overrides_platform_policy(true);
   overrides.set_proxy_mode("direct");
-  Hook(*service, true, 0, Cloud(overrides));
+  Hook(true, 0, Cloud(overrides));
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
   EXPECT_EQ(service->GetManagerSources(),
             (std::vector<std::string>{"Device Management", "Group Policy",
@@ -532,7 +550,7 @@ TEST_F(PolicyServiceFetchTest, SuccessReplacesTheCloudManager) {
   EXPECT_EQ(service->GetProxyMode().policy(), "direct");
 
   // A success without a manager removes the previous one.
-  Hook(*service, true, 0, nullptr);
+  Hook(true, 0, nullptr);
   EXPECT_EQ(Fetch(*service, 1), std::vector<int32_t>{0});
   EXPECT_EQ(service->GetManagerSources(),
             (std::vector<std::string>{"Group Policy", "Default"}));

@@ -9,7 +9,6 @@
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "base/utf_string_conversions.h"
-#include "build_version.h"
 
 namespace updater {
 namespace {
@@ -49,29 +48,6 @@ std::optional<base::FilePath> AppendToInstallDirectory(UpdaterScope scope,
 }
 
 }  // namespace
-
-namespace {
-
-base::Version*& OverriddenRunningVersion() {
-  static base::Version* version = nullptr;
-  return version;
-}
-
-}  // namespace
-
-const base::Version& GetRunningVersion() {
-  if (const base::Version* overridden = OverriddenRunningVersion())
-    return *overridden;
-  static const base::Version* const version =
-      new base::Version(base::Version::ConstructFromString(NORV_BUILD_VERSION));
-  return *version;
-}
-
-void SetRunningVersionForTesting(const base::Version& version) {
-  delete OverriddenRunningVersion();
-  OverriddenRunningVersion() =
-      version.IsValid() ? new base::Version(version) : nullptr;
-}
 
 std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope) {
   std::optional<base::FilePath> path = GetBaseDirectory(scope);

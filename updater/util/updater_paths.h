@@ -18,11 +18,10 @@
 
 namespace updater {
 
-// The program's own version, parsed once from the build's version text,
-// unless a test program set another (see GetUpdaterVersion).
+// The program's own version, parsed once from the build's version text;
+// alone in a file of its own (running_version.cc), which the test-only
+// program replaces at link time (see GetUpdaterVersion).
 const base::Version& GetRunningVersion();
-// Replaces it for the rest of the process; an invalid one restores it.
-void SetRunningVersionForTesting(const base::Version& version);
 
 // base\Norv\TarveluneUpdater.
 std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope);

@@ -1,6 +1,5 @@
 #include "updater/win/app_command.h"
 
-#include <atomic>
 #include <utility>
 
 #include "base/command_line.h"
@@ -23,9 +22,6 @@ namespace {
 constexpr wchar_t kCommandLineValue[] = L"CommandLine";
 constexpr wchar_t kAutoRunOnOsUpgradeValue[] = L"AutoRunOnOSUpgrade";
 constexpr wchar_t kLegacyCommandId[] = L"cmd";
-
-std::atomic<int64_t> g_time_limit_us{
-    AppCommandRunner::kTimeLimit.InMicroseconds()};
 
 HRESULT HResultFromRegistryError(LONG error) {
   return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(error);
@@ -134,10 +130,6 @@ AppCommandRunner::AppCommandRunner(std::wstring app_id)
     : app_id_(std::move(app_id)) {}
 
 AppCommandRunner::~AppCommandRunner() = default;
-
-void AppCommandRunner::SetTimeLimitForTesting(base::TimeDelta limit) {
-  g_time_limit_us = limit.InMicroseconds();
-}
 
 HResultOr<base::RefPtr<AppCommandRunner>> AppCommandRunner::LoadFromRegistry(
     UpdaterScope scope, const std::wstring& app_id,
@@ -304,7 +296,7 @@ HRESULT AppCommandRunner::Run(const std::vector<std::wstring>& substitutions,
                                       time_limit, std::move(end));
               },
               base::RefPtr<AppCommandRunner>(this), command_line, record,
-              base::TimeDelta::FromMicroseconds(g_time_limit_us.load()),
+              AppCommandTimeLimit(),
               std::move(end)));
   record->launched.Wait();
 

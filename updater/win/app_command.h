@@ -49,6 +49,11 @@ inline constexpr HRESULT kErrorAppCommandLaunchFailed =
 inline constexpr HRESULT kErrorAppCommandTimedOut =
     static_cast<HRESULT>(0x80040904);
 
+// The time limit of a run: `AppCommandRunner::kTimeLimit`, from a file of
+// its own (app_command_time_limit.cc) that test programs replace at link
+// time.
+base::TimeDelta AppCommandTimeLimit();
+
 // One loaded command. Shared by its caller and a run in progress, so the
 // caller may drop it while the process still runs.
 class AppCommandRunner {
@@ -86,9 +91,6 @@ class AppCommandRunner {
   void Release() const {
     if (ref_count_.Decrement()) delete this;
   }
-
-  // Test support: the time limit of later runs.
-  static void SetTimeLimitForTesting(base::TimeDelta limit);
 
  private:
   struct LaunchRecord;

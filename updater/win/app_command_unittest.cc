@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "updater/event_history.h"
 #include "updater/util/registry_util.h"
+#include "updater/win/test/scoped_app_command_time_limit.h"
 
 namespace updater {
 namespace {
@@ -201,7 +202,7 @@ class AppCommandRunTest : public AppCommandRegistryTest {
   }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"NORV_TEST_CHILD_SLEEP_MS", nullptr);
-    AppCommandRunner::SetTimeLimitForTesting(AppCommandRunner::kTimeLimit);
+    SetAppCommandTimeLimitForTesting(AppCommandRunner::kTimeLimit);
     base::GetGlobalThreadPool()->FlushForTesting();
     base::GetGlobalThreadPool()->JoinForTesting();
     base::SetGlobalThreadPool(nullptr);
@@ -369,7 +370,7 @@ TEST_F(AppCommandRunTest, AProgramThatCannotStart) {
 }
 
 TEST_F(AppCommandRunTest, ARunPastTheTimeLimitIsLeftRunning) {
-  AppCommandRunner::SetTimeLimitForTesting(base::TimeDelta::FromSeconds(1));
+  SetAppCommandTimeLimitForTesting(base::TimeDelta::FromSeconds(1));
   ::SetEnvironmentVariableW(L"NORV_TEST_CHILD_SLEEP_MS", L"30000");
   base::RefPtr<AppCommandRunner> runner =
       LoadRunner(base::QuoteArgumentForCommandLine(child_.value()));

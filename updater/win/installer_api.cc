@@ -1,7 +1,6 @@
 #include "updater/win/installer_api.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -42,16 +41,7 @@ constexpr struct {
     {kInstallerSuccessLaunchCmdLine, L"LastInstallerSuccessLaunchCmdLine"},
 };
 
-constexpr base::TimeDelta kDefaultRetryDelay = base::TimeDelta::FromSeconds(5);
 constexpr int kMaxAttempt = 3;
-
-// Microseconds; -1 for the default. Read once per run.
-std::atomic<int64_t> g_retry_delay_for_testing{-1};
-
-base::TimeDelta RetryDelay() {
-  const int64_t us = g_retry_delay_for_testing.load();
-  return us < 0 ? kDefaultRetryDelay : base::TimeDelta::FromMicroseconds(us);
-}
 
 std::optional<DWORD> ReadDword(const base::win::RegistryKey& key,
                                const wchar_t* name) {
@@ -125,10 +115,6 @@ InstallerRunResult::InstallerRunResult(const InstallerRunResult&) = default;
 InstallerRunResult& InstallerRunResult::operator=(const InstallerRunResult&) =
     default;
 InstallerRunResult::~InstallerRunResult() = default;
-
-void SetInstallerRetryDelayForTesting(std::optional<base::TimeDelta> delay) {
-  g_retry_delay_for_testing.store(delay ? delay->InMicroseconds() : -1);
-}
 
 std::optional<base::win::RegistryKey> OpenAppClientStateKey(
     UpdaterScope scope, const std::string& app_id, REGSAM access) {
@@ -341,7 +327,7 @@ InstallerRunResult RunApplicationInstaller(
 
   base::Stopwatch stopwatch;
   stopwatch.Start();
-  base::TimeDelta retry_delay = RetryDelay();
+  base::TimeDelta retry_delay = InstallerRetryDelay();
   for (int attempt = 0;; ++attempt) {
     if (stopwatch.Elapsed() >= timeout || attempt > kMaxAttempt) {
       return {3, kErrorMsiInstallAlreadyRunning, 0};

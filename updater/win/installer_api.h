@@ -132,9 +132,12 @@ InstallerRunResult RunApplicationInstaller(
     bool usage_stats_enabled, base::TimeDelta timeout,
     InstallProgressCallback progress);
 
-// The first wait between runs after 1618 (5 seconds); each later one
-// doubles. None restores the default.
-void SetInstallerRetryDelayForTesting(std::optional<base::TimeDelta> delay);
+// The first wait between runs after 1618: `kInstallerRetryDelay`, from a
+// file of its own (installer_retry_delay.cc) that test programs replace at
+// link time; each later one doubles. Read once per run.
+inline constexpr base::TimeDelta kInstallerRetryDelay =
+    base::TimeDelta::FromSeconds(5);
+base::TimeDelta InstallerRetryDelay();
 
 // Reads what the last run left and moves it to the "Last..." values. None
 // when the app's key does not open.

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/util.h"
+#include "updater/win/test/scoped_installer_retry_delay.h"
 
 namespace updater {
 namespace {

@@ -35,8 +35,6 @@ constexpr wchar_t kSystemUser[] = L"NT AUTHORITY\\SYSTEM";
 // an administrator so that the user can still run and change it.
 constexpr uint32_t kUserTaskAccess = 0x1F01FF;
 
-const TaskScheduler::System* g_system_for_testing = nullptr;
-
 std::string HrText(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
@@ -84,9 +82,7 @@ std::optional<std::wstring> SystemUserName() {
 }
 
 std::optional<std::wstring> CurrentUserName() {
-  std::optional<std::wstring> name = g_system_for_testing
-                                         ? g_system_for_testing->user_name()
-                                         : SystemUserName();
+  std::optional<std::wstring> name = GetTaskSchedulerSystem().user_name();
   if (!name) PLOG(ERROR) << "GetUserNameEx failed.";
   return name;
 }
@@ -261,8 +257,10 @@ bool ReadTriggerTypes(ITaskDefinition* definition, uint32_t& trigger_types) {
 }  // namespace
 
 // static
-void TaskScheduler::SetSystemForTesting(const System* system) {
-  g_system_for_testing = system;
+const TaskScheduler::System& TaskScheduler::OwnSystem() {
+  static const System* const system =
+      new System{&CreateSystemTaskService, &SystemUserName, true};
+  return *system;
 }
 
 // static
@@ -270,10 +268,9 @@ base::RefPtr<TaskScheduler> TaskScheduler::Create(UpdaterScope scope,
                                                   bool use_task_subfolders) {
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingKind::kWillBlock);
 
+  const System& system = GetTaskSchedulerSystem();
   ComPtr<ITaskService> service;
-  HRESULT hr = g_system_for_testing
-                   ? g_system_for_testing->create_service(&service)
-                   : CreateSystemTaskService(&service);
+  HRESULT hr = system.create_service(&service);
   if (FAILED(hr) || !service) {
     LOG(ERROR) << "CreateInstance failed for CLSID_TaskScheduler. "
                << HrText(hr);
@@ -287,7 +284,7 @@ base::RefPtr<TaskScheduler> TaskScheduler::Create(UpdaterScope scope,
     if (FAILED(hr)) {
       LOG(ERROR) << "Failed to connect to task service. " << HrText(hr);
       service.Reset();
-    } else if (!g_system_for_testing) {
+    } else if (system.pin_library) {
       // The service's objects must outlive any unloading of the library
       // by COM.
       HMODULE module = nullptr;

@@ -81,9 +81,12 @@ class TaskScheduler {
     std::function<HRESULT(ITaskService** service)> create_service;
     // The current user's "DOMAIN\user" name; none when it cannot be read.
     std::function<std::optional<std::wstring>()> user_name;
+    // Whether the connected service's library is pinned, as the system's
+    // own must be.
+    bool pin_library = false;
   };
-  // Null restores the system's own.
-  static void SetSystemForTesting(const System* system);
+  // The system's own.
+  static const System& OwnSystem();
 
   // A scheduler working in the root folder, or in the scope's subfolder
   // (made when missing) when `use_task_subfolders` is set. Null when the
@@ -162,6 +165,11 @@ class TaskScheduler {
   ITaskFolder* const task_folder_;
   mutable base::AtomicRefCount ref_count_;
 };
+
+// The system the scheduler uses: `TaskScheduler::OwnSystem()`, from a file
+// of its own (task_scheduler_system.cc) that test programs replace at link
+// time.
+const TaskScheduler::System& GetTaskSchedulerSystem();
 
 }  // namespace updater
 

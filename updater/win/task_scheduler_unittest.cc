@@ -22,6 +22,7 @@
 #include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/win_util.h"
 #include "updater/win/fake_task_service.h"
+#include "updater/win/test/scoped_task_scheduler_system.h"
 
 namespace updater {
 namespace {
@@ -51,14 +52,14 @@ bool CaptureErrors(logging::LogSeverity severity, const char*, int, size_t,
 class TaskSchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TaskScheduler::SetSystemForTesting(&state_.system);
+    SetTaskSchedulerSystemForTesting(&state_.system);
     g_errors = &errors_;
     logging::InstallLogMessageHandler(&CaptureErrors);
   }
   void TearDown() override {
     logging::InstallLogMessageHandler(nullptr);
     g_errors = nullptr;
-    TaskScheduler::SetSystemForTesting(nullptr);
+    SetTaskSchedulerSystemForTesting(nullptr);
   }
 
   base::CommandLine WakeCommand() {

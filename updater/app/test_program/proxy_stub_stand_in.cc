@@ -11,7 +11,7 @@
 #include "base/utf_string_conversions.h"
 #include "updater/app/server/win/idl/test/proxy_stub_registration.h"
 #include "updater/util/updater_scope.h"
-#include "updater/win/setup/com_registration.h"
+#include "updater/win/setup/test/scoped_proxy_stub_class.h"
 
 namespace updater {
 namespace {

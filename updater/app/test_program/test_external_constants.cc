@@ -63,9 +63,11 @@
 #include "components/update_client/cup_ecdsa.h"
 #include "components/update_client/test/scoped_cup_key.h"
 #include "components/winhttp/network_fetcher.h"
+#include "components/winhttp/test/scoped_fetch_limits.h"
 #include "installer/util/work_item_list.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/legacy_app_command.h"
+#include "updater/app/server/win/test/scoped_app_command_completion_wait.h"
 #include "updater/constants.h"
 #include "updater/e2e_test_constants.h"
 #include "updater/external_constants.h"
@@ -79,6 +81,7 @@
 #include "updater/win/app_command.h"
 #include "updater/win/setup/com_registration.h"
 #include "updater/win/setup/setup_impl.h"
+#include "updater/win/test/scoped_app_command_time_limit.h"
 
 namespace updater {
 namespace {
@@ -90,15 +93,6 @@ const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
 // Set before the program's entry runs: the scope check comes early.
 [[maybe_unused]] const bool kFittingUserSet = [] {
   SetSecurityQueriesForTesting(&kFittingUser);
-  return true;
-}();
-
-// Wine's COM reads no per-user classes, so no per-user server can be
-// reached: the user scope's modes use the update service in their own
-// process, as the user's server would serve it.
-bool IsUserScope(UpdaterScope scope) { return scope == UpdaterScope::kUser; }
-[[maybe_unused]] const bool kUserScopeInProcess = [] {
-  SetInProcessUpdateServiceForTesting(&IsUserScope);
   return true;
 }();
 
@@ -115,20 +109,30 @@ base::FilePath TestConstantsPath() {
 }
 
 // "version" in the test constants makes this build another version of the
-// updater, so that one build installs as an older and a newer one. Set
-// before the program's entry runs: the version names folders and services.
-[[maybe_unused]] const bool kVersionSet = [] {
-  std::string text;
-  if (!base::ReadFileToString(TestConstantsPath(), &text)) return true;
-  std::optional<base::ValueDict> file = base::ReadJsonDict(text);
-  if (const std::string* version = file ? file->FindString("version") : nullptr) {
-    const base::Version parsed = base::Version::ConstructFromString(*version);
-    CHECK(parsed.IsValid()) << "version is not a version: " << *version;
-    SetUpdaterVersionForTesting(parsed);
-    SetRunningVersionForTesting(parsed);
-  }
-  return true;
-}();
+// updater, so that one build installs as an older and a newer one; else
+// the build's.
+const base::Version& ProgramVersion() {
+  static const base::Version* const version = [] {
+    std::string text;
+    std::optional<base::ValueDict> file;
+    if (base::ReadFileToString(TestConstantsPath(), &text)) {
+      file = base::ReadJsonDict(text);
+    }
+    const std::string* named = file ? file->FindString("version") : nullptr;
+    if (!named) {
+      return new base::Version(
+          base::Version::ConstructFromString(kUpdaterVersion));
+    }
+    auto* parsed =
+        new base::Version(base::Version::ConstructFromString(*named));
+    CHECK(parsed->IsValid()) << "version is not a version: " << *named;
+    return parsed;
+  }();
+  return *version;
+}
+// Read before the program's entry runs: the version names folders and
+// services.
+[[maybe_unused]] const bool kVersionRead = (ProgramVersion(), true);
 
 // As the program decides it: a setup program passes the scope in its tag
 // ("needsadmin") rather than as "--system".
@@ -341,7 +345,7 @@ TestServer LoadTestServer() {
     if (std::optional<int32_t> rate = limits->FindInt("min_bytes_per_second")) {
       fetch_limits->min_bytes_per_second = *rate;
     }
-    winhttp::WinHttpFetcher::SetLimitsForTesting(fetch_limits);
+    winhttp::SetFetchLimitsForTesting(fetch_limits);
   }
   const std::string* crash_url = file->FindString("crash_upload_url");
   const base::Value* managed = file->Find("managed_device");
@@ -372,7 +376,7 @@ TestServer LoadTestServer() {
   if (const std::optional<int32_t> ms =
           file->FindInt("app_command_time_limit_ms")) {
     const base::TimeDelta limit = base::TimeDelta::FromMilliseconds(*ms);
-    AppCommandRunner::SetTimeLimitForTesting(limit);
+    SetAppCommandTimeLimitForTesting(limit);
     SetAppCommandCompletionWaitForTesting(&limit);
   }
   return server;
@@ -383,6 +387,18 @@ TestServer LoadTestServer() {
 base::RefPtr<ExternalConstants> CreateExternalConstants() {
   static const TestServer* const server = new TestServer(LoadTestServer());
   return base::MakeRefCounted<TestProgramConstants>(*server);
+}
+
+// These two replace the shipped program's own at link time.
+const base::Version& GetUpdaterVersion() { return ProgramVersion(); }
+const base::Version& GetRunningVersion() { return ProgramVersion(); }
+
+// Replaces the proxy's own at link time. Wine's COM reads no per-user
+// classes, so no per-user server can be reached: the user scope's modes use
+// the update service in their own process, as the user's server would serve
+// it.
+bool ServesScopeInProcess(UpdaterScope scope) {
+  return scope == UpdaterScope::kUser;
 }
 
 // Replaces the set-up's own at link time. A take-over registers the

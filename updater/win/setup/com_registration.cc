@@ -30,19 +30,7 @@
 namespace updater {
 namespace {
 
-constexpr wchar_t kTypeLibMarshaler[] =
-    L"{00020424-0000-0000-C000-000000000046}";
 constexpr REGSAM kBothViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
-
-ProxyStubClassForTesting g_proxy_stub_for_testing = nullptr;
-
-std::wstring ProxyStubClassFor(const IID& iid) {
-  if (g_proxy_stub_for_testing) {
-    std::wstring chosen = g_proxy_stub_for_testing(iid);
-    if (!chosen.empty()) return chosen;
-  }
-  return kTypeLibMarshaler;
-}
 
 #define UPDATER_COM_INTERFACE(name) \
   ComInterface { __uuidof(name), L## #name }
@@ -209,10 +197,6 @@ void AddInstallComInterfaceWorkItems(HKEY root,
   }
   list.AddSetRegValueWorkItem(root, version_path, 0, L"",
                               L"TarveluneUpdater TypeLib for " + name, true);
-}
-
-void SetProxyStubClassForTesting(ProxyStubClassForTesting chooser) {
-  g_proxy_stub_for_testing = chooser;
 }
 
 bool InstallComInterfaces(UpdaterScope scope, bool is_internal) {

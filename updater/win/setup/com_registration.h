@@ -53,12 +53,14 @@ bool InstallComInterfaces(UpdaterScope scope, bool is_internal);
 // views; logs every missing one. Values are not read.
 bool AreComInterfacesPresent(UpdaterScope scope, bool is_internal);
 
-// Tests only: the proxy/stub class (as "{...}") that every later interface
-// registration names for `iid` in place of the type-library marshaler, or
-// an empty text for the marshaler. A test-only build installs it where the
-// platform's marshaler cannot carry an interface's arguments.
-using ProxyStubClassForTesting = std::wstring (*)(const IID& iid);
-void SetProxyStubClassForTesting(ProxyStubClassForTesting chooser);
+// The type-library marshaler's class.
+inline constexpr wchar_t kTypeLibMarshaler[] =
+    L"{00020424-0000-0000-C000-000000000046}";
+// The proxy/stub class (as "{...}") that every interface registration names
+// for `iid`: the type-library marshaler, from a file of its own
+// (proxy_stub_class.cc) that the test-only program replaces at link time
+// where the platform's marshaler cannot carry an interface's arguments.
+std::wstring ProxyStubClassFor(const IID& iid);
 
 // Deletes the per-user keys of the scope-neutral process launchers, which
 // only system scope may own. True when every deletion succeeded.

@@ -24,6 +24,7 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
+#include "updater/win/setup/test/scoped_proxy_stub_class.h"
 
 namespace updater {
 namespace {

@@ -20,6 +20,7 @@
 #include "updater/util/util.h"
 #include "updater/win/fake_task_service.h"
 #include "updater/win/task_scheduler.h"
+#include "updater/win/test/scoped_task_scheduler_system.h"
 
 namespace updater {
 namespace {
@@ -43,14 +44,14 @@ base::CommandLine WakeCommand() {
 class WakeTaskTest : public ::testing::TestWithParam<UpdaterScope> {
  protected:
   void SetUp() override {
-    TaskScheduler::SetSystemForTesting(&state_.system);
+    SetTaskSchedulerSystemForTesting(&state_.system);
     g_errors = &errors_;
     logging::InstallLogMessageHandler(&CaptureErrors);
   }
   void TearDown() override {
     logging::InstallLogMessageHandler(nullptr);
     g_errors = nullptr;
-    TaskScheduler::SetSystemForTesting(nullptr);
+    SetTaskSchedulerSystemForTesting(nullptr);
   }
 
   UpdaterScope scope() const { return GetParam(); }

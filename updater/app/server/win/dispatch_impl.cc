@@ -2,39 +2,19 @@
 
 #include <oleauto.h>
 
-#include <atomic>
 #include <string>
 
-#include "base/path_service.h"
 #include "base/utf_string_conversions.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
 
 namespace updater {
-namespace {
-
-std::atomic<const base::FilePath*> g_folder_for_testing{nullptr};
-
-bool GetProgramFolder(base::FilePath* folder) {
-  if (const base::FilePath* override_folder = g_folder_for_testing.load()) {
-    *folder = *override_folder;
-    return true;
-  }
-  return base::PathService::Get(base::PathKey::ExecutableDir, folder);
-}
-
-}  // namespace
-
-void SetTypeLibFolderForTesting(const base::FilePath* folder) {
-  g_folder_for_testing.store(folder);
-}
-
 namespace internal {
 
 HRESULT LoadTypeInfoForInterface(const IID& iid,
                                  Microsoft::WRL::ComPtr<ITypeInfo>* type_info) {
   base::FilePath folder;
-  if (!GetProgramFolder(&folder)) return E_UNEXPECTED;
+  if (!GetTypeLibFolder(&folder)) return E_UNEXPECTED;
   // "<folder>\updater.exe\<index>" names the index's TYPELIB resource.
   const base::FilePath path =
       folder.Append(GetUpdaterExecutableName())

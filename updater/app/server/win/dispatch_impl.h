@@ -45,9 +45,11 @@ void LogInvokeFailure(DISPID member, HRESULT hr);
 
 }  // namespace internal
 
-// Points the type-library lookup at `folder` in place of the running
-// program's folder; null restores it. For tests.
-void SetTypeLibFolderForTesting(const base::FilePath* folder);
+// The folder of the program whose type libraries are loaded: the running
+// program's, from a file of its own (type_lib_folder.cc) that test
+// programs replace at link time, since a test is not the program that
+// carries them. False when it cannot be found.
+bool GetTypeLibFolder(base::FilePath* folder);
 
 template <typename Interface>
 class IDispatchImpl : public Interface, public base::win::ComModuleCounted {

@@ -20,6 +20,7 @@
 #include "updater/app/server/win/dispatch_impl.h"
 #include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/state_objects.h"
+#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 
 namespace updater {
 namespace {

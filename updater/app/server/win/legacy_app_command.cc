@@ -27,11 +27,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr base::TimeDelta kDefaultCompletionWait =
-    base::TimeDelta::FromSeconds(900);
-std::atomic<int64_t> g_completion_wait_us{
-    kDefaultCompletionWait.InMicroseconds()};
-
 // What a command that outlived the wait reports: ERROR_TIMEOUT.
 constexpr int32_t kTimedOutErrorCode = static_cast<int32_t>(0x800705B4);
 
@@ -109,14 +104,6 @@ HRESULT NewBstr(const std::wstring& text, BSTR* out) {
 }
 
 }  // namespace
-
-base::TimeDelta AppCommandCompletionWait() {
-  return base::TimeDelta::FromMicroseconds(g_completion_wait_us.load());
-}
-
-void SetAppCommandCompletionWaitForTesting(const base::TimeDelta* wait) {
-  g_completion_wait_us = (wait ? *wait : kDefaultCompletionWait).InMicroseconds();
-}
 
 AppCommandWebImpl::AppCommandWebImpl()
     : IDispatchImpl(kAppCommandUserIids, kAppCommandSystemIids) {}

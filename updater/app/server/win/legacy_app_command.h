@@ -42,10 +42,12 @@ inline constexpr int32_t kAppCommandTimedOutExtraCode = 74106;
 // The event type of an app command ping.
 inline constexpr int32_t kAppCommandEventType = 41;
 
-// The longest the completion work waits for a command; 900 seconds unless
-// a test sets another (null restores it).
+// The longest the completion work waits for a command: 900 seconds, from a
+// file of its own (app_command_completion_wait.cc) that test programs
+// replace at link time.
+inline constexpr base::TimeDelta kAppCommandCompletionWait =
+    base::TimeDelta::FromSeconds(900);
 base::TimeDelta AppCommandCompletionWait();
-void SetAppCommandCompletionWaitForTesting(const base::TimeDelta* wait);
 
 class AppCommandWebImpl : public IDispatchImpl<IAppCommandWeb> {
  public:

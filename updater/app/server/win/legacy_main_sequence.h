@@ -4,7 +4,7 @@
 // How the legacy COM objects read what only the server's main sequence may
 // touch (policies, persisted data): the work is posted there as an RPC task
 // and the calling COM thread waits for its answer for a bounded time
-// (60 seconds unless a test sets another). An answer that comes later is
+// (60 seconds; test programs link another wait). An answer that comes later is
 // dropped with the slot that only the task still holds. Called on the main
 // sequence itself, the work runs at once: a wait there could never end.
 
@@ -21,10 +21,12 @@
 
 namespace updater {
 
-// The longest a legacy call waits for the main sequence.
+// The longest a legacy call waits for the main sequence:
+// `kLegacyMainSequenceWait`, alone in a file of its own
+// (legacy_main_sequence.cc) that test programs replace at link time.
+inline constexpr base::TimeDelta kLegacyMainSequenceWait =
+    base::TimeDelta::FromSeconds(60);
 base::TimeDelta LegacyMainSequenceWait();
-// Null restores 60 seconds.
-void SetLegacyMainSequenceWaitForTesting(const base::TimeDelta* wait);
 
 // Runs `work` on the main sequence and answers what it answered, or none
 // when it did not answer within `LegacyMainSequenceWait()`.

@@ -36,13 +36,6 @@ constexpr base::TimeDelta kSampleWindow = base::TimeDelta::FromSeconds(5);
 constexpr base::TimeDelta kMinimumSampleRange =
     base::TimeDelta::FromSeconds(1);
 
-std::atomic<HRESULT (*)()> g_admin_check{nullptr};
-
-HRESULT CheckAdmin() {
-  HRESULT (*check)() = g_admin_check.load();
-  return check ? check() : CheckCOMCallerAdmin();
-}
-
 HRESULT NewBstr(const std::wstring& text, BSTR* out) {
   if (!out) return E_INVALIDARG;
   *out = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
@@ -217,10 +210,6 @@ LegacyCurrentState MakeLegacyCurrentState(
   return values;
 }
 
-void SetLegacyAdminCheckForTesting(HRESULT (*check)()) {
-  g_admin_check = check;
-}
-
 // CurrentStateImpl.
 
 CurrentStateImpl::CurrentStateImpl()
@@ -331,7 +320,7 @@ HRESULT AppWebImpl::RuntimeClassInitialize(
     const wchar_t* ap, const wchar_t* language,
     UpdateService::PolicySameVersionUpdate policy_same_version_update) {
   VLOG(2) << "RuntimeClassInitialize";
-  if (is_install && FAILED(CheckAdmin())) {
+  if (is_install && FAILED(LegacyAdminCheck())) {
     VLOG(1) << "RuntimeClassInitialize: admin rights required for installs";
     return E_ACCESSDENIED;
   }

@@ -87,8 +87,10 @@ LegacyCurrentState MakeLegacyCurrentState(
     LegacyCall running_call, bool download_requested,
     ProgressSampler& download_sampler, ProgressSampler& install_sampler);
 
-// The admin check of installs; null restores `CheckCOMCallerAdmin`.
-void SetLegacyAdminCheckForTesting(HRESULT (*check)());
+// The admin check of installs: `CheckCOMCallerAdmin`, from a file of its own
+// (legacy_admin_check.cc) that test programs replace at link time, since
+// Wine's callers are always administrators.
+HRESULT LegacyAdminCheck();
 
 class CurrentStateImpl : public IDispatchImpl<ICurrentState> {
  public:

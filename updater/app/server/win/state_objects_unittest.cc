@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "updater/app/server/win/dispatch_impl.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 
 namespace updater {
 namespace {

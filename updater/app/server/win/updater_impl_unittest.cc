@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 #include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
