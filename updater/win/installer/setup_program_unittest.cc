@@ -192,13 +192,24 @@ class SetupProgramTest : public testing::Test {
     return url ? *url : std::string();
   }
 
-  // The failure pings of the updater's app, in order.
+  // The setup program's failure pings, in order. Other entries install
+  // the updater meanwhile and ping the same server for the same app: only
+  // the setup program's pings carry its exit codes (73xxx) with no error
+  // category.
   static std::vector<base::ValueDict> Pings() {
     const base::ValueDict info = ServerInfo();
     const std::string* log = info.FindString("requests_log");
     std::string text;
     if (log) base::ReadFileToString(base::FilePath(ToWindowsPath(*log)), &text);
-    return test::PingEvents(test::ParseJsonLines(text), kUpdaterAppId, 2);
+    std::vector<base::ValueDict> pings;
+    for (base::ValueDict& event :
+         test::PingEvents(test::ParseJsonLines(text), kUpdaterAppId, 2)) {
+      const int code = event.FindInt("errorcode").value_or(0);
+      if (code / 1000 == 73 && event.FindInt("errorcat").value_or(0) == 0) {
+        pings.push_back(std::move(event));
+      }
+    }
+    return pings;
   }
   std::vector<base::ValueDict> NewPings() {
     std::vector<base::ValueDict> pings = Pings();
