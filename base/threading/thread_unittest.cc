@@ -277,7 +277,8 @@ TEST(ThreadTest, ASlowStopReportsTheThreadsWakeUpState) {
       << g_slow_stop_report;
   // Busy in its first task; the rest waits in its queues.
   for (const char* part :
-       {"wake-up gate: bound, in work batch", "; wake event ", " open; ",
+       {"wake-up gate: bound, in work batch", "; wake event ",
+        " open; still the pump's event; refused signals 0; ",
         "default queue: ", ": incoming "}) {
     EXPECT_NE(g_slow_stop_report.find(part), std::string::npos)
         << part << " not in: " << g_slow_stop_report;
