@@ -5,8 +5,12 @@
 // event until the next delayed task is due or `ScheduleWork` signals it.
 // Any number of signals while the thread is busy coalesce into one wake-up.
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/message_loop/message_pump.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/win/scoped_handle.h"
 
 namespace base {
 
@@ -26,6 +30,11 @@ class MessagePumpDefault : public MessagePump {
  private:
   bool keep_running_ = true;
   WaitableEvent wake_event_;
+  // A second handle of the wake event, for reports only: it tells whether
+  // the event's handle value still names the event the thread sleeps on.
+  win::ScopedWinHandle own_event_;
+  // Signals the system refused (the handle no longer names an event).
+  std::atomic<uint32_t> refused_signals_{0};
 };
 
 }  // namespace base

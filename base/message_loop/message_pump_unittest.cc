@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_win.h"
@@ -126,6 +128,41 @@ TEST(MessagePumpDefaultTest, DelayedWorkWakesWithoutSignal) {
   pump.Run(&delegate);
   EXPECT_EQ(delegate.log, "WIW");
   EXPECT_GE(TimeTicksNow() - start, TimeDelta::FromMilliseconds(15));
+}
+
+// A stop that waits long reports what became of the pump's wake event:
+// whether its handle value still names the event the thread sleeps on,
+// was closed behind the pump's back, or now names another object.
+TEST(MessagePumpDefaultTest, ReportTellsWhatTheWakeHandleNames) {
+  // Never destroyed: its handle is closed behind its back below.
+  auto* pump = new MessagePumpDefault();
+  const std::string healthy = pump->DescribeWakeUpSource();
+  EXPECT_NE(healthy.find(" open; still the pump's event; refused signals 0"),
+            std::string::npos)
+      << healthy;
+  const std::string prefix = "wake event ";
+  ASSERT_EQ(healthy.rfind(prefix, 0), 0u) << healthy;
+  const HANDLE handle = reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(std::stoull(healthy.substr(prefix.size()))));
+
+  // As a close made twice elsewhere in the process would.
+  ASSERT_TRUE(::CloseHandle(handle));
+  pump->ScheduleWork();
+  const std::string closed = pump->DescribeWakeUpSource();
+  EXPECT_NE(closed.find(" not open; refused signals 1"), std::string::npos)
+      << closed;
+
+  std::vector<HANDLE> events;
+  while (events.size() < 64 &&
+         (events.empty() || events.back() != handle)) {
+    events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  }
+  if (events.back() == handle) {
+    const std::string reused = pump->DescribeWakeUpSource();
+    EXPECT_NE(reused.find(" open; now another object"), std::string::npos)
+        << reused;
+  }
+  for (HANDLE event : events) ::CloseHandle(event);
 }
 
 TEST(MessagePumpDefaultTest, NestedRunQuitsOnlyTheInnermost) {

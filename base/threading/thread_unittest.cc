@@ -277,7 +277,8 @@ TEST(ThreadTest, ASlowStopReportsTheThreadsWakeUpState) {
       << g_slow_stop_report;
   // Busy in its first task; the rest waits in its queues.
   for (const char* part :
-       {"wake-up gate: bound, in work batch", "; wake event ", " open; ",
+       {"wake-up gate: bound, in work batch", "; wake event ",
+        " open; still the pump's event; refused signals 0; ",
         "default queue: ", ": incoming "}) {
     EXPECT_NE(g_slow_stop_report.find(part), std::string::npos)
         << part << " not in: " << g_slow_stop_report;
@@ -313,6 +314,76 @@ TEST(ThreadStressTest, StopsRacingTheThreadsSleepAllEnd) {
     }
   });
   EXPECT_EQ(ran.load(), 2 * kDrivers * kRounds);
+}
+
+// As above, but no delayed task anywhere: the stopped thread sleeps with no
+// time-out, so a wake-up lost between the posts and its sleep is never made
+// up for by a timer. Half the rounds let the thread finish its first task
+// and sleep before the last post and the stop's own post arrive. A lost
+// wake-up ends the process after RunThreads' limit instead of hanging.
+TEST(ThreadStressTest, StopsRightAfterPostsToAThreadWithoutTimersAllEnd) {
+  constexpr int kDrivers = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> ran{0};
+  test::RunThreads(kDrivers, [&ran](int driver) {
+    test::StressNumbers numbers(0x2545f491u * static_cast<uint32_t>(driver + 1));
+    for (int round = 0; round < kRounds; ++round) {
+      Thread thread("stress");
+      ASSERT_TRUE(thread.Start());
+      thread.WaitUntilThreadStarted();
+      RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+      WaitableEvent first_ran;
+      runner->PostTask(FROM_HERE, BindOnce(
+                                      [](std::atomic<int>* ran,
+                                         WaitableEvent* first_ran) {
+                                        ++*ran;
+                                        first_ran->Signal();
+                                      },
+                                      &ran, &first_ran));
+      if (numbers.Next(2)) first_ran.Wait(FROM_HERE);
+      if (const uint32_t pause = numbers.Next(4)) ::Sleep(pause - 1);
+      runner->PostTask(FROM_HERE,
+                       BindOnce([](std::atomic<int>* ran) { ++*ran; }, &ran));
+      thread.Stop();
+    }
+  });
+  EXPECT_EQ(ran.load(), 2 * kDrivers * kRounds);
+}
+
+// A thread that lives on, as a program's threads do, posted to from several
+// threads at once, each post landing while the thread runs out of work or
+// sleeps with no time-out: every post must wake it within 10 s. RunThreads
+// bounds the run, the stop included.
+TEST(ThreadStressTest, PostsToALongLivedThreadWithoutTimersAllRun) {
+  constexpr int kPosters = 3;
+  constexpr int kRounds = 2000;
+  std::atomic<int> late{0};
+  test::RunThreads(1, [&late](int) {
+    Thread thread("long-lived");
+    ASSERT_TRUE(thread.Start());
+    RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
+    test::RunThreads(kPosters, [&](int poster) {
+      test::StressNumbers numbers(0x68e31da4u *
+                                  static_cast<uint32_t>(poster + 1));
+      for (int round = 0; round < kRounds; ++round) {
+        WaitableEvent ran;
+        runner->PostTask(FROM_HERE, BindOnce([](WaitableEvent* ran) {
+                                      ran->Signal();
+                                    },
+                                    &ran));
+        // Sometimes a second post finds the first still queued.
+        if (numbers.Next(2)) runner->PostTask(FROM_HERE, BindOnce([] {}));
+        if (!ran.TimedWait(TimeDelta::FromSeconds(10))) {
+          ++late;
+          // The task still refers to `ran`.
+          ran.Wait(FROM_HERE);
+        }
+        if (const uint32_t pause = numbers.Next(3)) ::Sleep(pause - 1);
+      }
+    });
+    thread.Stop();
+  });
+  EXPECT_EQ(late.load(), 0);
 }
 
 }  // namespace
