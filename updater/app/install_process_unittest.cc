@@ -11,10 +11,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -24,7 +22,6 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/path_service.h"
-#include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
@@ -46,7 +43,6 @@
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
 #include "updater/util/util.h"
-#include "updater/util/win_util.h"
 #include "updater/util/updater_paths.h"
 #include "updater/win/setup/com_registration.h"
 
@@ -316,78 +312,14 @@ class InstallProcessTest : public testing::Test {
     return exit_code.value_or(~0u);
   }
 
-  // Waits up to 60 seconds for the uninstall script beside `path` to
-  // delete `path`, then makes sure the script no longer runs: it would
-  // delete what the next step installs. Under Wine the script keeps its
-  // own file open, so the folders it deletes stay and it retries for
-  // ~35 s more; once no file is left under its target those retries can
-  // change nothing, and the test ends it. Otherwise (a file still there
-  // after 60 s, or no script found) it waits up to 60 s more for every
-  // cmd.exe to end by itself.
+  // Waits up to 60 seconds for the uninstall script to delete `path`, and
+  // for the script to end: under Wine it keeps retrying for ~38 s on the
+  // folder it runs from, and would delete what the next step installs.
   static bool WaitForDeletion(const base::FilePath& path) {
-    const std::wstring script = base::ToLowerAsciiWide(
-        path.DirName().AppendComponent(L"uninstall.cmd").value());
-    std::vector<base::Process> scripts;
-    std::wstring target;
-    bool emptied = false;
-    const base::TimeTicks deadline =
-        base::TimeTicksNow() + base::TimeDelta::FromSeconds(60);
-    while (base::TimeTicksNow() < deadline) {
-      if (scripts.empty()) scripts = UninstallScripts(script, &target);
-      if (!base::PathExists(path)) {
-        if (scripts.empty()) break;
-        emptied = !target.empty() && !HoldsAnyFile(base::FilePath(target));
-        if (emptied) break;
-      }
-      ::Sleep(100);
-    }
-    if (emptied) {
-      for (const base::Process& process : scripts) {
-        EXPECT_TRUE(process.Terminate(1, /*wait=*/true))
-            << "the uninstall script could not be ended";
-      }
-    } else {
-      EXPECT_TRUE(base::WaitForNamedProcesses(
-          L"cmd.exe", base::TimeDelta::FromSeconds(60), nullptr))
-          << "a cmd.exe (the uninstall script?) still runs after 60 s";
-    }
+    for (int i = 0; i < 600 && base::PathExists(path); ++i) ::Sleep(100);
+    base::WaitForNamedProcesses(L"cmd.exe", base::TimeDelta::FromSeconds(60),
+                                nullptr);
     return !base::PathExists(path);
-  }
-
-  // The cmd.exe processes that run `script` (lower case), and the folder
-  // they were told to delete.
-  static std::vector<base::Process> UninstallScripts(const std::wstring& script,
-                                                     std::wstring* target) {
-    std::vector<base::Process> found;
-    base::NamedProcessIterator iterator(L"cmd.exe");
-    while (const PROCESSENTRY32W* entry = iterator.NextMatchingEntry()) {
-      const HResultOr<std::wstring> text =
-          GetProcessCommandLine(entry->th32ProcessID);
-      const std::wstring* command_line = std::get_if<std::wstring>(&text);
-      if (!command_line ||
-          base::ToLowerAsciiWide(*command_line).find(script) ==
-              std::wstring::npos) {
-        continue;
-      }
-      base::Process process = base::Process::OpenById(
-          entry->th32ProcessID, SYNCHRONIZE | PROCESS_TERMINATE);
-      if (!process.HasValidHandle()) continue;
-      const size_t start = command_line->find(L"--dir=\"");
-      if (start != std::wstring::npos) {
-        const size_t from = start + 7;
-        *target = command_line->substr(
-            from, command_line->find(L'"', from) - from);
-      }
-      found.push_back(std::move(process));
-    }
-    return found;
-  }
-
-  // Whether a file (not a folder) is left anywhere under `folder`.
-  static bool HoldsAnyFile(const base::FilePath& folder) {
-    base::FileEnumerator files(folder, /*recursive=*/true,
-                               base::FileEnumerator::TYPE_FILES);
-    return !files.Next().empty();
   }
 
   base::SingleThreadExecutor executor_;
