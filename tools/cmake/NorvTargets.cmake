@@ -158,7 +158,7 @@ function(norv_test_emulator target)
 endfunction()
 
 # norv_test(NAME SOURCES ... DEPS ... [DISPLAY] [TIMEOUT seconds]
-#           [ENVIRONMENT ...] [RESOURCE_LOCK name])
+#           [ENVIRONMENT ...] [RESOURCE_LOCK name] [COST seconds])
 # One test executable per library (or per group of a big library's folders),
 # one CTest entry per executable, run under Wine through the Windows-side
 # runner. DISPLAY gives the run an X server. TIMEOUT (default 900 s) is what
@@ -167,9 +167,12 @@ endfunction()
 # little before it the runner prints the stacks of the test's threads and
 # ends it (tools/wine/run.sh). Executables that share
 # a RESOURCE_LOCK never run at the same time (they share the prefix's state,
-# e.g. registry keys their tests delete).
+# e.g. registry keys their tests delete). COST, the entry's time on two
+# busy cores, makes CTest start it before cheaper ones when it has no
+# times of its own yet (a fresh build folder): a long entry started last
+# is the run's tail.
 function(norv_test name)
-  cmake_parse_arguments(A "DISPLAY" "TIMEOUT;RESOURCE_LOCK"
+  cmake_parse_arguments(A "DISPLAY" "TIMEOUT;RESOURCE_LOCK;COST"
                         "SOURCES;DEPS;ENVIRONMENT"
                         ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -192,6 +195,9 @@ function(norv_test name)
                                           ENVIRONMENT "${env}")
   if(A_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
   endif()
 endfunction()
 

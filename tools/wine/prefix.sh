@@ -28,9 +28,40 @@ persistent=-p
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
 
+# The wine.inf whose time Wine compares with a prefix's .update-timestamp.
+wine_inf() {
+  local dir
+  for dir in /usr/share/wine /usr/local/share/wine /opt/wine*/share/wine; do
+    [ -f "$dir/wine.inf" ] && { echo "$dir/wine.inf"; return; }
+  done
+}
+
+# A prefix from the template. Wine's modules and locale tables under
+# drive_c/windows, nine tenths of its 700 MB, are hard links to the
+# template's files: Wine loads its builtin modules from its own folder and
+# reads these only to find them, and the one thing that writes them in
+# place, a prefix update, does not happen to a prefix of the current Wine
+# (see the template's key). The registry, the profiles and every other
+# file are copies of the prefix's own.
+copy_template() {
+  local template=$1 to=$2
+  cp -a -l "$template" "$to"
+  (cd "$template" && find . -type f ! \( -path './drive_c/windows/*' \( \
+    -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \
+    -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.tlb' \
+    -o -iname '*.ax' -o -iname '*.ds' -o -iname '*.com' -o -iname '*.nls' \
+    -o -iname '*.msstyles' \) \) -print0 |
+    xargs -0 cp -p --parents --remove-destination -t "$to")
+}
+
 make_template() {
   local key dir tmp
-  key=$( (cat "${BASH_SOURCE[0]}"; wine --version) | sha256sum | cut -c1-16)
+  # Wine updates a prefix (rewriting its modules) when its wine.inf is
+  # newer than the prefix's .update-timestamp: a reinstalled Wine of the
+  # same version gets a template of its own, never an update of a copy.
+  key=$( (cat "${BASH_SOURCE[0]}"; wine --version
+          stat -c %Y "$(wine_inf)" 2>/dev/null || true) |
+        sha256sum | cut -c1-16)
   dir=$NORV_CACHE/wine/template-$key
   if [ -f "$dir/.complete" ]; then
     echo "$dir"
@@ -83,7 +114,7 @@ case $action in
       stop_server
       rm -rf "$prefix"
     fi
-    cp -a "$template" "$prefix"
+    copy_template "$template" "$prefix"
     rm -f "$prefix/.complete"
     # Debian's Wine keeps the name of the server's socket folder in the
     # prefix; a copy would share the template's folder with every prefix
@@ -94,7 +125,9 @@ case $action in
     # folder of its own.
     rm -f "$prefix/wineserver"
     # Wine has no bcryptprimitives.dll; the system loads it from system32.
-    cp "$build/tools/bcryptprimitives.dll" "$prefix/drive_c/windows/system32/"
+    # A new file, never one linked to the template's.
+    cp --remove-destination "$build/tools/bcryptprimitives.dll" \
+      "$prefix/drive_c/windows/system32/"
     # The server and Wine's services start here, on /dev/null: started by a
     # test instead, the services would inherit its output pipe and CTest
     # would wait for them forever. The first program of a new server boots
