@@ -11,32 +11,32 @@
 namespace base {
 namespace {
 
-class Observer {
+class ListObserver {
  public:
-  virtual ~Observer() = default;
-  virtual void OnEvent(ObserverList<Observer>& list) = 0;
+  virtual ~ListObserver() = default;
+  virtual void OnEvent(ObserverList<ListObserver>& list) = 0;
 };
 
 // Records its name; runs an optional action on the list when notified.
-class Named : public Observer {
+class Named : public ListObserver {
  public:
   Named(std::vector<std::string>* log, std::string name)
       : log_(log), name_(std::move(name)) {}
-  void OnEvent(ObserverList<Observer>& list) override {
+  void OnEvent(ObserverList<ListObserver>& list) override {
     log_->push_back(name_);
     if (action) {
       action(list);
     }
   }
-  std::function<void(ObserverList<Observer>&)> action;
+  std::function<void(ObserverList<ListObserver>&)> action;
 
  private:
   std::vector<std::string>* log_;
   std::string name_;
 };
 
-void Notify(ObserverList<Observer>& list) {
-  for (Observer& observer : list) {
+void Notify(ObserverList<ListObserver>& list) {
+  for (ListObserver& observer : list) {
     observer.OnEvent(list);
   }
 }
@@ -68,11 +68,11 @@ class ObserverListTest : public testing::Test {
 };
 
 TEST_F(ObserverListTest, RemovingDuringAWalk) {
-  ObserverList<Observer> list;
+  ObserverList<ListObserver> list;
   Named a(&log_, "a"), b(&log_, "b"), c(&log_, "c"), d(&log_, "d");
   // `a` removes itself; `b` removes the later `d`, which is not notified.
-  a.action = [&](ObserverList<Observer>& l) { l.RemoveObserver(&a); };
-  b.action = [&](ObserverList<Observer>& l) { l.RemoveObserver(&d); };
+  a.action = [&](ObserverList<ListObserver>& l) { l.RemoveObserver(&a); };
+  b.action = [&](ObserverList<ListObserver>& l) { l.RemoveObserver(&d); };
   for (Named* observer : {&a, &b, &c, &d}) {
     list.AddObserver(observer);
   }
@@ -97,9 +97,9 @@ TEST_F(ObserverListTest, AddingDuringAWalkFollowsThePolicy) {
   for (const auto policy :
        {ObserverListPolicy::kAll, ObserverListPolicy::kExistingOnly}) {
     log_.clear();
-    ObserverList<Observer> list(policy);
+    ObserverList<ListObserver> list(policy);
     Named a(&log_, "a"), added(&log_, "added");
-    a.action = [&](ObserverList<Observer>& l) { l.AddObserver(&added); };
+    a.action = [&](ObserverList<ListObserver>& l) { l.AddObserver(&added); };
     list.AddObserver(&a);
     Notify(list);
     a.action = nullptr;
@@ -113,7 +113,7 @@ TEST_F(ObserverListTest, AddingDuringAWalkFollowsThePolicy) {
 }
 
 TEST_F(ObserverListTest, AddingTwiceKeepsOneEntryAndReports) {
-  ObserverList<Observer> list;
+  ObserverList<ListObserver> list;
   Named a(&log_, "a");
   list.AddObserver(&a);
   list.AddObserver(&a);
@@ -124,10 +124,10 @@ TEST_F(ObserverListTest, AddingTwiceKeepsOneEntryAndReports) {
 }
 
 TEST_F(ObserverListTest, NestedWalkIsReportedAndBothComplete) {
-  ObserverList<Observer> list;
+  ObserverList<ListObserver> list;
   Named a(&log_, "a"), b(&log_, "b");
   bool nested = false;
-  a.action = [&](ObserverList<Observer>& l) {
+  a.action = [&](ObserverList<ListObserver>& l) {
     if (nested) {
       return;
     }
@@ -146,18 +146,18 @@ TEST_F(ObserverListTest, NestedWalkIsReportedAndBothComplete) {
 }
 
 TEST_F(ObserverListTest, CompactIsStable) {
-  ObserverList<Observer> list;
+  ObserverList<ListObserver> list;
   Named a(&log_, "a"), b(&log_, "b"), c(&log_, "c");
   list.AddObserver(&a);
   list.AddObserver(&b);
   list.AddObserver(&c);
   {
-    ObserverList<Observer>::Iterator walk(&list);
+    ObserverList<ListObserver>::Iterator walk(&list);
     list.RemoveObserver(&a);
     list.RemoveObserver(&c);
     // A walk is live: the slots stay, empty, and are skipped.
     ++walk;
-    EXPECT_EQ(&*walk, static_cast<Observer*>(&b));
+    EXPECT_EQ(&*walk, static_cast<ListObserver*>(&b));
     ++walk;
     EXPECT_TRUE(walk == list.end());
     EXPECT_EQ(list.Compact(), 2u);

@@ -15,7 +15,7 @@ using test::TestDigest;
 using test::TestKeyPair;
 using test::TestKeyType;
 
-std::span<const uint8_t> Bytes(std::string_view text) {
+std::span<const uint8_t> VerifierBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
@@ -76,7 +76,7 @@ TEST(SignatureVerifierTest, AlgorithmsKeysAndPadding) {
               c.init);
     EXPECT_EQ(ERR_peek_error(), 0u);
     if (!c.init) continue;
-    verifier.VerifyUpdate(Bytes(kMessage));
+    verifier.VerifyUpdate(VerifierBytes(kMessage));
     EXPECT_EQ(verifier.VerifyFinal(), c.verifies);
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
@@ -90,7 +90,7 @@ TEST(SignatureVerifierTest, PiecesVerifyAsTheWholeAndContentMatters) {
   ASSERT_TRUE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256, signature,
                                   Ec().spki()));
   for (size_t at = 0; at < message.size(); at += 999) {
-    verifier.VerifyUpdate(Bytes(message).subspan(
+    verifier.VerifyUpdate(VerifierBytes(message).subspan(
         at, std::min<size_t>(999, message.size() - at)));
   }
   EXPECT_TRUE(verifier.VerifyFinal());
@@ -100,7 +100,7 @@ TEST(SignatureVerifierTest, PiecesVerifyAsTheWholeAndContentMatters) {
   rsa[rsa.size() / 2] ^= 1;
   ASSERT_TRUE(verifier.VerifyInit(SignatureAlgorithm::kRsaPkcs1Sha256, rsa,
                                   Rsa().spki()));
-  verifier.VerifyUpdate(Bytes(message));
+  verifier.VerifyUpdate(VerifierBytes(message));
   EXPECT_FALSE(verifier.VerifyFinal());
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -114,11 +114,11 @@ TEST(SignatureVerifierTest, OneVerificationAtATime) {
   EXPECT_FALSE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256,
                                    signature, Ec().spki()));
   // The refused second start left the first one running.
-  verifier.VerifyUpdate(Bytes(kMessage));
+  verifier.VerifyUpdate(VerifierBytes(kMessage));
   EXPECT_TRUE(verifier.VerifyFinal());
   ASSERT_TRUE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256, signature,
                                   Ec().spki()));
-  verifier.VerifyUpdate(Bytes(kMessage));
+  verifier.VerifyUpdate(VerifierBytes(kMessage));
   EXPECT_TRUE(verifier.VerifyFinal());
 }
 

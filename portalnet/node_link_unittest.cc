@@ -57,7 +57,7 @@ std::string Code(ResultCode result) {
   std::snprintf(code, sizeof(code), "#%u", result);
   return code;
 }
-const std::string kNothing = Code(kResultUnavailable);
+const std::string kNoLinkData = Code(kResultUnavailable);
 
 std::string Get(Router& router) { return test::GetText(router); }
 
@@ -484,7 +484,7 @@ TEST(ParcelReceptionTest, ParcelsCrossTheLinkWithTheirObjects) {
   EXPECT_EQ(Get(*b0), "one");
   EXPECT_EQ(Get(*b0), "two+x+y");
   EXPECT_EQ(Get(*b0), big);
-  EXPECT_EQ(Get(*b0), kNothing);
+  EXPECT_EQ(Get(*b0), kNoLinkData);
   a0->ClosePortal();
   b0->ClosePortal();
 }
@@ -539,7 +539,7 @@ TEST(ParcelReceptionTest, SplitParcelsJoinInEitherOrder) {
         objects_first ? main.get() : static_cast<NodeMessage*>(&objects);
     EXPECT_EQ(Inject(*first, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
-    EXPECT_EQ(Get(*b0), kNothing);
+    EXPECT_EQ(Get(*b0), kNoLinkData);
     EXPECT_EQ(Inject(*second, *nodes.transport_a, *nodes.transport_b),
               kResultOk);
     EXPECT_EQ(Get(*b0), "m+a+b+c");
@@ -587,7 +587,7 @@ TEST(ParcelReceptionTest, ParcelsWaitForTheirSublinkUnlessItRetired) {
   retired->AttachOutwardLink(nodes.b->AddRouteLink(
       8, {}, LinkType::kPeripheralOutward, LinkSide::kB, retired));
   nodes.b->DeliverParcelsAwaitingSublink(8);
-  EXPECT_EQ(Get(*retired), kNothing);
+  EXPECT_EQ(Get(*retired), kNoLinkData);
   router->ClosePortal();
   retired->ClosePortal();
 }

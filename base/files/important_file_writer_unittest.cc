@@ -19,7 +19,7 @@ namespace {
 
 constexpr DWORD kKilledExitCode = 77;
 
-std::string Read(const FilePath& path) {
+std::string ReadWritten(const FilePath& path) {
   std::string contents;
   if (!ReadFileToString(path, &contents)) return "<missing>";
   return contents;
@@ -59,11 +59,11 @@ class AtomicWriteTest : public testing::Test {
 
 TEST_F(AtomicWriteTest, WritesNewAndReplacesOldContents) {
   EXPECT_TRUE(AtomicWriteFile(target_, "first"));
-  EXPECT_EQ(Read(target_), "first");
+  EXPECT_EQ(ReadWritten(target_), "first");
   EXPECT_TRUE(AtomicWriteFile(target_, "second, longer", "Prefs"));
-  EXPECT_EQ(Read(target_), "second, longer");
+  EXPECT_EQ(ReadWritten(target_), "second, longer");
   EXPECT_TRUE(AtomicWriteFile(target_, ""));
-  EXPECT_EQ(Read(target_), "");
+  EXPECT_EQ(ReadWritten(target_), "");
   EXPECT_EQ(CountTemporaryFiles(temp_.GetPath()), 0);
 
   const FilePath missing_folder =
@@ -78,7 +78,7 @@ TEST_F(AtomicWriteTest, ReplaceIsRetried) {
   EXPECT_TRUE(
       WriteTextAtomically(target_, "new", "", FailingReplace(2, &calls)));
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(Read(target_), "new");
+  EXPECT_EQ(ReadWritten(target_), "new");
   EXPECT_EQ(CountTemporaryFiles(temp_.GetPath()), 0);
 }
 
@@ -89,7 +89,7 @@ TEST_F(AtomicWriteTest, ReplaceThatNeverWorksKeepsTheTarget) {
       WriteTextAtomically(target_, "new", "", FailingReplace(100, &calls)));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(calls, 6);
-  EXPECT_EQ(Read(target_), "old");
+  EXPECT_EQ(ReadWritten(target_), "old");
   EXPECT_EQ(CountTemporaryFiles(temp_.GetPath()), 0);
 }
 
@@ -200,7 +200,7 @@ TEST_F(ImportantFileWriterTest, BatchedSchedulesWriteTheLatestData) {
   EXPECT_EQ(log, "");
 
   EXPECT_EQ(writes_->RunPendingTasks(), 1);
-  EXPECT_EQ(Read(target_), "second");
+  EXPECT_EQ(ReadWritten(target_), "second");
   EXPECT_EQ(log, "before;after:ok;");
 
   // The callbacks belonged to that write only.
@@ -208,7 +208,7 @@ TEST_F(ImportantFileWriterTest, BatchedSchedulesWriteTheLatestData) {
   writer.WritePendingNow();
   EXPECT_FALSE(writer.HasPendingWrite());
   writes_->RunPendingTasks();
-  EXPECT_EQ(Read(target_), "first");
+  EXPECT_EQ(ReadWritten(target_), "first");
   EXPECT_EQ(log, "before;after:ok;");
 }
 
@@ -222,13 +222,13 @@ TEST_F(ImportantFileWriterTest, NothingToSerializeKeepsTheCallbacks) {
   owner_->RunPendingTasks();
   EXPECT_FALSE(writer.HasPendingWrite());
   EXPECT_EQ(writes_->pending(), 0u);
-  EXPECT_EQ(Read(target_), "old");
+  EXPECT_EQ(ReadWritten(target_), "old");
 
   FixedSerializer data("new");
   writer.ScheduleWrite(&data);
   owner_->RunPendingTasks();
   writes_->RunPendingTasks();
-  EXPECT_EQ(Read(target_), "new");
+  EXPECT_EQ(ReadWritten(target_), "new");
   EXPECT_EQ(log, "before;after:ok;");
 }
 
@@ -247,7 +247,7 @@ TEST_F(ImportantFileWriterTest, BackgroundSerializerAndFailedReplace) {
   writes_->RunPendingTasks();
   EXPECT_EQ(serializer.producer_runs, 1);
   EXPECT_EQ(replace_calls, 6);
-  EXPECT_EQ(Read(target_), "old");
+  EXPECT_EQ(ReadWritten(target_), "old");
   EXPECT_EQ(log, "before;after:failed;");
 
   // A producer with nothing to write runs neither callback.
@@ -273,7 +273,7 @@ TEST_F(ImportantFileWriterTest, DestructionDropsOnlyUnpostedWrites) {
   owner_->RunPendingTasks();
   EXPECT_EQ(dropped.calls, 0);
   writes_->RunPendingTasks();
-  EXPECT_EQ(Read(target_), "posted");
+  EXPECT_EQ(ReadWritten(target_), "posted");
 }
 
 // Writes new contents and dies between writing the temporary file and
@@ -299,7 +299,7 @@ TEST(AtomicWriteCrashTest, KilledWriterLeavesOldContents) {
   EXPECT_EQ(test::RunChildTest("AtomicWriteCrashTest.KilledBeforeReplaceChild",
                                target.value()),
             kKilledExitCode);
-  EXPECT_EQ(Read(target), "old contents");
+  EXPECT_EQ(ReadWritten(target), "old contents");
   // The child did write its temporary file before it died.
   EXPECT_EQ(CountTemporaryFiles(temp.GetPath()), 1);
 }

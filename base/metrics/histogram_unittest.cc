@@ -210,11 +210,11 @@ TEST(HistogramFactoryTest, SameNameSameHistogramOrDummy) {
   EXPECT_EQ(Histogram::FactoryGet(kName, 1, 1000, 50, kUma), first);
 }
 
-std::atomic<int> g_dumps{0};
-void CountDump() { g_dumps.fetch_add(1); }
+std::atomic<int> g_histogram_dumps{0};
+void CountHistogramDump() { g_histogram_dumps.fetch_add(1); }
 
 TEST(HistogramFactoryTest, BadArgumentsGetTheDummy) {
-  debug::InstallDumpFunction(&CountDump);
+  debug::InstallDumpFunction(&CountHistogramDump);
   const struct {
     const char* name;
     int32_t minimum;
@@ -229,14 +229,14 @@ TEST(HistogramFactoryTest, BadArgumentsGetTheDummy) {
   };
   for (const auto& c : cases) {
     debug::ClearDumpThrottleForTesting();
-    const int dumps = g_dumps.load();
+    const int dumps = g_histogram_dumps.load();
     EXPECT_EQ(
         Histogram::FactoryGet(c.name, c.minimum, c.maximum, c.buckets, kUma),
         DummyHistogram::Instance())
         << c.name;
     EXPECT_EQ(ReportsOf("Histogram.BadConstructionArguments", c.name), 1)
         << c.name;
-    EXPECT_EQ(g_dumps.load(), dumps + 1) << c.name;
+    EXPECT_EQ(g_histogram_dumps.load(), dumps + 1) << c.name;
     EXPECT_EQ(StatisticsRecorder::LookUpHistogram(HistogramNameHash(c.name)),
               nullptr);
   }

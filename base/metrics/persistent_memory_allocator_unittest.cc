@@ -50,15 +50,15 @@ class Segment {
   size_t size_;
 };
 
-int g_dumps = 0;
-void CountDump() { ++g_dumps; }
+int g_allocator_dumps = 0;
+void CountAllocatorDump() { ++g_allocator_dumps; }
 
 class DumpCounter {
  public:
   DumpCounter() {
-    g_dumps = 0;
+    g_allocator_dumps = 0;
     debug::ClearDumpThrottleForTesting();
-    debug::InstallDumpFunction(&CountDump);
+    debug::InstallDumpFunction(&CountAllocatorDump);
   }
   ~DumpCounter() { debug::InstallDumpFunction(nullptr); }
 };
@@ -109,7 +109,7 @@ TEST(PersistentMemoryAllocatorTest, AllocatesAndChecksReferences) {
   EXPECT_EQ(usable, 8u);
   EXPECT_EQ(memory.Word(64), 24u);
   EXPECT_EQ(allocator.Allocate(0, 5), 0u);
-  EXPECT_EQ(g_dumps, 1);
+  EXPECT_EQ(g_allocator_dumps, 1);
 
   ASSERT_TRUE(allocator.GetRecordData(ref, 5, 8));
   EXPECT_EQ(allocator.ReferenceOf(allocator.GetRecordData(ref, 0, 1), 5), ref);
@@ -150,7 +150,7 @@ TEST(PersistentMemoryAllocatorTest, GivesUpPageRestsAndFillsUp) {
   EXPECT_EQ(allocator.Allocate(24, 2), 256u);
   EXPECT_EQ(memory.Word(232), 24u);
   EXPECT_EQ(memory.Word(236), 0x4B594F52u);
-  EXPECT_EQ(g_dumps, 1);
+  EXPECT_EQ(g_allocator_dumps, 1);
   // A rest of 23 bytes or less goes to the record that leaves it.
   size_t usable = 0;
   EXPECT_EQ(allocator.Allocate(200, 3, &usable), 296u);
@@ -334,7 +334,7 @@ TEST(LazyPersistentAllocationTest, SharesOneRecordThroughTheSlot) {
   EXPECT_TRUE(LazyPersistentAllocation(&allocator, &wrong, 9, 32, 0)
                   .Get()
                   .empty());
-  EXPECT_EQ(g_dumps, 1);
+  EXPECT_EQ(g_allocator_dumps, 1);
 }
 
 // --- A writer killed mid-flight, read back by another process. -------------

@@ -57,7 +57,7 @@ class LoggingSink : public ProfileSink {
   ProfileLog* log_;
 };
 
-UnwindersFactory NativeUnwinders() {
+UnwindersFactory ProfilerNativeUnwinders() {
   return BindOnce([] {
     UnwinderList list;
     list.push_back(std::make_unique<NativeUnwinderWin>());
@@ -65,9 +65,9 @@ UnwindersFactory NativeUnwinders() {
   });
 }
 
-std::atomic<bool> g_spin{true};
-DWORD WINAPI Spin(void*) {
-  while (g_spin.load()) ::Sleep(1);
+std::atomic<bool> g_profiled_spin{true};
+DWORD WINAPI ProfiledSpin(void*) {
+  while (g_profiled_spin.load()) ::Sleep(1);
   return 0;
 }
 
@@ -91,12 +91,12 @@ class StackSamplingProfilerThreadTest : public testing::Test {
   void SetUp() override {
     CreateGlobalThreadPool("ProfilerTest");
     GetGlobalThreadPool()->Start(ThreadPoolInitParams(2), nullptr);
-    g_spin = true;
-    target_ = ::CreateThread(nullptr, 0, Spin, nullptr, 0, &target_id_);
+    g_profiled_spin = true;
+    target_ = ::CreateThread(nullptr, 0, ProfiledSpin, nullptr, 0, &target_id_);
     ASSERT_TRUE(target_);
   }
   void TearDown() override {
-    g_spin = false;
+    g_profiled_spin = false;
     ::WaitForSingleObject(target_, INFINITE);
     ::CloseHandle(target_);
     GetGlobalThreadPool()->JoinForTesting();
@@ -107,7 +107,7 @@ class StackSamplingProfilerThreadTest : public testing::Test {
       ProfileLog* log, const SamplingSettings& settings, DWORD thread = 0) {
     return std::make_unique<StackSamplingProfiler>(
         thread ? thread : target_id_, settings,
-        std::make_unique<LoggingSink>(log), NativeUnwinders());
+        std::make_unique<LoggingSink>(log), ProfilerNativeUnwinders());
   }
 
   HANDLE target_ = nullptr;
@@ -166,7 +166,8 @@ TEST_F(StackSamplingProfilerThreadTest, DestroyBeforeFirstSampleFinishesProfile)
 
 TEST_F(StackSamplingProfilerThreadTest, MetadataReachesProfilesOfItsThread) {
   DWORD other_id = 0;
-  HANDLE other = ::CreateThread(nullptr, 0, Spin, nullptr, 0, &other_id);
+  HANDLE other =
+      ::CreateThread(nullptr, 0, ProfiledSpin, nullptr, 0, &other_id);
   ASSERT_TRUE(other);
   ProfileLog mine;
   ProfileLog theirs;
@@ -180,7 +181,7 @@ TEST_F(StackSamplingProfilerThreadTest, MetadataReachesProfilesOfItsThread) {
   StackSamplingProfiler::AddProfileMetadata(8, 3, 2, std::nullopt);
   first.reset();
   second.reset();
-  g_spin = false;
+  g_profiled_spin = false;
   ::WaitForSingleObject(other, INFINITE);
   ::CloseHandle(other);
   ASSERT_EQ(mine.metadata.size(), 2u);

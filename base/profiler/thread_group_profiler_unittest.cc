@@ -13,7 +13,7 @@
 namespace base {
 namespace {
 
-TimeDelta Ms(int64_t ms) { return TimeDelta::FromMicroseconds(ms * 1000); }
+TimeDelta GroupMs(int64_t ms) { return TimeDelta::FromMicroseconds(ms * 1000); }
 
 class ScriptedScheduler : public CollectionScheduler {
  public:
@@ -35,22 +35,22 @@ class ScriptedScheduler : public CollectionScheduler {
 };
 
 TEST(CollectionSchedulerTest, OneCollectionAtRandomPlaceInEachPeriod) {
-  const TimeTicks t0 = TimeTicks() + Ms(1000000);
+  const TimeTicks t0 = TimeTicks() + GroupMs(1000000);
   // 30 samples at 100 ms: 3 s collections in 150 s periods.
-  ScriptedScheduler scheduler(Ms(3000), {0.0, 0.99999, 0.0},
-                              {t0, t0 + Ms(3000), t0 + Ms(150000)});
-  EXPECT_EQ(scheduler.period_duration(), Ms(150000));
+  ScriptedScheduler scheduler(GroupMs(3000), {0.0, 0.99999, 0.0},
+                              {t0, t0 + GroupMs(3000), t0 + GroupMs(150000)});
+  EXPECT_EQ(scheduler.period_duration(), GroupMs(150000));
   const TimeDelta first = scheduler.NextDelay();
   EXPECT_EQ(first, TimeDelta());
   // Next period starts at t0 + 150 s; its collection ends inside it.
   const TimeDelta second = scheduler.NextDelay();
-  const TimeTicks second_start = t0 + Ms(3000) + second;
-  EXPECT_GT(second_start - t0, Ms(3000));
-  EXPECT_LT(second_start - t0, Ms(297000));
-  EXPECT_LE(second_start + Ms(3000), t0 + Ms(300000));
+  const TimeTicks second_start = t0 + GroupMs(3000) + second;
+  EXPECT_GT(second_start - t0, GroupMs(3000));
+  EXPECT_LT(second_start - t0, GroupMs(297000));
+  EXPECT_LE(second_start + GroupMs(3000), t0 + GroupMs(300000));
   // A late end starts the next period from the present.
   const TimeDelta third = scheduler.NextDelay();
-  EXPECT_EQ(third, Ms(150000));
+  EXPECT_EQ(third, GroupMs(150000));
 }
 
 class FakeWorkerProfiler : public WorkerSamplingProfiler {
@@ -111,13 +111,13 @@ class ThreadGroupProfilerTest : public testing::Test {
     profiler_ = std::make_unique<ThreadGroupProfiler>(
         service_.GetTaskRunner(), 5,
         std::make_unique<ScriptedScheduler>(
-            Ms(1), std::vector<double>{0.0},
+            GroupMs(1), std::vector<double>{0.0},
             std::vector<TimeTicks>{TimeTicksNow()}),
         BindRepeating(
             [](std::vector<Made>* made, Lock* lock, WaitableEvent* event,
                DWORD thread_id, const SamplingSettings& settings,
-               std::unique_ptr<ProfileSink>, UnwindersFactory)
-                -> std::unique_ptr<WorkerSamplingProfiler> {
+               std::unique_ptr<ProfileSink>,
+               UnwindersFactory) -> std::unique_ptr<WorkerSamplingProfiler> {
               AutoLock hold(*lock);
               made->push_back({thread_id, settings.samples_per_profile});
               event->Signal();
@@ -130,7 +130,7 @@ class ThreadGroupProfilerTest : public testing::Test {
     WaitableEvent done;
     service_.GetTaskRunner()->PostTask(
         FROM_HERE, BindOnce([](WaitableEvent* e) { e->Signal(); }, &done));
-    ASSERT_TRUE(done.TimedWait(Ms(30000)));
+    ASSERT_TRUE(done.TimedWait(GroupMs(30000)));
   }
 
   FakeClient client_;
@@ -147,13 +147,13 @@ WorkerThread* FakeWorker(uintptr_t n) {
 
 TEST_F(ThreadGroupProfilerTest, BusyWorkerIsProfiledAndItsDoneEndsCollection) {
   client_.settings.samples_per_profile = 20;
-  client_.settings.sampling_interval = Ms(100);
+  client_.settings.sampling_interval = GroupMs(100);
   MakeProfiler();
   // Workers report before the first collection, which starts at once.
   profiler_->OnWorkerThreadStarted(FakeWorker(1));
   profiler_->OnWorkerThreadActive(FakeWorker(1));
   profiler_->OnWorkerThreadStarted(FakeWorker(2));  // Stays idle.
-  ASSERT_TRUE(made_event_.TimedWait(Ms(30000)));
+  ASSERT_TRUE(made_event_.TimedWait(GroupMs(30000)));
   Flush();
   {
     AutoLock hold(made_lock_);
@@ -170,19 +170,19 @@ TEST_F(ThreadGroupProfilerTest, BusyWorkerIsProfiledAndItsDoneEndsCollection) {
   }
   std::move(done).Run();
   // The next collection profiles the busy worker again.
-  ASSERT_TRUE(made_event_.TimedWait(Ms(30000)));
+  ASSERT_TRUE(made_event_.TimedWait(GroupMs(30000)));
 }
 
 TEST_F(ThreadGroupProfilerTest, WorkerActiveMidCollectionGetsRemainingSamples) {
   client_.settings.samples_per_profile = 120;  // A 12 s collection.
-  client_.settings.sampling_interval = Ms(100);
+  client_.settings.sampling_interval = GroupMs(100);
   MakeProfiler();
   profiler_->OnWorkerThreadStarted(FakeWorker(3));
   Flush();
   ::Sleep(50);
   // Idle at the start: no profiler; active now, about 12 s remain.
   profiler_->OnWorkerThreadActive(FakeWorker(3));
-  ASSERT_TRUE(made_event_.TimedWait(Ms(30000)));
+  ASSERT_TRUE(made_event_.TimedWait(GroupMs(30000)));
   AutoLock hold(made_lock_);
   ASSERT_EQ(made_.size(), 1u);
   EXPECT_GE(made_[0].samples, 100);
@@ -191,11 +191,11 @@ TEST_F(ThreadGroupProfilerTest, WorkerActiveMidCollectionGetsRemainingSamples) {
 
 TEST_F(ThreadGroupProfilerTest, ExitingWorkerWaitsForRemovalOrShutdown) {
   client_.settings.samples_per_profile = 1000;
-  client_.settings.sampling_interval = Ms(100);
+  client_.settings.sampling_interval = GroupMs(100);
   MakeProfiler();
   profiler_->OnWorkerThreadStarted(FakeWorker(4));
   profiler_->OnWorkerThreadActive(FakeWorker(4));
-  ASSERT_TRUE(made_event_.TimedWait(Ms(30000)));
+  ASSERT_TRUE(made_event_.TimedWait(GroupMs(30000)));
   profiler_->OnWorkerThreadExiting(FakeWorker(4));  // Returns once removed.
   service_.Stop();
   profiler_->Shutdown();

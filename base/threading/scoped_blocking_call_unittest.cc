@@ -12,7 +12,7 @@
 namespace base {
 namespace {
 
-class RecordingObserver : public BlockingObserver {
+class RecordingBlockingObserver : public BlockingObserver {
  public:
   void OnBlockingBegin(BlockingKind kind) override {
     calls.push_back(kind == BlockingKind::kMayBlock ? "begin may"
@@ -34,7 +34,7 @@ class ScopedBlockingCallTest : public testing::Test {
   void SetUp() override { SetCurrentThreadBlockingObserver(&observer_); }
   void TearDown() override { SetCurrentThreadBlockingObserver(nullptr); }
 
-  RecordingObserver observer_;
+  RecordingBlockingObserver observer_;
 };
 
 using Calls = std::vector<std::string>;

@@ -14,10 +14,10 @@
 namespace base::trace_event {
 namespace {
 
-RandomToken Token() { return *RandomToken::FromHalves(0x1234, 0xABCD); }
+RandomToken DumpToken() { return *RandomToken::FromHalves(0x1234, 0xABCD); }
 
 TEST(ProcessMemoryDumpTest, NamesIdsAndEdges) {
-  ProcessMemoryDump dump(Token(), MemoryDumpLevelOfDetail::kDetailed);
+  ProcessMemoryDump dump(DumpToken(), MemoryDumpLevelOfDetail::kDetailed);
   MemoryAllocatorDump* a = dump.CreateAllocatorDump("malloc/partitions");
   EXPECT_EQ(dump.CreateAllocatorDump("malloc/partitions"), a);
   EXPECT_EQ(dump.GetAllocatorDump("malloc/partitions"), a);
@@ -53,12 +53,12 @@ TEST(ProcessMemoryDumpTest, NamesIdsAndEdges) {
 }
 
 TEST(ProcessMemoryDumpTest, BackgroundDumpsKeepOnlyAllowedNames) {
-  ProcessMemoryDump dump(Token(), MemoryDumpLevelOfDetail::kBackground);
+  ProcessMemoryDump dump(DumpToken(), MemoryDumpLevelOfDetail::kBackground);
   MemoryAllocatorDump* refused = dump.CreateAllocatorDump("secret/thing");
   EXPECT_EQ(refused, dump.GetDiscardDump());
   EXPECT_EQ(dump.GetAllocatorDump("secret/thing"), nullptr);
   EXPECT_NE(dump.CreateAllocatorDump("malloc"), dump.GetDiscardDump());
-  ProcessMemoryDump light(Token(), MemoryDumpLevelOfDetail::kLight);
+  ProcessMemoryDump light(DumpToken(), MemoryDumpLevelOfDetail::kLight);
   EXPECT_NE(light.CreateAllocatorDump("secret/thing"), light.GetDiscardDump());
 
   struct Case {
@@ -107,7 +107,7 @@ TEST(ProcessMemoryDumpTest, SharedMemoryTrackerReportsEachRegionOnce) {
   WritableSharedMemoryView first = region.MapAt(0, 8192);
   WritableSharedMemoryView second = region.MapAt(0, 8192);
   ASSERT_TRUE(first.IsValid() && second.IsValid());
-  ProcessMemoryDump dump(Token(), MemoryDumpLevelOfDetail::kBackground);
+  ProcessMemoryDump dump(DumpToken(), MemoryDumpLevelOfDetail::kBackground);
   ASSERT_TRUE(SharedMemoryTracker::GetInstance()->OnMemoryDump(
       MemoryDumpArgs{MemoryDumpLevelOfDetail::kBackground}, &dump));
   const std::string name = "shared_memory/" + first.guid()->ToString();

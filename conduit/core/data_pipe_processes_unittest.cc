@@ -32,7 +32,7 @@ constexpr uint32_t kCapacity = 4096;
 constexpr uint32_t kTotal = 1 << 20;
 constexpr uint32_t kWrite = 1000;
 
-const MessagePipeSystemApi& Api() { return GetMessagePipeSystemApi(); }
+const MessagePipeSystemApi& DataApi() { return GetMessagePipeSystemApi(); }
 
 uint8_t ByteAt(uint32_t position) {
   return static_cast<uint8_t>((position * 7 + position / 251) & 0xff);
@@ -54,38 +54,38 @@ ResultCode Retry(Step step) {
 ResultCode WriteText(ApiHandle pipe, const std::string& text,
                      ApiHandle handle = 0) {
   MessageHandle message = 0;
-  Api().CreateMessage(nullptr, &message);
+  DataApi().CreateMessage(nullptr, &message);
   const ApiOptions commit = {sizeof(ApiOptions), kOptionsFlag0};
   void* buffer = nullptr;
-  const ResultCode appended = Api().AppendMessageData(
+  const ResultCode appended = DataApi().AppendMessageData(
       message, static_cast<uint32_t>(text.size()), handle ? &handle : nullptr,
       handle ? 1 : 0, &commit, &buffer, nullptr);
   if (appended != kResultOk) {
-    Api().DestroyMessage(message);
+    DataApi().DestroyMessage(message);
     return appended;
   }
   if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
-  return Api().WriteMessage(pipe, message, nullptr);
+  return DataApi().WriteMessage(pipe, message, nullptr);
 }
 
 // The next message's text (its handles go to `handles`), or "#<code>".
 std::string ReadText(ApiHandle pipe, std::vector<ApiHandle>* handles) {
   MessageHandle message = 0;
   const ResultCode read =
-      Retry([&] { return Api().ReadMessage(pipe, nullptr, &message); });
+      Retry([&] { return DataApi().ReadMessage(pipe, nullptr, &message); });
   if (read != kResultOk) return "#" + std::to_string(read);
   void* data = nullptr;
   uint32_t size = 0;
   ApiHandle attached[4] = {};
   uint32_t count = 4;
-  const ResultCode got =
-      Api().GetMessageData(message, nullptr, &data, &size, attached, &count);
+  const ResultCode got = DataApi().GetMessageData(message, nullptr, &data,
+                                                  &size, attached, &count);
   std::string text = got == kResultOk
                          ? std::string(static_cast<char*>(data), size)
                          : "#" + std::to_string(got);
   for (uint32_t i = 0; got == kResultOk && i < count; ++i)
     handles->push_back(attached[i]);
-  Api().DestroyMessage(message);
+  DataApi().DestroyMessage(message);
   return text;
 }
 
@@ -96,8 +96,9 @@ bool Produce(ApiHandle producer, uint32_t from = 0, uint32_t to = kTotal) {
   for (uint32_t sent = from; sent < to;) {
     uint32_t count = std::min(kWrite, to - sent);
     for (uint32_t i = 0; i < count; ++i) chunk[i] = ByteAt(sent + i);
-    const ResultCode result = Retry(
-        [&] { return Api().WriteData(producer, chunk.data(), &count, nullptr); });
+    const ResultCode result = Retry([&] {
+      return DataApi().WriteData(producer, chunk.data(), &count, nullptr);
+    });
     if (result != kResultOk) return false;
     sent += count;
   }
@@ -112,7 +113,7 @@ std::string Consume(ApiHandle consumer) {
     uint32_t count = static_cast<uint32_t>(chunk.size());
     const ResultCode result = Retry([&] {
       count = static_cast<uint32_t>(chunk.size());
-      return Api().ReadData(consumer, nullptr, chunk.data(), &count);
+      return DataApi().ReadData(consumer, nullptr, chunk.data(), &count);
     });
     if (result == portalnet::kResultFailedPrecondition) break;
     if (result != kResultOk) return "read answered " + std::to_string(result);
@@ -124,7 +125,7 @@ std::string Consume(ApiHandle consumer) {
   }
   if (received != kTotal) return std::to_string(received) + " bytes";
   SignalsState state = {};
-  Api().QuerySignals(consumer, &state);
+  DataApi().QuerySignals(consumer, &state);
   if (!(state.satisfied_signals & kSignalPeerClosed)) return "peer not closed";
   return "ok";
 }
@@ -140,7 +141,7 @@ class DataPipeProcessTest : public testing::Test {
     InitMessageTransport(configuration);
   }
   void TearDown() override {
-    if (control_) Api().Close(std::exchange(control_, 0));
+    if (control_) DataApi().Close(std::exchange(control_, 0));
     io_thread_.Stop();
     Transport::SetIoTaskRunner(nullptr);
   }
@@ -160,12 +161,12 @@ TEST_F(DataPipeProcessTest, StreamChild) {
   const TransportEndpointRecord endpoint = {sizeof(endpoint), 0, 1, 0, &handle};
   const InvitationOptions isolated = {8, kAcceptIsolated};
   ApiHandle invitation = 0;
-  ASSERT_EQ(Api().AcceptInvitation(&endpoint, &isolated, &invitation),
+  ASSERT_EQ(DataApi().AcceptInvitation(&endpoint, &isolated, &invitation),
             kResultOk);
-  ASSERT_EQ(Api().ExtractPipeFromInvitation(invitation, &kPipeName, 4, nullptr,
-                                            &control_),
+  ASSERT_EQ(DataApi().ExtractPipeFromInvitation(invitation, &kPipeName, 4,
+                                                nullptr, &control_),
             kResultOk);
-  Api().Close(invitation);
+  DataApi().Close(invitation);
 
   std::vector<ApiHandle> ends;
   const std::string role = ReadText(control_, &ends);
@@ -176,7 +177,7 @@ TEST_F(DataPipeProcessTest, StreamChild) {
   } else {
     verdict = Produce(ends[0]) ? "ok" : "write failed";
   }
-  Api().Close(ends[0]);
+  DataApi().Close(ends[0]);
   ASSERT_EQ(WriteText(control_, verdict), kResultOk);
   std::vector<ApiHandle> none;
   EXPECT_EQ(ReadText(control_, &none), "bye");
@@ -195,9 +196,9 @@ class DataPipeAcrossProcesses : public DataPipeProcessTest {
     });
     ASSERT_TRUE(test::WaitForClient(server.Get()));
     ApiHandle invitation = 0;
-    ASSERT_EQ(Api().CreateInvitation(nullptr, &invitation), kResultOk);
-    ASSERT_EQ(Api().AttachPipeToInvitation(invitation, &kPipeName, 4, nullptr,
-                                           &control_),
+    ASSERT_EQ(DataApi().CreateInvitation(nullptr, &invitation), kResultOk);
+    ASSERT_EQ(DataApi().AttachPipeToInvitation(invitation, &kPipeName, 4,
+                                               nullptr, &control_),
               kResultOk);
     PlatformHandleRecord handle = {
         sizeof(handle), kPlatformHandleTypeWindows,
@@ -205,8 +206,8 @@ class DataPipeAcrossProcesses : public DataPipeProcessTest {
     const TransportEndpointRecord endpoint = {sizeof(endpoint), 0, 1, 0,
                                               &handle};
     const InvitationOptions isolated = {24, kSendIsolated};
-    ASSERT_EQ(Api().SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                                   &isolated),
+    ASSERT_EQ(DataApi().SendInvitation(invitation, nullptr, &endpoint, nullptr,
+                                       0, &isolated),
               kResultOk);
   }
   DWORD Finish() {
@@ -218,7 +219,8 @@ class DataPipeAcrossProcesses : public DataPipeProcessTest {
 
   void MakePipe(ApiHandle* producer, ApiHandle* consumer) {
     const DataPipeOptions options = {sizeof(options), 0, 1, kCapacity};
-    ASSERT_EQ(Api().CreateDataPipe(&options, producer, consumer), kResultOk);
+    ASSERT_EQ(DataApi().CreateDataPipe(&options, producer, consumer),
+              kResultOk);
   }
 
   std::thread runner_;
@@ -233,7 +235,7 @@ TEST_F(DataPipeAcrossProcesses, ConsumerSentToAnotherProcess) {
   ASSERT_TRUE(Produce(producer, 0, kWrite));
   ASSERT_EQ(WriteText(control_, "consume", consumer), kResultOk);
   ASSERT_TRUE(Produce(producer, kWrite, kTotal));
-  Api().Close(producer);
+  DataApi().Close(producer);
   std::vector<ApiHandle> none;
   EXPECT_EQ(ReadText(control_, &none), "ok");
   EXPECT_EQ(Finish(), 0u);
@@ -246,7 +248,7 @@ TEST_F(DataPipeAcrossProcesses, ProducerSentToAnotherProcess) {
   ASSERT_EQ(WriteText(control_, "produce", producer), kResultOk);
   // The child closes its end once all is written: this end sees that.
   EXPECT_EQ(Consume(consumer), "ok");
-  Api().Close(consumer);
+  DataApi().Close(consumer);
   std::vector<ApiHandle> none;
   EXPECT_EQ(ReadText(control_, &none), "ok");
   EXPECT_EQ(Finish(), 0u);

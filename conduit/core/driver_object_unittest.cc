@@ -15,15 +15,15 @@ base::RefPtr<SharedBuffer> MakeBuffer(base::SharedMemoryMode mode) {
       base::SharedMemoryRegion::Create(mode, 4096));
 }
 
-struct Serialized {
+struct DriverBlob {
   std::vector<uint8_t> data;
   std::vector<ScopedWinHandle> handles;
 };
 
-Serialized SerializeObject(DriverObject& object) {
+DriverBlob SerializeObject(DriverObject& object) {
   size_t num_bytes = 0, num_handles = 0;
   EXPECT_TRUE(object.GetSerializedDimensions(nullptr, &num_bytes, &num_handles));
-  Serialized out;
+  DriverBlob out;
   out.data.resize(num_bytes);
   out.handles.resize(num_handles);
   EXPECT_TRUE(object.Serialize(nullptr, out.data, out.handles));
@@ -37,7 +37,7 @@ TEST(SharedBufferTest, SerializesOnceAndReadsBackTheSameMemory) {
   ASSERT_TRUE(mapping);
   std::memcpy(mapping->address(), "shared", 7);
 
-  Serialized wire = SerializeObject(*buffer);
+  DriverBlob wire = SerializeObject(*buffer);
   // The section handle moved out: a second attempt fails.
   std::vector<uint8_t> data(32);
   std::vector<ScopedWinHandle> handles(1);
@@ -67,12 +67,13 @@ TEST(SharedBufferTest, BadBlocksGiveNoObject) {
     SCOPED_TRACE(c.name);
     base::RefPtr<SharedBuffer> buffer =
         MakeBuffer(base::SharedMemoryMode::Unrestricted);
-    Serialized wire = SerializeObject(*buffer);
+    DriverBlob wire = SerializeObject(*buffer);
     std::memset(wire.data.data() + c.offset, 0, c.width);
     std::memcpy(wire.data.data() + c.offset, &c.value, std::min<size_t>(c.width, 8));
     EXPECT_FALSE(SharedBuffer::Deserialize(wire.data, wire.handles));
   }
-  Serialized wire = SerializeObject(*MakeBuffer(base::SharedMemoryMode::Unrestricted));
+  DriverBlob wire =
+      SerializeObject(*MakeBuffer(base::SharedMemoryMode::Unrestricted));
   EXPECT_FALSE(SharedBuffer::Deserialize(
       std::span<const uint8_t>(wire.data).first(24), wire.handles));
   EXPECT_FALSE(SharedBuffer::Deserialize(wire.data, {}));
@@ -98,7 +99,7 @@ TEST(SharedBufferTest, DuplicateFollowsTheRegionMode) {
 TEST(WrappedPlatformHandleTest, RoundTripAndBadBlocks) {
   base::RefPtr<WrappedPlatformHandle> wrapped(new WrappedPlatformHandle(
       ScopedWinHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr))));
-  Serialized wire = SerializeObject(*wrapped);
+  DriverBlob wire = SerializeObject(*wrapped);
   EXPECT_FALSE(wrapped->handle().IsValid());
 
   // Second field 1, and two handles: refused, the handles still owned here.

@@ -30,21 +30,21 @@ namespace {
 using portalnet::ApiHandle;
 using portalnet::ResultCode;
 
-const portalnet::NodeTransportApi& Api() { return GetNodeTransportApi(); }
+const portalnet::NodeTransportApi& NodeApi() { return GetNodeTransportApi(); }
 
-std::vector<uint8_t> Name(uint32_t number) {
+std::vector<uint8_t> NodeName(uint32_t number) {
   std::vector<uint8_t> name(4);
   std::memcpy(name.data(), &number, 4);
   return name;
 }
 
-struct Endpoint {
+struct NodeEndpoint {
   PlatformHandleRecord handle;
   TransportEndpointRecord record;
 };
 // An endpoint record over `pipe`, which it now owns.
-Endpoint MakeEndpoint(base::win::ScopedWinHandle pipe) {
-  Endpoint endpoint;
+NodeEndpoint MakeEndpoint(base::win::ScopedWinHandle pipe) {
+  NodeEndpoint endpoint;
   endpoint.handle = {sizeof(PlatformHandleRecord), kPlatformHandleTypeWindows,
                      reinterpret_cast<uintptr_t>(pipe.TakePointer())};
   endpoint.record = {sizeof(TransportEndpointRecord), 0, 1, 0,
@@ -54,8 +54,8 @@ Endpoint MakeEndpoint(base::win::ScopedWinHandle pipe) {
 
 ResultCode PutText(ApiHandle portal, std::string_view text,
                    std::vector<ApiHandle> handles = {}) {
-  return Api().Put(portal, text.data(), text.size(), handles.data(),
-                   handles.size(), 0, nullptr);
+  return NodeApi().Put(portal, text.data(), text.size(), handles.data(),
+                       handles.size(), 0, nullptr);
 }
 
 // The next parcel on `portal` within `seconds`: its text, or "#<code>"
@@ -71,14 +71,15 @@ std::string NextText(ApiHandle portal, std::vector<ApiHandle>* handles = nullptr
   for (;;) {
     size_t num_bytes = sizeof(buffer);
     size_t num_handles = 8;
-    const ResultCode result = Api().Get(portal, 0, nullptr, buffer, &num_bytes,
-                                        attached, &num_handles, nullptr);
+    const ResultCode result =
+        NodeApi().Get(portal, 0, nullptr, buffer, &num_bytes, attached,
+                      &num_handles, nullptr);
     if (result == portalnet::kResultOk) {
       for (size_t i = 0; i < num_handles; ++i) {
         if (handles) {
           handles->push_back(attached[i]);
         } else {
-          Api().Close(attached[i], 0, nullptr);
+          NodeApi().Close(attached[i], 0, nullptr);
         }
       }
       return std::string(buffer, num_bytes);
@@ -103,7 +104,7 @@ class NodeProcessTest : public ::testing::Test {
     InitMessageTransport(configuration);
   }
   void TearDown() override {
-    for (ApiHandle handle : handles_) Api().Close(handle, 0, nullptr);
+    for (ApiHandle handle : handles_) NodeApi().Close(handle, 0, nullptr);
     io_thread_.Stop();
     Transport::SetIoTaskRunner(nullptr);
   }
@@ -142,9 +143,10 @@ struct Child {
     base::RefPtr<Invitation> invitation = Invitation::Create();
     std::vector<ApiHandle> pipes(count);
     for (size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(invitation->Attach(Name(i), &pipes[i]), portalnet::kResultOk);
+      EXPECT_EQ(invitation->Attach(NodeName(i), &pipes[i]),
+                portalnet::kResultOk);
     }
-    Endpoint endpoint = MakeEndpoint(std::move(server));
+    NodeEndpoint endpoint = MakeEndpoint(std::move(server));
     const InvitationOptions isolated{24, kSendIsolated};
     EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
               portalnet::kResultOk);
@@ -169,7 +171,7 @@ std::vector<ApiHandle> AcceptInvitation(size_t count,
     pipe = OpenClientPipe(pipe_name);
   }
   EXPECT_TRUE(pipe.IsValid());
-  Endpoint endpoint = MakeEndpoint(std::move(pipe));
+  NodeEndpoint endpoint = MakeEndpoint(std::move(pipe));
   const InvitationOptions isolated{8, kAcceptIsolated};
   const ApiHandle box = Invitation::Accept(&endpoint.record, &isolated);
   EXPECT_NE(box, 0u);
@@ -178,7 +180,8 @@ std::vector<ApiHandle> AcceptInvitation(size_t count,
   base::RefPtr<DriverObject> object = UnboxDriverObject(box);
   auto* invitation = static_cast<Invitation*>(object.get());
   for (size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(invitation->Extract(Name(i), &pipes[i]), portalnet::kResultOk);
+    EXPECT_EQ(invitation->Extract(NodeName(i), &pipes[i]),
+              portalnet::kResultOk);
   }
   return pipes;
 }
@@ -263,9 +266,9 @@ TEST_F(NodeProcessTest, RelayChild) {
   ASSERT_TRUE(test::WaitForClient(server.Get()));
   base::RefPtr<Invitation> invitation = Invitation::Create();
   ApiHandle to_c = 0;
-  ASSERT_EQ(invitation->Attach(Name(0), &to_c), portalnet::kResultOk);
+  ASSERT_EQ(invitation->Attach(NodeName(0), &to_c), portalnet::kResultOk);
   Keep(to_c);
-  Endpoint endpoint = MakeEndpoint(std::move(server));
+  NodeEndpoint endpoint = MakeEndpoint(std::move(server));
   const InvitationOptions isolated{24, kSendIsolated};
   ASSERT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
             portalnet::kResultOk);
@@ -318,7 +321,7 @@ TEST_F(NodeProcessTest, APortalSentOnTwiceEndsUpLinkedDirectly) {
   ASSERT_EQ(c_name.size(), 32u) << c_name;
 
   ApiHandle x = 0, y = 0;
-  ASSERT_EQ(Api().OpenPortals(GetNode(), 0, nullptr, &x, &y),
+  ASSERT_EQ(NodeApi().OpenPortals(GetNode(), 0, nullptr, &x, &y),
             portalnet::kResultOk);
   Keep(x);
   ASSERT_EQ(PutText(x, "a0"), portalnet::kResultOk);

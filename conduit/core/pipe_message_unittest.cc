@@ -16,7 +16,7 @@ using portalnet::kResultNotFound;
 using portalnet::kResultOk;
 using portalnet::kResultResourceExhausted;
 
-const MessagePipeSystemApi& Api() { return GetMessagePipeSystemApi(); }
+const MessagePipeSystemApi& MessageApi() { return GetMessagePipeSystemApi(); }
 
 class PipeMessageTest : public testing::Test {
  protected:
@@ -67,7 +67,7 @@ TEST_F(PipeMessageTest, BufferGrowth) {
 
 TEST_F(PipeMessageTest, GetDataHandsHandlesOutOnce) {
   ApiHandle a = 0, b = 0;
-  ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(MessageApi().CreateMessagePipe(nullptr, &a, &b), kResultOk);
   PipeMessage message;
   void* data = nullptr;
   uint32_t num_bytes = 0;
@@ -91,8 +91,8 @@ TEST_F(PipeMessageTest, GetDataHandsHandlesOutOnce) {
             kResultNotFound);
   EXPECT_EQ(message.GetData(&data, &num_bytes, nullptr, nullptr, false),
             kResultOk);
-  Api().Close(a);
-  Api().Close(b);
+  MessageApi().Close(a);
+  MessageApi().Close(b);
 }
 
 struct LazyContext {
@@ -181,34 +181,34 @@ TEST_F(PipeMessageTest, BoxedMessageSerializesWhenItMustLeave) {
   EXPECT_EQ(std::string(bytes, 5), "lazy!");
   EXPECT_EQ(lazy.serialized, 1);
   EXPECT_EQ(lazy.destroyed, 1);
-  EXPECT_EQ(Api().Close(box), kResultOk);
+  EXPECT_EQ(MessageApi().Close(box), kResultOk);
 }
 
 // Writes a message carrying `handles` with `text` on `pipe`.
 void WriteWithHandles(ApiHandle pipe, const std::string& text,
                       std::vector<ApiHandle> handles) {
   MessageHandle message = 0;
-  ASSERT_EQ(Api().CreateMessage(nullptr, &message), kResultOk);
+  ASSERT_EQ(MessageApi().CreateMessage(nullptr, &message), kResultOk);
   void* buffer = nullptr;
   const ApiOptions commit = {sizeof(ApiOptions), kOptionsFlag0};
-  ASSERT_EQ(Api().AppendMessageData(
-                message, static_cast<uint32_t>(text.size()), handles.data(),
-                static_cast<uint32_t>(handles.size()), &commit, &buffer,
-                nullptr),
-            kResultOk);
+  ASSERT_EQ(
+      MessageApi().AppendMessageData(
+          message, static_cast<uint32_t>(text.size()), handles.data(),
+          static_cast<uint32_t>(handles.size()), &commit, &buffer, nullptr),
+      kResultOk);
   std::memcpy(buffer, text.data(), text.size());
-  ASSERT_EQ(Api().WriteMessage(pipe, message, nullptr), kResultOk);
+  ASSERT_EQ(MessageApi().WriteMessage(pipe, message, nullptr), kResultOk);
 }
 
 TEST_F(PipeMessageTest, DataPipesTravelWithTheirPortals) {
   ApiHandle a = 0, b = 0;
-  ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(MessageApi().CreateMessagePipe(nullptr, &a, &b), kResultOk);
   auto make_handles = [] {
     std::vector<ApiHandle> handles(3);
     ApiHandle other = 0;
-    EXPECT_EQ(Api().CreateDataPipe(nullptr, &handles[0], &handles[1]),
+    EXPECT_EQ(MessageApi().CreateDataPipe(nullptr, &handles[0], &handles[1]),
               kResultOk);
-    EXPECT_EQ(Api().CreateMessagePipe(nullptr, &handles[2], &other),
+    EXPECT_EQ(MessageApi().CreateMessagePipe(nullptr, &handles[2], &other),
               kResultOk);
     return std::make_pair(handles, other);
   };
@@ -236,29 +236,30 @@ TEST_F(PipeMessageTest, DataPipesTravelWithTheirPortals) {
   auto [second, second_other] = make_handles();
   WriteWithHandles(a, "message", second);
   MessageHandle read = 0;
-  ASSERT_EQ(Api().ReadMessage(b, nullptr, &read), kResultOk);
+  ASSERT_EQ(MessageApi().ReadMessage(b, nullptr, &read), kResultOk);
   void* data = nullptr;
   uint32_t size = 0;
   ApiHandle handles[8] = {};
   uint32_t count = 8;
-  ASSERT_EQ(Api().GetMessageData(read, nullptr, &data, &size, handles, &count),
-            kResultOk);
+  ASSERT_EQ(
+      MessageApi().GetMessageData(read, nullptr, &data, &size, handles, &count),
+      kResultOk);
   EXPECT_EQ(std::string(static_cast<char*>(data), size), "message");
   ASSERT_EQ(count, 3u);
-  Api().DestroyMessage(read);
+  MessageApi().DestroyMessage(read);
 
   uint32_t n = 4;
-  EXPECT_EQ(Api().WriteData(handles[0], "data", &n, nullptr), kResultOk);
+  EXPECT_EQ(MessageApi().WriteData(handles[0], "data", &n, nullptr), kResultOk);
   char text[4];
-  EXPECT_EQ(Api().ReadData(handles[1], nullptr, text, &n), kResultOk);
+  EXPECT_EQ(MessageApi().ReadData(handles[1], nullptr, text, &n), kResultOk);
   EXPECT_EQ(std::string(text, n), "data");
   WriteWithHandles(second_other, "hi", {});
-  ASSERT_EQ(Api().ReadMessage(handles[2], nullptr, &read), kResultOk);
-  Api().DestroyMessage(read);
+  ASSERT_EQ(MessageApi().ReadMessage(handles[2], nullptr, &read), kResultOk);
+  MessageApi().DestroyMessage(read);
 
   for (ApiHandle h : {a, b, first_other, second_other, handles[0], handles[1],
                       handles[2]}) {
-    Api().Close(h);
+    MessageApi().Close(h);
   }
 }
 
@@ -266,49 +267,52 @@ TEST_F(PipeMessageTest, ADataPipeWithoutItsPortalIsDropped) {
   // A writer that put the pipe alone, without its portal after it: the
   // pipe must not take itself, or another box, as its portal.
   ApiHandle a = 0, b = 0, producer = 0, consumer = 0;
-  ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
-  ASSERT_EQ(Api().CreateDataPipe(nullptr, &producer, &consumer), kResultOk);
+  ASSERT_EQ(MessageApi().CreateMessagePipe(nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(MessageApi().CreateDataPipe(nullptr, &producer, &consumer),
+            kResultOk);
   ASSERT_EQ(GetNodeTransportApi().Put(a, "x", 1, &consumer, 1, 0, nullptr),
             kResultOk);
   MessageHandle read = 0;
-  ASSERT_EQ(Api().ReadMessage(b, nullptr, &read), kResultOk);
+  ASSERT_EQ(MessageApi().ReadMessage(b, nullptr, &read), kResultOk);
   void* data = nullptr;
   uint32_t size = 0;
   ApiHandle handles[2] = {};
   uint32_t count = 2;
-  ASSERT_EQ(Api().GetMessageData(read, nullptr, &data, &size, handles, &count),
-            kResultOk);
+  ASSERT_EQ(
+      MessageApi().GetMessageData(read, nullptr, &data, &size, handles, &count),
+      kResultOk);
   EXPECT_EQ(count, 2u);  // Untouched: no handle came out.
   EXPECT_EQ(handles[0], 0u);
-  Api().DestroyMessage(read);
+  MessageApi().DestroyMessage(read);
   // The consumer was closed with the list: the producer sees it gone.
   SignalsState state;
-  ASSERT_EQ(Api().QuerySignals(producer, &state), kResultOk);
+  ASSERT_EQ(MessageApi().QuerySignals(producer, &state), kResultOk);
   EXPECT_EQ(state.satisfied_signals, kSignalPeerClosed);
-  for (ApiHandle h : {a, b, producer}) Api().Close(h);
+  for (ApiHandle h : {a, b, producer}) MessageApi().Close(h);
 }
 
 TEST_F(PipeMessageTest, UnserializedMessageStaysInProcess) {
   ApiHandle a = 0, b = 0;
-  ASSERT_EQ(Api().CreateMessagePipe(nullptr, &a, &b), kResultOk);
+  ASSERT_EQ(MessageApi().CreateMessagePipe(nullptr, &a, &b), kResultOk);
   LazyContext lazy;
   MessageHandle message = 0;
-  ASSERT_EQ(Api().CreateMessage(nullptr, &message), kResultOk);
-  ASSERT_EQ(Api().SetMessageContext(message, reinterpret_cast<uintptr_t>(&lazy),
-                                    &SerializeLazy, &DestroyLazy, nullptr),
+  ASSERT_EQ(MessageApi().CreateMessage(nullptr, &message), kResultOk);
+  ASSERT_EQ(MessageApi().SetMessageContext(
+                message, reinterpret_cast<uintptr_t>(&lazy), &SerializeLazy,
+                &DestroyLazy, nullptr),
             kResultOk);
-  ASSERT_EQ(Api().WriteMessage(a, message, nullptr), kResultOk);
+  ASSERT_EQ(MessageApi().WriteMessage(a, message, nullptr), kResultOk);
   MessageHandle read = 0;
-  ASSERT_EQ(Api().ReadMessage(b, nullptr, &read), kResultOk);
+  ASSERT_EQ(MessageApi().ReadMessage(b, nullptr, &read), kResultOk);
   EXPECT_EQ(read, message);
   uintptr_t context = 0;
-  EXPECT_EQ(Api().GetMessageContext(read, nullptr, &context), kResultOk);
+  EXPECT_EQ(MessageApi().GetMessageContext(read, nullptr, &context), kResultOk);
   EXPECT_EQ(context, reinterpret_cast<uintptr_t>(&lazy));
-  EXPECT_EQ(Api().DestroyMessage(read), kResultOk);
+  EXPECT_EQ(MessageApi().DestroyMessage(read), kResultOk);
   EXPECT_EQ(lazy.serialized, 0);
   EXPECT_EQ(lazy.destroyed, 1);
-  Api().Close(a);
-  Api().Close(b);
+  MessageApi().Close(a);
+  MessageApi().Close(b);
 }
 
 }  // namespace

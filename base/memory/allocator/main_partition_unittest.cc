@@ -322,17 +322,17 @@ TEST(MainPartitionTest, TwoMebibyteAlignmentStops) {
 using NewHandler = int(__cdecl*)(size_t);
 using SetNewHandlerFunction = NewHandler(__cdecl*)(NewHandler);
 
-SetNewHandlerFunction ResolveSetNewHandler() {
+SetNewHandlerFunction ResolveMainSetNewHandler() {
   return reinterpret_cast<SetNewHandlerFunction>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"msvcrt.dll"),
                      "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
 }
 
-int g_handler_calls = 0;
+int g_main_handler_calls = 0;
 int g_failures_left = 0;
 
 int CountingHandler(size_t) {
-  ++g_handler_calls;
+  ++g_main_handler_calls;
   return 1;
 }
 
@@ -345,21 +345,21 @@ void* FailTwice(size_t size) {
 }
 
 TEST(MainPartitionTest, NewModeDrivesTheNewHandlerRetry) {
-  SetNewHandlerFunction set_new_handler = ResolveSetNewHandler();
+  SetNewHandlerFunction set_new_handler = ResolveMainSetNewHandler();
   ASSERT_NE(set_new_handler, nullptr);
   NewHandler previous = set_new_handler(&CountingHandler);
   const int previous_mode = SetNewMode(0);
 
   g_failures_left = 2;
   EXPECT_EQ(RetryWithNewHandlerForTesting(32, &FailTwice), nullptr);
-  EXPECT_EQ(g_handler_calls, 0);
+  EXPECT_EQ(g_main_handler_calls, 0);
 
   EXPECT_EQ(SetNewMode(1), 0);
   EXPECT_EQ(SetNewMode(1), 1);
   g_failures_left = 2;
   void* slot = RetryWithNewHandlerForTesting(32, &FailTwice);
   EXPECT_NE(slot, nullptr);
-  EXPECT_EQ(g_handler_calls, 2);
+  EXPECT_EQ(g_main_handler_calls, 2);
   FreeMemory(slot);
 
   SetNewMode(previous_mode);

@@ -19,7 +19,7 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
+constexpr TimeDelta kGroupTestTimeout = TimeDelta::FromSeconds(30);
 const TaskTraits kWaitingTraits =
     TaskTraits().WithMayBlock().WithBaseSyncPrimitives();
 
@@ -141,7 +141,7 @@ TEST_F(ThreadGroupImplTest, RunsManySourcesOnNamedWorkersUpToTheLimit) {
              },
              &runs, &concurrent, &max_concurrent, &wrong_name, &done));
   }
-  ASSERT_TRUE(done.TimedWait(kTestTimeout));
+  ASSERT_TRUE(done.TimedWait(kGroupTestTimeout));
   EXPECT_FALSE(wrong_name.load());
   EXPECT_LE(max_concurrent.load(), 4);
   EXPECT_LE(group_->NumberOfWorkersForTesting(), 4u);
@@ -156,12 +156,12 @@ TEST_F(ThreadGroupImplTest, WillBlockRaisesTheLimitAtOnceAndLowersItAfter) {
          BlockingTask(BlockingKind::kWillBlock, &event, &release));
   }
   for (WaitableEvent& event : started)
-    ASSERT_TRUE(event.TimedWait(kTestTimeout));
+    ASSERT_TRUE(event.TimedWait(kGroupTestTimeout));
   EXPECT_EQ(group_->max_tasks_for_testing(), 4u);
   // Both slots are blocked, yet a third task runs.
   WaitableEvent third;
   Post(TaskTraits(), SignalTask(&third));
-  ASSERT_TRUE(third.TimedWait(kTestTimeout));
+  ASSERT_TRUE(third.TimedWait(kGroupTestTimeout));
   release.Signal();
   tracker_.FlushForTesting();
   EXPECT_EQ(group_->max_tasks_for_testing(), 2u);
@@ -192,7 +192,7 @@ TEST_F(ThreadGroupImplTest, MayBlockRaisesTheLimitOnlyAfterTheThreshold) {
              }
            },
            &started, &release));
-  ASSERT_TRUE(started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(started.TimedWait(kGroupTestTimeout));
   EXPECT_EQ(group_->max_tasks_for_testing(), 1u);
   // The periodic adjustment on the service thread raises the limit for the
   // blocked worker once the section outlasted the threshold, and the
@@ -200,7 +200,7 @@ TEST_F(ThreadGroupImplTest, MayBlockRaisesTheLimitOnlyAfterTheThreshold) {
   service_gate.Signal();
   WaitableEvent second;
   Post(TaskTraits(), SignalTask(&second));
-  ASSERT_TRUE(second.TimedWait(kTestTimeout));
+  ASSERT_TRUE(second.TimedWait(kGroupTestTimeout));
   EXPECT_EQ(group_->max_tasks_for_testing(), 2u);
   release = true;
   tracker_.FlushForTesting();
@@ -213,7 +213,7 @@ TEST_F(ThreadGroupImplTest, SetMaxTasksKeepsTheExtraGrantedForBlocking) {
   WaitableEvent release;
   Post(kWaitingTraits,
        BlockingTask(BlockingKind::kWillBlock, &started, &release));
-  ASSERT_TRUE(started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(started.TimedWait(kGroupTestTimeout));
   group_->SetMaxTasks(2);
   EXPECT_EQ(group_->baseline_max_tasks_for_testing(), 2u);
   EXPECT_EQ(group_->max_tasks_for_testing(), 3u);
@@ -241,10 +241,10 @@ TEST_F(ThreadGroupImplTest, ExcessWorkersAreReclaimedWhenIdle) {
   WaitableEvent release;
   Post(kWaitingTraits,
        BlockingTask(BlockingKind::kWillBlock, &started, &release));
-  ASSERT_TRUE(started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(started.TimedWait(kGroupTestTimeout));
   WaitableEvent second;
   Post(TaskTraits(), SignalTask(&second));
-  ASSERT_TRUE(second.TimedWait(kTestTimeout));
+  ASSERT_TRUE(second.TimedWait(kGroupTestTimeout));
   const size_t peak = group_->NumberOfWorkersForTesting();
   EXPECT_GE(peak, 2u);
   release.Signal();
@@ -265,14 +265,14 @@ TEST_F(ThreadGroupImplTest, BestEffortWorkIsHeldToItsOwnLimit) {
              release->Wait();
            },
            &started, &release));
-  ASSERT_TRUE(started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(started.TimedWait(kGroupTestTimeout));
   std::atomic<bool> second_ran{false};
   Post(TaskTraits().WithPriority(TaskPriority::kBestEffort),
        BindOnce([](std::atomic<bool>* ran) { *ran = true; }, &second_ran));
   // Foreground work still runs beside the held best-effort task.
   WaitableEvent foreground;
   Post(TaskTraits(), SignalTask(&foreground));
-  ASSERT_TRUE(foreground.TimedWait(kTestTimeout));
+  ASSERT_TRUE(foreground.TimedWait(kGroupTestTimeout));
   EXPECT_FALSE(second_ran.load());
   release.Signal();
   tracker_.FlushForTesting();

@@ -21,8 +21,8 @@
 namespace base {
 namespace {
 
-constexpr TimeDelta kTestTimeout = TimeDelta::FromSeconds(30);
-const TaskTraits kWaitingTraits =
+constexpr TimeDelta kPoolTestTimeout = TimeDelta::FromSeconds(30);
+const TaskTraits kPoolWaitingTraits =
     TaskTraits().WithMayBlock().WithBaseSyncPrimitives();
 
 OnceClosure SignalTask(WaitableEvent* event) {
@@ -140,7 +140,7 @@ TEST_F(ThreadPoolImplTest, TasksRunOnTheWorkersOfTheirGroup) {
     std::string name;
     WaitableEvent done;
     ASSERT_TRUE(Post(c.traits, RecordThreadNameTask(&name, &done)));
-    ASSERT_TRUE(done.TimedWait(kTestTimeout));
+    ASSERT_TRUE(done.TimedWait(kPoolTestTimeout));
     EXPECT_EQ(name, c.expected_thread);
   }
 }
@@ -164,7 +164,7 @@ TEST_F(ThreadPoolImplTest, NothingRunsUntilTheLastFenceEnds) {
   EXPECT_FALSE(done.TimedWait(TimeDelta::FromMilliseconds(50)));
   EXPECT_FALSE(ran.load());
   pool_->EndFence();
-  ASSERT_TRUE(done.TimedWait(kTestTimeout));
+  ASSERT_TRUE(done.TimedWait(kPoolTestTimeout));
 }
 
 TEST_F(ThreadPoolImplTest, BestEffortFenceHoldsOnlyBestEffortUntilShutdown) {
@@ -180,7 +180,7 @@ TEST_F(ThreadPoolImplTest, BestEffortFenceHoldsOnlyBestEffortUntilShutdown) {
        {TaskPriority::kUserVisible, TaskPriority::kUserBlocking}) {
     WaitableEvent done;
     ASSERT_TRUE(Post(TaskTraits().WithPriority(priority), SignalTask(&done)));
-    ASSERT_TRUE(done.TimedWait(kTestTimeout));
+    ASSERT_TRUE(done.TimedWait(kPoolTestTimeout));
   }
   EXPECT_FALSE(best_effort_ran.load());
   // Block-shutdown work must run once shutdown starts, fence or not.
@@ -207,7 +207,7 @@ TEST_F(ThreadPoolImplTest, ShutdownWaitsForBlockShutdownWorkOnly) {
     std::atomic<bool> done{false};
   };
   auto state = std::make_shared<ContinueState>();
-  ASSERT_TRUE(Post(kWaitingTraits.WithShutdownBehavior(
+  ASSERT_TRUE(Post(kPoolWaitingTraits.WithShutdownBehavior(
                        TaskShutdownBehavior::kContinueOnShutdown),
                    BindOnce(
                        [](std::shared_ptr<ContinueState> state) {
@@ -216,7 +216,7 @@ TEST_F(ThreadPoolImplTest, ShutdownWaitsForBlockShutdownWorkOnly) {
                          state->done = true;
                        },
                        state)));
-  ASSERT_TRUE(state->started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(state->started.TimedWait(kPoolTestTimeout));
 
   // Queued while a fence holds everything back.
   pool_->BeginFence();
@@ -251,7 +251,7 @@ TEST_F(ThreadPoolImplTest, ShutdownWaitsForAStartedSkipOnShutdownTask) {
                          *done = true;
                        },
                        tracker, &started, &done)));
-  ASSERT_TRUE(started.TimedWait(kTestTimeout));
+  ASSERT_TRUE(started.TimedWait(kPoolTestTimeout));
   pool_->Shutdown();
   EXPECT_TRUE(done.load());
 }
@@ -286,7 +286,7 @@ TEST_F(ThreadPoolImplTest, SequencedAndDelayedTasksRunInOrder) {
                        runner, &lock, &order, i)));
   }
   EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
-  ASSERT_TRUE(done.TimedWait(kTestTimeout));
+  ASSERT_TRUE(done.TimedWait(kPoolTestTimeout));
   EXPECT_GE(delayed_ran - posted, TimeDelta::FromMilliseconds(20));
   pool_->FlushForTesting();
   AutoLock auto_lock(lock);
@@ -307,7 +307,7 @@ TEST_F(ThreadPoolImplTest, RaisingAPriorityMovesTheSequenceToForeground) {
   // The same priority again changes nothing.
   sequenced->UpdatePriority(TaskPriority::kBestEffort);
   sequenced->UpdatePriority(TaskPriority::kUserBlocking);
-  ASSERT_TRUE(done.TimedWait(kTestTimeout));
+  ASSERT_TRUE(done.TimedWait(kPoolTestTimeout));
   EXPECT_EQ(name, "ThreadPoolForegroundWorker");
   pool_->EndBestEffortFence();
 }
@@ -331,7 +331,7 @@ TEST(ThreadPoolLifetimeTest, AShutDownPoolIsDestroyedWithoutAJoin) {
   WaitableEvent ran;
   ASSERT_TRUE(pool->PostDelayedTask(FROM_HERE, TaskTraits(), SignalTask(&ran),
                                     TimeDelta()));
-  ASSERT_TRUE(ran.TimedWait(kTestTimeout));
+  ASSERT_TRUE(ran.TimedWait(kPoolTestTimeout));
   pool->Shutdown();
   pool.reset();
 }
@@ -369,7 +369,7 @@ TEST(GlobalThreadPoolTest, FreeFunctionsPostToTheInstalledPool) {
   GetGlobalThreadPool()->Start(ThreadPoolInitParams(2), nullptr);
   WaitableEvent ran;
   ASSERT_TRUE(PostPoolTask(FROM_HERE, TaskTraits(), SignalTask(&ran)));
-  ASSERT_TRUE(ran.TimedWait(kTestTimeout));
+  ASSERT_TRUE(ran.TimedWait(kPoolTestTimeout));
 
   // A reply comes back to the posting sequence.
   RefPtr<SequencedTaskRunner> runner =
@@ -394,7 +394,7 @@ TEST(GlobalThreadPoolTest, FreeFunctionsPostToTheInstalledPool) {
                     runner, on_sequence, replied));
           },
           runner, &reply_on_sequence, &replied)));
-  ASSERT_TRUE(replied.TimedWait(kTestTimeout));
+  ASSERT_TRUE(replied.TimedWait(kPoolTestTimeout));
   EXPECT_TRUE(reply_on_sequence.load());
 
   GetGlobalThreadPool()->FlushForTesting();

@@ -37,7 +37,7 @@ class FunctionReceiver : public MessageReceiver {
 };
 
 // A message named `name` carrying one 8-byte value.
-Message MakeMessage(uint32_t name, uint64_t value = 0) {
+Message MakeConnectorMessage(uint32_t name, uint64_t value = 0) {
   Message message(name, 0, 8);
   const size_t offset = message.payload_buffer()->Allocate(8);
   std::memcpy(message.mutable_data() + offset, &value, 8);
@@ -72,7 +72,7 @@ class ConnectorTest : public ::testing::Test {
   }
 
   void Send(uint32_t name) {
-    Message message = MakeMessage(name);
+    Message message = MakeConnectorMessage(name);
     ASSERT_EQ(WriteMessageToPipe(remote_.get().value(),
                                  message.ReleaseMessageObject(), nullptr),
               kSystemResultOk);
@@ -185,23 +185,23 @@ TEST_F(ConnectorTest, PeerClosingAfterTwoMessagesDeliversBothThenOneError) {
   EXPECT_EQ(log_, (std::vector<std::string>{"m1", "m2", "error"}));
   EXPECT_TRUE(connector->encountered_error());
 
-  Message late = MakeMessage(9);
+  Message late = MakeConnectorMessage(9);
   EXPECT_FALSE(connector->Accept(&late));  // Failed: nothing is sent.
 }
 
 TEST_F(ConnectorTest, WritesToAClosedPeerAreDroppedSilently) {
   auto connector = MakeConnector();
   connector->StartReceiving(executor_.task_runner(), false);
-  Message first = MakeMessage(1);
+  Message first = MakeConnectorMessage(1);
   EXPECT_TRUE(connector->Accept(&first));
   SystemHandle read = 0;
   ASSERT_EQ(ReadMessageFromPipe(remote_.get().value(), nullptr, &read),
             kSystemResultOk);
   DestroyMessageObject(read);
   remote_.reset();
-  Message second = MakeMessage(2);
+  Message second = MakeConnectorMessage(2);
   EXPECT_TRUE(connector->Accept(&second));
-  Message third = MakeMessage(3);
+  Message third = MakeConnectorMessage(3);
   EXPECT_TRUE(connector->Accept(&third));
 }
 
