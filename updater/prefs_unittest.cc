@@ -301,8 +301,10 @@ TEST_F(UpdaterPrefsTest, AKilledWriterLeavesACompleteFile) {
     }
     ::Sleep(delay_ms(random));
     ::TerminateProcess(child, 9);
-    ::WaitForSingleObject(child, INFINITE);
+    const DWORD ended = ::WaitForSingleObject(child, 30000);
     ::CloseHandle(child);
+    ASSERT_EQ(ended, WAIT_OBJECT_0)
+        << "the killed writer did not end within 30 s";
 
     std::string text;
     ASSERT_TRUE(base::ReadFileToString(file, &text))

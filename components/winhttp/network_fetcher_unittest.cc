@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/check_op.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
@@ -301,8 +302,11 @@ int TlsSlotsChangedOnPoolThread(void (*op)(void*), void* arg) {
       job->changed += ::TlsGetValue(i) != before[i];
     ::SetEvent(job->done);
   };
-  if (::TrySubmitThreadpoolCallback(run, &job, &environment))
-    ::WaitForSingleObject(job.done, INFINITE);
+  // The callback uses `job` on this stack: without it, the test cannot go on.
+  if (::TrySubmitThreadpoolCallback(run, &job, &environment)) {
+    CHECK_EQ(::WaitForSingleObject(job.done, 60000), WAIT_OBJECT_0)
+        << "the thread pool's callback did not run within 60 s";
+  }
   ::CloseThreadpool(pool);
   ::CloseHandle(job.done);
   return job.changed;

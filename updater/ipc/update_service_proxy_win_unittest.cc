@@ -547,8 +547,10 @@ TEST_F(ComClientTest, KilledServerFailsLaterCalls) {
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   ASSERT_TRUE(process);
   ASSERT_TRUE(::TerminateProcess(process, 1));
-  ::WaitForSingleObject(process, INFINITE);
+  const DWORD ended = ::WaitForSingleObject(process, 30000);
   ::CloseHandle(process);
+  ASSERT_EQ(ended, WAIT_OBJECT_0)
+      << "the server did not end within 30 s of its termination";
   for (int call = 0; call < 2; ++call) {
     RpcResult<base::Version> failed = Await<base::Version>(
         [&](auto done) { client_->GetVersion(std::move(done)); });

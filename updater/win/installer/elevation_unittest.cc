@@ -7,6 +7,7 @@
 
 #include "base/command_line.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "updater/win/installer/test/scoped_elevation_queries.h"
 
@@ -103,7 +104,9 @@ TEST_F(ElevationTest, DeElevatedLaunchWhenNotAdmin) {
       RunDeElevated(base::CommandLine::FromString(L"cmd.exe /c exit 4"));
   ASSERT_TRUE(std::holds_alternative<base::Process>(started));
   uint32_t exit_code = 0;
-  ASSERT_TRUE(std::get<base::Process>(started).WaitForExit(&exit_code));
+  ASSERT_TRUE(std::get<base::Process>(started).WaitForExitWithTimeout(
+      base::Seconds(60), &exit_code))
+      << "cmd.exe /c exit 4 did not end within 60 s";
   EXPECT_EQ(exit_code, 4u);
 
   // An elevated caller with no shell process to borrow a token from.
