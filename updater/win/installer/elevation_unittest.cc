@@ -105,7 +105,7 @@ TEST_F(ElevationTest, DeElevatedLaunchWhenNotAdmin) {
   ASSERT_TRUE(std::holds_alternative<base::Process>(started));
   uint32_t exit_code = 0;
   ASSERT_TRUE(std::get<base::Process>(started).WaitForExitWithTimeout(
-      base::Seconds(60), &exit_code))
+      base::TimeDelta::FromSeconds(60), &exit_code))
       << "cmd.exe /c exit 4 did not end within 60 s";
   EXPECT_EQ(exit_code, 4u);
 
