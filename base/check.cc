@@ -91,8 +91,7 @@ class CheckingLogMessage : public LogMessage {
     std::memcpy(buffer, crash_text.data(), n);
     buffer[n] = '\0';
     __asm__ volatile("" : : "r"(buffer) : "memory");
-    base::debug::DumpWithoutCrashing(
-        location_, kDumpInterval);
+    base::debug::DumpWithoutCrashing(location_, kDumpInterval);
     base::debug::ClearCrashKey(MilestoneKey());
     base::debug::ClearCrashKey(kind_key);
   }

@@ -16,9 +16,7 @@ constexpr uint32_t kEscapeSet[8] = {
     0xb8000001u,  // ` { | } DEL
     0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
 
-bool InEscapeSet(uint8_t c) {
-  return (kEscapeSet[c >> 5] >> (c & 31)) & 1;
-}
+bool InEscapeSet(uint8_t c) { return (kEscapeSet[c >> 5] >> (c & 31)) & 1; }
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||

@@ -27,7 +27,6 @@ std::string UnescapeUrlBytes(std::string_view text);
 // escape stands for a control character 0x00-0x1F.
 bool UnescapeUrlBytesSafe(std::string_view text, std::string* output);
 
-
 // UnescapeUrlText replaces "%XX" (two hexadecimal digits, either case) by
 // the byte it names, but only where the rules allow it:
 // - bytes 0x00 to 0x1F and 0x7F (controls) always stay encoded;

@@ -40,7 +40,9 @@ TEST(EscapeTest, UnescapeUrlComponent) {
       {"%F3%A0%80%81", "%F3%A0%80%81"},  // tag character
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
       {"%C3", "\xC3"},
-      {"%C3%41", "\xC3" "A"},
+      {"%C3%41",
+       "\xC3"
+       "A"},
       {"%80", "\x80"},
       {"%C0%80", "\xC0\x80"},
       {"%zz", "%zz"},

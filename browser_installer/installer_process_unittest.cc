@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "base/files/file_operations.h"
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/utf_string_conversions.h"
@@ -102,9 +102,9 @@ class DravelinProcessTest : public testing::Test {
 };
 
 TEST_F(DravelinProcessTest, RunsCabinetSetupWithArchiveAndOwnArguments) {
-  const std::wstring program = MakeInstaller(
-      folder_, {{L"B7", L"QUIREN.PACKED.7Z", archive_},
-                {L"BL", L"SETUP.EX_", setup_cab_}});
+  const std::wstring program =
+      MakeInstaller(folder_, {{L"B7", L"QUIREN.PACKED.7Z", archive_},
+                              {L"BL", L"SETUP.EX_", setup_cab_}});
   EXPECT_EQ(Run(program, L"  --system-level --do-not-launch"), 0u);
   const std::string recorded = Recorded();
   // "<folder>\QN_xxxxx.tmp\setup.exe" --install-archive="<same>\QUIREN..."
@@ -173,37 +173,59 @@ TEST_F(DravelinProcessTest, FailuresEndWithTheirCodeAndLeaveNoWorkFolder) {
       {"no setup", {{L"B7", L"QUIREN.7Z", archive_}}, L"", nullptr, 115},
       {"truncated cabinet",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", truncated}},
-       L"", nullptr, 115},
+       L"",
+       nullptr,
+       115},
       {"damaged cabinet",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", damaged}},
-       L"", nullptr, 115},
+       L"",
+       nullptr,
+       115},
       {"bad cabinet signature",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", bad_signature}},
-       L"", nullptr, 115},
+       L"",
+       nullptr,
+       115},
       // Only the first file of a cabinet becomes setup.exe.
       {"two-file cabinet",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", two_files}},
-       L"", L"7", 7},
+       L"",
+       L"7",
+       7},
       {"two setups before any archive",
-       {{L"B7", L"SETUP.EXE", setup_exe_}, {L"B7", L"SETUP2.EXE", setup_exe_},
+       {{L"B7", L"SETUP.EXE", setup_exe_},
+        {L"B7", L"SETUP2.EXE", setup_exe_},
         {L"BN", L"QUIREN.7Z", archive_}},
-       L"", nullptr, 112},
+       L"",
+       nullptr,
+       112},
       {"two setups after the archive",
-       {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_},
+       {{L"B7", L"QUIREN.7Z", archive_},
+        {L"BL", L"SETUP.EX_", setup_cab_},
         {L"BL", L"SETUP2.EX_", setup_cab_}},
-       L"", nullptr, 115},
+       L"",
+       nullptr,
+       115},
       {"a name without a role",
        {{L"B7", L"OTHER", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}},
-       L"", nullptr, 112},
+       L"",
+       nullptr,
+       112},
       {"refused switch",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}},
-       L" --CLEANUP", nullptr, 118},
+       L" --CLEANUP",
+       nullptr,
+       118},
       {"setup fails",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}},
-       L"", L"3", 3},
+       L"",
+       L"3",
+       3},
       {"setup is not a program",
        {{L"B7", L"QUIREN.7Z", archive_}, {L"BN", L"SETUP.BIN", archive_}},
-       L"", nullptr, 124},
+       L"",
+       nullptr,
+       124},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,8 +241,8 @@ TEST_F(DravelinProcessTest, FailuresEndWithTheirCodeAndLeaveNoWorkFolder) {
 
 TEST_F(DravelinProcessTest, CleanupValueZeroKeepsTheUnpackedFiles) {
   const std::wstring program = MakeInstaller(
-      folder_, {{L"B7", L"QUIREN.7Z", archive_},
-                {L"BL", L"SETUP.EX_", setup_cab_}});
+      folder_,
+      {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}});
   HKEY key = nullptr;
   ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Norv", 0, nullptr,
                               0, KEY_SET_VALUE, nullptr, &key, nullptr),
@@ -275,8 +297,9 @@ TEST_F(DravelinProcessTest, FolderPathTooLongEndsWith108AndTouchesNothing) {
   }
   ASSERT_EQ(folder.size(), 247u);
   const std::wstring program = MakeInstaller(
-      folder, {{L"B7", L"QUIREN.7Z", archive_},
-               {L"BL", L"SETUP.EX_", setup_cab_}}, L"D.exe");
+      folder,
+      {{L"B7", L"QUIREN.7Z", archive_}, {L"BL", L"SETUP.EX_", setup_cab_}},
+      L"D.exe");
   EXPECT_EQ(Run(program, L""), 108u);
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);

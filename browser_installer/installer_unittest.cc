@@ -119,11 +119,11 @@ TEST_F(BrowserInstallerDeleteTest, GoneFilesAndReadOnlyFilesAreDeleted) {
 TEST_F(BrowserInstallerDeleteTest, FolderThatStaysFullIsLeftAfterItsRetries) {
   const base::FilePath folder = temp_.GetPath().AppendComponent(L"full");
   ASSERT_TRUE(::CreateDirectoryW(folder.value().c_str(), nullptr));
-  ASSERT_TRUE(base::WriteFile(folder.AppendComponent(L"held"),
-                              std::string_view("x")));
-  HANDLE held = ::CreateFileW(folder.AppendComponent(L"held").value().c_str(),
-                              GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  ASSERT_TRUE(
+      base::WriteFile(folder.AppendComponent(L"held"), std::string_view("x")));
+  HANDLE held =
+      ::CreateFileW(folder.AppendComponent(L"held").value().c_str(),
+                    GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const DWORD start = ::GetTickCount();
   EXPECT_FALSE(DeleteFileWithRetry(folder.value().c_str()));

@@ -25,20 +25,19 @@ BOOL CALLBACK OnResourceName(HMODULE module, LPCWSTR type, LPWSTR name,
   if (!loaded) return FALSE;
   const void* data = ::LockResource(loaded);
   if (!data) return FALSE;
-  return MatchPayloadResourceName(reinterpret_cast<PayloadSearch*>(param),
-                                  name, static_cast<const uint8_t*>(data),
-                                  size)
+  return MatchPayloadResourceName(reinterpret_cast<PayloadSearch*>(param), name,
+                                  static_cast<const uint8_t*>(data), size)
              ? TRUE
              : FALSE;
 }
 
 // The cabinet library, loaded once and kept until the process ends.
 struct CabinetLibrary {
-  using CreateFunction = HFDI(DIAMONDAPI*)(PFNALLOC, PFNFREE, PFNOPEN,
-                                           PFNREAD, PFNWRITE, PFNCLOSE,
-                                           PFNSEEK, int, PERF);
-  using CopyFunction = BOOL(DIAMONDAPI*)(HFDI, char*, char*, int,
-                                         PFNFDINOTIFY, PFNFDIDECRYPT, void*);
+  using CreateFunction = HFDI(DIAMONDAPI*)(PFNALLOC, PFNFREE, PFNOPEN, PFNREAD,
+                                           PFNWRITE, PFNCLOSE, PFNSEEK, int,
+                                           PERF);
+  using CopyFunction = BOOL(DIAMONDAPI*)(HFDI, char*, char*, int, PFNFDINOTIFY,
+                                         PFNFDIDECRYPT, void*);
   using DestroyFunction = BOOL(DIAMONDAPI*)(HFDI);
 
   CreateFunction create = nullptr;
@@ -93,9 +92,9 @@ INT_PTR DIAMONDAPI CabinetOpen(char* name, int flags, int /*mode*/) {
   if ((flags & 3) == 1) access = GENERIC_WRITE;
   if ((flags & 3) == 2) access = GENERIC_READ | GENERIC_WRITE;
   const DWORD disposition = (flags & 0x100) ? CREATE_ALWAYS : OPEN_EXISTING;
-  HANDLE file = ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   return reinterpret_cast<INT_PTR>(file);
 }
 
@@ -144,10 +143,9 @@ void ApplyCabinetFileInfo(HANDLE file, const FDINOTIFICATION* info) {
     ::SetFileTime(file, &creation_time, nullptr, nullptr);
   }
   FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = info->attribs & (FILE_ATTRIBUTE_READONLY |
-                                          FILE_ATTRIBUTE_HIDDEN |
-                                          FILE_ATTRIBUTE_SYSTEM |
-                                          FILE_ATTRIBUTE_ARCHIVE);
+  basic.FileAttributes =
+      info->attribs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
 }
@@ -196,10 +194,9 @@ bool OutputFile::Open(const wchar_t* path) {
     ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  handle_ = ::CreateFileW(path_, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                          nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                          nullptr);
+  handle_ = ::CreateFileW(
+      path_, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   return is_open();
 }
 
@@ -236,9 +233,8 @@ bool WritePayloadFile(const uint8_t* data, size_t size, const wchar_t* path) {
     DWORD written = 0;
     if (!::WriteFile(file.handle(), data, piece, &written, nullptr) ||
         written != piece) {
-      const DWORD error =
-          ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
-                                            : ::GetLastError();
+      const DWORD error = ::GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT
+                                                            : ::GetLastError();
       file.MarkForDeletion();
       file.Close();
       ::SetLastError(error);
@@ -265,27 +261,26 @@ bool ExpandCabinetFile(const wchar_t* cabinet_path,
   char name_utf8[CB_MAX_CABINET_NAME];
   if (!::WideCharToMultiByte(CP_UTF8, 0, folder, -1, folder_utf8,
                              sizeof(folder_utf8), nullptr, nullptr) ||
-      !::WideCharToMultiByte(CP_UTF8, 0, name, -1, name_utf8,
-                             sizeof(name_utf8), nullptr, nullptr)) {
+      !::WideCharToMultiByte(CP_UTF8, 0, name, -1, name_utf8, sizeof(name_utf8),
+                             nullptr, nullptr)) {
     return false;
   }
 
   ERF error = {};
-  HFDI context_handle = library->create(
-      CabinetAlloc, CabinetFree, CabinetOpen, CabinetRead, CabinetWrite,
-      CabinetClose, CabinetSeek, cpuUNKNOWN, &error);
+  HFDI context_handle = library->create(CabinetAlloc, CabinetFree, CabinetOpen,
+                                        CabinetRead, CabinetWrite, CabinetClose,
+                                        CabinetSeek, cpuUNKNOWN, &error);
   if (!context_handle) return false;
   ExpansionContext context;
   context.destination = destination_path;
-  const BOOL copied =
-      library->copy(context_handle, name_utf8, folder_utf8, 0,
-                    OnCabinetNotification, nullptr, &context);
+  const BOOL copied = library->copy(context_handle, name_utf8, folder_utf8, 0,
+                                    OnCabinetNotification, nullptr, &context);
   library->destroy(context_handle);
 
   // The copy ends in our own abort after the first file; any other error
   // means the cabinet was damaged, whatever the notifications said.
-  bool succeeded = context.succeeded &&
-                   (copied || error.erfOper == FDIERROR_USER_ABORT);
+  bool succeeded =
+      context.succeeded && (copied || error.erfOper == FDIERROR_USER_ABORT);
   if (succeeded) {
     succeeded = ::FlushFileBuffers(context.output.handle()) != FALSE;
   }
@@ -327,8 +322,7 @@ int UnpackBinaryResources(HMODULE module, const wchar_t* work_folder,
                   is_plain ? L"setup.exe" : search.setup_name)) {
     return 108;
   }
-  if (!WritePayloadFile(search.setup_data, search.setup_size, path))
-    return 116;
+  if (!WritePayloadFile(search.setup_data, search.setup_size, path)) return 116;
   SafeStrCopy(payloads->setup_path, kMaxPathLength, path);
   if (!is_cabinet) return 0;
 
@@ -360,8 +354,7 @@ bool MatchPayloadResourceName(PayloadSearch* search, const wchar_t* name,
     search->error = true;
     return false;
   }
-  if (role_name[0] != L'\0' ||
-      !SafeStrCopy(role_name, kMaxPathLength, name)) {
+  if (role_name[0] != L'\0' || !SafeStrCopy(role_name, kMaxPathLength, name)) {
     search->error = true;
     return false;
   }

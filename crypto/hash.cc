@@ -33,8 +33,8 @@ std::array<uint8_t, kSha256Length> Sha256OfSpan(std::span<const uint8_t> data) {
 }
 
 std::array<uint8_t, kSha256Length> Sha256OfString(std::string_view data) {
-  return Sha256OfSpan(std::span(
-      reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return Sha256OfSpan(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 size_t DigestLength(DigestKind kind) {

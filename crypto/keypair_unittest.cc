@@ -46,8 +46,8 @@ TEST(KeypairTest, RefusesMalformedAndUnsupportedKeys) {
       TestKeyPair::Generate(TestKeyType::kX448).spki();
   const std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x00};
 
-  for (const auto& der : {trailing, truncated, unsupported, garbage,
-                          std::vector<uint8_t>()}) {
+  for (const auto& der :
+       {trailing, truncated, unsupported, garbage, std::vector<uint8_t>()}) {
     EXPECT_FALSE(FromSubjectPublicKeyInfo(der).has_value());
     // Every refusal leaves the thread's error queue clean.
     EXPECT_EQ(ERR_peek_error(), 0u);

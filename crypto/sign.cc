@@ -53,23 +53,23 @@ bool VerifySignature(SignatureKind kind, const PublicKey& key,
                      std::span<const uint8_t> message,
                      std::span<const uint8_t> signature) {
   const KindTraits traits = TraitsOf(kind);
-  CHECK((key.*traits.fits)()) << "key type does not fit signature kind "
-                              << static_cast<uint32_t>(kind);
+  CHECK((key.*traits.fits)())
+      << "key type does not fit signature kind " << static_cast<uint32_t>(kind);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   CHECK(context);
   EVP_PKEY_CTX* key_context = nullptr;
   CHECK(EVP_DigestVerifyInit(context, &key_context, traits.digest, nullptr,
                              key.key()) == 1);
   if (traits.pss) {
-    CHECK(EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) >
-              0 &&
-          EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, traits.digest) > 0 &&
-          EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context,
-                                           RSA_PSS_SALTLEN_DIGEST) > 0);
+    CHECK(
+        EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) > 0 &&
+        EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, traits.digest) > 0 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, RSA_PSS_SALTLEN_DIGEST) >
+            0);
   }
-  const int result = EVP_DigestVerify(context, signature.data(),
-                                      signature.size(), message.data(),
-                                      message.size());
+  const int result =
+      EVP_DigestVerify(context, signature.data(), signature.size(),
+                       message.data(), message.size());
   EVP_MD_CTX_free(context);
   return result == 1;
 }

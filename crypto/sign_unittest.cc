@@ -48,17 +48,20 @@ TEST(SignTest, EveryKindVerifiesItsOwnSignatureAndNoOther) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     std::optional<PublicKey> key = FromSubjectPublicKeyInfo(c.key->spki());
     ASSERT_TRUE(key.has_value());
-    std::vector<uint8_t> signature =
-        c.key->Sign(c.digest, message, c.pss_salt);
+    std::vector<uint8_t> signature = c.key->Sign(c.digest, message, c.pss_salt);
     EXPECT_TRUE(VerifySignature(c.kind, *key, message, signature));
     // Same key, wrong digest or padding for the signature.
-    if (c.kind != SignatureKind::kEd25519 && c.kind != SignatureKind::kMlDsa44) {
-      const SignatureKind other =
-          c.kind == SignatureKind::kRsaPkcs1Sha1   ? SignatureKind::kRsaPkcs1Sha256
-          : c.kind == SignatureKind::kEcdsaSha1    ? SignatureKind::kEcdsaSha256
-          : c.kind <= SignatureKind::kRsaPkcs1Sha512 ? SignatureKind::kRsaPkcs1Sha1
-          : c.kind <= SignatureKind::kRsaPssSha512 ? SignatureKind::kRsaPkcs1Sha256
-                                                   : SignatureKind::kEcdsaSha1;
+    if (c.kind != SignatureKind::kEd25519 &&
+        c.kind != SignatureKind::kMlDsa44) {
+      const SignatureKind other = c.kind == SignatureKind::kRsaPkcs1Sha1
+                                      ? SignatureKind::kRsaPkcs1Sha256
+                                  : c.kind == SignatureKind::kEcdsaSha1
+                                      ? SignatureKind::kEcdsaSha256
+                                  : c.kind <= SignatureKind::kRsaPkcs1Sha512
+                                      ? SignatureKind::kRsaPkcs1Sha1
+                                  : c.kind <= SignatureKind::kRsaPssSha512
+                                      ? SignatureKind::kRsaPkcs1Sha256
+                                      : SignatureKind::kEcdsaSha1;
       EXPECT_FALSE(VerifySignature(other, *key, message, signature));
     }
     std::vector<uint8_t> changed(message.begin(), message.end());

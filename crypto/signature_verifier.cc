@@ -75,8 +75,8 @@ bool SignatureVerifier::VerifyInit(SignatureAlgorithm algorithm,
   if (ok && algorithm == SignatureAlgorithm::kRsaPssSha256) {
     ok = EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, EVP_sha256()) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context,
-                                          RSA_PSS_SALTLEN_DIGEST) > 0;
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, RSA_PSS_SALTLEN_DIGEST) >
+             0;
   }
   // The context holds its own reference to the key.
   EVP_PKEY_free(key);

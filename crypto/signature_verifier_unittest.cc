@@ -71,9 +71,9 @@ TEST(SignatureVerifierTest, AlgorithmsKeysAndPadding) {
     const std::vector<uint8_t> signature =
         c.signer->Sign(c.digest, kMessage, c.pss_salt);
     SignatureVerifier verifier;
-    ASSERT_EQ(verifier.VerifyInit(c.algorithm, signature,
-                                  c.verifier_key->spki()),
-              c.init);
+    ASSERT_EQ(
+        verifier.VerifyInit(c.algorithm, signature, c.verifier_key->spki()),
+        c.init);
     EXPECT_EQ(ERR_peek_error(), 0u);
     if (!c.init) continue;
     verifier.VerifyUpdate(VerifierBytes(kMessage));
@@ -111,8 +111,8 @@ TEST(SignatureVerifierTest, OneVerificationAtATime) {
   SignatureVerifier verifier;
   ASSERT_TRUE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256, signature,
                                   Ec().spki()));
-  EXPECT_FALSE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256,
-                                   signature, Ec().spki()));
+  EXPECT_FALSE(verifier.VerifyInit(SignatureAlgorithm::kEcdsaSha256, signature,
+                                   Ec().spki()));
   // The refused second start left the first one running.
   verifier.VerifyUpdate(VerifierBytes(kMessage));
   EXPECT_TRUE(verifier.VerifyFinal());

@@ -113,10 +113,10 @@ inline constexpr uint32_t kTransportActivityDeactivated = 2;
 // The node transport's function that the driver calls for activity on an
 // activated transport, with the listener value given at activation.
 // `options`, when given, holds the envelope handle in its second uint64.
-using TransportActivityHandler = ResultCode (*)(
-    ApiHandle listener, const void* data, size_t num_bytes,
-    const DriverHandle* handles, size_t num_handles, uint32_t flags,
-    const void* options);
+using TransportActivityHandler =
+    ResultCode (*)(ApiHandle listener, const void* data, size_t num_bytes,
+                   const DriverHandle* handles, size_t num_handles,
+                   uint32_t flags, const void* options);
 
 struct SharedMemoryInfo {
   uint64_t size;         // 16
@@ -186,9 +186,8 @@ struct NodeTransportApi {
   ResultCode (*ConnectNode)(ApiHandle node, DriverHandle transport,
                             size_t num_initial_portals, uint32_t flags,
                             const void* options, ApiHandle* portals);
-  ResultCode (*OpenPortals)(ApiHandle node, uint32_t flags,
-                            const void* options, ApiHandle* portal0,
-                            ApiHandle* portal1);
+  ResultCode (*OpenPortals)(ApiHandle node, uint32_t flags, const void* options,
+                            ApiHandle* portal0, ApiHandle* portal1);
   ResultCode (*MergePortals)(ApiHandle portal0, ApiHandle portal1,
                              uint32_t flags, const void* options);
   ResultCode (*QueryPortalStatus)(ApiHandle portal, uint32_t flags,
@@ -201,8 +200,7 @@ struct NodeTransportApi {
                          uintptr_t* transaction);
   ResultCode (*EndPut)(ApiHandle portal, uintptr_t transaction,
                        size_t num_bytes_produced, const ApiHandle* handles,
-                       size_t num_handles, uint32_t flags,
-                       const void* options);
+                       size_t num_handles, uint32_t flags, const void* options);
   ResultCode (*Get)(ApiHandle source, uint32_t flags, const void* options,
                     void* data, size_t* num_bytes, ApiHandle* handles,
                     size_t* num_handles, ApiHandle* parcel);
@@ -218,8 +216,8 @@ struct NodeTransportApi {
                      uint32_t* satisfied_conditions, PortalStatus* status);
   ResultCode (*Reject)(ApiHandle parcel, uintptr_t context, uint32_t flags,
                        const void* options);
-  ResultCode (*Box)(ApiHandle node, const BoxContents* contents,
-                    uint32_t flags, const void* options, ApiHandle* box);
+  ResultCode (*Box)(ApiHandle node, const BoxContents* contents, uint32_t flags,
+                    const void* options, ApiHandle* box);
   ResultCode (*Unbox)(ApiHandle box, uint32_t flags, const void* options,
                       BoxContents* contents);
 };

@@ -63,9 +63,7 @@ bool Box::CanTravelFrom(const Router* router) const {
   return false;
 }
 
-Box::Type Box::type() const {
-  return static_cast<Type>(contents_.index());
-}
+Box::Type Box::type() const { return static_cast<Type>(contents_.index()); }
 
 const OwnedDriverHandle& Box::driver_object() const {
   CHECK(type() == Type::kDriverObject);
@@ -84,8 +82,7 @@ ParcelWrapper* Box::subparcel() const {
 
 OwnedDriverHandle Box::TakeDriverObject() {
   CHECK(type() == Type::kDriverObject);
-  OwnedDriverHandle object =
-      std::move(std::get<OwnedDriverHandle>(contents_));
+  OwnedDriverHandle object = std::move(std::get<OwnedDriverHandle>(contents_));
   contents_ = std::monostate();
   return object;
 }

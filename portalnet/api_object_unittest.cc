@@ -73,17 +73,19 @@ TEST(BoxTest, CanTravelFrom) {
     bool expected;
   };
   auto blob_box = [](TestDriver::BlobKind kind) {
-    return base::MakeRefCounted<Box>(
-        OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob("x", 0, kind)));
+    return base::MakeRefCounted<Box>(OwnedDriverHandle(
+        &TestDriver::Table(), TestDriver::CreateBlob("x", 0, kind)));
   };
   base::RefPtr<Box> emptied = blob_box(TestDriver::BlobKind::kNormal);
   emptied->TakeDriverObject();  // closed as it goes
   const Case cases[] = {
       {"driver object", blob_box(TestDriver::BlobKind::kNormal), true},
-      {"driver object needing a broker", blob_box(TestDriver::BlobKind::kNeedsBroker), true},
-      {"unserialisable driver object", blob_box(TestDriver::BlobKind::kUnserializable), false},
-      {"application object", base::MakeRefCounted<Box>(ApplicationObject{1, nullptr, nullptr}),
-       true},
+      {"driver object needing a broker",
+       blob_box(TestDriver::BlobKind::kNeedsBroker), true},
+      {"unserialisable driver object",
+       blob_box(TestDriver::BlobKind::kUnserializable), false},
+      {"application object",
+       base::MakeRefCounted<Box>(ApplicationObject{1, nullptr, nullptr}), true},
       {"empty", emptied, false},
   };
   for (const Case& c : cases) {
@@ -93,7 +95,8 @@ TEST(BoxTest, CanTravelFrom) {
 }
 
 TEST(ApiObjectTest, HandlesAreCheckedForTheirKind) {
-  auto [first, second] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+  auto [first, second] =
+      LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
   const ApiHandle handle = ApiObject::ToHandle(first);
   EXPECT_EQ(ApiObject::As<Box>(handle), nullptr);
   EXPECT_EQ(ApiObject::As<Box>(0), nullptr);

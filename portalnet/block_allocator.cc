@@ -85,8 +85,9 @@ bool BlockAllocator::Free(void* block) const {
     const int first = NextOf(word) + 1;
     if (first < 0 || first > n - 1) return false;
     own.store(MakeWord(0, static_cast<int16_t>(first - 1 - i)));
-    const uint32_t desired = MakeWord(
-        static_cast<uint16_t>(VersionOf(word) + 1), static_cast<int16_t>(i - 1));
+    const uint32_t desired =
+        MakeWord(static_cast<uint16_t>(VersionOf(word) + 1),
+                 static_cast<int16_t>(i - 1));
     if (head.compare_exchange_strong(word, desired)) return true;
   }
   return false;
@@ -122,8 +123,9 @@ Fragment BlockAllocatorPool::Allocate() {
   Entry* entry = start;
   do {
     if (void* block = entry->allocator.Allocate()) {
-      const uintptr_t offset = reinterpret_cast<uintptr_t>(block) -
-                               reinterpret_cast<uintptr_t>(entry->buffer.data());
+      const uintptr_t offset =
+          reinterpret_cast<uintptr_t>(block) -
+          reinterpret_cast<uintptr_t>(entry->buffer.data());
       if (entry->buffer.size() < block_size_ ||
           offset > entry->buffer.size() - block_size_) {
         return Fragment();
@@ -132,10 +134,10 @@ Fragment BlockAllocatorPool::Allocate() {
         Entry* expected = start;
         active_.compare_exchange_strong(expected, entry);
       }
-      return Fragment(FragmentDescriptor{entry->buffer_id,
-                                         static_cast<uint32_t>(offset),
-                                         block_size_},
-                      block);
+      return Fragment(
+          FragmentDescriptor{entry->buffer_id, static_cast<uint32_t>(offset),
+                             block_size_},
+          block);
     }
     entry = NextEntry(entry);
   } while (entry != start);

@@ -24,7 +24,8 @@ constexpr uint32_t kBlock = 64;
 
 // A region of `n` blocks in plain memory.
 struct Region {
-  explicit Region(size_t n) : words(n * kBlock / 8), allocator(bytes(), n * kBlock, kBlock) {
+  explicit Region(size_t n)
+      : words(n * kBlock / 8), allocator(bytes(), n * kBlock, kBlock) {
     allocator.InitializeRegion();
   }
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words.data()); }
@@ -70,9 +71,9 @@ TEST(BlockAllocatorTest, FreeOutsideTheBlocksChangesNothing) {
 TEST(BlockAllocatorTest, HostileHeadersNeverGiveABadBlock) {
   struct Case {
     const char* name;
-    uint32_t head;     // block 0's word
-    uint32_t block1;   // block 1's word
-    int expected;      // index handed out, or -1
+    uint32_t head;    // block 0's word
+    uint32_t block1;  // block 1's word
+    int expected;     // index handed out, or -1
   };
   auto word = [](int next) {
     return static_cast<uint32_t>(static_cast<uint16_t>(next)) << 16;
@@ -119,7 +120,8 @@ TEST(BlockAllocatorTest, RandomGarbageStaysInsideTheRegion) {
 
 // Shared memory made by the test driver, for the pools.
 SharedMemoryMapping MapNew(size_t size) {
-  SharedMemoryObject memory = SharedMemoryObject::Create(TestDriver::Table(), size);
+  SharedMemoryObject memory =
+      SharedMemoryObject::Create(TestDriver::Table(), size);
   return memory.Map();  // The mapping keeps the section alive.
 }
 
@@ -129,7 +131,8 @@ TEST(BufferPoolTest, AllocatesOnlyFromPoolsOfTheExactSize) {
   ASSERT_TRUE(mapping.is_valid());
   const BlockAllocator allocator(mapping.address(), 4096, 256);
   allocator.InitializeRegion();
-  ASSERT_TRUE(pool.AddBlockBuffer(3, std::move(mapping), std::span(&allocator, 1)));
+  ASSERT_TRUE(
+      pool.AddBlockBuffer(3, std::move(mapping), std::span(&allocator, 1)));
 
   EXPECT_TRUE(pool.AllocateBlock(128).is_null());
   EXPECT_EQ(pool.GetTotalBlockCapacity(128), 0u);
@@ -140,8 +143,8 @@ TEST(BufferPoolTest, AllocatesOnlyFromPoolsOfTheExactSize) {
   EXPECT_EQ(fragment.offset(), 256u);
   EXPECT_EQ(fragment.size(), 256u);
   EXPECT_TRUE(pool.FreeBlock(fragment));
-  EXPECT_FALSE(pool.FreeBlock(Fragment(FragmentDescriptor{9, 256, 256},
-                                       fragment.address())));
+  EXPECT_FALSE(pool.FreeBlock(
+      Fragment(FragmentDescriptor{9, 256, 256}, fragment.address())));
 }
 
 TEST(BufferPoolTest, RefusesBadBuffers) {
@@ -149,7 +152,8 @@ TEST(BufferPoolTest, RefusesBadBuffers) {
   {
     SharedMemoryMapping mapping = MapNew(65536);
     const BlockAllocator allocator(mapping.address(), 4096, 64);
-    ASSERT_TRUE(pool.AddBlockBuffer(1, std::move(mapping), std::span(&allocator, 1)));
+    ASSERT_TRUE(
+        pool.AddBlockBuffer(1, std::move(mapping), std::span(&allocator, 1)));
   }
   struct Case {
     const char* name;
@@ -170,7 +174,9 @@ TEST(BufferPoolTest, RefusesBadBuffers) {
     SharedMemoryMapping mapping = MapNew(65536);
     std::vector<BlockAllocator> allocators = {
         BlockAllocator(mapping.bytes() + c.offset, c.size, c.block_size)};
-    if (c.twice) allocators.push_back(BlockAllocator(mapping.bytes() + 8192, 4096, c.block_size));
+    if (c.twice)
+      allocators.push_back(
+          BlockAllocator(mapping.bytes() + 8192, 4096, c.block_size));
     EXPECT_FALSE(pool.AddBlockBuffer(c.id, std::move(mapping), allocators));
   }
   EXPECT_TRUE(pool.GetFragment(FragmentDescriptor{2, 0, 64}).is_pending());
@@ -181,16 +187,19 @@ TEST(BufferPoolTest, ResolvesDescriptors) {
   SharedMemoryMapping mapping = MapNew(65536);
   uint8_t* base = mapping.bytes();
   const BlockAllocator allocator(base, 4096, 64);
-  ASSERT_TRUE(pool.AddBlockBuffer(5, std::move(mapping), std::span(&allocator, 1)));
+  ASSERT_TRUE(
+      pool.AddBlockBuffer(5, std::move(mapping), std::span(&allocator, 1)));
 
   EXPECT_TRUE(pool.GetFragment(FragmentDescriptor()).is_null());
   EXPECT_TRUE(pool.GetFragment(FragmentDescriptor{6, 0, 64}).is_pending());
   const Fragment last = pool.GetFragment(FragmentDescriptor{5, 65536 - 64, 64});
   ASSERT_TRUE(last.is_addressable());
   EXPECT_EQ(last.address(), base + 65536 - 64);
-  EXPECT_TRUE(pool.GetFragment(FragmentDescriptor{5, 65536 - 64, 65}).is_null());
+  EXPECT_TRUE(
+      pool.GetFragment(FragmentDescriptor{5, 65536 - 64, 65}).is_null());
   // Offset plus size past 2^32 must not wrap into range.
-  EXPECT_TRUE(pool.GetFragment(FragmentDescriptor{5, 0xFFFFFFC0u, 0x80}).is_null());
+  EXPECT_TRUE(
+      pool.GetFragment(FragmentDescriptor{5, 0xFFFFFFC0u, 0x80}).is_null());
 }
 
 TEST(BufferPoolTest, WaitersRunOnceWhenTheirBufferArrives) {
@@ -198,17 +207,19 @@ TEST(BufferPoolTest, WaitersRunOnceWhenTheirBufferArrives) {
   int early = 0;
   int late = 0;
   Fragment seen;
-  pool.WaitForBufferAsync(7, base::BindOnce(
-                                 [](BufferPool* pool, int* runs, Fragment* seen) {
-                                   ++*runs;
-                                   // The pool's lock is free again by now.
-                                   *seen = pool->GetFragment(FragmentDescriptor{7, 0, 64});
-                                 },
-                                 &pool, &early, &seen));
+  pool.WaitForBufferAsync(
+      7, base::BindOnce(
+             [](BufferPool* pool, int* runs, Fragment* seen) {
+               ++*runs;
+               // The pool's lock is free again by now.
+               *seen = pool->GetFragment(FragmentDescriptor{7, 0, 64});
+             },
+             &pool, &early, &seen));
   EXPECT_EQ(early, 0);
   SharedMemoryMapping mapping = MapNew(65536);
   const BlockAllocator allocator(mapping.address(), 4096, 64);
-  ASSERT_TRUE(pool.AddBlockBuffer(7, std::move(mapping), std::span(&allocator, 1)));
+  ASSERT_TRUE(
+      pool.AddBlockBuffer(7, std::move(mapping), std::span(&allocator, 1)));
   EXPECT_EQ(early, 1);
   EXPECT_TRUE(seen.is_addressable());
 
@@ -219,7 +230,8 @@ TEST(BufferPoolTest, WaitersRunOnceWhenTheirBufferArrives) {
   pool.ClearWaiters();
   SharedMemoryMapping other = MapNew(65536);
   const BlockAllocator other_allocator(other.address(), 4096, 64);
-  ASSERT_TRUE(pool.AddBlockBuffer(8, std::move(other), std::span(&other_allocator, 1)));
+  ASSERT_TRUE(
+      pool.AddBlockBuffer(8, std::move(other), std::span(&other_allocator, 1)));
   EXPECT_EQ(late, 1);
 }
 
@@ -227,7 +239,7 @@ TEST(BufferPoolTest, PoolMovesToTheNextBufferAndComesBack) {
   BufferPool pool;
   SharedMemoryMapping first = MapNew(65536);
   SharedMemoryMapping second = MapNew(65536);
-  const BlockAllocator a(first.address(), 2 * 1024, 1024);  // one usable block
+  const BlockAllocator a(first.address(), 2 * 1024, 1024);   // one usable block
   const BlockAllocator b(second.address(), 3 * 1024, 1024);  // two
   a.InitializeRegion();
   b.InitializeRegion();
@@ -287,14 +299,16 @@ uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
       break;
     if (GetTickCount64() > deadline) break;
     if (other_running) {
-      if (++overlapped % 1024 == 0) control->progress[tag - 1].store(overlapped);
+      if (++overlapped % 1024 == 0)
+        control->progress[tag - 1].store(overlapped);
     } else if (overlapped > 0) {
       break;  // The other one is done.
     }
     if (held.size() < 40 && (held.empty() || random() % 2)) {
       void* block = allocator.Allocate();
       if (!block) continue;
-      std::atomic_ref<uint32_t> owner(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8));
+      std::atomic_ref<uint32_t> owner(
+          *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8));
       if (owner.exchange(tag) != 0) ++failures;
       held.push_back(block);
     } else {
@@ -302,7 +316,8 @@ uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
       void* block = held[at];
       held[at] = held.back();
       held.pop_back();
-      std::atomic_ref<uint32_t> owner(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8));
+      std::atomic_ref<uint32_t> owner(
+          *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8));
       if (owner.exchange(0) != tag) ++failures;
       if (!allocator.Free(block)) ++failures;
     }
@@ -311,7 +326,9 @@ uint32_t Churn(const BlockAllocator& allocator, Control* control, uint32_t tag,
   control->running[tag - 1].store(0);
   *overlapped_steps = overlapped;
   for (void* block : held) {
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8)).store(0);
+    std::atomic_ref<uint32_t>(
+        *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + 8))
+        .store(0);
     if (!allocator.Free(block)) ++failures;
   }
   return failures;
@@ -322,10 +339,12 @@ TEST(BlockAllocatorTwoProcessTest, Child) {
   const std::wstring name = base::test::ChildArgument();
   HANDLE section = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
   ASSERT_NE(section, nullptr);
-  auto* view = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
+  auto* view = static_cast<uint8_t*>(
+      MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
   ASSERT_NE(view, nullptr);
   auto* control = reinterpret_cast<Control*>(view);
-  const BlockAllocator allocator(view + kControlSize, kSharedBlocks * kBlock, kBlock);
+  const BlockAllocator allocator(view + kControlSize, kSharedBlocks * kBlock,
+                                 kBlock);
   control->child_ready.store(1);
   while (!control->go.load()) Sleep(0);
   uint32_t overlapped = 0;
@@ -336,20 +355,25 @@ TEST(BlockAllocatorTwoProcessTest, Child) {
 }
 
 TEST(BlockAllocatorTwoProcessTest, NoBlockTwiceNoneLost) {
-  const std::wstring name = L"Local\\portalnet-blocks-" + std::to_wstring(GetCurrentProcessId());
-  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kSectionSize, name.c_str());
+  const std::wstring name =
+      L"Local\\portalnet-blocks-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE section =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                         kSectionSize, name.c_str());
   ASSERT_NE(section, nullptr);
-  auto* view = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
+  auto* view = static_cast<uint8_t*>(
+      MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize));
   ASSERT_NE(view, nullptr);
   auto* control = reinterpret_cast<Control*>(view);
-  const BlockAllocator allocator(view + kControlSize, kSharedBlocks * kBlock, kBlock);
+  const BlockAllocator allocator(view + kControlSize, kSharedBlocks * kBlock,
+                                 kBlock);
   allocator.InitializeRegion();
 
   DWORD child_code = 0;
   std::atomic<bool> child_done{false};
   std::thread child([&] {
-    child_code = base::test::RunChildTest("BlockAllocatorTwoProcessTest.Child", name);
+    child_code =
+        base::test::RunChildTest("BlockAllocatorTwoProcessTest.Child", name);
     child_done.store(true);
   });
   while (!control->child_ready.load() && !child_done.load()) Sleep(1);

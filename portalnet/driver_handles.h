@@ -104,8 +104,7 @@ class SharedMemoryObject {
   SharedMemoryObject& operator=(SharedMemoryObject&&) noexcept = default;
 
   // A new region of `size` bytes, or an empty object.
-  static SharedMemoryObject Create(const TransportDriver& driver,
-                                   size_t size);
+  static SharedMemoryObject Create(const TransportDriver& driver, size_t size);
 
   bool is_valid() const { return memory_.is_valid(); }
   size_t size() const { return size_; }

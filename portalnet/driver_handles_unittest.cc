@@ -28,7 +28,8 @@ TEST(OwnedDriverHandleTest, ClosesWhatItHoldsUnlessReleased) {
 }
 
 TEST(SharedMemoryObjectTest, ClonesMapTheSameBytes) {
-  SharedMemoryObject memory = SharedMemoryObject::Create(TestDriver::Table(), 4096);
+  SharedMemoryObject memory =
+      SharedMemoryObject::Create(TestDriver::Table(), 4096);
   ASSERT_TRUE(memory.is_valid());
   EXPECT_EQ(memory.size(), 4096u);
   SharedMemoryObject clone = memory.Clone();
@@ -48,7 +49,8 @@ TEST(SharedMemoryObjectTest, ClonesMapTheSameBytes) {
   EXPECT_FALSE(bogus.Map().is_valid());
 
   TestDriver::SetFailAllocations(true);
-  EXPECT_FALSE(SharedMemoryObject::Create(TestDriver::Table(), 4096).is_valid());
+  EXPECT_FALSE(
+      SharedMemoryObject::Create(TestDriver::Table(), 4096).is_valid());
   TestDriver::SetFailAllocations(false);
 }
 
@@ -73,7 +75,8 @@ ApiHandle ListenerValue(LinkTransport* transport) {
 }
 
 TEST(LinkTransportTest, ActivationHoldsTheTransportUntilDeactivated) {
-  auto [sender, receiver] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+  auto [sender, receiver] =
+      LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
   bool listener_gone = false;
   Listener* listener = new Listener(&listener_gone);
   receiver->set_listener(base::RefPtr<NodeMessageHandler>(listener));
@@ -93,13 +96,15 @@ TEST(LinkTransportTest, ActivationHoldsTheTransportUntilDeactivated) {
 
   // The deactivated notice lets go of the listener and then of the
   // transport, which closes its driver handle.
-  ASSERT_EQ(TestDriver::Table().DeactivateTransport(handle, 0, nullptr), kResultOk);
+  ASSERT_EQ(TestDriver::Table().DeactivateTransport(handle, 0, nullptr),
+            kResultOk);
   EXPECT_TRUE(listener_gone);
   EXPECT_FALSE(TestDriver::IsOpen(handle));
 }
 
 TEST(LinkTransportTest, FailedActivationHoldsNothing) {
-  auto [sender, receiver] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+  auto [sender, receiver] =
+      LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
   const DriverHandle handle = receiver->driver_handle();
   TestDriver::Table().Close(sender->driver_handle(), 0, nullptr);
   base::RefPtr<LinkTransport> orphan = base::MakeRefCounted<LinkTransport>(
@@ -110,8 +115,9 @@ TEST(LinkTransportTest, FailedActivationHoldsNothing) {
   EXPECT_FALSE(TestDriver::IsOpen(token));
   receiver.reset();
   EXPECT_FALSE(TestDriver::IsOpen(handle));
-  EXPECT_EQ(base::MakeRefCounted<LinkTransport>(OwnedDriverHandle())->Deactivate(),
-            kResultFailedPrecondition);
+  EXPECT_EQ(
+      base::MakeRefCounted<LinkTransport>(OwnedDriverHandle())->Deactivate(),
+      kResultFailedPrecondition);
 }
 
 TEST(LinkTransportTest, ActivityForSomethingElseIsRefused) {

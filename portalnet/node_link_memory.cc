@@ -21,8 +21,8 @@ struct RegionLayout {
 // Small fragments (router link states, small parcels) are plentiful; a few
 // large blocks exist at once.
 constexpr RegionLayout kPrimaryRegions[] = {
-    {1024, 94976, 64},    {96000, 2304, 256},    {98304, 4096, 512},
-    {102400, 4096, 1024}, {106496, 8192, 2048},  {114688, 16384, 4096},
+    {1024, 94976, 64},    {96000, 2304, 256},   {98304, 4096, 512},
+    {102400, 4096, 1024}, {106496, 8192, 2048}, {114688, 16384, 4096},
 };
 constexpr uint32_t kInitialLinkStatesOffset = 256;
 constexpr size_t kMinBlocksPerBuffer = 8;
@@ -75,8 +75,8 @@ base::RefPtr<NodeLinkMemory> NodeLinkMemory::Create(
     return nullptr;
   }
   const LinkFeatures features = node->features() & peer_features;
-  return base::RefPtr<NodeLinkMemory>(new NodeLinkMemory(
-      std::move(node), side, features, std::move(primary)));
+  return base::RefPtr<NodeLinkMemory>(
+      new NodeLinkMemory(std::move(node), side, features, std::move(primary)));
 }
 
 NodeLinkMemory::NodeLinkMemory(base::RefPtr<Node> node, LinkSide side,
@@ -129,8 +129,7 @@ BufferId NodeLinkMemory::AllocateBufferId() {
   return std::atomic_ref<uint64_t>(header_->next_buffer_id).fetch_add(1);
 }
 
-FragmentRef<RouterLinkState> NodeLinkMemory::GetInitialLinkState(
-    size_t index) {
+FragmentRef<RouterLinkState> NodeLinkMemory::GetInitialLinkState(size_t index) {
   CHECK(index < kMaxInitialLinkStates);
   const uint32_t offset =
       kInitialLinkStatesOffset +
@@ -279,11 +278,11 @@ bool NodeLinkMemory::AddBlockBuffer(BufferId id, uint32_t block_size,
   const size_t num_blocks = mapping.size() / block_size;
   // The peer chooses both numbers; a region the allocator cannot describe
   // is refused, not trapped on.
-  if (num_blocks < kMinBlocksPerBuffer || num_blocks > BlockAllocator::kMaxBlocks) {
+  if (num_blocks < kMinBlocksPerBuffer ||
+      num_blocks > BlockAllocator::kMaxBlocks) {
     return false;
   }
-  const BlockAllocator allocator(mapping.address(), mapping.size(),
-                                 block_size);
+  const BlockAllocator allocator(mapping.address(), mapping.size(), block_size);
   return buffer_pool_.AddBlockBuffer(id, std::move(mapping),
                                      std::span(&allocator, 1));
 }

@@ -97,7 +97,8 @@ class NodeLinkMemory {
 
   // A new primary buffer with its header and block regions written; empty
   // when it could not be made or mapped.
-  static MappedSharedMemory AllocatePrimaryBuffer(const TransportDriver& driver);
+  static MappedSharedMemory AllocatePrimaryBuffer(
+      const TransportDriver& driver);
   // Both sides, over their mapping of the same primary buffer. A mapping
   // smaller than the primary buffer is a broken invariant.
   static base::RefPtr<NodeLinkMemory> Create(base::RefPtr<Node> node,
@@ -152,8 +153,8 @@ class NodeLinkMemory {
   }
 
  private:
-  NodeLinkMemory(base::RefPtr<Node> node, LinkSide side,
-                 LinkFeatures features, SharedMemoryMapping primary);
+  NodeLinkMemory(base::RefPtr<Node> node, LinkSide side, LinkFeatures features,
+                 SharedMemoryMapping primary);
   ~NodeLinkMemory();
 
   struct PrimaryHeader {

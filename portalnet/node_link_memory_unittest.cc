@@ -27,33 +27,36 @@ class PeerLink : public NodeMessageHandler {
 
 base::RefPtr<Node> MakeNode(uint32_t memory_flags = 0, bool local_ids = false) {
   const uint32_t feature = kLocalIdAllocationFeatureId;
-  NodeOptions options = {sizeof(NodeOptions), memory_flags, 0,
-                         local_ids ? &feature : nullptr, local_ids ? 1u : 0u,
-                         nullptr, 0};
-  return base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(), &options);
+  NodeOptions options = {
+      sizeof(NodeOptions), memory_flags, 0, local_ids ? &feature : nullptr,
+      local_ids ? 1u : 0u, nullptr,      0};
+  return base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                    &options);
 }
 
 // Two sides of one link over one primary buffer, joined by a transport so
 // that shared block buffers reach the other side.
 struct Link {
   explicit Link(uint32_t memory_flags = 0, bool local_ids = false) {
-    MappedSharedMemory primary = NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
+    MappedSharedMemory primary =
+        NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
     CHECK(primary.is_valid());
     SharedMemoryObject copy = primary.memory.Clone();
     a = NodeLinkMemory::Create(MakeNode(memory_flags, local_ids), LinkSide::kA,
                                local_ids ? kFeatureLocalIdAllocation : 0,
                                std::move(primary.mapping));
     b = NodeLinkMemory::Create(MakeNode(memory_flags, local_ids), LinkSide::kB,
-                               local_ids ? kFeatureLocalIdAllocation : 0, copy.Map());
-    auto [ta, tb] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+                               local_ids ? kFeatureLocalIdAllocation : 0,
+                               copy.Map());
+    auto [ta, tb] =
+        LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
     peer = base::RefPtr<PeerLink>(new PeerLink());
     peer->memory_ = b;
     tb->set_listener(peer);
     CHECK(tb->Activate() == kResultOk);
     transport_b = tb;
-    a->SetNodeLink(NodeLink::CreateDeferred({.node = MakeNode(),
-                                             .transport = ta,
-                                             .memory = a}));
+    a->SetNodeLink(NodeLink::CreateDeferred(
+        {.node = MakeNode(), .transport = ta, .memory = a}));
   }
   ~Link() {
     a->SetNodeLink(nullptr);
@@ -134,8 +137,10 @@ TEST(NodeLinkMemoryTest, AddBlockBufferRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SharedMemoryObject memory = SharedMemoryObject::Create(TestDriver::Table(), c.size);
-    EXPECT_EQ(link.b->AddBlockBuffer(c.id, c.block_size, memory.Map()), c.expected);
+    SharedMemoryObject memory =
+        SharedMemoryObject::Create(TestDriver::Table(), c.size);
+    EXPECT_EQ(link.b->AddBlockBuffer(c.id, c.block_size, memory.Map()),
+              c.expected);
   }
 }
 
@@ -143,14 +148,19 @@ TEST(NodeLinkMemoryTest, DescriptorsResolveOnlyInsideTheirBuffer) {
   Link link;
   EXPECT_TRUE(link.b->GetFragment(FragmentDescriptor{9, 0, 64}).is_pending());
   int runs = 0;
-  link.b->WaitForBufferAsync(9, base::BindOnce([](int* runs) { ++*runs; }, &runs));
-  SharedMemoryObject memory = SharedMemoryObject::Create(TestDriver::Table(), 65536);
+  link.b->WaitForBufferAsync(9,
+                             base::BindOnce([](int* runs) { ++*runs; }, &runs));
+  SharedMemoryObject memory =
+      SharedMemoryObject::Create(TestDriver::Table(), 65536);
   ASSERT_TRUE(link.b->AddBlockBuffer(9, 4096, memory.Map()));
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(link.b->GetFragment(FragmentDescriptor{9, 65536 - 64, 64}).is_addressable());
-  EXPECT_TRUE(link.b->GetFragment(FragmentDescriptor{9, 65536 - 64, 65}).is_null());
+  EXPECT_TRUE(link.b->GetFragment(FragmentDescriptor{9, 65536 - 64, 64})
+                  .is_addressable());
+  EXPECT_TRUE(
+      link.b->GetFragment(FragmentDescriptor{9, 65536 - 64, 65}).is_null());
   // A primary descriptor the peer made up, past the end of the buffer.
-  EXPECT_TRUE(link.b->GetFragment(FragmentDescriptor{0, 131072 - 8, 16}).is_null());
+  EXPECT_TRUE(
+      link.b->GetFragment(FragmentDescriptor{0, 131072 - 8, 16}).is_null());
 }
 
 TEST(NodeLinkMemoryTest, SublinkIds) {
@@ -216,17 +226,20 @@ TEST(NodeLinkMemoryTest, RouterLinkStateWaitsForCapacity) {
 }
 
 TEST(NodeLinkMemoryTest, CapacityRequestsWaitForALink) {
-  MappedSharedMemory primary = NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
+  MappedSharedMemory primary =
+      NodeLinkMemory::AllocatePrimaryBuffer(TestDriver::Table());
   base::RefPtr<NodeLinkMemory> memory = NodeLinkMemory::Create(
       MakeNode(), LinkSide::kA, 0, std::move(primary.mapping));
   std::vector<bool> results;
   auto record = [&] {
-    return base::BindOnce([](std::vector<bool>* r, bool ok) { r->push_back(ok); }, &results);
+    return base::BindOnce(
+        [](std::vector<bool>* r, bool ok) { r->push_back(ok); }, &results);
   };
   memory->RequestBlockCapacity(256, record());
   memory->RequestBlockCapacity(256, record());
   EXPECT_TRUE(results.empty());
-  auto [ta, tb] = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+  auto [ta, tb] =
+      LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
   memory->SetNodeLink(NodeLink::CreateDeferred(
       {.node = MakeNode(), .transport = ta, .memory = memory}));
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
@@ -234,8 +247,10 @@ TEST(NodeLinkMemoryTest, CapacityRequestsWaitForALink) {
 }
 
 TEST(NodeLinkMemoryTest, SmallPrimaryMappingIsRefused) {
-  SharedMemoryObject memory = SharedMemoryObject::Create(TestDriver::Table(), 65536);
-  EXPECT_EQ(NodeLinkMemory::Create(MakeNode(), LinkSide::kB, 0, memory.Map()), nullptr);
+  SharedMemoryObject memory =
+      SharedMemoryObject::Create(TestDriver::Table(), 65536);
+  EXPECT_EQ(NodeLinkMemory::Create(MakeNode(), LinkSide::kB, 0, memory.Map()),
+            nullptr);
 }
 
 TEST(RouterLinkStateTest, LockingTable) {

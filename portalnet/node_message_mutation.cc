@@ -125,11 +125,12 @@ class ReadingHandler : public NodeMessageHandler {
 
 struct Harness {
   Harness() {
-    auto pair = LinkTransport::CreatePair(TestDriver::Table(), nullptr,
-                                          nullptr);
+    auto pair =
+        LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
     sender = std::move(pair.first);
     receiver = std::move(pair.second);
-    receiver->set_listener(base::RefPtr<NodeMessageHandler>(new ReadingHandler()));
+    receiver->set_listener(
+        base::RefPtr<NodeMessageHandler>(new ReadingHandler()));
     CHECK(receiver->Activate() == kResultOk);
   }
   base::RefPtr<LinkTransport> sender;
@@ -350,9 +351,9 @@ void RunInput(std::string_view input) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> tokens = {
-      std::string("\x18\x00", 2),                  // header size, version
-      std::string("\xff\xff\xff\xff", 4),        // no object
-      std::string("\x02\xc0\x10\xa1", 4),        // the local-ids feature
+      std::string("\x18\x00", 2),          // header size, version
+      std::string("\xff\xff\xff\xff", 4),  // no object
+      std::string("\x02\xc0\x10\xa1", 4),  // the local-ids feature
       std::string("\x08\x00\x00\x00\x01\x00\x00\x00", 8),  // array
   };
   const int result = base::test::MutationDriverMain(

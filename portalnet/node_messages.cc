@@ -43,13 +43,16 @@ static_assert(sizeof(RelayedFromNodeParams) == 40);
 
 // Only fields that receipt checks are listed; plain fields need nothing.
 #define ARRAY(P, f, element) \
-  ParamField{offsetof(P, f), 4, element, 0, ParamKind::kArray}
-#define OBJECT(P, f) ParamField{offsetof(P, f), 4, 0, 0, ParamKind::kDriverObject}
+  ParamField { offsetof(P, f), 4, element, 0, ParamKind::kArray }
+#define OBJECT(P, f) \
+  ParamField { offsetof(P, f), 4, 0, 0, ParamKind::kDriverObject }
 #define RANGE(P, f) \
-  ParamField{offsetof(P, f), 8, 0, 0, ParamKind::kDriverObjectRange}
-#define ENUM8(P, f, max) ParamField{offsetof(P, f), 1, 0, max, ParamKind::kEnumerated}
+  ParamField { offsetof(P, f), 8, 0, 0, ParamKind::kDriverObjectRange }
+#define ENUM8(P, f, max) \
+  ParamField { offsetof(P, f), 1, 0, max, ParamKind::kEnumerated }
 
-constexpr ParamField kGreetNonBroker0[] = {OBJECT(GreetNonBrokerParams, buffer)};
+constexpr ParamField kGreetNonBroker0[] = {
+    OBJECT(GreetNonBrokerParams, buffer)};
 constexpr ParamField kGreetNonBroker1[] = {
     ARRAY(GreetNonBrokerParams, features, 8)};
 constexpr ParamField kGreetBroker1[] = {ARRAY(GreetBrokerParams, features, 8)};
@@ -86,8 +89,9 @@ constexpr ParamField kTransferParcel0[] = {
 constexpr ParamField kTransferParcelDriverObjects0[] = {
     RANGE(TransferParcelDriverObjectsParams, driver_objects)};
 constexpr ParamField kMemoryGrant0[] = {OBJECT(MemoryGrantParams, buffer)};
-constexpr ParamField kRelayToNode0[] = {ARRAY(RelayToNodeParams, data, 1),
-                                        RANGE(RelayToNodeParams, driver_objects)};
+constexpr ParamField kRelayToNode0[] = {
+    ARRAY(RelayToNodeParams, data, 1),
+    RANGE(RelayToNodeParams, driver_objects)};
 constexpr ParamField kRelayedFromNode0[] = {
     ARRAY(RelayedFromNodeParams, data, 1),
     RANGE(RelayedFromNodeParams, driver_objects)};
@@ -108,27 +112,27 @@ template <typename P>
 constexpr std::array<ParamsVersion, 2> V01(
     uint32_t end, std::span<const ParamField> fields0,
     std::span<const ParamField> fields1) {
-  return {ParamsVersion{0, sizeof(ParamsHeader), end - 8, fields0},
-          ParamsVersion{1, end, static_cast<uint32_t>(sizeof(P) - end),
-                        fields1}};
+  return {
+      ParamsVersion{0, sizeof(ParamsHeader), end - 8, fields0},
+      ParamsVersion{1, end, static_cast<uint32_t>(sizeof(P) - end), fields1}};
 }
 
-constexpr auto kGreetNonBrokerV = V01<GreetNonBrokerParams>(
-    offsetof(GreetNonBrokerParams, features), kGreetNonBroker0,
-    kGreetNonBroker1);
+constexpr auto kGreetNonBrokerV =
+    V01<GreetNonBrokerParams>(offsetof(GreetNonBrokerParams, features),
+                              kGreetNonBroker0, kGreetNonBroker1);
 constexpr auto kGreetBrokerV = V01<GreetBrokerParams>(
     offsetof(GreetBrokerParams, features), {}, kGreetBroker1);
 constexpr ParamsVersion kReferNodeV[] = {V0<ReferNodeParams>(kReferNode0)};
 constexpr auto kWelcomeReferredNodeV = V01<WelcomeReferredNodeParams>(
-    offsetof(WelcomeReferredNodeParams, broker_features),
-    kWelcomeReferredNode0, kWelcomeReferredNode1);
-constexpr auto kReferralAcceptedV = V01<ReferralAcceptedParams>(
-    offsetof(ReferralAcceptedParams, features), kReferralAccepted0,
-    kReferralAccepted1);
+    offsetof(WelcomeReferredNodeParams, broker_features), kWelcomeReferredNode0,
+    kWelcomeReferredNode1);
+constexpr auto kReferralAcceptedV =
+    V01<ReferralAcceptedParams>(offsetof(ReferralAcceptedParams, features),
+                                kReferralAccepted0, kReferralAccepted1);
 constexpr ParamsVersion kReferralRejectedV[] = {V0<ReferralRejectedParams>()};
-constexpr auto kGreetPeerBrokerV = V01<GreetPeerBrokerParams>(
-    offsetof(GreetPeerBrokerParams, features), kGreetPeerBroker0,
-    kGreetPeerBroker1);
+constexpr auto kGreetPeerBrokerV =
+    V01<GreetPeerBrokerParams>(offsetof(GreetPeerBrokerParams, features),
+                               kGreetPeerBroker0, kGreetPeerBroker1);
 constexpr ParamsVersion kIntroductionRequestV[] = {
     V0<IntroductionRequestParams>()};
 constexpr auto kIntroduceV = V01<IntroduceParams>(
@@ -146,8 +150,7 @@ constexpr ParamsVersion kTransferParcelDriverObjectsV[] = {
 constexpr ParamsVersion kCloseRouteV[] = {V0<CloseRouteParams>()};
 constexpr ParamsVersion kDisconnectRouteV[] = {V0<DisconnectRouteParams>()};
 constexpr ParamsVersion kBypassPeerV[] = {V0<BypassPeerParams>()};
-constexpr ParamsVersion kProvideBypassLinkV[] = {
-    V0<ProvideBypassLinkParams>()};
+constexpr ParamsVersion kProvideBypassLinkV[] = {V0<ProvideBypassLinkParams>()};
 constexpr ParamsVersion kEndProxyingV[] = {V0<EndProxyingParams>()};
 constexpr ParamsVersion kProxyEndingV[] = {V0<ProxyEndingParams>()};
 constexpr ParamsVersion kBypassPeerWithNewLinkV[] = {
@@ -156,8 +159,10 @@ constexpr ParamsVersion kEndProxyingToLocalPeerV[] = {
     V0<EndProxyingToLocalPeerParams>()};
 constexpr ParamsVersion kFlushRouteV[] = {V0<FlushRouteParams>()};
 constexpr ParamsVersion kMemoryRequestV[] = {V0<MemoryRequestParams>()};
-constexpr ParamsVersion kMemoryGrantV[] = {V0<MemoryGrantParams>(kMemoryGrant0)};
-constexpr ParamsVersion kRelayToNodeV[] = {V0<RelayToNodeParams>(kRelayToNode0)};
+constexpr ParamsVersion kMemoryGrantV[] = {
+    V0<MemoryGrantParams>(kMemoryGrant0)};
+constexpr ParamsVersion kRelayToNodeV[] = {
+    V0<RelayToNodeParams>(kRelayToNode0)};
 constexpr ParamsVersion kRelayedFromNodeV[] = {
     V0<RelayedFromNodeParams>(kRelayedFromNode0)};
 constexpr const auto& kGreetBrokerAsReferredV = kGreetBrokerV;
@@ -195,11 +200,10 @@ const MessageInfo* FindMessageInfo(uint8_t id) {
 bool NodeMessageHandler::HandleTransportMessage(
     std::span<const uint8_t> bytes, std::span<const DriverHandle> handles,
     const LinkTransport& transport, DriverHandle envelope) {
-  const MessageInfo* info =
-      bytes.size() >= sizeof(MessageHeader) ? FindMessageInfo(bytes[2])
-                                            : nullptr;
-  std::unique_ptr<NodeMessage> message =
-      MakeForReceipt(info ? info->id : 0xFF);
+  const MessageInfo* info = bytes.size() >= sizeof(MessageHeader)
+                                ? FindMessageInfo(bytes[2])
+                                : nullptr;
+  std::unique_ptr<NodeMessage> message = MakeForReceipt(info ? info->id : 0xFF);
   if (envelope) {
     message->set_envelope(OwnedDriverHandle(&transport.driver(), envelope));
   }

@@ -22,34 +22,34 @@ namespace portalnet {
 class LinkTransport;
 
 // (name, id) of every type, in ascending id order.
-#define PORTALNET_NODE_MESSAGES(V)    \
-  V(GreetNonBroker, 0)                \
-  V(GreetBroker, 1)                   \
-  V(ReferNode, 2)                     \
-  V(GreetBrokerAsReferred, 3)         \
-  V(WelcomeReferredNode, 4)           \
-  V(ReferralAccepted, 5)              \
-  V(ReferralRejected, 6)              \
-  V(GreetPeerBroker, 7)               \
-  V(IntroductionRequest, 10)          \
-  V(Introduce, 11)                    \
-  V(IntroductionFailed, 12)           \
-  V(IndirectIntroductionRequest, 13)  \
-  V(ShareBlockBuffer, 14)             \
-  V(TransferParcel, 20)               \
-  V(TransferParcelDriverObjects, 21)  \
-  V(CloseRoute, 22)                   \
-  V(DisconnectRoute, 23)              \
-  V(BypassPeer, 30)                   \
-  V(ProvideBypassLink, 31)            \
-  V(EndProxying, 32)                  \
-  V(ProxyEnding, 33)                  \
-  V(BypassPeerWithNewLink, 34)        \
-  V(EndProxyingToLocalPeer, 35)       \
-  V(FlushRoute, 36)                   \
-  V(MemoryRequest, 64)                \
-  V(MemoryGrant, 65)                  \
-  V(RelayToNode, 66)                  \
+#define PORTALNET_NODE_MESSAGES(V)   \
+  V(GreetNonBroker, 0)               \
+  V(GreetBroker, 1)                  \
+  V(ReferNode, 2)                    \
+  V(GreetBrokerAsReferred, 3)        \
+  V(WelcomeReferredNode, 4)          \
+  V(ReferralAccepted, 5)             \
+  V(ReferralRejected, 6)             \
+  V(GreetPeerBroker, 7)              \
+  V(IntroductionRequest, 10)         \
+  V(Introduce, 11)                   \
+  V(IntroductionFailed, 12)          \
+  V(IndirectIntroductionRequest, 13) \
+  V(ShareBlockBuffer, 14)            \
+  V(TransferParcel, 20)              \
+  V(TransferParcelDriverObjects, 21) \
+  V(CloseRoute, 22)                  \
+  V(DisconnectRoute, 23)             \
+  V(BypassPeer, 30)                  \
+  V(ProvideBypassLink, 31)           \
+  V(EndProxying, 32)                 \
+  V(ProxyEnding, 33)                 \
+  V(BypassPeerWithNewLink, 34)       \
+  V(EndProxyingToLocalPeer, 35)      \
+  V(FlushRoute, 36)                  \
+  V(MemoryRequest, 64)               \
+  V(MemoryGrant, 65)                 \
+  V(RelayToNode, 66)                 \
   V(RelayedFromNode, 67)
 
 namespace msg {
@@ -193,9 +193,9 @@ struct TransferParcelParams {
   uint32_t subparcel_index;
   uint32_t num_subparcels;
   FragmentDescriptor parcel_fragment;
-  uint32_t parcel_data;       // array of bytes
-  uint32_t handle_types;      // array of uint32
-  uint32_t new_routers;       // array of 96-byte router descriptors
+  uint32_t parcel_data;   // array of bytes
+  uint32_t handle_types;  // array of uint32
+  uint32_t new_routers;   // array of 96-byte router descriptors
   uint32_t padding;
   DriverObjectRange driver_objects;
   static void SetDefaults(TransferParcelParams& p) {

@@ -62,7 +62,8 @@ class RecordingHandler : public NodeMessageHandler {
 class NodeMessagesTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto pair = LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
+    auto pair =
+        LinkTransport::CreatePair(TestDriver::Table(), nullptr, nullptr);
     sender_ = std::move(pair.first);
     receiver_ = std::move(pair.second);
     handler_ = base::RefPtr<RecordingHandler>(new RecordingHandler());
@@ -71,7 +72,8 @@ class NodeMessagesTest : public testing::Test {
   }
   void TearDown() override {
     receiver_->Deactivate();
-    if (handler_->object) TestDriver::Table().Close(handler_->object, 0, nullptr);
+    if (handler_->object)
+      TestDriver::Table().Close(handler_->object, 0, nullptr);
   }
 
   // Hands raw bytes to the receiver as the peer's message.
@@ -96,8 +98,8 @@ class NodeMessagesTest : public testing::Test {
 TEST_F(NodeMessagesTest, RoundTripCarriesFieldsArraysAndObjects) {
   msg::GreetNonBroker greet;
   greet.params().broker_name = NodeName{0x1122, 0x3344};
-  greet.params().buffer = greet.AppendDriverObject(
-      OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob("region", 2)));
+  greet.params().buffer = greet.AppendDriverObject(OwnedDriverHandle(
+      &TestDriver::Table(), TestDriver::CreateBlob("region", 2)));
   const uint32_t features = greet.AllocateArray(sizeof(uint64_t), 1);
   greet.params().features = features;
   greet.GetArrayView<uint64_t>(features)[0] = kFeatureLocalIdAllocation;
@@ -113,15 +115,18 @@ TEST_F(NodeMessagesTest, RoundTripCarriesFieldsArraysAndObjects) {
 
 TEST_F(NodeMessagesTest, ObjectThatCannotBeSerialisedFailsTheSend) {
   msg::ShareBlockBuffer share;
-  const DriverHandle blob = TestDriver::CreateBlob("x", 0, TestDriver::BlobKind::kUnserializable);
-  share.params().buffer = share.AppendDriverObject(OwnedDriverHandle(&TestDriver::Table(), blob));
+  const DriverHandle blob =
+      TestDriver::CreateBlob("x", 0, TestDriver::BlobKind::kUnserializable);
+  share.params().buffer =
+      share.AppendDriverObject(OwnedDriverHandle(&TestDriver::Table(), blob));
   EXPECT_FALSE(share.CanTransmitOn(*sender_));
   EXPECT_EQ(sender_->Transmit(share), kResultFailedPrecondition);
   EXPECT_TRUE(handler_->ids.empty());
 
   msg::ShareBlockBuffer relayed;
   relayed.params().buffer = relayed.AppendDriverObject(OwnedDriverHandle(
-      &TestDriver::Table(), TestDriver::CreateBlob("y", 0, TestDriver::BlobKind::kNeedsBroker)));
+      &TestDriver::Table(),
+      TestDriver::CreateBlob("y", 0, TestDriver::BlobKind::kNeedsBroker)));
   EXPECT_FALSE(relayed.CanTransmitOn(*sender_));
 }
 
@@ -137,7 +142,8 @@ TEST_F(NodeMessagesTest, HeaderAndParamsChecks) {
   };
   std::vector<Case> cases;
   cases.push_back({"valid", valid, kResultOk});
-  cases.push_back({"23 bytes", std::vector<uint8_t>(valid.begin(), valid.begin() + 23),
+  cases.push_back({"23 bytes",
+                   std::vector<uint8_t>(valid.begin(), valid.begin() + 23),
                    kResultInvalidArgument});
   {
     // Version 0 must have exactly 24 header bytes.
@@ -157,7 +163,8 @@ TEST_F(NodeMessagesTest, HeaderAndParamsChecks) {
   {
     std::vector<uint8_t> b(valid);
     Put<uint32_t>(b, 24, 12);
-    cases.push_back({"params size not a multiple of 8", b, kResultInvalidArgument});
+    cases.push_back(
+        {"params size not a multiple of 8", b, kResultInvalidArgument});
     Put<uint32_t>(b, 24, 24);
     cases.push_back({"params size past the end", b, kResultInvalidArgument});
     Put<uint32_t>(b, 24, 8);
@@ -277,8 +284,8 @@ TEST_F(NodeMessagesTest, DriverObjectsAreClaimedOnce) {
   for (uint32_t* field : {&welcome.params().broker_link_buffer,
                           &welcome.params().referrer_transport,
                           &welcome.params().referrer_link_buffer}) {
-    *field = welcome.AppendDriverObject(
-        OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob("o", 1)));
+    *field = welcome.AppendDriverObject(OwnedDriverHandle(
+        &TestDriver::Table(), TestDriver::CreateBlob("o", 1)));
   }
   ASSERT_TRUE(welcome.SerializeForTransport(*sender_));
   const std::vector<uint8_t> valid = Bytes(welcome);
@@ -287,8 +294,9 @@ TEST_F(NodeMessagesTest, DriverObjectsAreClaimedOnce) {
   ASSERT_EQ(handles.size(), 3u);
   const uint32_t table = welcome.header().driver_object_data_offset;
   auto fresh_handles = [] {
-    return std::vector<DriverHandle>{TestDriver::CreateToken(), TestDriver::CreateToken(),
-                                     TestDriver::CreateToken(), TestDriver::CreateToken()};
+    return std::vector<DriverHandle>{
+        TestDriver::CreateToken(), TestDriver::CreateToken(),
+        TestDriver::CreateToken(), TestDriver::CreateToken()};
   };
 
   struct Case {
@@ -329,13 +337,15 @@ TEST_F(NodeMessagesTest, DriverObjectsAreClaimedOnce) {
     EXPECT_EQ(TestDriver::NumUnknownCloses(), unknown_closes);
   }
   // The original handles were never delivered.
-  for (DriverHandle handle : handles) TestDriver::Table().Close(handle, 0, nullptr);
+  for (DriverHandle handle : handles)
+    TestDriver::Table().Close(handle, 0, nullptr);
 }
 
 TEST_F(NodeMessagesTest, EnvelopeIsClosedWithTheMessage) {
   msg::DisconnectRoute route;
   const DriverHandle envelope = TestDriver::CreateToken();
-  EXPECT_EQ(TestDriver::Deliver(receiver_->driver_handle(), Bytes(route), {}, envelope),
+  EXPECT_EQ(TestDriver::Deliver(receiver_->driver_handle(), Bytes(route), {},
+                                envelope),
             kResultOk);
   EXPECT_FALSE(TestDriver::IsOpen(envelope));
 }
@@ -346,17 +356,20 @@ TEST_F(NodeMessagesTest, RelayedMessagesOfTwoKindsAreDispatched) {
     const std::vector<uint8_t> bytes = Bytes(inner);
     const uint32_t data = relayed.AllocateArray(1, bytes.size());
     relayed.params().data = data;
-    std::memcpy(relayed.GetArrayView<uint8_t>(data).data(), bytes.data(), bytes.size());
+    std::memcpy(relayed.GetArrayView<uint8_t>(data).data(), bytes.data(),
+                bytes.size());
     std::vector<OwnedDriverHandle> objects;
     if (object) objects.push_back(std::move(object));
     relayed.params().driver_objects = relayed.AppendDriverObjects(objects);
-    return sender_->Transmit(relayed) == kResultOk ? TestDriver::LastDeliveryResult()
-                                                   : kResultInternal;
+    return sender_->Transmit(relayed) == kResultOk
+               ? TestDriver::LastDeliveryResult()
+               : kResultInternal;
   };
 
   msg::ShareBlockBuffer share;
   share.params().buffer = 0;
-  EXPECT_EQ(relay(share, OwnedDriverHandle(&TestDriver::Table(), TestDriver::CreateBlob("m", 0))),
+  EXPECT_EQ(relay(share, OwnedDriverHandle(&TestDriver::Table(),
+                                           TestDriver::CreateBlob("m", 0))),
             kResultOk);
   EXPECT_EQ(handler_->ids, std::vector<uint8_t>{14});
   EXPECT_EQ(TestDriver::BlobData(handler_->object), "m");

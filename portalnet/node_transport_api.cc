@@ -182,8 +182,7 @@ ResultCode Trap(ApiHandle portal, const TrapConditions* conditions,
                          status);
 }
 
-ResultCode Reject(ApiHandle parcel, uintptr_t context, uint32_t,
-                  const void*) {
+ResultCode Reject(ApiHandle parcel, uintptr_t context, uint32_t, const void*) {
   ParcelWrapper* wrapper = As<ParcelWrapper>(parcel);
   if (!wrapper) return kResultInvalidArgument;
   ScopedApiCall in_call;
@@ -191,7 +190,7 @@ ResultCode Reject(ApiHandle parcel, uintptr_t context, uint32_t,
 }
 
 ResultCode BoxEntry(ApiHandle node, const BoxContents* contents, uint32_t,
-               const void*, ApiHandle* box) {
+                    const void*, ApiHandle* box) {
   Node* owner = As<Node>(node);
   if (!owner || !box || !contents || contents->size < sizeof(BoxContents))
     return kResultInvalidArgument;
@@ -247,9 +246,8 @@ ResultCode DescribeBox(portalnet::Box& box, bool peek, BoxContents& contents) {
       contents.type = kBoxContentsSubparcel;
       // Taken, the subparcel's reference becomes the caller's parcel
       // handle.
-      contents.object =
-          peek ? reinterpret_cast<uint64_t>(box.subparcel())
-               : ApiObject::ToHandle(box.TakeSubparcel());
+      contents.object = peek ? reinterpret_cast<uint64_t>(box.subparcel())
+                             : ApiObject::ToHandle(box.TakeSubparcel());
       contents.serializer = 0;
       contents.destructor = 0;
       return kResultOk;

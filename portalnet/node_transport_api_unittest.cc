@@ -31,20 +31,20 @@ void IgnoreEvent(const TrapEvent*) {}
 class NodeTransportApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(api_.CreateNode(&TestDriver::Table(), kCreateAsBroker, nullptr,
-                              &node_),
-              kResultOk);
+    ASSERT_EQ(
+        api_.CreateNode(&TestDriver::Table(), kCreateAsBroker, nullptr, &node_),
+        kResultOk);
     ASSERT_EQ(api_.OpenPortals(node_, 0, nullptr, &a_, &b_), kResultOk);
     ASSERT_EQ(api_.Put(a_, "x", 1, nullptr, 0, 0, nullptr), kResultOk);
     char byte;
     size_t num_bytes = 1;
-    ASSERT_EQ(api_.Get(b_, 0, nullptr, &byte, &num_bytes, nullptr, nullptr,
-                       &parcel_),
-              kResultOk);
+    ASSERT_EQ(
+        api_.Get(b_, 0, nullptr, &byte, &num_bytes, nullptr, nullptr, &parcel_),
+        kResultOk);
     box_ = BlobBox("boxed");
-    transport_ = ApiObject::ToHandle(base::MakeRefCounted<LinkTransport>(
-        OwnedDriverHandle(&TestDriver::Table(),
-                          TestDriver::CreateBlob("t", 0))));
+    transport_ = ApiObject::ToHandle(
+        base::MakeRefCounted<LinkTransport>(OwnedDriverHandle(
+            &TestDriver::Table(), TestDriver::CreateBlob("t", 0))));
   }
   void TearDown() override {
     for (ApiHandle h : {a_, b_, parcel_, box_, node_}) {
@@ -54,8 +54,12 @@ class NodeTransportApiTest : public ::testing::Test {
   }
 
   ApiHandle BlobBox(const std::string& text) {
-    BoxContents contents = {sizeof(contents), kBoxContentsDriverObject, 0,
-                            TestDriver::CreateBlob(text, 0), 0, 0};
+    BoxContents contents = {sizeof(contents),
+                            kBoxContentsDriverObject,
+                            0,
+                            TestDriver::CreateBlob(text, 0),
+                            0,
+                            0};
     ApiHandle box = 0;
     EXPECT_EQ(api_.Box(node_, &contents, 0, nullptr, &box), kResultOk);
     return box;
@@ -91,7 +95,9 @@ TEST_F(NodeTransportApiTest, ArgumentChecks) {
   } cases[] = {
       {"Close null", [&] { return api_.Close(0, 0, nullptr); }, 3},
       {"CreateNode no out",
-       [&] { return api_.CreateNode(&TestDriver::Table(), 0, nullptr, nullptr); },
+       [&] {
+         return api_.CreateNode(&TestDriver::Table(), 0, nullptr, nullptr);
+       },
        3},
       {"CreateNode no driver",
        [&] { return api_.CreateNode(nullptr, 0, nullptr, &out); }, 3},
@@ -113,8 +119,7 @@ TEST_F(NodeTransportApiTest, ArgumentChecks) {
       {"ConnectNode no portals out",
        [&] { return api_.ConnectNode(node_, 7, 1, 0, nullptr, nullptr); }, 3},
       {"ConnectNode 13 portals",
-       [&] { return api_.ConnectNode(node_, 7, 13, 0, nullptr, portals); },
-       11},
+       [&] { return api_.ConnectNode(node_, 7, 13, 0, nullptr, portals); }, 11},
       {"OpenPortals not a node",
        [&] { return api_.OpenPortals(a_, 0, nullptr, &out, &out2); }, 3},
       {"OpenPortals first out null",
@@ -208,8 +213,8 @@ TEST_F(NodeTransportApiTest, ArgumentChecks) {
                           &short_status);
        },
        3},
-      {"Reject not a parcel",
-       [&] { return api_.Reject(a_, 0, 0, nullptr); }, 3},
+      {"Reject not a parcel", [&] { return api_.Reject(a_, 0, 0, nullptr); },
+       3},
       {"Box not a node",
        [&] { return api_.Box(a_, &contents, 0, nullptr, &out); }, 3},
       {"Box no out",
@@ -222,8 +227,8 @@ TEST_F(NodeTransportApiTest, ArgumentChecks) {
        [&] { return api_.Box(node_, &contents, 0, nullptr, &out); }, 3},
       {"Box a subparcel",
        [&] {
-         BoxContents subparcel = {sizeof(subparcel), kBoxContentsSubparcel, 0,
-                                  handle, 0, 0};
+         BoxContents subparcel = {
+             sizeof(subparcel), kBoxContentsSubparcel, 0, handle, 0, 0};
          return api_.Box(node_, &subparcel, 0, nullptr, &out);
        },
        12},
@@ -231,8 +236,8 @@ TEST_F(NodeTransportApiTest, ArgumentChecks) {
        [&] { return api_.Unbox(box_, 0, nullptr, nullptr); }, 3},
       {"Unbox contents of 39 bytes",
        [&] { return api_.Unbox(box_, 0, nullptr, &short_contents); }, 3},
-      {"Unbox not a box",
-       [&] { return api_.Unbox(a_, 0, nullptr, &contents); }, 3},
+      {"Unbox not a box", [&] { return api_.Unbox(a_, 0, nullptr, &contents); },
+       3},
   };
   for (const auto& c : cases) {
     out = out2 = 0;
@@ -263,8 +268,8 @@ TEST(FillNodeTransportApiTest, NeedsTheWholeTable) {
 
 TEST_F(NodeTransportApiTest, ClosingATransportFailsButReleasesIt) {
   const DriverHandle blob = TestDriver::CreateBlob("t2", 0);
-  const ApiHandle transport = ApiObject::ToHandle(
-      base::MakeRefCounted<LinkTransport>(
+  const ApiHandle transport =
+      ApiObject::ToHandle(base::MakeRefCounted<LinkTransport>(
           OwnedDriverHandle(&TestDriver::Table(), blob)));
   EXPECT_EQ(api_.Close(transport, 0, nullptr), kResultInvalidArgument);
   // The handle's reference was the last one.
@@ -278,9 +283,9 @@ TEST_F(NodeTransportApiTest, ConnectNodeTakesUpToTwelvePortals) {
   auto [ta, tb] = test::NewTransportPair();
   std::vector<ApiHandle> a(12), b(12);
   ASSERT_EQ(api_.ConnectNode(node_, ta, 12, 0, nullptr, a.data()), kResultOk);
-  ASSERT_EQ(api_.ConnectNode(other, tb, 12, kConnectToBroker, nullptr,
-                             b.data()),
-            kResultOk);
+  ASSERT_EQ(
+      api_.ConnectNode(other, tb, 12, kConnectToBroker, nullptr, b.data()),
+      kResultOk);
   ASSERT_EQ(api_.Put(a[11], "last", 4, nullptr, 0, 0, nullptr), kResultOk);
   EXPECT_EQ(test::GetText(b[11]), "last");
   for (ApiHandle h : a) api_.Close(h, 0, nullptr);
@@ -314,8 +319,10 @@ TEST_F(NodeTransportApiTest, BoxesArePeekedAndTaken) {
   // An application object keeps its serializer and destructor, and the
   // destructor is the taker's to call.
   g_destroyed = 0;
-  BoxContents app = {sizeof(app), kBoxContentsApplicationObject, 0, 42, 0,
-                     reinterpret_cast<uint64_t>(&CountDestruction)};
+  BoxContents app = {
+      sizeof(app), kBoxContentsApplicationObject,
+      0,           42,
+      0,           reinterpret_cast<uint64_t>(&CountDestruction)};
   ApiHandle box = 0;
   ASSERT_EQ(api_.Box(node_, &app, 0, nullptr, &box), kResultOk);
   BoxContents taken = {};
@@ -353,9 +360,9 @@ TEST_F(NodeTransportApiTest, TrapsFiredInsideACallSeeTheFlag) {
   g_in_call_seen.clear();
   TrapConditions conditions = {sizeof(conditions), kTrapNewLocalParcel, 0, 0,
                                0};
-  ASSERT_EQ(api_.Trap(b_, &conditions, NoteInCall, 0, 0, nullptr, nullptr,
-                      nullptr),
-            kResultOk);
+  ASSERT_EQ(
+      api_.Trap(b_, &conditions, NoteInCall, 0, 0, nullptr, nullptr, nullptr),
+      kResultOk);
   EXPECT_FALSE(InsideApiCall());
   ASSERT_EQ(api_.Put(a_, "z", 1, nullptr, 0, 0, nullptr), kResultOk);
   EXPECT_EQ(g_in_call_seen, std::vector<bool>{true});

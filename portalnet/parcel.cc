@@ -83,8 +83,8 @@ bool Parcel::AdoptDataFragment(base::RefPtr<NodeLinkMemory> memory,
   if (length > fragment.size() - kFragmentHeaderSize) return false;
   DestroyStorage(storage_);
   storage_ = FragmentStorage{std::move(memory), fragment};
-  data_view_ = std::span<uint8_t>(fragment.bytes() + kFragmentHeaderSize,
-                                  length);
+  data_view_ =
+      std::span<uint8_t>(fragment.bytes() + kFragmentHeaderSize, length);
   return true;
 }
 

@@ -112,8 +112,8 @@ class Parcel {
   struct MessageStorage {
     std::vector<uint8_t> bytes;
   };
-  using Storage =
-      std::variant<std::monostate, FragmentStorage, HeapStorage, MessageStorage>;
+  using Storage = std::variant<std::monostate, FragmentStorage, HeapStorage,
+                               MessageStorage>;
 
   static void DestroyStorage(Storage& storage);
 

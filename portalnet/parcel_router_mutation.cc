@@ -54,9 +54,8 @@ std::string Parcel(const std::string& data, std::vector<uint32_t> types,
   if (!routers.empty()) {
     m.params().new_routers =
         m.AllocateArray(sizeof(RouterDescriptor), routers.size());
-    std::memcpy(
-        m.GetArrayView<RouterDescriptor>(m.params().new_routers).data(),
-        routers.data(), routers.size() * sizeof(RouterDescriptor));
+    std::memcpy(m.GetArrayView<RouterDescriptor>(m.params().new_routers).data(),
+                routers.data(), routers.size() * sizeof(RouterDescriptor));
   }
   std::vector<OwnedDriverHandle> objects;
   for (size_t i = 0; i < blobs; ++i)

@@ -54,8 +54,8 @@ void ParcelSequenceQueue::Place(size_t index, uint64_t n,
     count += after.span_count;
     bytes += after.span_bytes;
   }
-  for (size_t end : {first <= base_ ? head_ : SlotIndex(first),
-                     SlotIndex(last)}) {
+  for (size_t end :
+       {first <= base_ ? head_ : SlotIndex(first), SlotIndex(last)}) {
     Slot& boundary = slots_[end];
     boundary.span_first = first;
     boundary.span_last = last;

@@ -38,7 +38,7 @@ struct PushCase {
   const char* name;
   uint64_t base;
   std::vector<std::pair<uint64_t, bool>> pushes;  // number, accepted
-  uint64_t available;  // after the pushes
+  uint64_t available;                             // after the pushes
   std::vector<uint64_t> popped;
 };
 
@@ -46,14 +46,20 @@ TEST(ParcelSequenceQueueTest, PushTable) {
   const PushCase cases[] = {
       {"out of order", 0, {{2, true}, {0, true}, {1, true}}, 3, {0, 1, 2}},
       {"gap holds back", 0, {{0, true}, {2, true}, {3, true}}, 1, {0}},
-      {"duplicates", 0,
-       {{1, true}, {1, false}, {0, true}, {0, false}, {2, true}}, 3,
+      {"duplicates",
+       0,
+       {{1, true}, {1, false}, {0, true}, {0, false}, {2, true}},
+       3,
        {0, 1, 2}},
       {"below base", 5, {{4, false}, {0, false}, {5, true}}, 1, {5}},
       {"gap limit", 0, {{1000000, true}, {1000001, false}}, 0, {}},
-      {"gap limit from a high base", kMax - 1000001,
-       {{kMax - 1, true}, {kMax - 2, true}}, 0, {}},
-      {"near the 64-bit end", kMax - 3,
+      {"gap limit from a high base",
+       kMax - 1000001,
+       {{kMax - 1, true}, {kMax - 2, true}},
+       0,
+       {}},
+      {"near the 64-bit end",
+       kMax - 3,
        {{kMax - 1, true},
         {kMax, false},
         {kMax - 3, true},
@@ -61,8 +67,10 @@ TEST(ParcelSequenceQueueTest, PushTable) {
         {kMax - 2, false}},
        3,
        {kMax - 3, kMax - 2, kMax - 1}},
-      {"merges runs on both sides", 10,
-       {{10, true}, {11, true}, {13, true}, {14, true}, {12, true}}, 5,
+      {"merges runs on both sides",
+       10,
+       {{10, true}, {11, true}, {13, true}, {14, true}, {12, true}},
+       5,
        {10, 11, 12, 13, 14}},
   };
   for (const PushCase& c : cases) {

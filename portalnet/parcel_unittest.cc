@@ -16,9 +16,9 @@
 namespace portalnet {
 namespace {
 
-base::RefPtr<ParcelWrapper> WrapBytes(const std::string& bytes,
-                                      std::vector<base::RefPtr<ApiObject>>
-                                          objects = {}) {
+base::RefPtr<ParcelWrapper> WrapBytes(
+    const std::string& bytes,
+    std::vector<base::RefPtr<ApiObject>> objects = {}) {
   auto parcel = std::make_unique<Parcel>();
   parcel->AllocateData(bytes.size(), false, nullptr);
   std::memcpy(parcel->data_view().data(), bytes.data(), bytes.size());
@@ -42,8 +42,8 @@ TEST(ParcelTest, DataTravelsThroughLinkMemory) {
   SharedMemoryObject copy = primary.memory.Clone();
   auto node = base::MakeRefCounted<Node>(NodeType::kBroker,
                                          test::TestDriver::Table(), nullptr);
-  auto sender = NodeLinkMemory::Create(node, LinkSide::kA, 0,
-                                       std::move(primary.mapping));
+  auto sender =
+      NodeLinkMemory::Create(node, LinkSide::kA, 0, std::move(primary.mapping));
   auto receiver = NodeLinkMemory::Create(node, LinkSide::kB, 0, copy.Map());
 
   Parcel sent;
@@ -63,10 +63,10 @@ TEST(ParcelTest, DataTravelsThroughLinkMemory) {
   Parcel received;
   ASSERT_TRUE(received.AdoptDataFragment(
       receiver, receiver->GetFragment(fragment.descriptor())));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(
-                            received.data_view().data()),
-                        received.data_size()),
-            std::string(30, 'z'));
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(received.data_view().data()),
+                  received.data_size()),
+      std::string(30, 'z'));
 }
 
 TEST(ParcelTest, AdoptsOnlySoundFragments) {
@@ -114,8 +114,7 @@ TEST(ParcelWrapperTest, GetCopiesBytesEachTimeButHandlesOnce) {
   size_t num_bytes = sizeof(buffer);
   ApiHandle handle = 0;
   size_t num_handles = 1;
-  ASSERT_EQ(wrapper->Get(0, buffer, &num_bytes, &handle, &num_handles,
-                         nullptr),
+  ASSERT_EQ(wrapper->Get(0, buffer, &num_bytes, &handle, &num_handles, nullptr),
             kResultOk);
   EXPECT_EQ(std::string(buffer, num_bytes), "payload");
   EXPECT_EQ(num_handles, 1u);
@@ -124,8 +123,7 @@ TEST(ParcelWrapperTest, GetCopiesBytesEachTimeButHandlesOnce) {
 
   num_bytes = sizeof(buffer);
   num_handles = 1;
-  ASSERT_EQ(wrapper->Get(0, buffer, &num_bytes, &handle, &num_handles,
-                         nullptr),
+  ASSERT_EQ(wrapper->Get(0, buffer, &num_bytes, &handle, &num_handles, nullptr),
             kResultOk);
   EXPECT_EQ(std::string(buffer, num_bytes), "payload");
   EXPECT_EQ(num_handles, 0u);
@@ -141,9 +139,9 @@ TEST(ParcelWrapperTest, GetReportsSizesOrTruncatesWhenPartial) {
             kResultResourceExhausted);
   EXPECT_EQ(num_bytes, 10u);
   num_bytes = sizeof(buffer);
-  ASSERT_EQ(wrapper->Get(kGetPartial, buffer, &num_bytes, nullptr, nullptr,
-                         nullptr),
-            kResultOk);
+  ASSERT_EQ(
+      wrapper->Get(kGetPartial, buffer, &num_bytes, nullptr, nullptr, nullptr),
+      kResultOk);
   EXPECT_EQ(std::string(buffer, num_bytes), "0123");
   num_bytes = 1;
   EXPECT_EQ(wrapper->Get(0, nullptr, &num_bytes, nullptr, nullptr, nullptr),
@@ -155,9 +153,9 @@ TEST(ParcelWrapperTest, TwoPhaseGet) {
   const void* data = nullptr;
   size_t num_bytes = 0;
   uintptr_t transaction = 0;
-  ASSERT_EQ(wrapper->BeginGet(0, &data, &num_bytes, nullptr, nullptr,
-                              &transaction),
-            kResultOk);
+  ASSERT_EQ(
+      wrapper->BeginGet(0, &data, &num_bytes, nullptr, nullptr, &transaction),
+      kResultOk);
   EXPECT_EQ(std::string(static_cast<const char*>(data), num_bytes), "abc");
   EXPECT_EQ(wrapper->Get(0, nullptr, nullptr, nullptr, nullptr, nullptr),
             kResultAlreadyExists);
@@ -168,9 +166,9 @@ TEST(ParcelWrapperTest, TwoPhaseGet) {
   EXPECT_EQ(self, reinterpret_cast<ApiHandle>(wrapper.get()));
   ApiObject::ReleaseHandle(self);
   EXPECT_EQ(wrapper->EndGet(transaction, 0, nullptr), kResultInvalidArgument);
-  EXPECT_EQ(wrapper->BeginGet(2, &data, &num_bytes, nullptr, nullptr,
-                              &transaction),
-            kResultInvalidArgument);
+  EXPECT_EQ(
+      wrapper->BeginGet(2, &data, &num_bytes, nullptr, nullptr, &transaction),
+      kResultInvalidArgument);
 }
 
 TEST(ParcelWrapperTest, RejectNeedsARemoteSource) {

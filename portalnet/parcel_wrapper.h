@@ -35,7 +35,9 @@ class ParcelWrapper : public ApiObject {
   std::unique_ptr<Parcel> TakeParcel() { return std::move(parcel_); }
   // Fills a wrapper that was made empty, as for a subparcel received
   // before its parcels were assembled.
-  void SetParcel(std::unique_ptr<Parcel> parcel) { parcel_ = std::move(parcel); }
+  void SetParcel(std::unique_ptr<Parcel> parcel) {
+    parcel_ = std::move(parcel);
+  }
 
   ResultCode Get(uint32_t flags, void* data, size_t* num_bytes,
                  ApiHandle* handles, size_t* num_handles, ApiHandle* parcel);

@@ -29,8 +29,8 @@ bool SerializeApplicationObject(Box& box, NodeLinkMemory* memory) {
   }
   size_t num_bytes = 0;
   size_t num_handles = 0;
-  const ResultCode sized = object.serializer(
-      object.object, 0, nullptr, nullptr, &num_bytes, nullptr, &num_handles);
+  const ResultCode sized = object.serializer(object.object, 0, nullptr, nullptr,
+                                             &num_bytes, nullptr, &num_handles);
   auto parcel = std::make_unique<Parcel>();
   if (sized == kResultResourceExhausted) {
     parcel->AllocateData(num_bytes, /*allow_partial=*/false, memory);
@@ -38,9 +38,9 @@ bool SerializeApplicationObject(Box& box, NodeLinkMemory* memory) {
     size_t bytes_written = num_bytes;
     size_t handles_written = num_handles;
     if (parcel->data_size() < num_bytes ||
-        object.serializer(object.object, 0, nullptr,
-                          parcel->data_view().data(), &bytes_written,
-                          handles.data(), &handles_written) != kResultOk ||
+        object.serializer(object.object, 0, nullptr, parcel->data_view().data(),
+                          &bytes_written, handles.data(),
+                          &handles_written) != kResultOk ||
         bytes_written > num_bytes || handles_written > num_handles) {
       return false;
     }
@@ -147,8 +147,8 @@ void RemoteRouterLink::WhenLinkStateReady(base::OnceClosure callback) {
   std::move(callback).Run();
 }
 
-void RemoteRouterLink::ReserveParcelData(uint64_t num_bytes,
-                                         bool allow_partial, Parcel& parcel) {
+void RemoteRouterLink::ReserveParcelData(uint64_t num_bytes, bool allow_partial,
+                                         Parcel& parcel) {
   parcel.AllocateData(num_bytes, allow_partial, node_link_->memory().get());
 }
 
@@ -190,12 +190,14 @@ void RemoteRouterLink::SendParcel(std::unique_ptr<Parcel> parcel) {
       continue;
     }
     base::RefPtr<ParcelWrapper> wrapper = box->TakeSubparcel();
-    std::unique_ptr<Parcel> subparcel = wrapper ? wrapper->TakeParcel() : nullptr;
+    std::unique_ptr<Parcel> subparcel =
+        wrapper ? wrapper->TakeParcel() : nullptr;
     if (subparcel) subparcels.push_back(std::move(subparcel));
     handle_types.push_back(msg::kHandleSubparcel);
   }
   if (separate) {
-    std::replace(handle_types.begin(), handle_types.end(), msg::kHandleDriverObject,
+    std::replace(handle_types.begin(), handle_types.end(),
+                 msg::kHandleDriverObject,
                  msg::kHandleDriverObjectSentSeparately);
   }
 
@@ -286,7 +288,8 @@ void RemoteRouterLink::SendRouteDisconnect() {
 
 void RemoteRouterLink::MarkOwnSideStable() {
   side_stable_requested_.store(true);
-  if (RouterLinkState* state = GetSharedLinkState()) state->SetSideStable(side_);
+  if (RouterLinkState* state = GetSharedLinkState())
+    state->SetSideStable(side_);
 }
 
 bool RemoteRouterLink::TryLockBypass(const NodeName& requester) {

@@ -28,10 +28,8 @@ constexpr uint32_t kBeginPutAbort = 1;  // EndPut
 constexpr uint32_t kEndGetAbort = 1;
 constexpr uint32_t kBeginGetOverlapped = 2;
 
-using ParcelSends =
-    absl::InlinedVector<std::pair<base::RefPtr<RouterLink>,
-                                  std::unique_ptr<Parcel>>,
-                        8>;
+using ParcelSends = absl::InlinedVector<
+    std::pair<base::RefPtr<RouterLink>, std::unique_ptr<Parcel>>, 8>;
 
 // Moves the queue's head parcels onto the links of `side` that are due for
 // them, stopping at the first parcel that must wait.
@@ -56,8 +54,7 @@ void DrainToSide(ParcelSequenceQueue& queue, RouterSide& side,
 // exit.
 class MultiLock {
  public:
-  explicit MultiLock(std::initializer_list<base::Lock*> locks)
-      : locks_(locks) {
+  explicit MultiLock(std::initializer_list<base::Lock*> locks) : locks_(locks) {
     std::sort(locks_.begin(), locks_.end());
     for (base::Lock* lock : locks_) lock->Acquire();
   }
@@ -246,10 +243,9 @@ ResultCode Router::DispatchOutboundParcel(std::unique_ptr<Parcel>& parcel) {
   return kResultOk;
 }
 
-ResultCode Router::SendWithObjects(
-    std::unique_ptr<Parcel> parcel,
-    std::vector<base::RefPtr<ApiObject>> objects,
-    std::span<const ApiHandle> handles) {
+ResultCode Router::SendWithObjects(std::unique_ptr<Parcel> parcel,
+                                   std::vector<base::RefPtr<ApiObject>> objects,
+                                   std::span<const ApiHandle> handles) {
   parcel->SetObjects(std::move(objects));
   const ResultCode result = DispatchOutboundParcel(parcel);
   if (result != kResultOk) {
@@ -356,8 +352,8 @@ ResultCode Router::Get(uint32_t flags, void* data, size_t* num_bytes,
     const Parcel& next = *inbound_.NextParcel();
     size_t size = 0;
     size_t count = 0;
-    const ResultCode sized = SizeParcelGet(next, flags & kGetPartial,
-                                           num_bytes, num_handles, size, count);
+    const ResultCode sized = SizeParcelGet(next, flags & kGetPartial, num_bytes,
+                                           num_handles, size, count);
     if (sized != kResultOk) return sized;
     if (size > 0) std::memcpy(data, next.data_view().data(), size);
     inbound_.Pop(parcel);
@@ -472,9 +468,9 @@ ResultCode Router::JoinRoutes(Router* other) {
         return kResultFailedPrecondition;
       }
     }
-    auto [link_a, link_b] = LocalRouterLink::CreatePair(
-        LinkType::kBridge, this, other,
-        LocalRouterLink::InitialState::kUnstable);
+    auto [link_a, link_b] =
+        LocalRouterLink::CreatePair(LinkType::kBridge, this, other,
+                                    LocalRouterLink::InitialState::kUnstable);
     bridge_side_ = std::make_unique<RouterSide>();
     bridge_side_->AttachLink(std::move(link_a));
     other->bridge_side_ = std::make_unique<RouterSide>();
@@ -543,9 +539,10 @@ void Router::FlushLinks(FlushMode mode) {
       decaying_inward = inward_side_->decaying_link();
     }
     if (bridge_side_) {
-      bridge_link = bridge_side_->main_link()
-                        ? bridge_side_->main_link()
-                        : base::RefPtr<RouterLink>(bridge_side_->decaying_link());
+      bridge_link =
+          bridge_side_->main_link()
+              ? bridge_side_->main_link()
+              : base::RefPtr<RouterLink>(bridge_side_->decaying_link());
     }
     outward_central =
         outward_link && outward_link->GetLinkType() == LinkType::kCentral;
@@ -586,8 +583,7 @@ void Router::FlushLinks(FlushMode mode) {
       closing_outward = outward_side_.TakeMainLink();
       outward_closure_length = outbound_.final_length();
       locked_for_closure = true;
-    } else if (inbound_.final_length_known() &&
-               inbound_.IsSequenceComplete()) {
+    } else if (inbound_.final_length_known() && inbound_.IsSequenceComplete()) {
       // Nothing more comes from outward: the route is done on this side.
       closing_outward = outward_side_.TakeMainLink();
     }
@@ -918,8 +914,7 @@ void Router::TryBypassBridge() {
 }
 
 void Router::BypassBridgeBetweenLocalPeers(Router& other, Router& peer,
-                                           Router& other_peer,
-                                           RouterLink& ours,
+                                           Router& other_peer, RouterLink& ours,
                                            RouterLink& theirs) {
   {
     MultiLock locks({&lock_, &other.lock_, &peer.lock_, &other_peer.lock_});
@@ -1001,9 +996,8 @@ void Router::StartBridgeBypassFromLocalPeer(
   const base::RefPtr<NodeLink> node_link = theirs->AsRemoteLink()->node_link();
   const SublinkId new_sublink = node_link->memory()->AllocateSublinkIds(1);
   const Fragment shared = ShareLinkState(state);
-  base::RefPtr<RemoteRouterLink> new_link =
-      node_link->AddRouteLink(new_sublink, std::move(state),
-                              LinkType::kCentral, LinkSide::kA, peer);
+  base::RefPtr<RemoteRouterLink> new_link = node_link->AddRouteLink(
+      new_sublink, std::move(state), LinkType::kCentral, LinkSide::kA, peer);
   if (!new_link) {
     ReleaseFragmentRef(node_link->memory().get(), shared);
     ReceiveRouteDisconnect(LinkType::kCentral);
@@ -1072,36 +1066,35 @@ bool Router::BypassPeer(RouterLink* requester, const NodeName& target_node,
     return BypassPeerOnSameNode(*requester, target_sublink);
   }
   base::RefPtr<NodeLink> to_target = via->node()->FindLink(target_node);
-  auto continue_with = [](base::RefPtr<Router> self,
-                          base::RefPtr<RouterLink> requester,
-                          SublinkId target_sublink,
-                          base::RefPtr<NodeLink> link) {
-    if (!link) {
-      // The route still works through the requester, one hop longer:
-      // tell it to stay.
-      requester->SendBypassPeer(NodeName{}, 0);
-      return;
-    }
-    FragmentRef<RouterLinkState> state =
-        link->memory()->TryAllocateRouterLinkState();
-    if (!state.is_null()) {
-      self->BypassPeerWithNewRemoteLink(requester, *link, target_sublink,
-                                        std::move(state));
-      return;
-    }
-    link->memory()->AllocateRouterLinkState(base::BindOnce(
-        [](base::RefPtr<Router> self, base::RefPtr<RouterLink> requester,
-           SublinkId target_sublink, base::RefPtr<NodeLink> link,
-           FragmentRef<RouterLinkState> state) {
-          if (state.is_null()) {
-            self->ReceiveRouteDisconnect(LinkType::kCentral);
-            return;
-          }
+  auto continue_with =
+      [](base::RefPtr<Router> self, base::RefPtr<RouterLink> requester,
+         SublinkId target_sublink, base::RefPtr<NodeLink> link) {
+        if (!link) {
+          // The route still works through the requester, one hop longer:
+          // tell it to stay.
+          requester->SendBypassPeer(NodeName{}, 0);
+          return;
+        }
+        FragmentRef<RouterLinkState> state =
+            link->memory()->TryAllocateRouterLinkState();
+        if (!state.is_null()) {
           self->BypassPeerWithNewRemoteLink(requester, *link, target_sublink,
                                             std::move(state));
-        },
-        self, requester, target_sublink, link));
-  };
+          return;
+        }
+        link->memory()->AllocateRouterLinkState(base::BindOnce(
+            [](base::RefPtr<Router> self, base::RefPtr<RouterLink> requester,
+               SublinkId target_sublink, base::RefPtr<NodeLink> link,
+               FragmentRef<RouterLinkState> state) {
+              if (state.is_null()) {
+                self->ReceiveRouteDisconnect(LinkType::kCentral);
+                return;
+              }
+              self->BypassPeerWithNewRemoteLink(
+                  requester, *link, target_sublink, std::move(state));
+            },
+            self, requester, target_sublink, link));
+      };
   if (to_target) {
     continue_with(base::RefPtr<Router>(this), held, target_sublink,
                   std::move(to_target));
@@ -1120,8 +1113,8 @@ bool Router::CancelBypass(RouterLink* from) {
     base::AutoLock lock(lock_);
     if (route_broken_) return true;
     if (inward_side_ && inward_side_->decay() &&
-        !inward_side_->decaying_link() && !inward_side_->main_link() &&
-        from && from->GetLinkType() == LinkType::kPeripheralInward) {
+        !inward_side_->decaying_link() && !inward_side_->main_link() && from &&
+        from->GetLinkType() == LinkType::kPeripheralInward) {
       // The refusal overtook the start of proxying, which undoes the
       // bypass once the inward link is attached.
       bypass_refused_ = true;
@@ -1153,12 +1146,10 @@ bool Router::CancelBypass(RouterLink* from) {
              !side->main_link() && !side->decay()->send_limit &&
              !side->decay()->receive_limit;
     };
-    if (outward_side_.decaying_link() != from ||
-        !undoable(&outward_side_) || !undoable(bridge_side_.get()) ||
-        !undoable(&other->outward_side_) ||
+    if (outward_side_.decaying_link() != from || !undoable(&outward_side_) ||
+        !undoable(bridge_side_.get()) || !undoable(&other->outward_side_) ||
         !undoable(other->bridge_side_.get()) ||
-        other->bridge_side_->decaying_link()->LocalPeerRouter().get() !=
-            this) {
+        other->bridge_side_->decaying_link()->LocalPeerRouter().get() != this) {
       return false;
     }
     outward_side_.CancelDecay();
@@ -1177,9 +1168,10 @@ bool Router::CancelBypass(RouterLink* from) {
   return true;
 }
 
-void Router::BypassPeerWithNewRemoteLink(
-    base::RefPtr<RouterLink> requester, NodeLink& link,
-    SublinkId target_sublink, FragmentRef<RouterLinkState> state) {
+void Router::BypassPeerWithNewRemoteLink(base::RefPtr<RouterLink> requester,
+                                         NodeLink& link,
+                                         SublinkId target_sublink,
+                                         FragmentRef<RouterLinkState> state) {
   const SublinkId new_sublink = link.memory()->AllocateSublinkIds(1);
   const Fragment shared = ShareLinkState(state);
   base::RefPtr<RemoteRouterLink> new_link;
@@ -1192,9 +1184,9 @@ void Router::BypassPeerWithNewRemoteLink(
     } else if (outward_side_.BeginDecay()) {
       length = outbound_.base();
       outward_side_.decay()->send_limit = length;
-      new_link = link.AddRouteLink(new_sublink, std::move(state),
-                                   LinkType::kCentral, LinkSide::kA,
-                                   base::RefPtr<Router>(this));
+      new_link =
+          link.AddRouteLink(new_sublink, std::move(state), LinkType::kCentral,
+                            LinkSide::kA, base::RefPtr<Router>(this));
     } else {
       proceed = false;
     }
@@ -1206,7 +1198,8 @@ void Router::BypassPeerWithNewRemoteLink(
   }
   msg::ProvideBypassLink message;
   auto& p = message.params();
-  p.proxy_peer_node_name = requester->AsRemoteLink()->node_link()->remote_name();
+  p.proxy_peer_node_name =
+      requester->AsRemoteLink()->node_link()->remote_name();
   p.proxy_peer_sublink = target_sublink;
   p.inbound_sequence_length_from_proxy = length;
   p.new_sublink = new_sublink;
@@ -1272,9 +1265,9 @@ bool Router::AdoptBypassLink(NodeLink& from, SublinkId new_sublink,
       return false;
     }
     if (!outward_side_.BeginDecay()) return false;
-    new_link = from.AddRouteLink(new_sublink, std::move(state),
-                                 LinkType::kCentral, LinkSide::kB,
-                                 base::RefPtr<Router>(this));
+    new_link =
+        from.AddRouteLink(new_sublink, std::move(state), LinkType::kCentral,
+                          LinkSide::kB, base::RefPtr<Router>(this));
     if (new_link) {
       outbound_length = outbound_.base();
       outward_side_.decay()->send_limit = outbound_length;
@@ -1375,8 +1368,7 @@ bool LimitsUnknown(const LinkDecay* decay) {
 
 base::RefPtr<Router> Router::OtherBridgeHalf() const {
   base::AutoLock lock(lock_);
-  RouterLink* bridge =
-      bridge_side_ ? bridge_side_->decaying_link() : nullptr;
+  RouterLink* bridge = bridge_side_ ? bridge_side_->decaying_link() : nullptr;
   return bridge ? bridge->LocalPeerRouter() : nullptr;
 }
 
@@ -1428,9 +1420,8 @@ bool Router::EndBridgeProxyingToLocalPeer(uint64_t length) {
     if (!ours || !our_bridge || !theirs || !their_bridge || !peers ||
         !theirs->retiring_link ||
         theirs->retiring_link->LocalPeerRouter() != peer ||
-        peers->receive_limit || ours->receive_limit ||
-        our_bridge->send_limit || theirs->send_limit ||
-        their_bridge->receive_limit) {
+        peers->receive_limit || ours->receive_limit || our_bridge->send_limit ||
+        theirs->send_limit || their_bridge->receive_limit) {
       return false;
     }
     peers->receive_limit = length;
@@ -1525,8 +1516,8 @@ bool Router::DescribeForTransferPastLocalPeer(NodeLink& link,
     const uint64_t a = local_peer.outbound_.base();
     peer_old_link = local_peer.outward_side_.TakeMainLink();
     base::RefPtr<RemoteRouterLink> central =
-        link.AddRouteLink(s, std::move(state), LinkType::kCentral,
-                          LinkSide::kA, base::RefPtr<Router>(&local_peer));
+        link.AddRouteLink(s, std::move(state), LinkType::kCentral, LinkSide::kA,
+                          base::RefPtr<Router>(&local_peer));
     base::RefPtr<RemoteRouterLink> decaying =
         link.AddRouteLink(s + 1, {}, LinkType::kPeripheralInward, LinkSide::kA,
                           base::RefPtr<Router>(this));
@@ -1644,9 +1635,9 @@ base::RefPtr<Router> Router::FromTransferDescriptor(
       }
     }
     if (!refused && skipped) {
-      base::RefPtr<RemoteRouterLink> decaying = link.AddRouteLink(
-          descriptor.decaying_sublink, {}, LinkType::kPeripheralOutward,
-          LinkSide::kB, router);
+      base::RefPtr<RemoteRouterLink> decaying =
+          link.AddRouteLink(descriptor.decaying_sublink, {},
+                            LinkType::kPeripheralOutward, LinkSide::kB, router);
       if (!decaying) {
         refused = true;
       } else {
@@ -1657,9 +1648,9 @@ base::RefPtr<Router> Router::FromTransferDescriptor(
         decay->receive_limit = descriptor.decaying_inbound_length
                                    ? descriptor.decaying_inbound_length
                                    : descriptor.inbound_base;
-        outward = link.AddRouteLink(descriptor.outward_sublink,
-                                    std::move(state), LinkType::kCentral,
-                                    LinkSide::kB, router);
+        outward =
+            link.AddRouteLink(descriptor.outward_sublink, std::move(state),
+                              LinkType::kCentral, LinkSide::kB, router);
         if (!outward) {
           link.RemoveRouteLink(descriptor.decaying_sublink);
           refused = true;
@@ -1668,9 +1659,9 @@ base::RefPtr<Router> Router::FromTransferDescriptor(
         }
       }
     } else if (!refused) {
-      outward = link.AddRouteLink(descriptor.outward_sublink, {},
-                                  LinkType::kPeripheralOutward, LinkSide::kB,
-                                  router);
+      outward =
+          link.AddRouteLink(descriptor.outward_sublink, {},
+                            LinkType::kPeripheralOutward, LinkSide::kB, router);
       if (outward) router->outward_side_.AttachLink(outward);
     }
   }

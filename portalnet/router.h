@@ -140,9 +140,9 @@ class Router : public ApiObject {
                       ApiHandle* handles, size_t* num_handles,
                       uintptr_t* transaction);
   ResultCode EndGet(uintptr_t transaction, uint32_t flags, ApiHandle* parcel);
-  ResultCode AddTrap(const TrapConditions& conditions,
-                     TrapEventHandler handler, uintptr_t context,
-                     uint32_t* satisfied_conditions, PortalStatus* status);
+  ResultCode AddTrap(const TrapConditions& conditions, TrapEventHandler handler,
+                     uintptr_t context, uint32_t* satisfied_conditions,
+                     PortalStatus* status);
   // Merges this portal's route with `other`'s.
   ResultCode JoinRoutes(Router* other);
 

@@ -246,7 +246,8 @@ void Merge(ApiHandle& a, ApiHandle& b) {
 
 std::string LocalPeerText(ApiHandle portal) {
   std::ostringstream text;
-  text << "local peer " << static_cast<const void*>(ApiObject::As<Router>(portal));
+  text << "local peer "
+       << static_cast<const void*>(ApiObject::As<Router>(portal));
   return text.str();
 }
 
@@ -374,10 +375,10 @@ TEST(RouterTransferTest, ARouteStaysWhenItsBypassCannotBeLinked) {
       // p goes to a and q to b: q's router in the middle is left as a
       // proxy between b and a.
       auto [p_router, q_router] = Router::CreatePortalPair();
-      const ApiHandle p = Carry(ApiObject::ToHandle(std::move(p_router)),
-                                x_half, x);
-      const ApiHandle q = Carry(ApiObject::ToHandle(std::move(q_router)),
-                                y_half, y);
+      const ApiHandle p =
+          Carry(ApiObject::ToHandle(std::move(p_router)), x_half, x);
+      const ApiHandle q =
+          Carry(ApiObject::ToHandle(std::move(q_router)), y_half, y);
       spare = {x, y, x_half, y_half};
       x = p;
       y = q;
@@ -456,9 +457,9 @@ TEST(RouterTransferTest, ApplicationObjectsTravelAsSubparcels) {
   size_t num_bytes = sizeof(buffer);
   ApiHandle handles[1] = {};
   size_t num_handles = 1;
-  ASSERT_EQ(receiver->Get(0, buffer, &num_bytes, handles, &num_handles,
-                          nullptr),
-            kResultOk);
+  ASSERT_EQ(
+      receiver->Get(0, buffer, &num_bytes, handles, &num_handles, nullptr),
+      kResultOk);
   EXPECT_EQ(std::string(buffer, num_bytes), "with object");
   ASSERT_EQ(num_handles, 1u);
   Box* box = ApiObject::As<Box>(handles[0]);
@@ -466,9 +467,9 @@ TEST(RouterTransferTest, ApplicationObjectsTravelAsSubparcels) {
   ASSERT_EQ(box->type(), Box::Type::kSubparcel);
   const Parcel* subparcel = box->subparcel()->parcel();
   ASSERT_TRUE(subparcel);
-  EXPECT_EQ(std::string(subparcel->data_view().begin(),
-                        subparcel->data_view().end()),
-            "app bytes");
+  EXPECT_EQ(
+      std::string(subparcel->data_view().begin(), subparcel->data_view().end()),
+      "app bytes");
   // The sender's object was given up once its bytes were made.
   EXPECT_EQ(g_app_destroyed, 1);
   ApiObject::ReleaseHandle(handles[0]);

@@ -21,8 +21,8 @@ ApiHandle HandleOf(const base::RefPtr<Router>& router) {
 ResultCode Put(Router& router, const std::string& bytes,
                std::vector<ApiHandle> handles = {}) {
   return router.Put(
-      std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size()),
       handles);
 }
 
@@ -32,8 +32,8 @@ std::string Get(Router& router, std::vector<ApiHandle>* handles = nullptr) {
   size_t num_bytes = sizeof(buffer);
   ApiHandle handle_buffer[4] = {};
   size_t num_handles = 4;
-  const ResultCode result = router.Get(0, buffer, &num_bytes, handle_buffer,
-                                       &num_handles, nullptr);
+  const ResultCode result =
+      router.Get(0, buffer, &num_bytes, handle_buffer, &num_handles, nullptr);
   if (result != kResultOk) {
     char code[16];
     std::snprintf(code, sizeof(code), "#%u", result);
@@ -117,9 +117,9 @@ TEST_F(RouterTest, GetBufferSizes) {
   num_bytes = sizeof(buffer);
   num_handles = 0;
   ApiHandle parcel = 0;
-  ASSERT_EQ(b->Get(kGetPartial, buffer, &num_bytes, nullptr, &num_handles,
-                   &parcel),
-            kResultOk);
+  ASSERT_EQ(
+      b->Get(kGetPartial, buffer, &num_bytes, nullptr, &num_handles, &parcel),
+      kResultOk);
   EXPECT_EQ(std::string(buffer, num_bytes), "0123");
   EXPECT_EQ(num_handles, 0u);
   // The parcel object still reads whole, and holds the portal.
@@ -202,8 +202,7 @@ TEST_F(RouterTest, ClosureWaitsForMissingParcels) {
   EXPECT_EQ(Get(*router), "a");
   EXPECT_EQ(Get(*router), "b");
   EXPECT_EQ(Get(*router), "c");
-  EXPECT_EQ(Status(*router).flags,
-            kPortalStatusPeerClosed | kPortalStatusDead);
+  EXPECT_EQ(Status(*router).flags, kPortalStatusPeerClosed | kPortalStatusDead);
   EXPECT_EQ(Get(*router), "#5");
   c->ClosePortal();
   d->ClosePortal();
@@ -264,8 +263,8 @@ TEST_F(RouterTest, TrapsFireOnce) {
   // Already met: nothing added, the caller learns why.
   uint32_t satisfied = 0;
   PortalStatus status = {64, 0, 0, 0, 0};
-  EXPECT_EQ(Trap(*b, kTrapAboveMinLocalParcels | kTrapPeerClosed, 1,
-                 &satisfied, &status),
+  EXPECT_EQ(Trap(*b, kTrapAboveMinLocalParcels | kTrapPeerClosed, 1, &satisfied,
+                 &status),
             kResultFailedPrecondition);
   EXPECT_EQ(satisfied, kTrapAboveMinLocalParcels);
   EXPECT_EQ(status.size, 32u);
@@ -291,7 +290,8 @@ TEST_F(RouterTest, TrapsFireOnce) {
   }
   // The peer closed before this trap came.
   satisfied = 0;
-  EXPECT_EQ(Trap(*a, kTrapPeerClosed, 0, &satisfied), kResultFailedPrecondition);
+  EXPECT_EQ(Trap(*a, kTrapPeerClosed, 0, &satisfied),
+            kResultFailedPrecondition);
   EXPECT_EQ(satisfied, kTrapPeerClosed);
   a->ClosePortal();
 }

@@ -46,15 +46,13 @@ TEST(BrowserInstallerScenario, RunsSetupPassesItsExitCodeAndLeavesNothing) {
   const base::FilePath downloads = temp.AppendComponent(L"Downloads");
   ASSERT_TRUE(base::CreateDirectoryWithParents(downloads));
   std::string cabinet;
-  ASSERT_TRUE(base::ReadFileToString(
-      test::FromBuildTree(BROWSER_SETUP_CABINET), &cabinet));
+  ASSERT_TRUE(base::ReadFileToString(test::FromBuildTree(BROWSER_SETUP_CABINET),
+                                     &cabinet));
   const std::string archive = "the browser archive\n";
-  const base::FilePath installer =
-      downloads.AppendComponent(L"Dravelin.exe");
+  const base::FilePath installer = downloads.AppendComponent(L"Dravelin.exe");
   ASSERT_TRUE(MakePackedInstaller(
       test::FromBuildTree(DRAVELIN_PROGRAM).value(), installer.value(),
-      {{L"B7", L"QUIREN.PACKED.7Z", archive},
-       {L"BL", L"SETUP.EX_", cabinet}}));
+      {{L"B7", L"QUIREN.PACKED.7Z", archive}, {L"BL", L"SETUP.EX_", cabinet}}));
   // Where the stand-in for the browser's setup records what it was given.
   const base::FilePath record = ArtifactsDir().AppendComponent(L"setup.txt");
   ::SetEnvironmentVariableW(L"NORV_FAKE_SETUP_RECORD", record.value().c_str());

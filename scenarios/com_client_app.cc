@@ -116,8 +116,8 @@ std::string ClassesValue(const std::wstring& path, const wchar_t* name) {
   DWORD size = sizeof(value) - sizeof(wchar_t);
   const LSTATUS status = ::RegGetValueW(
       HKEY_LOCAL_MACHINE, (L"Software\\Classes\\" + path).c_str(), name,
-      RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-      nullptr, value, &size);
+      RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
+      &size);
   return status == ERROR_SUCCESS ? base::WideToUtf8(value)
                                  : "<absent " + std::to_string(status) + ">";
 }
@@ -149,14 +149,15 @@ void PrintRegistration(const CLSID& clsid, const IID& iid) {
                                       reinterpret_cast<BYTE*>(&status),
                                       sizeof(status), &size)) {
       Print("  service: state %lu, process %lu, exit %lu/%lu\n",
-            status.dwCurrentState, status.dwProcessId,
-            status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+            status.dwCurrentState, status.dwProcessId, status.dwWin32ExitCode,
+            status.dwServiceSpecificExitCode);
     }
     if (handle) ::CloseServiceHandle(handle);
     ::CloseServiceHandle(manager);
   }
   const std::wstring interface_key = L"Interface\\" + GuidText(iid);
-  const std::string typelib = ClassesValue(interface_key + L"\\TypeLib", nullptr);
+  const std::string typelib =
+      ClassesValue(interface_key + L"\\TypeLib", nullptr);
   const std::string version =
       ClassesValue(interface_key + L"\\TypeLib", L"Version");
   Print("  interface %s: ProxyStubClsid32 %s, TypeLib %s %s\n",

@@ -52,9 +52,9 @@ class DifferentialScenario : public ScenarioTest {
   void WritePatch(const std::string& name, const Bytes& patch) {
     const base::FilePath info = test::FromBuildTree(
         *base::Environment::Create()->GetVar("NORV_SCENARIO_SERVER_INFO"));
-    ASSERT_TRUE(base::WriteFile(
-        info.DirName().AppendComponent(base::Utf8ToWide(name)),
-        std::span<const uint8_t>(patch)));
+    ASSERT_TRUE(
+        base::WriteFile(info.DirName().AppendComponent(base::Utf8ToWide(name)),
+                        std::span<const uint8_t>(patch)));
   }
 
   // The names of the app's files downloaded since `offset` of the request
@@ -89,10 +89,10 @@ TEST_F(DifferentialScenario, PatchesAndXzEachThroughTheirWorker) {
   EXPECT_EQ(ProcessesStarted("--unzip-worker").size(), 1u);
   EXPECT_EQ(ProcessesStarted("--patch-worker").size(), 0u);
 
-  WritePatch("zucc.patch",
-             test::MakeZuccPatch(Package(kZuccApp, "2"), Package(kZuccApp, "3")));
-  WritePatch("puff.patch",
-             test::MakePuffPatch(Package(kPuffApp, "2"), Package(kPuffApp, "3")));
+  WritePatch("zucc.patch", test::MakeZuccPatch(Package(kZuccApp, "2"),
+                                               Package(kZuccApp, "3")));
+  WritePatch("puff.patch", test::MakePuffPatch(Package(kPuffApp, "2"),
+                                               Package(kPuffApp, "3")));
   // Made from version 1: it does not apply to the cached version 2.
   WritePatch("fallback.patch", test::MakeZuccPatch(Package(kFallbackApp, "1"),
                                                    Package(kFallbackApp, "3")));

@@ -62,11 +62,11 @@ class InstallWindowsScenario : public testing::Test {
     // configuration.
     ASSERT_TRUE(bin_.CreateUniqueTempDir());
     program_ = bin_.GetPath().AppendComponent(L"updater.exe");
-    ASSERT_TRUE(base::CopyFile(test::FromBuildTree(UPDATER_TEST_PROGRAM),
-                               program_));
-    ASSERT_TRUE(base::CopyFile(
-        test::FromBuildTree(UNINSTALL_SCRIPT),
-        bin_.GetPath().AppendComponent(L"uninstall.cmd")));
+    ASSERT_TRUE(
+        base::CopyFile(test::FromBuildTree(UPDATER_TEST_PROGRAM), program_));
+    ASSERT_TRUE(
+        base::CopyFile(test::FromBuildTree(UNINSTALL_SCRIPT),
+                       bin_.GetPath().AppendComponent(L"uninstall.cmd")));
     ASSERT_TRUE(test::WriteProgramConstants(server_, program_));
   }
 
@@ -80,8 +80,8 @@ class InstallWindowsScenario : public testing::Test {
   // titled in the tag's language.
   void StartInstall(const std::string& app_id, const std::string& language) {
     process_ = test::StartWithoutConsole(
-        program_, L"--install=\"" + base::Utf8ToWide(Tag(app_id, language)) +
-                      L"\"");
+        program_,
+        L"--install=\"" + base::Utf8ToWide(Tag(app_id, language)) + L"\"");
     ASSERT_TRUE(process_.HasValidHandle());
     const std::wstring title =
         ui::GetInstallerDisplayName(L"Pendra", base::Utf8ToWide(language));
@@ -141,7 +141,8 @@ class InstallWindowsScenario : public testing::Test {
     const base::ValueDict* releases = apps ? apps->FindDict(app_id) : nullptr;
     const base::ValueDict* release =
         releases ? releases->FindDict("1") : nullptr;
-    const base::ValueDict* package = release ? release->FindDict(kind) : nullptr;
+    const base::ValueDict* package =
+        release ? release->FindDict(kind) : nullptr;
     const std::string* path = package ? package->FindString("path") : nullptr;
     ASSERT_TRUE(path);
     const int64_t size =

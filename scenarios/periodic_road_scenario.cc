@@ -33,8 +33,8 @@ namespace {
 // What differs between two runs that end alike: how often the test
 // installer ran, and the times and counters the updater keeps per run.
 const std::vector<std::string> kPerRunValues = {
-    "TestRunCount", "TestPid", "LastChecked", "LastRun", "lastrun",
-    "LastOSVersion", "UpdatesSuppressed"};
+    "TestRunCount", "TestPid",       "LastChecked",      "LastRun",
+    "lastrun",      "LastOSVersion", "UpdatesSuppressed"};
 
 // A kill between the installer's end and the server's reading of what it
 // reported leaves the report where the installer wrote it, unread: the next
@@ -52,10 +52,9 @@ Snapshot WithInstallerReportRead(const Snapshot& end) {
     const size_t name_at = key.rfind('\\');
     const std::string name =
         name_at == std::string::npos ? "" : key.substr(name_at + 1);
-    const bool reported =
-        client_state != std::string::npos &&
-        std::find(std::begin(kReported), std::end(kReported), name) !=
-            std::end(kReported);
+    const bool reported = client_state != std::string::npos &&
+                          std::find(std::begin(kReported), std::end(kReported),
+                                    name) != std::end(kReported);
     if (!reported) {
       read.entries[key] = value;
       continue;
@@ -237,8 +236,8 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
     std::mt19937 random(seed);
     // Anywhere in an undisturbed run, and a little past its end.
     const int64_t window_ms = reference_time_.InMilliseconds() * 11 / 10 + 1;
-    const int64_t delay_ms = std::uniform_int_distribution<int64_t>(
-        0, window_ms)(random);
+    const int64_t delay_ms =
+        std::uniform_int_distribution<int64_t>(0, window_ms)(random);
     std::cout << "kill seed " << seed << ": after " << delay_ms << " ms\n";
     SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
                  std::to_string(delay_ms) + " ms");
@@ -266,7 +265,8 @@ TEST_F(DisturbedRoadScenario, KilledAtARandomMomentTheNextRunCompletes) {
     }
     // Under Wine a server keeps a killed client's references and runs on
     // once its work is done: it is ended after a time its work fits in.
-    if (!test::WaitForProgramToEnd(program_, base::TimeDelta::FromSeconds(30)) &&
+    if (!test::WaitForProgramToEnd(program_,
+                                   base::TimeDelta::FromSeconds(30)) &&
         KillTheServer()) {
       ForgetKilledServers();
     }

@@ -39,8 +39,7 @@ class PolicyScenario : public ScenarioTest {
 
 TEST_F(PolicyScenario, GroupPolicyDecidesWhatUpdates) {
   base::win::RegistryKey policies;
-  ASSERT_EQ(policies.Create(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
-                            KEY_SET_VALUE),
+  ASSERT_EQ(policies.Create(HKEY_LOCAL_MACHINE, kGroupPolicyKey, KEY_SET_VALUE),
             ERROR_SUCCESS);
   ASSERT_EQ(policies.WriteValueDW(L"UpdateDefault", 1), ERROR_SUCCESS);
   ASSERT_EQ(policies.WriteValueDW(
@@ -74,8 +73,8 @@ TEST_F(PolicyScenario, GroupPolicyDecidesWhatUpdates) {
        test::ParseJsonLines(test::TextSince(history_, 0))) {
     const std::string* type = event.FindString("eventType");
     const base::ValueDict* set = event.FindDict("policySet");
-    const base::ValueDict* apps = set ? set->FindDict("policiesByAppId")
-                                      : nullptr;
+    const base::ValueDict* apps =
+        set ? set->FindDict("policiesByAppId") : nullptr;
     if (!type || *type != "LOAD_POLICY" || !apps) continue;
     auto source = [apps](const char* app) {
       const base::ValueDict* policies = apps->FindDict(app);

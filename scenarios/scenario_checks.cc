@@ -153,9 +153,9 @@ std::vector<std::string> ProcessesStarted(const std::string& text) {
   std::string log;
   base::ReadFileToString(ArtifactsDir().AppendComponent(L"processes.log"),
                          &log);
-  for (std::string_view line : base::SplitStringPiecesByChars(
-           log, "\n", base::WhitespaceMode::Keep,
-           base::SplitResultMode::WantNonEmpty)) {
+  for (std::string_view line :
+       base::SplitStringPiecesByChars(log, "\n", base::WhitespaceMode::Keep,
+                                      base::SplitResultMode::WantNonEmpty)) {
     const size_t command = line.find(" cmdline ");
     if (command != std::string_view::npos &&
         line.find(text, command) != std::string_view::npos) {

@@ -86,9 +86,8 @@ class ScenarioTest : public ServerScenarioTest {
     for (const auto [key, value] : extra) {
       constants->SetValue(key, value.Clone());
     }
-    std::optional<base::FilePath> program =
-        InstallProgram(kScope, test::FromBuildTree(UPDATER_TEST_PROGRAM),
-                       *constants);
+    std::optional<base::FilePath> program = InstallProgram(
+        kScope, test::FromBuildTree(UPDATER_TEST_PROGRAM), *constants);
     ASSERT_TRUE(program);
     program_ = *program;
     ASSERT_TRUE(test::ServeUpdateServiceFrom(kScope, program_));
@@ -98,10 +97,9 @@ class ScenarioTest : public ServerScenarioTest {
   // once the server it reached has ended and so written all it keeps.
   uint32_t Wake() {
     EXPECT_TRUE(test::ActivateThisVersion(kScope));
-    const uint32_t exit_code =
-        RunProgram(program_, L"--update-apps --system",
-                   base::TimeDelta::FromSeconds(300))
-            .value_or(~0u);
+    const uint32_t exit_code = RunProgram(program_, L"--update-apps --system",
+                                          base::TimeDelta::FromSeconds(300))
+                                   .value_or(~0u);
     LetServersEnd();
     return exit_code;
   }
@@ -122,10 +120,10 @@ class ScenarioTest : public ServerScenarioTest {
   // Installs `version` of `app` with the app's own installer, which
   // registers it with the updater.
   void InstallApp(const std::string& app, const std::string& version) {
-    ASSERT_EQ(test::InstallAndRegister(
-                  kScope, test::FromBuildTree(NORV_TEST_INSTALLER), app,
-                  version),
-              "");
+    ASSERT_EQ(
+        test::InstallAndRegister(
+            kScope, test::FromBuildTree(NORV_TEST_INSTALLER), app, version),
+        "");
   }
 
   bool Behave(const std::string& behaviour) {

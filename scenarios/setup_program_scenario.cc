@@ -63,8 +63,8 @@ std::vector<std::wstring> SetupTempFolders() {
   std::vector<std::wstring> folders;
   base::FilePath temp;
   if (!base::GetSecureTempDirectory(&temp)) return folders;
-  base::FileEnumerator entries(temp, false,
-                               base::FileEnumerator::TYPE_DIRECTORIES, L"Norv*");
+  base::FileEnumerator entries(
+      temp, false, base::FileEnumerator::TYPE_DIRECTORIES, L"Norv*");
   for (base::FilePath path = entries.Next(); !path.empty();
        path = entries.Next()) {
     folders.push_back(path.value());
@@ -149,8 +149,8 @@ class SetupProgramScenario : public ServerScenarioTest {
                           " dword:InstallerResult=0";
     }
     ASSERT_EQ(test::StageSetupPayload(payload, dir_ + "/payload"), "");
-    ASSERT_TRUE(test::WriteProgramConstants(
-        server_, Linux("payload/bin/updater.exe")));
+    ASSERT_TRUE(
+        test::WriteProgramConstants(server_, Linux("payload/bin/updater.exe")));
   }
 
   // Quorvex.exe tagged with `tag`, and beside it the constants the
@@ -158,15 +158,14 @@ class SetupProgramScenario : public ServerScenarioTest {
   // and the answers about the user that `setup` (a JSON object) gives.
   base::FilePath MakeSetup(const std::string& tag,
                            const std::string& setup = "{}") {
-    const std::string made = test::MakeSetupProgram(
-        QUORVEX_TEST_PROGRAM, dir_ + "/payload", MAKE_TAGGED_SETUP, tag,
-        dir_ + "/Quorvex.exe");
+    const std::string made =
+        test::MakeSetupProgram(QUORVEX_TEST_PROGRAM, dir_ + "/payload",
+                               MAKE_TAGGED_SETUP, tag, dir_ + "/Quorvex.exe");
     EXPECT_EQ(made, "");
     const std::string* url = server_.FindString("url");
-    EXPECT_TRUE(base::WriteFile(
-        Linux("test_constants.json"),
-        "{\"url\": \"" + (url ? *url : std::string()) +
-            "\", \"setup\": " + setup + "}"));
+    EXPECT_TRUE(base::WriteFile(Linux("test_constants.json"),
+                                "{\"url\": \"" + (url ? *url : std::string()) +
+                                    "\", \"setup\": " + setup + "}"));
     return Linux("Quorvex.exe");
   }
 
@@ -213,8 +212,8 @@ void ExpectUpdaterInstalled(UpdaterScope scope, const Snapshot& snapshot) {
 
 TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
   StagePayload();
-  const base::FilePath setup = MakeSetup(
-      std::string("appguid=") + kExeApp + "&appname=Full&needsadmin=true");
+  const base::FilePath setup = MakeSetup(std::string("appguid=") + kExeApp +
+                                         "&appname=Full&needsadmin=true");
   const std::vector<std::wstring> temp_before = SetupTempFolders();
 
   ASSERT_EQ(RunSetup(setup, "after_machine_install"), 0u);
@@ -252,10 +251,9 @@ TEST_F(SetupProgramScenario, MachineScopeInstallsTheUpdaterAndTheApp) {
 // de-elevates (Wine's token is an elevated administrator's).
 TEST_F(SetupProgramScenario, UserScopeInstallsTheUpdaterAndTheApp) {
   StagePayload();
-  const base::FilePath setup =
-      MakeSetup(std::string("appguid=") + kExeApp +
-                    "&appname=Full&needsadmin=false",
-                R"({"admin": "no"})");
+  const base::FilePath setup = MakeSetup(
+      std::string("appguid=") + kExeApp + "&appname=Full&needsadmin=false",
+      R"({"admin": "no"})");
   const size_t requests_before = test::FileSize(requests_log_);
 
   ASSERT_EQ(RunSetup(setup, "after_user_install"), 0u);
@@ -275,8 +273,8 @@ TEST_F(SetupProgramScenario, UserScopeInstallsTheUpdaterAndTheApp) {
 
 TEST_F(SetupProgramScenario, OfflineInstallReachesNoUpdateCheck) {
   StagePayload("1");
-  const base::FilePath setup = MakeSetup(
-      std::string("appguid=") + kExeApp + "&appname=Full&needsadmin=true");
+  const base::FilePath setup = MakeSetup(std::string("appguid=") + kExeApp +
+                                         "&appname=Full&needsadmin=true");
   const size_t requests_before = test::FileSize(requests_log_);
 
   ASSERT_EQ(RunSetup(setup, "after_offline_install"), 0u);

@@ -106,8 +106,8 @@ TEST_F(SignedRequestsScenario, TamperedAnswersAreRefusedAndTheNextUrlAnswers) {
     ASSERT_GE(paths.size(), 2u);
     EXPECT_EQ(paths[0], "/update");
     EXPECT_EQ(paths[1], "/redirected/update");
-    const test::HistoryRecord history = test::ReadHistory(
-        test::TextSince(history_, history_offset), row.app);
+    const test::HistoryRecord history =
+        test::ReadHistory(test::TextSince(history_, history_offset), row.app);
     ASSERT_EQ(history.updates.size(), 1u);
     EXPECT_EQ(history.updates[0].result, "SUCCESS");
   }
@@ -179,8 +179,8 @@ TEST_F(RetryAfterWakeScenario, AWakeWithinThePauseSendsNoCheck) {
   EXPECT_EQ(WakeUp(), 0u);
   EXPECT_EQ(CheckPaths(requests_log_, offset), std::vector<std::string>());
   // The wake's session did start, and the pause ended it.
-  const test::HistoryRecord history = test::ReadHistory(
-      test::TextSince(history_, history_offset), kExeApp);
+  const test::HistoryRecord history =
+      test::ReadHistory(test::TextSince(history_, history_offset), kExeApp);
   ASSERT_EQ(history.updates.size(), 1u);
   EXPECT_EQ(history.updates[0].priority, "BACKGROUND");
   EXPECT_EQ(history.updates[0].result, "RETRY_LATER");

@@ -76,7 +76,8 @@ bool ReadBool(const std::optional<base::ValueDict>& prefs, const char* name) {
 std::string ActiveVersion() {
   std::optional<base::ValueDict> prefs =
       ReadPrefs(GetInstallDirectory(kScope).value_or(base::FilePath()));
-  const std::string* active = prefs ? prefs->FindString("active_version") : nullptr;
+  const std::string* active =
+      prefs ? prefs->FindString("active_version") : nullptr;
   return active ? *active : std::string();
 }
 
@@ -89,7 +90,8 @@ bool Swapping() {
 DWORD ServiceState(const std::wstring& name) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return 0;
-  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
   SERVICE_STATUS status = {};
   const bool known = service && ::QueryServiceStatus(service, &status);
   if (service) ::CloseServiceHandle(service);
@@ -150,12 +152,13 @@ class VersionSwapScenario : public testing::Test {
   base::FilePath Unpack(const base::Version& version) {
     base::ScopedTempDir& dir = unpacked_.emplace_back();
     EXPECT_TRUE(dir.CreateUniqueTempDir());
-    const base::FilePath program = dir.GetPath().AppendComponent(L"updater.exe");
+    const base::FilePath program =
+        dir.GetPath().AppendComponent(L"updater.exe");
     EXPECT_TRUE(
         base::CopyFile(test::FromBuildTree(UPDATER_TEST_PROGRAM), program));
-    EXPECT_TRUE(base::CopyFile(
-        test::FromBuildTree(UNINSTALL_SCRIPT),
-        dir.GetPath().AppendComponent(L"uninstall.cmd")));
+    EXPECT_TRUE(
+        base::CopyFile(test::FromBuildTree(UNINSTALL_SCRIPT),
+                       dir.GetPath().AppendComponent(L"uninstall.cmd")));
     std::optional<base::ValueDict> constants = test::ProgramConstants(server_);
     EXPECT_TRUE(constants);
     if (!constants) return program;
@@ -174,8 +177,8 @@ class VersionSwapScenario : public testing::Test {
   }
 
   uint32_t Wake(const base::FilePath& dir) {
-    const uint32_t code = Run(dir.AppendComponent(L"updater.exe"),
-                              L"--wake --system");
+    const uint32_t code =
+        Run(dir.AppendComponent(L"updater.exe"), L"--wake --system");
     WaitForServers(dir);
     return code;
   }
@@ -192,8 +195,8 @@ class VersionSwapScenario : public testing::Test {
   void InstallBothAndQualify() {
     const std::wstring tag = L"appguid=" + base::Utf8ToWide(kExeApp) +
                              L"&appname=Full&needsadmin=true";
-    ASSERT_EQ(Run(older_setup_, L"--install=\"" + tag + L"\" --silent --system"),
-              0u);
+    ASSERT_EQ(
+        Run(older_setup_, L"--install=\"" + tag + L"\" --silent --system"), 0u);
     ASSERT_EQ(ActiveVersion(), older_.GetString());
     Keep(TakeSnapshot(kScope), "older_installed");
     WaitForServers(older_dir_);
@@ -262,8 +265,8 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
   EXPECT_EQ(Run(older_dir_.AppendComponent(L"updater.exe"),
                 L"--uninstall-self --system"),
             0u);
-  for (int i = 0; i < 600 && base::PathExists(older_dir_.AppendComponent(
-                                 L"updater.exe"));
+  for (int i = 0;
+       i < 600 && base::PathExists(older_dir_.AppendComponent(L"updater.exe"));
        ++i) {
     ::Sleep(100);
   }
@@ -290,8 +293,8 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
   EXPECT_EQ(Run(newer_dir_.AppendComponent(L"updater.exe"),
                 L"--uninstall-if-unused --system"),
             0u);
-  for (int i = 0; i < 600 && base::PathExists(newer_dir_.AppendComponent(
-                                 L"updater.exe"));
+  for (int i = 0;
+       i < 600 && base::PathExists(newer_dir_.AppendComponent(L"updater.exe"));
        ++i) {
     ::Sleep(100);
   }
@@ -325,9 +328,10 @@ TEST_F(VersionSwapScenario, KilledMidSwapTheNextWakeLeavesOneActiveVersion) {
   std::cout << "  after the kill: active " << ActiveVersion() << ", swapping "
             << Swapping() << "\n";
   // The service manager sees its process gone before it starts it again.
-  for (int i = 0; i < 100 && ServiceState(ServiceNameInUse(true, newer_)) !=
-                                 SERVICE_STOPPED &&
-                  ServiceState(ServiceNameInUse(true, newer_)) != 0;
+  for (int i = 0;
+       i < 100 &&
+       ServiceState(ServiceNameInUse(true, newer_)) != SERVICE_STOPPED &&
+       ServiceState(ServiceNameInUse(true, newer_)) != 0;
        ++i) {
     ::Sleep(100);
   }

@@ -24,8 +24,8 @@ std::vector<std::wstring> UserKeys(const std::wstring& prefix,
                                    const std::wstring& sid,
                                    const std::string& id) {
   const std::wstring client_state = GetAppClientStateKeyUtf8(id);
-  return {prefix + client_state, prefix + kProtectedModeUserKey + L"\\" + sid +
-                                     L"\\" + client_state};
+  return {prefix + client_state,
+          prefix + kProtectedModeUserKey + L"\\" + sid + L"\\" + client_state};
 }
 
 bool IsActiveAt(HKEY root, const std::wstring& key_path) {
@@ -141,13 +141,11 @@ void ActivityStore::GetAndClearActiveBits(const std::vector<std::string>& ids,
       base::BindOnce(&ReadBits, scope_, ids, true), std::move(callback));
 }
 
-int32_t ActivityStore::GetDaysSinceLastActive(
-    const std::string& /*id*/) const {
+int32_t ActivityStore::GetDaysSinceLastActive(const std::string& /*id*/) const {
   return -2;
 }
 
-int32_t ActivityStore::GetDaysSinceLastCheck(
-    const std::string& /*id*/) const {
+int32_t ActivityStore::GetDaysSinceLastCheck(const std::string& /*id*/) const {
   return -2;
 }
 

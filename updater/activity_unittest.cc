@@ -17,7 +17,8 @@ namespace updater {
 namespace {
 
 constexpr wchar_t kProtectedModeUserKey[] =
-    L"Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\";
+    L"Software\\Microsoft\\Internet "
+    L"Explorer\\InternetRegistry\\REGISTRY\\USER\\";
 
 class ActivityTest : public test::PersistedStateTest {
  protected:
@@ -124,10 +125,10 @@ TEST_F(ActivityTest, SystemScopeSearchesEveryLoadedUser) {
   EXPECT_TRUE(Run(UpdaterScope::kUser, {"{a}"}, false).empty());
   EXPECT_EQ(Run(UpdaterScope::kSystem, {"{a}", "{b}", "{c}"}, true),
             (std::set<std::string>{"{a}", "{b}"}));
-  EXPECT_EQ(test::ReadString(HKEY_USERS,
-                             L".Default\\" + GetAppClientStateKey(L"{a}"),
-                             L"dr"),
-            L"0");
+  EXPECT_EQ(
+      test::ReadString(HKEY_USERS, L".Default\\" + GetAppClientStateKey(L"{a}"),
+                       L"dr"),
+      L"0");
   EXPECT_EQ(
       test::ReadString(HKEY_CURRENT_USER, GetAppClientStateKey(L"{b}"), L"dr"),
       L"0");

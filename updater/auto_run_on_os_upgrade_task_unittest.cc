@@ -51,8 +51,8 @@ class AutoRunOnOsUpgradeTaskTest : public test::PersistedDataTestBase {
   void AddMarkedCommand() {
     base::FilePath folder;
     ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
-    const base::FilePath child = folder.AppendComponent(L"win")
-                                     .AppendComponent(L"app_command_test_child.exe");
+    const base::FilePath child = folder.AppendComponent(L"win").AppendComponent(
+        L"app_command_test_child.exe");
     ASSERT_TRUE(base::PathExists(child));
     base::win::RegistryKey key(
         HKEY_CURRENT_USER,
@@ -116,8 +116,8 @@ TEST_F(AutoRunOnOsUpgradeTaskTest, MarkedCommandsStartOnceAfterAnUpgrade) {
   auto task = MakeTask();
   ASSERT_TRUE(task->HasOSUpgraded());
   EXPECT_EQ(task->RunOnOsUpgradeForApp(kApp), 1u);
-  EXPECT_EQ(task->RunOnOsUpgradeForApp("{cccccccc-0000-0000-0000-00000000000f}"),
-            0u);
+  EXPECT_EQ(
+      task->RunOnOsUpgradeForApp("{cccccccc-0000-0000-0000-00000000000f}"), 0u);
 
   base::RunLoop run_loop;
   MakeTask()->Run(run_loop.MakeQuitClosure());

@@ -48,8 +48,7 @@ bool CheckForUpdatesTask::ShouldCheck() const {
 
 void CheckForUpdatesTask::Run(base::OnceClosure done) {
   if (!ShouldCheck()) {
-    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
-                                                    std::move(done));
+    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE, std::move(done));
     return;
   }
   base::GetCurrentSequencedTaskRunner()->PostTask(

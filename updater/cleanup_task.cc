@@ -15,8 +15,8 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/task/thread_pool.h"
-#include "base/utf_string_conversions.h"
 #include "base/threading/platform_thread.h"
+#include "base/utf_string_conversions.h"
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/utils.h"
 #include "updater/configurator.h"
@@ -46,12 +46,14 @@ void CleanupLegacyUpdater(UpdaterScope scope) {
   const std::optional<base::FilePath> legacy = GetLegacyUpdaterExePath(scope);
   if (DeleteExcept(legacy)) return;
   VLOG(1) << "Failed to delete obsolete files near "
-          << (legacy ? base::WideToUtf8(legacy->value()) : std::string("std::nullopt"));
+          << (legacy ? base::WideToUtf8(legacy->value())
+                     : std::string("std::nullopt"));
 }
 
 void CleanupOldVersion(UpdaterScope scope, const base::FilePath& folder,
                        const CleanupWaits& waits) {
-  VLOG(1) << "operator()" << " cleaning up " << base::WideToUtf8(folder.value());
+  VLOG(1) << "operator()"
+          << " cleaning up " << base::WideToUtf8(folder.value());
   const base::Process process = base::LaunchProcessFromCommandLine(
       MakeUninstallSelfCommandLine(scope,
                                    folder.Append(GetUpdaterExecutableName())),

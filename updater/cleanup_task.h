@@ -75,8 +75,8 @@ void CleanupOldUpdaterVersions(UpdaterScope scope,
 
 // `updater_exe` with the switch "uninstall-self" and, for the system
 // scope, "system".
-base::CommandLine MakeUninstallSelfCommandLine(UpdaterScope scope,
-                                               const base::FilePath& updater_exe);
+base::CommandLine MakeUninstallSelfCommandLine(
+    UpdaterScope scope, const base::FilePath& updater_exe);
 
 // Calls `callback` with every folder directly in `temp_dir` that one of the
 // engine's temporary-folder patterns matches, pattern by pattern.

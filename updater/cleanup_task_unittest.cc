@@ -40,15 +40,16 @@ TEST_F(CleanupTaskTest, RemovesVersionsEightMajorsOlder) {
     bool removed;
   };
   const Case cases[] = {
-      {L"12.0.0.0", true},    {L"11.9", true},       {L"12.0.0.1", false},
-      {L"13.0.0.0", false},   {L"20.1.0.0", false},  {L"not-a-version", false},
+      {L"12.0.0.0", true},  {L"11.9", true},      {L"12.0.0.1", false},
+      {L"13.0.0.0", false}, {L"20.1.0.0", false}, {L"not-a-version", false},
   };
   for (const Case& c : cases) MakeFolder(c.folder);
   // A file named like an old version is not a version folder.
   ASSERT_TRUE(base::WriteFile(dir_.GetPath().AppendComponent(L"1.0"), "x"));
 
   CleanupOldUpdaterVersions(UpdaterScope::kUser, dir_.GetPath(),
-                            base::Version({20, 1, 0, 0}), CleanupWaits{{}, {}, {}});
+                            base::Version({20, 1, 0, 0}),
+                            CleanupWaits{{}, {}, {}});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(base::WideToUtf8(c.folder));
@@ -63,16 +64,18 @@ TEST_F(CleanupTaskTest, YoungMajorVersionsRemoveNothing) {
   MakeFolder(L"0.0.0.1");
   MakeFolder(L"7.0.0.0");
   CleanupOldUpdaterVersions(UpdaterScope::kUser, dir_.GetPath(),
-                            base::Version({7, 0, 0, 0}), CleanupWaits{{}, {}, {}});
+                            base::Version({7, 0, 0, 0}),
+                            CleanupWaits{{}, {}, {}});
   EXPECT_TRUE(base::PathExists(dir_.GetPath().AppendComponent(L"0.0.0.1")));
   EXPECT_TRUE(base::PathExists(dir_.GetPath().AppendComponent(L"7.0.0.0")));
 }
 
 TEST_F(CleanupTaskTest, UninstallCommandLines) {
   const base::FilePath exe(L"C:\\Program Files\\v\\12.0.0.0\\updater.exe");
-  EXPECT_EQ(MakeUninstallSelfCommandLine(UpdaterScope::kUser, exe)
-                .ToCommandLineText(),
-            L"\"C:\\Program Files\\v\\12.0.0.0\\updater.exe\" --uninstall-self");
+  EXPECT_EQ(
+      MakeUninstallSelfCommandLine(UpdaterScope::kUser, exe)
+          .ToCommandLineText(),
+      L"\"C:\\Program Files\\v\\12.0.0.0\\updater.exe\" --uninstall-self");
   EXPECT_EQ(MakeUninstallSelfCommandLine(UpdaterScope::kSystem, exe)
                 .ToCommandLineText(),
             L"\"C:\\Program Files\\v\\12.0.0.0\\updater.exe\" --uninstall-self "
@@ -85,7 +88,8 @@ TEST_F(CleanupTaskTest, FindsTheEngineTemporaryFoldersPatternByPattern) {
   MakeFolder(L"TarveluneUpdater_quiren_Unpacker_BeginUnzipping3");
   MakeFolder(L"OtherProduct_quiren_BITS_4");
   ASSERT_TRUE(base::WriteFile(
-      dir_.GetPath().AppendComponent(L"TarveluneUpdater_quiren_BITS_file"), "x"));
+      dir_.GetPath().AppendComponent(L"TarveluneUpdater_quiren_BITS_file"),
+      "x"));
 
   std::vector<std::wstring> found;
   ForEachUpdaterTempDirectory(dir_.GetPath(), [&](const base::FilePath& path) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/check.h"
-#include "base/immediate_crash.h"
 #include "base/debug/crash_logging.h"
+#include "base/immediate_crash.h"
 #include "base/notreached.h"
 #include "base/rand_util.h"
 #include "base/time/time.h"
@@ -17,13 +17,13 @@
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/protocol_handler.h"
 #include "components/update_client/unzipper.h"
-#include "updater/patcher.h"
-#include "updater/unzipper.h"
 #include "updater/activity.h"
+#include "updater/patcher.h"
 #include "updater/persisted_data.h"
 #include "updater/policy/service.h"
 #include "updater/prefs.h"
 #include "updater/remote_event_logger.h"
+#include "updater/unzipper.h"
 #include "updater/updater_version.h"
 #include "updater/usage_stats_permissions.h"
 #include "updater/util/updater_paths.h"
@@ -65,7 +65,8 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
       prefs_(std::move(prefs)),
       external_constants_(std::move(external_constants)) {
   persisted_data_ = base::MakeRefCounted<PersistedData>(
-      scope_, prefs_->GetPrefService(), std::make_unique<ActivityStore>(scope_));
+      scope_, prefs_->GetPrefService(),
+      std::make_unique<ActivityStore>(scope_));
   policy_service_ = base::MakeRefCounted<PolicyService>(
       external_constants_, persisted_data_.get(), scope_);
   crx_cache_ = base::MakeRefCounted<update_client::CrxCache>(
@@ -83,16 +84,16 @@ Configurator::Configurator(base::RefPtr<UpdaterPrefs> prefs,
     telemetry_logger_ = EventLogger::Create(
         std::make_unique<RemoteEventLoggerDelegate>(
             scope_, url::Url(external_constants_->EventLoggingUrl()),
-            PolicyService::IsCloudManaged(),
-            base::RefPtr<Configurator>(this), base::DefaultClockInstance()),
+            PolicyService::IsCloudManaged(), base::RefPtr<Configurator>(this),
+            base::DefaultClockInstance()),
         persisted_data_->GetNextLoggingAttemptTime(),
         /*transmit_on_cooldown_end=*/false);
   }
 
   static base::debug::CrashKey* const managed_key =
-      base::debug::AllocateCrashKey("managed", base::debug::CrashKeySize::Size32);
-  base::debug::SetCrashKey(managed_key,
-                           *is_managed_device_ ? "true" : "false");
+      base::debug::AllocateCrashKey("managed",
+                                    base::debug::CrashKeySize::Size32);
+  base::debug::SetCrashKey(managed_key, *is_managed_device_ ? "true" : "false");
 }
 
 Configurator::~Configurator() = default;
@@ -132,8 +133,7 @@ std::string Configurator::GetLang() const { return {}; }
 
 std::string Configurator::GetOsLongName() const { return kOsLongName; }
 
-std::map<std::string, std::string> Configurator::GetExtraRequestParams()
-    const {
+std::map<std::string, std::string> Configurator::GetExtraRequestParams() const {
   return {};
 }
 
@@ -254,7 +254,8 @@ class PlaceholderPersistedData : public update_client::EnginePersistedData {
   // The request leaves out an install date of this value.
   static constexpr int32_t kInstallDateUnknown = -2;
 
-  void SetLastUpdateCheckError(const update_client::CategorizedError&) override {
+  void SetLastUpdateCheckError(
+      const update_client::CategorizedError&) override {
     Unreachable();
   }
   int32_t GetDateLastCheck(const std::string&) const override { Unreachable(); }
@@ -353,8 +354,7 @@ class PingConfigurator : public update_client::Configurator {
   bool EnabledBackgroundDownloader() const override { Unreachable(); }
   bool EnabledCupSigning() const override { Unreachable(); }
   prefs::PrefService* GetPrefs() const override { Unreachable(); }
-  update_client::UpdaterStateProvider GetUpdaterStateProvider()
-      const override {
+  update_client::UpdaterStateProvider GetUpdaterStateProvider() const override {
     Unreachable();
   }
   base::RefPtr<update_client::CrxCache> GetCrxCache() const override {

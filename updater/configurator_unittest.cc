@@ -43,9 +43,7 @@ class TestPrefs : public UpdaterPrefs {
  public:
   explicit TestPrefs(std::unique_ptr<prefs::PrefService> service)
       : service_(std::move(service)) {}
-  prefs::PrefService* GetPrefService() const override {
-    return service_.get();
-  }
+  prefs::PrefService* GetPrefService() const override { return service_.get(); }
 
  private:
   ~TestPrefs() override = default;

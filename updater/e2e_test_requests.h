@@ -19,9 +19,9 @@ namespace updater::test {
 // The lines of `text` that are JSON objects, in order; others are skipped.
 inline std::vector<base::ValueDict> ParseJsonLines(const std::string& text) {
   std::vector<base::ValueDict> lines;
-  for (const std::string& line : base::SplitStringByChars(
-           text, "\n", base::WhitespaceMode::Trim,
-           base::SplitResultMode::WantNonEmpty)) {
+  for (const std::string& line :
+       base::SplitStringByChars(text, "\n", base::WhitespaceMode::Trim,
+                                base::SplitResultMode::WantNonEmpty)) {
     if (std::optional<base::ValueDict> dict = base::ReadJsonDict(line)) {
       lines.push_back(std::move(*dict));
     }

@@ -153,7 +153,8 @@ class OperationsTest : public test::PipelineTest {
                 const base::FilePath& patch) {
     return Run(
         [&](EventCallback events, StateCallback states,
-            const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> done) {
+            const base::FilePath& input,
+            base::OnceCallback<void(const OperationResult&)> done) {
           return (puff ? &PuffOperation : &ZuccOperation)(
               cache_, patcher, events, states, previous, out_hash,
               /*foreground=*/true, input, std::move(done));
@@ -164,7 +165,8 @@ class OperationsTest : public test::PipelineTest {
   Outcome Xz(const base::FilePath& input) {
     return Run(
         [](EventCallback events, StateCallback states,
-           const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> done) {
+           const base::FilePath& input,
+           base::OnceCallback<void(const OperationResult&)> done) {
           return XzOperation(std::make_unique<updater::OutOfProcessUnzipper>(
                                  updater::UpdaterScope::kUser),
                              events, states, /*foreground=*/true, input,
@@ -180,16 +182,15 @@ class OperationsTest : public test::PipelineTest {
 };
 
 TEST_F(OperationsTest, ZuccAppliesToTheCachedPackageAndChecksTheOutput) {
-  const std::string old_image = "the previous package, version one " +
-                                std::string(300, 'o');
-  const std::string new_image = "the next package, version two " +
-                                std::string(280, 'n');
+  const std::string old_image =
+      "the previous package, version one " + std::string(300, 'o');
+  const std::string new_image =
+      "the next package, version two " + std::string(280, 'n');
   const zucc::test::Bytes old_bytes(old_image.begin(), old_image.end());
   const zucc::test::Bytes new_bytes(new_image.begin(), new_image.end());
-  const std::string patch = Str(zucc::test::WritePatch(
-      zucc::test::MakeRawPatch(zucc::ByteView(old_bytes.data(), old_bytes.size()),
-                               zucc::ByteView(new_bytes.data(), new_bytes.size()),
-                               {{0, 0, 20}})));
+  const std::string patch = Str(zucc::test::WritePatch(zucc::test::MakeRawPatch(
+      zucc::ByteView(old_bytes.data(), old_bytes.size()),
+      zucc::ByteView(new_bytes.data(), new_bytes.size()), {{0, 0, 20}})));
   const std::string previous = Cache(old_image);
 
   struct Case {
@@ -209,8 +210,10 @@ TEST_F(OperationsTest, ZuccAppliesToTheCachedPackageAndChecksTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const base::FilePath input = Write(L"download\\patch.zucc", patch);
-    const base::FilePath out = input.DirName().AppendComponent(L"delta_patch_out");
-    const Outcome outcome = Patch(false, patcher_, c.previous, c.out_hash, input);
+    const base::FilePath out =
+        input.DirName().AppendComponent(L"delta_patch_out");
+    const Outcome outcome =
+        Patch(false, patcher_, c.previous, c.out_hash, input);
     EXPECT_FALSE(base::PathExists(input)) << "the patch is always deleted";
     EXPECT_EQ(outcome.states, std::vector<int32_t>{5});
     ASSERT_EQ(outcome.events.size(), 1u);
@@ -239,17 +242,20 @@ TEST_F(OperationsTest, PuffAppliesAndOnlyItsOwnSuccessCodeCounts) {
   base::FilePath input = Write(L"download\\patch.puff", patch);
   Outcome outcome = Patch(true, patcher_, previous,
                           test::Sha256Hex(Str(new_layout.file)), input);
-  const base::FilePath out = input.DirName().AppendComponent(L"delta_patch_out");
+  const base::FilePath out =
+      input.DirName().AppendComponent(L"delta_patch_out");
   EXPECT_EQ(outcome.result, OperationResult(out));
   EXPECT_EQ(test::ReadFileOrEmpty(out), Str(new_layout.file));
-  EXPECT_EQ(outcome.events, std::vector<std::string>{"eventresult=1 eventtype=62 "});
+  EXPECT_EQ(outcome.events,
+            std::vector<std::string>{"eventresult=1 eventtype=62 "});
   ASSERT_TRUE(base::DeleteFileOrEmptyDir(out));
 
   // 0 is the zucc apply's success, not the puffdiff apply's.
   input = Write(L"download\\patch.puff", patch);
   outcome = Patch(true, base::MakeRefCounted<FixedPatcher>(0), previous,
                   test::Sha256Hex(Str(new_layout.file)), input);
-  EXPECT_EQ(outcome.result, OperationResult(Unpack(UnpackerError::kDeltaOperationFailure)));
+  EXPECT_EQ(outcome.result,
+            OperationResult(Unpack(UnpackerError::kDeltaOperationFailure)));
   EXPECT_FALSE(base::PathExists(input));
   EXPECT_FALSE(base::PathExists(out));
 }
@@ -260,15 +266,15 @@ TEST_F(OperationsTest, ACrashedPatchWorkerLeavesNoPartialOutput) {
   updater::ScopedWorkerProgramForTesting program(
       base::FilePath(L"" MISBEHAVING_WORKER));
   ASSERT_TRUE(::SetEnvironmentVariableW(L"NORV_MISBEHAVING_WORKER", L"crash"));
-  const std::string previous = Cache("the previous package " +
-                                     std::string(200, 'o'));
+  const std::string previous =
+      Cache("the previous package " + std::string(200, 'o'));
   for (bool puff : {false, true}) {
     SCOPED_TRACE(puff ? "puffdiff" : "zucc");
     const base::FilePath input = Write(L"download\\patch.bin", "a patch");
     const base::FilePath out =
         input.DirName().AppendComponent(L"delta_patch_out");
-    const Outcome outcome = Patch(puff, patcher_, previous,
-                                  test::Sha256Hex("never made"), input);
+    const Outcome outcome =
+        Patch(puff, patcher_, previous, test::Sha256Hex("never made"), input);
     EXPECT_EQ(outcome.result,
               OperationResult(CategorizedError{
                   ErrorCategory::kUnpack,
@@ -291,11 +297,12 @@ TEST_F(OperationsTest, XzDecodesNextToItsInputAndConsumesIt) {
             test::ReadFileOrEmpty(TestData(L"payload.txt")));
   EXPECT_FALSE(base::PathExists(input));
   EXPECT_EQ(outcome.states, std::vector<int32_t>{4});
-  EXPECT_EQ(outcome.events, std::vector<std::string>{"eventresult=1 eventtype=60 "});
+  EXPECT_EQ(outcome.events,
+            std::vector<std::string>{"eventresult=1 eventtype=60 "});
   ASSERT_TRUE(base::DeleteFileOrEmptyDir(out));
 
-  for (const std::string& bad : {xz.substr(0, xz.size() / 2),
-                                 std::string("not xz at all")}) {
+  for (const std::string& bad :
+       {xz.substr(0, xz.size() / 2), std::string("not xz at all")}) {
     input = Write(L"download\\payload.xz", bad);
     outcome = Xz(input);
     EXPECT_EQ(outcome.result,
@@ -328,10 +335,10 @@ class UnpackerTest : public test::PipelineTest {
 
   std::string Package(std::optional<std::string> signature = std::nullopt) {
     crx_file::test::CrxTestPackage package;
-    package.proofs = {{key_, crx_file::test::CrxTestProof::Kind::kEcdsa,
-                       signature}};
-    EXPECT_TRUE(base::ReadFileToString(TestData(L"package.zip"),
-                                       &package.archive));
+    package.proofs = {
+        {key_, crx_file::test::CrxTestProof::Kind::kEcdsa, signature}};
+    EXPECT_TRUE(
+        base::ReadFileToString(TestData(L"package.zip"), &package.archive));
     std::string verified;
     EXPECT_TRUE(base::ReadFileToString(TestData(L"verified_contents.json.gz"),
                                        &verified));
@@ -345,9 +352,9 @@ class UnpackerTest : public test::PipelineTest {
         [](base::FilePath crx, std::vector<uint8_t> pk_hash,
            base::OnceCallback<void(const Unpacker::Result&)> callback) {
           auto unpacker = base::MakeRefCounted<Unpacker>(
-              "app", "UnpackerTest",
-              crx, std::make_unique<updater::OutOfProcessUnzipper>(
-                       updater::UpdaterScope::kUser),
+              "app", "UnpackerTest", crx,
+              std::make_unique<updater::OutOfProcessUnzipper>(
+                  updater::UpdaterScope::kUser),
               /*foreground=*/true, std::move(callback));
           unpacker->Verify(pk_hash, /*crx_format=*/0);
         },
@@ -365,17 +372,17 @@ class UnpackerTest : public test::PipelineTest {
 crypto::test::TestKeyPair* UnpackerTest::key_ = nullptr;
 
 TEST_F(UnpackerTest, AVerifiedPackageIsUnzippedWithItsVerifiedContents) {
-  const Unpacker::Result result =
-      Unpack(Write(L"p.crx", Package()), KeyHash());
+  const Unpacker::Result result = Unpack(Write(L"p.crx", Package()), KeyHash());
   ASSERT_EQ(result.error, UnpackerError::kNone);
   EXPECT_FALSE(result.public_key.empty());
   EXPECT_EQ(test::ReadFileOrEmpty(result.unpack_path.AppendComponent(L"a.txt")),
             test::ReadFileOrEmpty(TestData(L"a.txt")));
   EXPECT_TRUE(base::PathExists(
       result.unpack_path.AppendComponent(L"dir").AppendComponent(L"b.txt")));
-  EXPECT_EQ(test::ReadFileOrEmpty(result.unpack_path.AppendComponent(L"_metadata")
-                                      .AppendComponent(L"verified_contents.json")),
-            test::ReadFileOrEmpty(TestData(L"verified_contents.json")));
+  EXPECT_EQ(
+      test::ReadFileOrEmpty(result.unpack_path.AppendComponent(L"_metadata")
+                                .AppendComponent(L"verified_contents.json")),
+      test::ReadFileOrEmpty(TestData(L"verified_contents.json")));
   EXPECT_TRUE(base::DeletePathRecursively(result.unpack_path));
 }
 
@@ -387,11 +394,15 @@ TEST_F(UnpackerTest, NothingUnverifiedIsUnpacked) {
     std::vector<uint8_t> pk_hash;
     int32_t extended_error;
   } cases[] = {
-      {"bad signature", Package(std::string(64, 'x')), {},
+      {"bad signature",
+       Package(std::string(64, 'x')),
+       {},
        static_cast<int32_t>(crx_file::Crx3VerifierResult::kSignatureInvalid)},
       {"another publisher's key", Package(), other_key,
        static_cast<int32_t>(crx_file::Crx3VerifierResult::kProofMissing)},
-      {"not a package", "PK not a crx", {},
+      {"not a package",
+       "PK not a crx",
+       {},
        static_cast<int32_t>(crx_file::Crx3VerifierResult::kHeaderInvalid)},
   };
   for (const auto& c : cases) {

@@ -101,7 +101,8 @@ class RecordingInstaller : public CrxInstaller {
                std::unique_ptr<InstallerParams> params,
                ProgressCallback progress, Callback callback) override {
     ++installs;
-    unpacked_a_txt = test::ReadFileOrEmpty(unpack_path.AppendComponent(L"a.txt"));
+    unpacked_a_txt =
+        test::ReadFileOrEmpty(unpack_path.AppendComponent(L"a.txt"));
     if (params) {
       run = params->run;
       arguments = params->arguments;
@@ -192,13 +193,12 @@ class PipelineRunTest : public test::PipelineTest {
   }
 
   ChainRun Start(const UpdateResponse::App& app,
-            bool cancel_on_first_event = false) {
+                 bool cancel_on_first_event = false) {
     ChainRun run;
     base::RunLoop loop;
     base::OnceClosure cancel;
     MakePipeline(
-        config_,
-        base::BindRepeating([](const base::FilePath&) -> int64_t {
+        config_, base::BindRepeating([](const base::FilePath&) -> int64_t {
           return int64_t{1} << 40;
         }),
         /*is_foreground=*/true, "{session}", cache_, /*crx_format=*/0, "app",
@@ -283,7 +283,8 @@ TEST_F(PipelineRunTest, StatusesOtherThanOkMakeNoChain) {
   app.status = "noupdate";
   EXPECT_EQ(Start(app).error, CategorizedError());
   app.status = "error-internal";
-  EXPECT_EQ(Start(app).error, (CategorizedError{ErrorCategory::kUpdateCheck, 0, 0}));
+  EXPECT_EQ(Start(app).error,
+            (CategorizedError{ErrorCategory::kUpdateCheck, 0, 0}));
 }
 
 TEST_F(PipelineRunTest, FallsBackAndInstallsAVerifiedPackageThenFindsItCached) {
@@ -299,14 +300,15 @@ TEST_F(PipelineRunTest, FallsBackAndInstallsAVerifiedPackageThenFindsItCached) {
   });
   ChainRun run = Start(app);
   EXPECT_EQ(run.outcome, CategorizedError());
-  EXPECT_EQ(run.events,
-            (std::vector<std::string>{
-                "unknown: errorcat=5 errorcode=-10014 eventresult=0 eventtype=64",
-                "nosize: errorcat=5 errorcode=-10017 eventresult=0 eventtype=14",
-                "missing: errorcode=404 eventresult=0 eventtype=14",
-                "good: eventresult=1 eventtype=14",
-                "good: eventresult=1 eventtype=63",
-            }));
+  EXPECT_EQ(
+      run.events,
+      (std::vector<std::string>{
+          "unknown: errorcat=5 errorcode=-10014 eventresult=0 eventtype=64",
+          "nosize: errorcat=5 errorcode=-10017 eventresult=0 eventtype=14",
+          "missing: errorcode=404 eventresult=0 eventtype=14",
+          "good: eventresult=1 eventtype=14",
+          "good: eventresult=1 eventtype=63",
+      }));
   EXPECT_EQ(installer_->installs, 1);
   EXPECT_EQ(installer_->unpacked_a_txt, "first file of the test package\n");
   EXPECT_EQ(installer_->run, "setup.exe");
@@ -351,9 +353,10 @@ TEST_F(PipelineRunTest, APackageThatDoesNotVerifyNeverReachesTheInstaller) {
 }
 
 TEST_F(PipelineRunTest, CancelAfterTheDownloadEndsTheChainWithoutFallback) {
-  const ChainRun run = Start(OkApp({{"first", {Download("/app.crx", crx_), Crx3(crx_)}},
-                               {"second", {Download("/app.crx", crx_), Crx3(crx_)}}}),
-                        /*cancel_on_first_event=*/true);
+  const ChainRun run =
+      Start(OkApp({{"first", {Download("/app.crx", crx_), Crx3(crx_)}},
+                   {"second", {Download("/app.crx", crx_), Crx3(crx_)}}}),
+            /*cancel_on_first_event=*/true);
   EXPECT_EQ(run.outcome, (CategorizedError{ErrorCategory::kService, 3, 0}));
   EXPECT_EQ(run.events,
             (std::vector<std::string>{"first: eventresult=1 eventtype=14"}));
@@ -374,7 +377,8 @@ TEST_F(PipelineRunTest, DownloadsNeedTwiceTheirSizeFreeAndNoMore) {
       {n, -1, {ErrorCategory::kDownload, 13, 0}},
       // Announced smaller than it is: refused as soon as its length shows
       // it, even with the right hash.
-      {static_cast<int64_t>(crx_.size()) - 1, int64_t{1} << 40,
+      {static_cast<int64_t>(crx_.size()) - 1,
+       int64_t{1} << 40,
        {ErrorCategory::kDownload,
         static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)), 0}},
   };
@@ -389,9 +393,9 @@ TEST_F(PipelineRunTest, DownloadsNeedTwiceTheirSizeFreeAndNoMore) {
            base::OnceCallback<void(const OperationResult&)> callback) {
           DownloadOperation(
               config, "app",
-              base::BindRepeating([](int64_t free, const base::FilePath&) {
-                return free;
-              }, free),
+              base::BindRepeating(
+                  [](int64_t free, const base::FilePath&) { return free; },
+                  free),
               true, op.urls, size, op.sha256_out,
               base::BindRepeating(
                   [](std::vector<std::string>* events, base::ValueDict e) {

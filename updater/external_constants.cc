@@ -32,8 +32,8 @@ base::TimeDelta DefaultExternalConstants::ServerKeepAliveTime() const {
 
 int32_t DefaultExternalConstants::CrxVerifierFormat() const { return 2; }
 
-std::optional<std::vector<std::string>>
-DefaultExternalConstants::OptionalList() const {
+std::optional<std::vector<std::string>> DefaultExternalConstants::OptionalList()
+    const {
   return std::nullopt;
 }
 

@@ -42,8 +42,7 @@ class ExternalConstants {
   virtual std::optional<std::vector<std::string>> OptionalList() const = 0;
   virtual base::TimeDelta MinimumEventLoggingCooldown() const = 0;
   // The app id whose consent permits event logging, if any.
-  virtual std::optional<std::string> EventLoggingPermissionProvider()
-      const = 0;
+  virtual std::optional<std::string> EventLoggingPermissionProvider() const = 0;
   virtual base::ValueDict PolicyDictionary() const = 0;
   virtual base::TimeDelta InstallClientTimeout() const = 0;
   virtual base::TimeDelta ServerIdleTime() const = 0;

@@ -13,17 +13,17 @@ TEST(ExternalConstantsTest, EachCallerGetsItsOwnInstanceWithTheSameValues) {
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(a->UpdateUrls(), b->UpdateUrls());
   ASSERT_EQ(a->UpdateUrls().size(), 1u);
-  for (const std::string& url :
-       {a->UpdateUrls()[0], a->CrashUploadUrl(), a->AppLogoUrl(),
-        a->EventLoggingUrl()}) {
-    EXPECT_TRUE(base::StringStartsWith(url, "https://",
-                                       base::CaseMode::Sensitive))
+  for (const std::string& url : {a->UpdateUrls()[0], a->CrashUploadUrl(),
+                                 a->AppLogoUrl(), a->EventLoggingUrl()}) {
+    EXPECT_TRUE(
+        base::StringStartsWith(url, "https://", base::CaseMode::Sensitive))
         << url;
   }
   EXPECT_TRUE(base::StringEndsWith(a->UpdateUrls()[0],
                                    "/norv/service/update2/json",
                                    base::CaseMode::Sensitive));
-  EXPECT_TRUE(base::StringEndsWith(a->AppLogoUrl(), "/update2/installers/icons/",
+  EXPECT_TRUE(base::StringEndsWith(a->AppLogoUrl(),
+                                   "/update2/installers/icons/",
                                    base::CaseMode::Sensitive));
   EXPECT_TRUE(base::StringEndsWith(a->EventLoggingUrl(), "/staging/log/",
                                    base::CaseMode::Sensitive));
@@ -32,7 +32,8 @@ TEST(ExternalConstantsTest, EachCallerGetsItsOwnInstanceWithTheSameValues) {
   EXPECT_EQ(a->ServerKeepAliveTime(), base::TimeDelta::FromSeconds(10));
   EXPECT_EQ(a->CrxVerifierFormat(), 2);
   EXPECT_FALSE(a->OptionalList().has_value());
-  EXPECT_EQ(a->MinimumEventLoggingCooldown(), base::TimeDelta::FromSeconds(900));
+  EXPECT_EQ(a->MinimumEventLoggingCooldown(),
+            base::TimeDelta::FromSeconds(900));
   EXPECT_FALSE(a->EventLoggingPermissionProvider().has_value());
   EXPECT_TRUE(a->PolicyDictionary().IsEmpty());
   EXPECT_EQ(a->InstallClientTimeout(), base::TimeDelta::FromSeconds(120));

@@ -33,10 +33,10 @@ TEST(ForceInstallTest, AppsToInstallAreTheUnregisteredOnesInByteOrder) {
 }
 
 TEST(ForceInstallTest, TheFirstFailureInArrivalOrderWins) {
-  EXPECT_EQ(CombineForceInstallResults(
-                {Result::kSuccess, Result::kUpdateCheckFailed,
-                 Result::kInvalidArgument}),
-            Result::kUpdateCheckFailed);
+  EXPECT_EQ(
+      CombineForceInstallResults({Result::kSuccess, Result::kUpdateCheckFailed,
+                                  Result::kInvalidArgument}),
+      Result::kUpdateCheckFailed);
   EXPECT_EQ(CombineForceInstallResults(
                 {Result::kInvalidArgument, Result::kUpdateCheckFailed}),
             Result::kInvalidArgument);

@@ -36,7 +36,8 @@ void HandleInconsistentAppsTask::FindUnregisteredApps(base::OnceClosure done) {
                   [](PersistedData* persisted_data,
                      const std::vector<std::string>* registered,
                      const RegistrationRequest& request) {
-                    const std::string lower = base::ToLowerAscii(request.app_id);
+                    const std::string lower =
+                        base::ToLowerAscii(request.app_id);
                     for (const std::string& app_id : *registered) {
                       if (app_id == lower) return;
                     }
@@ -47,9 +48,10 @@ void HandleInconsistentAppsTask::FindUnregisteredApps(base::OnceClosure done) {
                   },
                   persisted_data_.get(), &registered));
   base::GetCurrentSequencedTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(&HandleInconsistentAppsTask::PingOverinstalledApps,
-                                base::RefPtr<HandleInconsistentAppsTask>(this),
-                                std::move(done)));
+      FROM_HERE,
+      base::BindOnce(&HandleInconsistentAppsTask::PingOverinstalledApps,
+                     base::RefPtr<HandleInconsistentAppsTask>(this),
+                     std::move(done)));
 }
 
 void HandleInconsistentAppsTask::PingOverinstalledApps(base::OnceClosure done) {

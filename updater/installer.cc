@@ -26,9 +26,9 @@ AppInfo MakeAppInfo(UpdaterScope scope, const std::string& app_id,
                     const base::FilePath& brand_path,
                     const std::string& brand_key,
                     const base::FilePath& ec_path) {
-  base::Version version =
-      LookupAppVersion(scope, app_id, pv_path, pv_key, pv);
-  if (!version.IsValid()) version = base::Version::ConstructFromString("0.0.0.0");
+  base::Version version = LookupAppVersion(scope, app_id, pv_path, pv_key, pv);
+  if (!version.IsValid())
+    version = base::Version::ConstructFromString("0.0.0.0");
   return AppInfo(scope, app_id, LookupAppString(ap_path, ap_key, ap), lang,
                  LookupAppString(brand_path, brand_key, brand), version,
                  ec_path);
@@ -118,7 +118,8 @@ void Installer::MakeCrxComponent(
 void Installer::MakeCrxComponentFromAppInfo(
     base::OnceCallback<void(update_client::CrxComponent)> callback,
     const AppInfo& app_info) {
-  VLOG(1) << "MakeCrxComponentFromAppInfo" << " for " << app_id_;
+  VLOG(1) << "MakeCrxComponentFromAppInfo"
+          << " for " << app_id_;
   app_info_ = app_info;
 
   update_client::CrxComponent component;
@@ -156,12 +157,10 @@ void Installer::MakeCrxComponentFromAppInfo(
   std::move(callback).Run(std::move(component));
 }
 
-void Installer::Install(const base::FilePath& unpack_path,
-                        const std::string& /*public_key*/,
-                        std::unique_ptr<update_client::InstallerParams>
-                            install_params,
-                        ProgressCallback progress_callback,
-                        Callback callback) {
+void Installer::Install(
+    const base::FilePath& unpack_path, const std::string& /*public_key*/,
+    std::unique_ptr<update_client::InstallerParams> install_params,
+    ProgressCallback progress_callback, Callback callback) {
   base::PostPoolTask(
       FROM_HERE,
       base::TaskTraits()
@@ -211,14 +210,14 @@ InstallerRunResult Installer::InstallHelper(
   const bool usage_stats_enabled =
       IsUpdaterFamilyAppId(app_id_) && AnyAppEnablesUsageStats(scope_);
   const std::optional<base::FilePath> installer_data_file =
-      WriteInstallerDataToTempFile(
-          unpack_path, client_install_data_.empty()
-                           ? install_params->server_install_data
-                           : client_install_data_);
-  return RunApplicationInstaller(
-      app_info_, *installer_path, install_params->arguments,
-      installer_data_file, usage_stats_enabled, timeout,
-      std::move(progress_callback));
+      WriteInstallerDataToTempFile(unpack_path,
+                                   client_install_data_.empty()
+                                       ? install_params->server_install_data
+                                       : client_install_data_);
+  return RunApplicationInstaller(app_info_, *installer_path,
+                                 install_params->arguments, installer_data_file,
+                                 usage_stats_enabled, timeout,
+                                 std::move(progress_callback));
 }
 
 bool Installer::GetInstalledFile(const std::string& /*file*/,
@@ -226,8 +225,6 @@ bool Installer::GetInstalledFile(const std::string& /*file*/,
   return false;
 }
 
-bool Installer::Uninstall() {
-  return false;
-}
+bool Installer::Uninstall() { return false; }
 
 }  // namespace updater

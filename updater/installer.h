@@ -22,8 +22,8 @@
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/time/time.h"
-#include "components/update_client/crx_installer.h"
 #include "components/update_client/crx_component.h"
+#include "components/update_client/crx_installer.h"
 #include "updater/persisted_data.h"
 #include "updater/update_service.h"
 #include "updater/util/updater_scope.h"
@@ -62,11 +62,9 @@ class Installer final : public update_client::CrxInstaller {
 
   // update_client::CrxInstaller. `Install` returns at once; the install
   // runs on a blocking pool thread, where both callbacks run.
-  void Install(const base::FilePath& unpack_path,
-               const std::string& public_key,
+  void Install(const base::FilePath& unpack_path, const std::string& public_key,
                std::unique_ptr<update_client::InstallerParams> install_params,
-               ProgressCallback progress_callback,
-               Callback callback) override;
+               ProgressCallback progress_callback, Callback callback) override;
   // Never has one.
   bool GetInstalledFile(const std::string& file,
                         base::FilePath* installed_file) override;

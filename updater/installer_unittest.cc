@@ -37,8 +37,8 @@ class InstallerTest : public test::PersistedDataTestBase {
         folder.AppendComponent(L"win").AppendComponent(L"test_installer.exe");
     ASSERT_TRUE(base::PathExists(test_installer_));
     unpacked_ = temp_.GetPath().AppendComponent(L"unpacked");
-    ASSERT_TRUE(base::CreateDirectoryWithParents(
-        unpacked_.AppendComponent(L"bin")));
+    ASSERT_TRUE(
+        base::CreateDirectoryWithParents(unpacked_.AppendComponent(L"bin")));
   }
   void Register(const std::string& version) {
     RegistrationRequest request;
@@ -174,9 +174,9 @@ TEST_F(InstallerTest, RunPathsThatLeaveThePackageAreRefused) {
 
 TEST_F(InstallerTest, InstallRunsThePackagedInstallerOnThePool) {
   Register("1.0");
-  ASSERT_TRUE(base::CopyFile(test_installer_,
-                             unpacked_.AppendComponent(L"bin")
-                                 .AppendComponent(L"setup.exe")));
+  ASSERT_TRUE(base::CopyFile(
+      test_installer_,
+      unpacked_.AppendComponent(L"bin").AppendComponent(L"setup.exe")));
   // The client's install data wins over the server's.
   base::RefPtr<Installer> installer = Make("client-data", "index-1");
   MakeComponent(installer);
@@ -191,9 +191,9 @@ TEST_F(InstallerTest, InstallRunsThePackagedInstallerOnThePool) {
                  " dword:InstallerResult=1 dword:InstallerError=31 "
                  "sz:InstallerResultUIString=Nope",
              "server-data"),
-      base::BindRepeating([](std::vector<int>* seen,
-                             int percent) { seen->push_back(percent); },
-                          &progress),
+      base::BindRepeating(
+          [](std::vector<int>* seen, int percent) { seen->push_back(percent); },
+          &progress),
       base::BindOnce(
           [](std::optional<update_client::InstallerResult>* out,
              base::WaitableEvent* done,
@@ -209,9 +209,10 @@ TEST_F(InstallerTest, InstallRunsThePackagedInstallerOnThePool) {
   EXPECT_EQ(result->result.extra, 0);
   EXPECT_EQ(result->installer_text, "Nope");
   EXPECT_FALSE(progress.empty());
-  EXPECT_EQ(test::ReadString(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(kAppId),
-                             L"TestInstallerData"),
-            L"client-data");
+  EXPECT_EQ(
+      test::ReadString(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(kAppId),
+                       L"TestInstallerData"),
+      L"client-data");
 }
 
 }  // namespace

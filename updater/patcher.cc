@@ -50,11 +50,9 @@ class PatchConnection {
   patch::ipcdef::FilePatcherRemote& remote() { return remote_; }
 
   base::OnceCallback<void(int32_t)> ReplyHandler() {
-    return base::BindOnce(
-        [](base::RefPtr<PatchConnection> self, int32_t result) {
-          self->Finish(result);
-        },
-        base::RefPtr<PatchConnection>(this));
+    return base::BindOnce([](base::RefPtr<PatchConnection> self,
+                             int32_t result) { self->Finish(result); },
+                          base::RefPtr<PatchConnection>(this));
   }
 
  private:

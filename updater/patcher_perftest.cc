@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file.h"
 #include "base/check.h"
+#include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
@@ -47,8 +47,7 @@ struct Fixture {
     zucc::test::PatchSpec refused = zucc::test::MakeRawPatch(
         {old_image.data(), old_image.size()},
         {new_image.data(), new_image.size()}, {{0, 0, 1000}});
-    refused.elements[0]
-        .stream_override[size_t(zucc::test::Stream::kLengths)] =
+    refused.elements[0].stream_override[size_t(zucc::test::Stream::kLengths)] =
         Bytes(5, 0xFF);
     CHECK(base::WriteFile(Path(L"refused"), zucc::test::WritePatch(refused)));
   }
@@ -94,16 +93,15 @@ void BM_ZuccThroughWorker(benchmark::State& state) {
   for (auto _ : state) {
     base::RunLoop loop;
     int32_t result = -1;
-    patcher->ApplyZucc(fixture.Read(L"old"),
-                       fixture.Read(refused ? L"refused" : L"patch"),
-                       fixture.Output(n++),
-                       base::BindOnce(
-                           [](int32_t* result, base::OnceClosure quit,
-                              int32_t value) {
-                             *result = value;
-                             std::move(quit).Run();
-                           },
-                           &result, loop.MakeQuitClosure()));
+    patcher->ApplyZucc(
+        fixture.Read(L"old"), fixture.Read(refused ? L"refused" : L"patch"),
+        fixture.Output(n++),
+        base::BindOnce(
+            [](int32_t* result, base::OnceClosure quit, int32_t value) {
+              *result = value;
+              std::move(quit).Run();
+            },
+            &result, loop.MakeQuitClosure()));
     loop.Run();
     if ((result == 0) == refused) {
       state.SkipWithError("unexpected result");
@@ -140,8 +138,8 @@ void BM_TrivialProgramStartingOneChild(benchmark::State& state) {
   std::wstring program = L"Z:" + base::Utf8ToWide(START_ONE_CHILD_PROBE);
   std::replace(program.begin(), program.end(), L'/', L'\\');
   for (auto _ : state) {
-    base::Process process = base::LaunchProcess(
-        L"\"" + program + L"\"", base::ProcessLaunchOptions());
+    base::Process process = base::LaunchProcess(L"\"" + program + L"\"",
+                                                base::ProcessLaunchOptions());
     uint32_t exit_code = 1;
     if (!process.HasValidHandle() || !process.WaitForExit(&exit_code) ||
         exit_code != 0) {

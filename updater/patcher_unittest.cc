@@ -84,7 +84,8 @@ class PatcherTest : public testing::Test {
              base::OnceClosure done) {
     ++run_;
     EXPECT_TRUE(base::CreateDirectoryWithParents(RunDir()));
-    auto patcher = base::MakeRefCounted<OutOfProcessPatcher>(UpdaterScope::kUser);
+    auto patcher =
+        base::MakeRefCounted<OutOfProcessPatcher>(UpdaterScope::kUser);
     auto callback = base::BindOnce(
         [](int32_t* result, base::OnceClosure done, int32_t value) {
           *result = value;
@@ -129,12 +130,13 @@ TEST_F(PatcherTest, AppliesBothKindsInARealWorker) {
     bool puff;
     PatchFiles files;
     int32_t success;
-  } cases[] = {{"zucc", false, ZuccFiles(), 0}, {"puffdiff", true, PuffFiles(), 1}};
+  } cases[] = {{"zucc", false, ZuccFiles(), 0},
+               {"puffdiff", true, PuffFiles(), 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Patch(c.puff, c.files), c.success);
-    EXPECT_EQ(Output(), std::string(c.files.new_image.begin(),
-                                     c.files.new_image.end()));
+    EXPECT_EQ(Output(),
+              std::string(c.files.new_image.begin(), c.files.new_image.end()));
   }
 }
 
@@ -189,8 +191,7 @@ class MisbehavingWorkerTest : public PatcherTest {
   std::optional<test::ScopedEnvironmentVariable> pid_file_;
   void SetUp() override {
     PatcherTest::SetUp();
-    pid_file_.emplace(L"NORV_MISBEHAVING_WORKER_PID_FILE",
-                      PidFile().value());
+    pid_file_.emplace(L"NORV_MISBEHAVING_WORKER_PID_FILE", PidFile().value());
   }
 };
 
@@ -208,7 +209,8 @@ TEST_F(MisbehavingWorkerTest, AWorkerThatDropsTheRequestEndsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.behaviour);
-    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", c.behaviour);
+    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER",
+                                           c.behaviour);
     for (bool puff : {false, true}) {
       conduit::test::ValidationErrorRecorder recorder;
       EXPECT_EQ(Patch(puff, ZuccFiles()), kErrorIpcDisconnect);

@@ -116,8 +116,8 @@ std::string PersistedData::GetCohortName(const std::string& id) const {
 void PersistedData::SetCohort(const std::string& id,
                               const std::string& cohort) {
   engine_->SetCohort(id, cohort);
-  WriteRegistryString(ScopeToRegistryRoot(scope_), GetAppCohortKeyUtf8(id),
-                      L"", base::Utf8ToWide(cohort));
+  WriteRegistryString(ScopeToRegistryRoot(scope_), GetAppCohortKeyUtf8(id), L"",
+                      base::Utf8ToWide(cohort));
 }
 void PersistedData::SetCohortHint(const std::string& id,
                                   const std::string& cohort_hint) {
@@ -150,11 +150,12 @@ void PersistedData::SetProductVersion(const std::string& id,
   WriteRegistryString(ScopeToRegistryRoot(scope_), GetAppClientStateKeyUtf8(id),
                       L"pv", base::Utf8ToWide(version.GetString()));
 }
-base::Version PersistedData::GetMaxPreviousProductVersion(const std::string& id) const {
+base::Version PersistedData::GetMaxPreviousProductVersion(
+    const std::string& id) const {
   return engine_->GetMaxPreviousProductVersion(id);
 }
 void PersistedData::SetMaxPreviousProductVersion(const std::string& id,
-                                         const base::Version& version) {
+                                                 const base::Version& version) {
   CHECK(version.IsValid());
   engine_->SetMaxPreviousProductVersion(id, version);
 }
@@ -211,11 +212,13 @@ bool PersistedData::HasApp(const std::string& id) const {
 
 void PersistedData::RegisterApp(const RegistrationRequest& request) {
   const std::string& id = request.app_id;
-  VLOG(2) << "RegisterApp" << ": Registering " << id;
+  VLOG(2) << "RegisterApp"
+          << ": Registering " << id;
   const base::Version version =
       base::Version::ConstructFromString(request.version);
   if (version.IsValid()) {
-    VLOG(2) << "RegisterApp" << ": app version " << request.version;
+    VLOG(2) << "RegisterApp"
+            << ": app version " << request.version;
     SetProductVersion(id, version);
   }
   auto present = [](const auto& field) { return field && !field->empty(); };

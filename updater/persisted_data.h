@@ -92,9 +92,10 @@ class PersistedData : public update_client::EnginePersistedData {
   // Also "pv" of the app's ClientState key.
   void SetProductVersion(const std::string& id,
                          const base::Version& version) override;
-  base::Version GetMaxPreviousProductVersion(const std::string& id) const override;
+  base::Version GetMaxPreviousProductVersion(
+      const std::string& id) const override;
   void SetMaxPreviousProductVersion(const std::string& id,
-                            const base::Version& version) override;
+                                    const base::Version& version) override;
   std::string GetFingerprint(const std::string& id) const override;
   void SetFingerprint(const std::string& id,
                       const std::string& fingerprint) override;
@@ -147,8 +148,7 @@ class PersistedData : public update_client::EnginePersistedData {
   base::Time GetNextLoggingAttemptTime() const;
   void SetNextLoggingAttemptTime(base::Time time);
   std::optional<RemoteLoggingCookie> GetRemoteLoggingCookie() const;
-  void SetRemoteLoggingCookie(const std::string& value,
-                              base::Time expiration);
+  void SetRemoteLoggingCookie(const std::string& value, base::Time expiration);
   void ClearRemoteLoggingCookie();
   // Present only when the stored text decodes to a whole record.
   std::optional<OSVERSIONINFOEXW> GetLastOSVersion() const;

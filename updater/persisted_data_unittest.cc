@@ -37,8 +37,7 @@ class PersistedDataTest : public test::PersistedStateTest {
   }
 
   base::RefPtr<PersistedData> Make(UpdaterScope scope) {
-    return base::MakeRefCounted<PersistedData>(scope, service_.get(),
-                                               nullptr);
+    return base::MakeRefCounted<PersistedData>(scope, service_.get(), nullptr);
   }
 
   base::ScopedTempDir temp_;
@@ -71,7 +70,8 @@ TEST_F(PersistedDataTest, RegisterAppStoresWhatTheRequestCarries) {
   EXPECT_EQ(data->GetDateLastActive("{abc}"), -1);
   EXPECT_EQ(data->GetDateLastCheck("{abc}"), -1);
   EXPECT_EQ(data->GetProductVersionKey("{abc}"), "pv2");
-  EXPECT_EQ(data->GetExistenceCheckerPath("{abc}").value(), L"C:\\app\\app.exe");
+  EXPECT_EQ(data->GetExistenceCheckerPath("{abc}").value(),
+            L"C:\\app\\app.exe");
   EXPECT_EQ(data->GetCohort("{abc}"), "c1");
   // Mirrors for installers, under the id as given.
   const std::wstring client_state = GetAppClientStateKey(L"{ABC}");

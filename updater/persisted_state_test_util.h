@@ -35,16 +35,16 @@ inline void DeleteNorvKey(HKEY root) {
       .DeleteKey(L"Norv", /*recursive=*/true);
 }
 
-inline void WriteDword(HKEY root, const std::wstring& key,
-                       const wchar_t* name, DWORD value) {
+inline void WriteDword(HKEY root, const std::wstring& key, const wchar_t* name,
+                       DWORD value) {
   base::win::RegistryKey reg;
   ASSERT_EQ(reg.Create(root, key.c_str(), KEY_WRITE | KEY_WOW64_32KEY),
             ERROR_SUCCESS);
   ASSERT_EQ(reg.WriteValueDW(name, value), ERROR_SUCCESS);
 }
 
-inline void WriteString(HKEY root, const std::wstring& key,
-                        const wchar_t* name, const wchar_t* value) {
+inline void WriteString(HKEY root, const std::wstring& key, const wchar_t* name,
+                        const wchar_t* value) {
   base::win::RegistryKey reg;
   ASSERT_EQ(reg.Create(root, key.c_str(), KEY_WRITE | KEY_WOW64_32KEY),
             ERROR_SUCCESS);

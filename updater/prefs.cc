@@ -61,9 +61,7 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
   UpdaterPrefsImpl(const base::FilePath& folder,
                    std::unique_ptr<named_system_lock::NamedSystemLock> lock,
                    std::unique_ptr<prefs::PrefService> service)
-      : folder_(folder),
-        lock_(std::move(lock)),
-        service_(std::move(service)) {
+      : folder_(folder), lock_(std::move(lock)), service_(std::move(service)) {
     VLOG(1) << "UpdaterPrefsImpl" << (lock_ ? " (global): " : " (local): ")
             << folder_.AsUtf8();
   }
@@ -102,7 +100,8 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
 
  private:
   ~UpdaterPrefsImpl() override {
-    VLOG(1) << "~UpdaterPrefsImpl" << ": " << folder_.AsUtf8();
+    VLOG(1) << "~UpdaterPrefsImpl"
+            << ": " << folder_.AsUtf8();
     // The lock belongs to this thread and goes with this holder, so the
     // last write must be on disk first: otherwise the next process to take
     // the lock may read the file as it was before this one's changes.
@@ -159,9 +158,8 @@ base::RefPtr<GlobalPrefs> CreateGlobalPrefsInternal(
   registry->RegisterInt(kPrefServerStarts, 0);
   RegisterUpdaterPersistedDataPrefs(registry.get());
 
-  const base::TimeDelta left =
-      std::max(kPrefsLockWait - (base::TimeTicksNow() - start),
-               base::TimeDelta());
+  const base::TimeDelta left = std::max(
+      kPrefsLockWait - (base::TimeTicksNow() - start), base::TimeDelta());
   std::unique_ptr<prefs::PrefService> service =
       CreatePrefService(*folder, std::move(registry), left);
   if (!service) return nullptr;

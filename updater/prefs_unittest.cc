@@ -32,8 +32,8 @@ constexpr int kKills = 50;
 HANDLE StartChild(const char* test_name, const std::wstring& argument) {
   wchar_t program[MAX_PATH];
   ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(program) +
-                         L"\" --gtest_filter=" + base::Utf8ToWide(test_name);
+  std::wstring command = L"\"" + std::wstring(program) + L"\" --gtest_filter=" +
+                         base::Utf8ToWide(test_name);
   ::SetEnvironmentVariableW(kChildArgumentVariable, argument.c_str());
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -43,8 +43,8 @@ HANDLE StartChild(const char* test_name, const std::wstring& argument) {
   BOOL started = FALSE;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
     if (attempt > 0) ::Sleep(200);
-    started = ::CreateProcessW(program, command.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup, &process);
+    started = ::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, &startup, &process);
     if (!started) {
       std::fprintf(stderr, "CreateProcess failed: %lu\n", ::GetLastError());
     }
@@ -122,7 +122,7 @@ TEST_F(UpdaterPrefsTest, DamagedFiles) {
   std::string huge = "{\"blob\": \"" + std::string(100 << 20, 'x') + "\"}";
   const Case cases[] = {
       {"truncated", R"({"blob": "abc", "n)", true, true},
-       {"not JSON", "\x01\x02 garbage \xff", true, true},
+      {"not JSON", "\x01\x02 garbage \xff", true, true},
       {"wrong shape", R"(["blob", 1])", false, false},
       {"100 MiB", std::move(huge), true, false},
       {"nested 100000 deep",
@@ -135,8 +135,9 @@ TEST_F(UpdaterPrefsTest, DamagedFiles) {
     base::DeleteFileOrEmptyDir(bad);
     ASSERT_TRUE(base::WriteFile(file, c.text));
     const base::TimeTicks start = base::TimeTicksNow();
-    std::unique_ptr<prefs::PrefService> service = CreatePrefService(
-        temp_.GetPath(), BlobRegistry(), base::TimeDelta::FromMilliseconds(300));
+    std::unique_ptr<prefs::PrefService> service =
+        CreatePrefService(temp_.GetPath(), BlobRegistry(),
+                          base::TimeDelta::FromMilliseconds(300));
     EXPECT_LT(base::TimeTicksNow() - start, base::TimeDelta::FromSeconds(30));
     EXPECT_EQ(service != nullptr, c.service);
     EXPECT_EQ(base::PathExists(bad), c.moved_aside);
@@ -209,9 +210,8 @@ TEST_F(UpdaterPrefsTest, LocalPrefsLiveInTheVersionedFolder) {
   local->SetQualified(true);
   PrefsCommitPendingWrites(local->GetPrefService());
   local.reset();
-  const base::FilePath file =
-      GetVersionedInstallDirectory(UpdaterScope::kUser)->AppendComponent(
-          L"prefs.json");
+  const base::FilePath file = GetVersionedInstallDirectory(UpdaterScope::kUser)
+                                  ->AppendComponent(L"prefs.json");
   std::string text;
   ASSERT_TRUE(base::ReadFileToString(file, &text));
   EXPECT_EQ(text, R"({"qualified":true})");
@@ -254,8 +254,8 @@ TEST_F(UpdaterPrefsTest, ProcessesTakingTurnsLoseNoChange) {
   EXPECT_EQ(global->GetPrefService()->GetInt("server_starts"), 4);
   auto data = base::MakeRefCounted<PersistedData>(
       UpdaterScope::kUser, global->GetPrefService(), nullptr);
-  EXPECT_EQ(data->GetAppIds(), (std::vector<std::string>{
-                                   "{app0}", "{app1}", "{app2}", "{app3}"}));
+  EXPECT_EQ(data->GetAppIds(),
+            (std::vector<std::string>{"{app0}", "{app1}", "{app2}", "{app3}"}));
 }
 
 // A child that rewrites the file of its argument's folder over and over,

@@ -54,10 +54,10 @@ struct PostState {
 
 // On the home sequence: sends the body with the logging cookie, keeps the
 // cookie the endpoint sets, and answers the status and body.
-void PostLoggingRequest(
-    base::RefPtr<Configurator> configurator, const url::Url& endpoint,
-    const std::string& body, base::Time request_time,
-    EventLogger::Delegate::ResponseCallback callback) {
+void PostLoggingRequest(base::RefPtr<Configurator> configurator,
+                        const url::Url& endpoint, const std::string& body,
+                        base::Time request_time,
+                        EventLogger::Delegate::ResponseCallback callback) {
   std::unique_ptr<update_client::NetworkFetcher> fetcher =
       configurator->GetNetworkFetcherFactory()->Create();
   if (!fetcher) {
@@ -80,11 +80,9 @@ void PostLoggingRequest(
   update_client::NetworkFetcher* raw_fetcher = fetcher.get();
   raw_fetcher->PostRequest(
       endpoint, body, kContentType, {{"Cookie", "NID=" + cookie}},
-      base::BindRepeating(
-          [](std::shared_ptr<PostState> state, int32_t status, int64_t) {
-            state->status = status;
-          },
-          state),
+      base::BindRepeating([](std::shared_ptr<PostState> state, int32_t status,
+                             int64_t) { state->status = status; },
+                          state),
       base::BindRepeating([](int64_t) {}),
       base::BindOnce(
           [](std::unique_ptr<update_client::NetworkFetcher> /*keep_alive*/,

@@ -74,9 +74,7 @@ class TestPrefs : public UpdaterPrefs {
  public:
   explicit TestPrefs(std::unique_ptr<prefs::PrefService> service)
       : service_(std::move(service)) {}
-  prefs::PrefService* GetPrefService() const override {
-    return service_.get();
-  }
+  prefs::PrefService* GetPrefService() const override { return service_.get(); }
 
  private:
   ~TestPrefs() override = default;
@@ -98,8 +96,7 @@ class RemoteEventLoggerUploadTest : public testing::Test {
     std::optional<base::ValueDict> info = base::ReadJsonDict(ReadInfo());
     ASSERT_TRUE(info);
     server_url_ = *info->FindString("url");
-    requests_log_ =
-        test::FromBuildTree(*info->FindString("requests_log"));
+    requests_log_ = test::FromBuildTree(*info->FindString("requests_log"));
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     auto registry = base::MakeRefCounted<prefs::PrefRegistry>();
     update_client::RegisterPersistedDataPrefs(registry.get());
@@ -136,14 +133,14 @@ class RemoteEventLoggerUploadTest : public testing::Test {
     std::pair<std::optional<int>, std::optional<std::string>> result;
     base::RunLoop run_loop;
     delegate_->DoPostRequest(
-        body, base::BindOnce(
-                  [](decltype(result)* result, base::OnceClosure quit,
-                     std::optional<int> status,
-                     std::optional<std::string> body) {
-                    *result = {status, std::move(body)};
-                    std::move(quit).Run();
-                  },
-                  &result, run_loop.MakeQuitClosure()));
+        body,
+        base::BindOnce(
+            [](decltype(result)* result, base::OnceClosure quit,
+               std::optional<int> status, std::optional<std::string> body) {
+              *result = {status, std::move(body)};
+              std::move(quit).Run();
+            },
+            &result, run_loop.MakeQuitClosure()));
     run_loop.Run();
     return result;
   }
@@ -154,9 +151,9 @@ class RemoteEventLoggerUploadTest : public testing::Test {
     std::vector<std::pair<std::string, std::string>> received;
     std::string text;
     base::ReadFileToString(requests_log_, &text);
-    for (std::string_view line : base::SplitStringPiecesByChars(
-             text, "\n", base::WhitespaceMode::Keep,
-             base::SplitResultMode::WantNonEmpty)) {
+    for (std::string_view line :
+         base::SplitStringPiecesByChars(text, "\n", base::WhitespaceMode::Keep,
+                                        base::SplitResultMode::WantNonEmpty)) {
       std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
       const std::string* sent =
           entry ? entry->FindString("body_base64") : nullptr;
@@ -232,7 +229,6 @@ TEST_F(RemoteEventLoggerUploadTest, PassesStatusAndBodyOn) {
   EXPECT_FALSE(no_status);
   EXPECT_FALSE(no_body);
 }
-
 
 // Uploads to the test server's logging endpoint as the one app that lets
 // the updater report, with no managed-device override.
@@ -331,10 +327,10 @@ TEST_F(ManagedStateUploadTest, BatchCarriesTheManagedStateChild) {
 
 TEST_F(ManagedStateUploadTest, BatchCarriesTheManagedState) {
   for (const wchar_t* managed : {L"1", L"0"}) {
-    EXPECT_EQ(base::test::RunChildTest(
-                  "ManagedStateUploadTest.BatchCarriesTheManagedStateChild",
-                  managed),
-              0u)
+    EXPECT_EQ(
+        base::test::RunChildTest(
+            "ManagedStateUploadTest.BatchCarriesTheManagedStateChild", managed),
+        0u)
         << "managed: " << managed;
   }
 }

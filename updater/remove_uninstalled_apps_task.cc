@@ -12,8 +12,8 @@
 #include "base/win/registry.h"
 #include "components/update_client/crx_component.h"
 #include "components/update_client/protocol_definition.h"
-#include "updater/configurator.h"
 #include "updater/app_ids.h"
+#include "updater/configurator.h"
 #include "updater/event_history.h"
 #include "updater/persisted_data.h"
 #include "updater/util/registry_util.h"
@@ -71,8 +71,8 @@ RemoveUninstalledAppsTask::FindRemovals(UpdaterScope scope,
   for (Candidate& candidate : candidates) {
     if (std::optional<int32_t> reason =
             GetAppUninstallReason(scope, candidate.app_id, candidate.ecp)) {
-      removals.push_back({std::move(candidate.app_id),
-                          std::move(candidate.version), *reason});
+      removals.push_back(
+          {std::move(candidate.app_id), std::move(candidate.version), *reason});
     }
   }
   return removals;
@@ -102,8 +102,7 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
   if (persisted_data_->GetEulaRequired()) {
     for (const Removal& removal : removals) {
       if (!RemoveRegistration(*persisted_data_, removal)) {
-        VLOG(0) << "Could not remove registration of app "
-                  << removal.app_id;
+        VLOG(0) << "Could not remove registration of app " << removal.app_id;
       }
     }
     std::move(done).Run();
@@ -136,7 +135,7 @@ void RemoveUninstalledAppsTask::OnRemovals(base::OnceClosure done,
             [](base::RepeatingClosure countdown, update_client::Error error) {
               if (error != update_client::Error::NONE) {
                 VLOG(0) << "UninstallPingSent: Error: "
-                          << static_cast<int32_t>(error);
+                        << static_cast<int32_t>(error);
               }
               countdown.Run();
             },

@@ -43,10 +43,10 @@ class RemoveUninstalledAppsTaskTest : public test::ServiceTestBase {
 
   static void CreateClientsKey(const char* app_id, REGSAM view) {
     base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(HKEY_CURRENT_USER,
-                         GetAppClientsKeyUtf8(app_id).c_str(),
-                         KEY_WRITE | view),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        key.Create(HKEY_CURRENT_USER, GetAppClientsKeyUtf8(app_id).c_str(),
+                   KEY_WRITE | view),
+        ERROR_SUCCESS);
   }
 
   void RunTask() {
@@ -73,7 +73,6 @@ class RemoveUninstalledAppsTaskTest : public test::ServiceTestBase {
     EXPECT_FALSE(Registered(kGoneA));
     EXPECT_FALSE(Registered(kGoneB));
   }
-
 };
 
 TEST_F(RemoveUninstalledAppsTaskTest, UninstallReasonLooksAtBothViews) {
@@ -104,8 +103,7 @@ TEST_F(RemoveUninstalledAppsTaskTest, NothingToRemoveStillEnds) {
 TEST_F(RemoveUninstalledAppsTaskTest, RemovingAnUnregisteredAppFails) {
   RemoveUninstalledAppsTask::Removal removal{kGoneA, base::Version(), 0};
   EXPECT_TRUE(RemoveUninstalledAppsTask::RemoveRegistration(*data_, removal));
-  EXPECT_FALSE(
-      RemoveUninstalledAppsTask::RemoveRegistration(*data_, removal));
+  EXPECT_FALSE(RemoveUninstalledAppsTask::RemoveRegistration(*data_, removal));
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ std::optional<std::vector<Attribute>> SplitAttributes(std::string_view text,
                                                       bool unescape) {
   if (text.find('/') != std::string_view::npos) return std::nullopt;
   std::vector<Attribute> attributes;
-  for (std::string_view piece : base::SplitStringPiecesByChars(
-           text, "&", base::WhitespaceMode::Trim,
-           base::SplitResultMode::WantNonEmpty)) {
+  for (std::string_view piece :
+       base::SplitStringPiecesByChars(text, "&", base::WhitespaceMode::Trim,
+                                      base::SplitResultMode::WantNonEmpty)) {
     std::string_view name = piece;
     std::string_view value;
     if (const size_t eq = piece.find('='); eq != std::string_view::npos) {
@@ -90,11 +90,11 @@ std::optional<std::vector<Attribute>> SplitAttributes(std::string_view text,
     }
     attributes.emplace_back(
         std::string(name),
-        unescape ? base::UnescapeUrlText(
-                       value, base::kUnescapeSpaces |
-                                  base::kUnescapePathSeparators |
-                                  base::kUnescapeSpecialChars)
-                 : std::string(value));
+        unescape
+            ? base::UnescapeUrlText(value, base::kUnescapeSpaces |
+                                               base::kUnescapePathSeparators |
+                                               base::kUnescapeSpecialChars)
+            : std::string(value));
   }
   return attributes;
 }
@@ -324,7 +324,8 @@ ErrorCode ParseAppInstallerData(std::string_view text, TagArgs& args) {
   for (const auto& [name, value] : *attributes) {
     if (value.empty()) return ErrorCode::kAttributeMustHaveValue;
     if (EqualsIgnoringAsciiCase(name, "appguid")) {
-      if (!base::StringIsAllAscii(value)) return ErrorCode::kApp_AppIdIsNotValid;
+      if (!base::StringIsAllAscii(value))
+        return ErrorCode::kApp_AppIdIsNotValid;
       std::optional<size_t> match;
       for (size_t i = 0; i < args.apps.size(); ++i) {
         if (EqualsIgnoringAsciiCase(args.apps[i].app_id, value)) match = i;
@@ -406,11 +407,10 @@ TagParsingResult GetTagArgsForCommandLine(
                               : command_line.GetSwitchValueUtf8("handoff");
   if (tag.empty()) return {};
   tagging::TagArgs args;
-  const tagging::ErrorCode error = tagging::ParseTag(
-      tag, command_line.GetSwitchValueUtf8("appargs"), args);
+  const tagging::ErrorCode error =
+      tagging::ParseTag(tag, command_line.GetSwitchValueUtf8("appargs"), args);
   if (error != tagging::ErrorCode::kSuccess) {
-    VLOG(1) << "Tag parsing returned " << tagging::ErrorCodeName(error)
-            << ".";
+    VLOG(1) << "Tag parsing returned " << tagging::ErrorCodeName(error) << ".";
   }
   return TagParsingResult(std::move(args), error);
 }
@@ -439,10 +439,14 @@ std::string GetDecodedInstallerData(std::string_view app_id) {
   const std::optional<tagging::AppArgs> app = GetTagAppArgs(app_id);
   if (!app) return {};
   const auto hex_value = [](char c, int* value) {
-    if (c >= '0' && c <= '9') *value = c - '0';
-    else if (c >= 'a' && c <= 'f') *value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') *value = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      *value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      *value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      *value = c - 'A' + 10;
+    else
+      return false;
     return true;
   };
   const std::string& encoded = app->encoded_installer_data;
@@ -491,8 +495,8 @@ constexpr uint8_t kDerUtf8String = 0x0c;
 constexpr uint8_t kDerUtcTime = 0x17;
 constexpr uint8_t kDerSequence = 0x30;
 constexpr uint8_t kDerSet = 0x31;
-constexpr uint8_t kDerContext0 = 0xa0;  // [0], constructed
-constexpr uint8_t kDerContext3 = 0xa3;  // [3], constructed
+constexpr uint8_t kDerContext0 = 0xa0;   // [0], constructed
+constexpr uint8_t kDerContext3 = 0xa3;   // [3], constructed
 constexpr uint8_t kDerImplicit1 = 0x81;  // [1], primitive
 constexpr uint8_t kDerImplicit2 = 0x82;  // [2], primitive
 
@@ -650,8 +654,7 @@ bool ParseSignedDataParts(std::span<const uint8_t> content_info,
       !info.ReadElement(kDerContext0, &explicit_signed_data) ||
       !explicit_signed_data.ReadElement(kDerSequence, &signed_data) ||
       !signed_data.ReadElement(kDerInteger, &element, &parts->version) ||
-      !signed_data.ReadElement(kDerSet, &element,
-                               &parts->digest_algorithms) ||
+      !signed_data.ReadElement(kDerSet, &element, &parts->digest_algorithms) ||
       !signed_data.ReadElement(kDerSequence, &element, &parts->content) ||
       !signed_data.ReadElement(kDerContext0, &certificates)) {
     return false;
@@ -696,8 +699,7 @@ SignedDataTag FindTagExtension(std::span<const uint8_t> certificate) {
     if (!extensions.ReadElement(kDerSequence, &extension) ||
         !extension.ReadElement(kDerOid, &oid) ||
         !extension.SkipOptionalElement(kDerBoolean) ||
-        !extension.ReadElement(kDerOctetString, &value) ||
-        !extension.empty()) {
+        !extension.ReadElement(kDerOctetString, &value) || !extension.empty()) {
       return malformed;
     }
     if (std::ranges::equal(oid.data(), std::span(kTagExtensionOid)))
@@ -709,12 +711,12 @@ SignedDataTag FindTagExtension(std::span<const uint8_t> certificate) {
 // A P-256 point (the curve's generator) for the superfluous certificate's
 // key, which nobody uses.
 constexpr uint8_t kDummyPublicKey[] = {
-    0x00, 0x04, 0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc,
-    0xe6, 0xe5, 0x63, 0xa4, 0x40, 0xf2, 0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb,
-    0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96, 0x4f, 0xe3,
-    0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f,
-    0x9e, 0x16, 0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6,
-    0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5};
+    0x00, 0x04, 0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8,
+    0xbc, 0xe6, 0xe5, 0x63, 0xa4, 0x40, 0xf2, 0x77, 0x03, 0x7d, 0x81,
+    0x2d, 0xeb, 0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2,
+    0x96, 0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7,
+    0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16, 0x2b, 0xce, 0x33, 0x57, 0x6b,
+    0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5};
 constexpr uint8_t kSha256WithRsaOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7,
                                          0x0d, 0x01, 0x01, 0x0b};
 constexpr uint8_t kCommonNameOid[] = {0x55, 0x04, 0x03};
@@ -811,7 +813,8 @@ class PeTaggedFile : public TaggedFile {
     std::vector<uint8_t> image(file_.begin(),
                                file_.begin() + certificate_table_offset_);
     const auto put_u32 = [](uint8_t* at, uint32_t value) {
-      for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
     };
     const size_t header = image.size();
     image.resize(header + 8);
@@ -860,17 +863,20 @@ std::optional<std::vector<uint8_t>> BuildSignedDataWithTag(
   out.AppendNested(kDerSequence, [&](DerWriter& info) {
     info.Append(parts.content_type);
     info.AppendNested(kDerContext0, [&](DerWriter& explicit_signed_data) {
-      explicit_signed_data.AppendNested(kDerSequence, [&](DerWriter& signed_data) {
-        signed_data.Append(parts.version);
-        signed_data.Append(parts.digest_algorithms);
-        signed_data.Append(parts.content);
-        signed_data.AppendNested(kDerContext0, [&](DerWriter& certificates) {
-          for (std::span<const uint8_t> certificate : parts.certificates)
-            certificates.Append(certificate);
-          AppendSuperfluousCertificate(certificates, tag);
-        });
-        signed_data.Append(signer_infos);
-      });
+      explicit_signed_data.AppendNested(
+          kDerSequence, [&](DerWriter& signed_data) {
+            signed_data.Append(parts.version);
+            signed_data.Append(parts.digest_algorithms);
+            signed_data.Append(parts.content);
+            signed_data.AppendNested(
+                kDerContext0, [&](DerWriter& certificates) {
+                  for (std::span<const uint8_t> certificate :
+                       parts.certificates)
+                    certificates.Append(certificate);
+                  AppendSuperfluousCertificate(certificates, tag);
+                });
+            signed_data.Append(signer_infos);
+          });
     });
   });
   std::vector<uint8_t> result = out.Take();
@@ -936,8 +942,8 @@ std::unique_ptr<TaggedFile> ReadTagFromPeFile(std::span<const uint8_t> file) {
     return nullptr;
   }
 
-  auto tagged = std::make_unique<PeTaggedFile>(
-      file, content_info, table_offset, static_cast<size_t>(size_field));
+  auto tagged = std::make_unique<PeTaggedFile>(file, content_info, table_offset,
+                                               static_cast<size_t>(size_field));
   const SignedDataTag tag = ParseSignedDataForTag(content_info);
   switch (tag.kind) {
     case SignedDataTag::Kind::kMalformed:
@@ -959,8 +965,8 @@ std::string ParseTagBuffer(std::span<const uint8_t> buffer) {
   if (marker == std::string_view::npos) return {};
   const std::string_view rest = text.substr(marker + kTagMarker.size());
   if (rest.size() <= 2) return {};
-  const size_t length = (static_cast<uint8_t>(rest[0]) << 8) |
-                        static_cast<uint8_t>(rest[1]);
+  const size_t length =
+      (static_cast<uint8_t>(rest[0]) << 8) | static_cast<uint8_t>(rest[1]);
   if (length == 0 || length > rest.size() - 2) return {};
   return std::string(rest.substr(2, length));
 }
@@ -968,10 +974,9 @@ std::string ParseTagBuffer(std::span<const uint8_t> buffer) {
 std::string BinaryReadTagString(const base::FilePath& path) {
   if (base::ToLowerAsciiWide(path.FinalExtension()) == L".exe") {
     base::MemoryMappedFile mapping;
-    if (!mapping.Initialize(
-            base::File(path, base::File::FLAG_OPEN_EXISTING |
-                                 base::File::FLAG_READ),
-            base::MemoryMappedFile::Access::ReadOnly)) {
+    if (!mapping.Initialize(base::File(path, base::File::FLAG_OPEN_EXISTING |
+                                                 base::File::FLAG_READ),
+                            base::MemoryMappedFile::Access::ReadOnly)) {
       LogForPath(": Unknown or empty file: ", path);
       return {};
     }
@@ -980,8 +985,7 @@ std::string BinaryReadTagString(const base::FilePath& path) {
       LogForPath(": Could not parse binary: ", path);
       return {};
     }
-    const std::optional<std::vector<uint8_t>> tag_bytes =
-        tagged->GetTagBytes();
+    const std::optional<std::vector<uint8_t>> tag_bytes = tagged->GetTagBytes();
     if (!tag_bytes) {
       LogForPath(": No superfluous certificate in file: ", path);
       return {};
@@ -1004,7 +1008,9 @@ std::string BinaryReadTagString(const base::FilePath& path) {
     return {};
   }
   std::string tag = ParseTagBuffer(tail);
-  if (tag.empty()) LOG(ERROR) << "ParseTagBuffer" << ": Tag not found in file.";
+  if (tag.empty())
+    LOG(ERROR) << "ParseTagBuffer"
+               << ": Tag not found in file.";
   return tag;
 }
 
@@ -1071,8 +1077,7 @@ class MsiTaggedFile : public TaggedFile {
   // bytes on, else the mini stream. `free_sectors` zeroes each regular
   // sector read and frees it in the FAT. Nothing when the chain ends early
   // or leaves the file.
-  std::optional<std::vector<uint8_t>> ReadStream(uint32_t start,
-                                                 uint64_t size,
+  std::optional<std::vector<uint8_t>> ReadStream(uint32_t start, uint64_t size,
                                                  bool free_sectors);
   std::optional<std::vector<uint8_t>> ReadRegularStream(
       uint32_t start, uint64_t size, std::vector<uint8_t>& sectors,
@@ -1103,7 +1108,8 @@ std::unique_ptr<MsiTaggedFile> MsiTaggedFile::Read(
                   [](uint8_t b) { return b != 0; })) {
     return nullptr;
   }
-  const uint16_t sector_shift = static_cast<uint16_t>(header[30] | (header[31] << 8));
+  const uint16_t sector_shift =
+      static_cast<uint16_t>(header[30] | (header[31] << 8));
   if (sector_shift != 9 && sector_shift != 12) return nullptr;
   msi->sector_size_ = 1u << sector_shift;
   msi->entries_per_sector_ = msi->sector_size_ / 4;
@@ -1292,7 +1298,8 @@ std::optional<std::vector<uint8_t>> MsiTaggedFile::SetTagBytes(
   // The DIFAT slot after the last used one, or difat.size() when none.
   const auto next_difat_slot = [&] {
     size_t slot = difat.size();
-    while (slot > 0 && (difat[slot - 1] == kFreeSector || is_link_slot(slot - 1)))
+    while (slot > 0 &&
+           (difat[slot - 1] == kFreeSector || is_link_slot(slot - 1)))
       --slot;
     while (slot < difat.size() && is_link_slot(slot)) ++slot;
     return slot;
@@ -1331,7 +1338,8 @@ std::optional<std::vector<uint8_t>> MsiTaggedFile::SetTagBytes(
     }
     add_fat_sector(slot);
   }
-  const uint32_t run_start = static_cast<uint32_t>(fat.size() - trailing_free());
+  const uint32_t run_start =
+      static_cast<uint32_t>(fat.size() - trailing_free());
   for (size_t i = 0; i < k; ++i) {
     fat[run_start + i] =
         i + 1 < k ? static_cast<uint32_t>(run_start + i + 1) : kEndOfChain;
@@ -1362,7 +1370,8 @@ std::optional<std::vector<uint8_t>> MsiTaggedFile::SetTagBytes(
                        sector_size_);
   };
   std::copy_n(header.begin(), 76, image.begin());
-  for (size_t i = 0; i < kHeaderDifatEntries; ++i) Put32(out, 76 + 4 * i, difat[i]);
+  for (size_t i = 0; i < kHeaderDifatEntries; ++i)
+    Put32(out, 76 + 4 * i, difat[i]);
   std::copy_n(sectors_.begin(),
               std::min(sectors_.size(), size_t{run_start} * sector_size_),
               image.begin() + sector_size_);
@@ -1390,7 +1399,8 @@ std::optional<std::vector<uint8_t>> MsiTaggedFile::SetTagBytes(
     const std::span<uint8_t> bytes = sector_bytes(difat[i]);
     if (bytes.empty()) return std::nullopt;
     for (size_t e = 0; e < n; ++e, ++fat_index)
-      Put32(bytes, 4 * e, fat_index < fat.size() ? fat[fat_index] : kFreeSector);
+      Put32(bytes, 4 * e,
+            fat_index < fat.size() ? fat[fat_index] : kFreeSector);
   }
   std::copy(signature->begin(), signature->end(),
             image.begin() + size_t{sector_size_} * (size_t{run_start} + 1));

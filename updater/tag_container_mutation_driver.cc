@@ -83,13 +83,12 @@ std::string MakeContentInfo(std::string_view tag) {
   const std::string other_extension =
       Der(0x30, Der(0x06, "\x2b\x06\x01\x04\x01\xa4\x71\x02\x01\x01") +
                     Der(0x01, std::string(1, '\xff')) + Der(0x04, "value"));
-  const std::string tbs =
-      Der(0x30, Der(0xa0, Der(0x02, "\x02")) + Der(0x02, "\x05") +
-                    Der(0x30, "") + Der(0x30, "") + Der(0x30, "") +
-                    Der(0x30, "") + Der(0x30, "") + Der(0x81, "\x00") +
-                    Der(0xa3, Der(0x30, other_extension)));
-  const std::string certificate = Der(0x30, tbs + Der(0x30, "") +
-                                                Der(0x03, std::string(2, '\0')));
+  const std::string tbs = Der(
+      0x30, Der(0xa0, Der(0x02, "\x02")) + Der(0x02, "\x05") + Der(0x30, "") +
+                Der(0x30, "") + Der(0x30, "") + Der(0x30, "") + Der(0x30, "") +
+                Der(0x81, "\x00") + Der(0xa3, Der(0x30, other_extension)));
+  const std::string certificate =
+      Der(0x30, tbs + Der(0x30, "") + Der(0x03, std::string(2, '\0')));
   const std::string signed_data =
       Der(0x30, Der(0x02, "\x01") + Der(0x31, "") +
                     Der(0x30, Der(0x06, "\x2a\x86\x48")) +
@@ -160,7 +159,8 @@ std::string MakeCompoundFile(const std::string& signature) {
     const uint32_t first = static_cast<uint32_t>(sectors.size() / kSector);
     const size_t count = (data.size() + kSector - 1) / kSector;
     for (size_t i = 0; i < count; ++i)
-      fat[first + i] = i + 1 < count ? static_cast<uint32_t>(first + i + 1) : kEnd;
+      fat[first + i] =
+          i + 1 < count ? static_cast<uint32_t>(first + i + 1) : kEnd;
     std::string padded = data;
     padded.resize(count * kSector, '\0');
     sectors += padded;
@@ -171,7 +171,8 @@ std::string MakeCompoundFile(const std::string& signature) {
     const size_t mini_count = (signature.size() + 63) / 64;
     std::string mini_fat(kSector, '\xff');
     for (size_t i = 0; i < mini_count; ++i)
-      Put32(mini_fat, 4 * i, i + 1 < mini_count ? static_cast<uint32_t>(i + 1) : kEnd);
+      Put32(mini_fat, 4 * i,
+            i + 1 < mini_count ? static_cast<uint32_t>(i + 1) : kEnd);
     Put32(header, 60, add_chain(mini_fat));
     Put32(header, 64, 1);
     std::string stream = signature;
@@ -205,11 +206,10 @@ std::string MakeCompoundFile(const std::string& signature) {
 }
 
 std::vector<std::string> MakeMsiCorpus() {
-  return CheckedCorpus(
-      {MakeCompoundFile(MakeContentInfo({})),
-       MakeCompoundFile(MakeContentInfo(
-           Container("appguid=a&x=" + std::string(4200, 'p'))))},
-      &updater::tagging::ReadTagFromMsiFile);
+  return CheckedCorpus({MakeCompoundFile(MakeContentInfo({})),
+                        MakeCompoundFile(MakeContentInfo(Container(
+                            "appguid=a&x=" + std::string(4200, 'p'))))},
+                       &updater::tagging::ReadTagFromMsiFile);
 }
 
 std::span<const uint8_t> Guarded(std::string_view input) {
@@ -226,11 +226,10 @@ std::span<const uint8_t> AsSpan(const std::string& text) {
 // Reads the tag, writes a new one and reads the result back. What a
 // damaged file turns into need not read back, but when it does it carries
 // the new tag.
-void ReadAndRetag(
-    std::unique_ptr<updater::tagging::TaggedFile> file,
-    std::unique_ptr<updater::tagging::TaggedFile> (*read)(
-        std::span<const uint8_t>),
-    const std::string& new_tag) {
+void ReadAndRetag(std::unique_ptr<updater::tagging::TaggedFile> file,
+                  std::unique_ptr<updater::tagging::TaggedFile> (*read)(
+                      std::span<const uint8_t>),
+                  const std::string& new_tag) {
   if (!file) return;
   if (std::optional<std::vector<uint8_t>> tag = file->GetTagBytes())
     updater::tagging::ParseTagBuffer(*tag);
@@ -262,23 +261,29 @@ void ReadMsi(std::string_view input) {
 int main(int argc, char** argv) {
   const std::vector<std::string> der_tokens = {
       std::string(updater::tagging::kTagMarker),
-      "\x30\x82", "\x30\x81", "\xa0\x82", "\xa3", "\x06\x0b", "\x04\x82",
-      std::string(reinterpret_cast<const char*>(
-                      updater::tagging::kTagExtensionOid),
-                  sizeof(updater::tagging::kTagExtensionOid)),
+      "\x30\x82",
+      "\x30\x81",
+      "\xa0\x82",
+      "\xa3",
+      "\x06\x0b",
+      "\x04\x82",
+      std::string(
+          reinterpret_cast<const char*>(updater::tagging::kTagExtensionOid),
+          sizeof(updater::tagging::kTagExtensionOid)),
   };
   std::vector<std::string> pe_tokens = der_tokens;
-  pe_tokens.insert(pe_tokens.end(), {std::string("PE\0\0", 4),
-                                     std::string("\x0b\x02", 2),
-                                     std::string("\x00\x02\x02\x00", 4)});
+  pe_tokens.insert(pe_tokens.end(),
+                   {std::string("PE\0\0", 4), std::string("\x0b\x02", 2),
+                    std::string("\x00\x02\x02\x00", 4)});
   std::vector<std::string> msi_tokens = der_tokens;
-  msi_tokens.insert(msi_tokens.end(),
-                    {std::string("\xff\xff\xff\xff"), std::string("\xfe\xff\xff\xff"),
-                     std::string("\xfd\xff\xff\xff"), std::string("\xfc\xff\xff\xff"),
-                     std::string("\x00\x10\x00\x00", 4), std::string("\x24\x00", 2)});
-  const int pe = base::test::MutationDriverMain(
-      argc, argv, "tag_container_pe", MakePeCorpus(), ReadPe,
-      std::move(pe_tokens));
+  msi_tokens.insert(
+      msi_tokens.end(),
+      {std::string("\xff\xff\xff\xff"), std::string("\xfe\xff\xff\xff"),
+       std::string("\xfd\xff\xff\xff"), std::string("\xfc\xff\xff\xff"),
+       std::string("\x00\x10\x00\x00", 4), std::string("\x24\x00", 2)});
+  const int pe = base::test::MutationDriverMain(argc, argv, "tag_container_pe",
+                                                MakePeCorpus(), ReadPe,
+                                                std::move(pe_tokens));
   if (pe != 0) return pe;
   return base::test::MutationDriverMain(argc, argv, "tag_container_msi",
                                         MakeMsiCorpus(), ReadMsi,

@@ -30,7 +30,8 @@ void ParseOne(std::string_view input) {
     CHECK(!app.app_id.empty());
     for (char c : app.app_id) CHECK(!(c >= 'A' && c <= 'Z'));
   }
-  if (args.browser_type) CHECK(*args.browser_type >= 0 && *args.browser_type <= 4);
+  if (args.browser_type)
+    CHECK(*args.browser_type >= 0 && *args.browser_type <= 4);
   if (!args.tag_string.empty()) CHECK(args.tag_string == tag);
   if (error != ErrorCode::kSuccess && args.tag_string.empty())
     CHECK(args.attributes.empty());
@@ -53,12 +54,43 @@ int main(int argc, char** argv) {
       "appguid=x&appname=%E2%82%AC%C3%A9%2F%5C",
   };
   std::vector<std::string> tokens = {
-      "appguid=", "appname=", "needsadmin=", "bundlename=", "iid=", "brand=",
-      "client=", "tavikexperiments=", "referral=", "browser=", "lang=",
-      "flighting=", "usagestats=", "runtime=", "etoken=", "ap=",
-      "experiments=", "installdataindex=", "untrusteddata=", "installerdata=",
-      "true", "false", "prefers", "persist", "&", "=", "/", "%", "%2F", "%20",
-      "%00", "%C3%A9", "%E2%80%8B", "%F0%9F%98%80", "\n", "-1", "2147483648",
+      "appguid=",
+      "appname=",
+      "needsadmin=",
+      "bundlename=",
+      "iid=",
+      "brand=",
+      "client=",
+      "tavikexperiments=",
+      "referral=",
+      "browser=",
+      "lang=",
+      "flighting=",
+      "usagestats=",
+      "runtime=",
+      "etoken=",
+      "ap=",
+      "experiments=",
+      "installdataindex=",
+      "untrusteddata=",
+      "installerdata=",
+      "true",
+      "false",
+      "prefers",
+      "persist",
+      "&",
+      "=",
+      "/",
+      "%",
+      "%2F",
+      "%20",
+      "%00",
+      "%C3%A9",
+      "%E2%80%8B",
+      "%F0%9F%98%80",
+      "\n",
+      "-1",
+      "2147483648",
   };
   return base::test::MutationDriverMain(argc, argv, "tag", std::move(corpus),
                                         ParseOne, std::move(tokens));

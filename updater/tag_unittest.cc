@@ -191,8 +191,8 @@ TEST(TagParserTest, NeedsAdminGoesToTheRuntimeModeOnceItIsOn) {
 
 TEST(TagParserTest, InstallerDataGoesToTheLastMatchingAppUnchanged) {
   TagArgs args;
-  ASSERT_EQ(ParseTag("appguid=A&appguid=B&appguid=b", "appguid=b&installerdata=%7Bx%7D",
-                     args),
+  ASSERT_EQ(ParseTag("appguid=A&appguid=B&appguid=b",
+                     "appguid=b&installerdata=%7Bx%7D", args),
             ErrorCode::kSuccess);
   EXPECT_EQ(args.apps[0].encoded_installer_data, "");
   EXPECT_EQ(args.apps[1].encoded_installer_data, "");
@@ -247,8 +247,7 @@ TEST(TagArgsForCommandLineTest, InstallWinsAndAnEmptyTagIsNone) {
 // Runs with `text` as the process command line.
 class ScopedProcessCommandLine {
  public:
-  explicit ScopedProcessCommandLine(const wchar_t* text)
-      : saved_(Current()) {
+  explicit ScopedProcessCommandLine(const wchar_t* text) : saved_(Current()) {
     *base::CommandLine::ForCurrentProcess() =
         base::CommandLine::FromString(text);
   }
@@ -305,7 +304,8 @@ std::vector<uint8_t> Bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-std::vector<uint8_t> Container(std::string_view tag, std::string_view after = {}) {
+std::vector<uint8_t> Container(std::string_view tag,
+                               std::string_view after = {}) {
   std::string text(kTagMarker);
   text += static_cast<char>(tag.size() >> 8);
   text += static_cast<char>(tag.size() & 0xff);
@@ -406,8 +406,8 @@ TEST_F(SignedTagFileTest, ReadsTheTagOrLogsWhyNot) {
     EXPECT_EQ(BinaryReadTagString(path), c.tag);
     if (c.log) {
       ASSERT_EQ(lines_.size(), 1u);
-      EXPECT_EQ(lines_[0], "BinaryReadTagString" + std::string(c.log) +
-                               path.AsUtf8());
+      EXPECT_EQ(lines_[0],
+                "BinaryReadTagString" + std::string(c.log) + path.AsUtf8());
     } else {
       EXPECT_TRUE(lines_.empty());
     }
@@ -429,9 +429,11 @@ TEST_F(SignedTagFileTest, OtherExtensionsSearchTheTail) {
     SCOPED_TRACE(c.file);
     lines_.clear();
     EXPECT_EQ(BinaryReadTagString(File(c.file)), c.tag);
-    EXPECT_EQ(lines_, c.logged ? std::vector<std::string>{
-                                     "ParseTagBuffer: Tag not found in file."}
-                               : std::vector<std::string>{});
+    EXPECT_EQ(
+        lines_,
+        c.logged
+            ? std::vector<std::string>{"ParseTagBuffer: Tag not found in file."}
+            : std::vector<std::string>{});
   }
 }
 
@@ -505,8 +507,7 @@ TEST_F(SignedTagFileTest, ReadsAndWritesTheTagOfASignedMsi) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
   ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
+                               FALSE, 0, nullptr, nullptr, &startup, &process));
   ::CloseHandle(process.hThread);
   ASSERT_EQ(::WaitForSingleObject(process.hProcess, 120'000), WAIT_OBJECT_0);
   DWORD exit_code = 1;
@@ -521,8 +522,8 @@ TEST_F(SignedTagFileTest, ReadsAndWritesTheTagOfASignedMsi) {
             ERROR_SUCCESS);
   EXPECT_EQ(installed, 1u);
   command_line = L"msiexec /qn /x \"" + File("retagged.msi").value() + L"\"";
-  if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                       0, nullptr, nullptr, &startup, &process)) {
+  if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &process)) {
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, 120'000);
     ::CloseHandle(process.hProcess);
@@ -539,7 +540,8 @@ TEST_F(SignedTagFileTest, SmallMsiSignatureLivesInTheMiniStream) {
   EXPECT_FALSE(msi->SetTagBytes(Container("appguid=small")));
   // A large tag moves the signature into regular sectors.
   const std::string large(6000, 'l');
-  std::optional<std::vector<uint8_t>> image = msi->SetTagBytes(Container(large));
+  std::optional<std::vector<uint8_t>> image =
+      msi->SetTagBytes(Container(large));
   ASSERT_TRUE(image);
   std::unique_ptr<TaggedFile> again = ReadTagFromMsiFile(*image);
   ASSERT_TRUE(again);

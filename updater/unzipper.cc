@@ -60,25 +60,21 @@ class XzConnection {
       Finish(false);
       return;
     }
-    base::File output(output_, base::File::FLAG_CREATE_NEW |
-                                   base::File::FLAG_READ |
-                                   base::File::FLAG_WRITE |
-                                   base::File::FLAG_SHARE_DELETE |
-                                   base::File::FLAG_EXCLUSIVE_WRITE |
-                                   base::File::FLAG_SEQUENTIAL_SCAN);
+    base::File output(
+        output_, base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+                     base::File::FLAG_WRITE | base::File::FLAG_SHARE_DELETE |
+                     base::File::FLAG_EXCLUSIVE_WRITE |
+                     base::File::FLAG_SEQUENTIAL_SCAN);
     if (!output.IsValid()) {
       VLOG(1) << "Failed to open output file.";
       Finish(false);
       return;
     }
     output_created_ = true;
-    remote_->DecodeXz(
-        std::move(input), std::move(output),
-        base::BindOnce(
-            [](base::RefPtr<XzConnection> self, bool result) {
-              self->Finish(result);
-            },
-            base::RefPtr<XzConnection>(this)));
+    remote_->DecodeXz(std::move(input), std::move(output),
+                      base::BindOnce([](base::RefPtr<XzConnection> self,
+                                        bool result) { self->Finish(result); },
+                                     base::RefPtr<XzConnection>(this)));
   }
 
   void Finish(bool result) {
@@ -122,11 +118,11 @@ base::OnceClosure OutOfProcessUnzipper::DecodeXz(
       base::MakeRefCounted<XzConnection>(scope_, output, std::move(callback));
   base::RefPtr<base::SequencedTaskRunner> runner =
       base::CreatePoolSequencedTaskRunner(base::TaskTraits().WithMayBlock());
-  runner->PostTask(FROM_HERE,
-                   base::BindOnce(
-                       [](base::RefPtr<XzConnection> connection,
-                          base::FilePath input) { connection->Run(input); },
-                       connection, xz_file));
+  runner->PostTask(
+      FROM_HERE,
+      base::BindOnce([](base::RefPtr<XzConnection> connection,
+                        base::FilePath input) { connection->Run(input); },
+                     connection, xz_file));
   return base::BindOnce(
       [](base::RefPtr<base::SequencedTaskRunner> runner,
          base::RefPtr<XzConnection> connection) {

@@ -14,12 +14,12 @@
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
+#include "base/process/process.h"
+#include "base/string_number_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
-#include "base/process/process.h"
-#include "base/string_number_conversions.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -206,10 +206,10 @@ TEST_F(OutOfProcessUnzipperTest, UnzipRunsInThisProcess) {
   OutOfProcessUnzipper unzipper(UpdaterScope::kSystem);
   const FilePath out = temp_.GetPath().AppendComponent(L"unzipped");
   std::optional<bool> result;
-  unzipper.Unzip(Fixture(L"plain.zip"), out,
-                 base::BindOnce([](std::optional<bool>* result,
-                                   bool ok) { *result = ok; },
-                                &result));
+  unzipper.Unzip(
+      Fixture(L"plain.zip"), out,
+      base::BindOnce([](std::optional<bool>* result, bool ok) { *result = ok; },
+                     &result));
   EXPECT_EQ(result, std::optional<bool>(true));
   EXPECT_EQ(Contents(out.AppendComponent(L"sub").AppendComponent(L"b.txt")),
             "beta beta\n");
@@ -246,7 +246,8 @@ TEST_F(MisbehavingUnzipWorkerTest, AWorkerThatDropsTheRequestFailsIt) {
   for (const wchar_t* behaviour :
        {L"exit-after-invitation", L"crash", L"garbage"}) {
     SCOPED_TRACE(testing::Message() << behaviour);
-    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER", behaviour);
+    test::ScopedEnvironmentVariable chosen(L"NORV_MISBEHAVING_WORKER",
+                                           behaviour);
     Outcome outcome;
     unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());
     EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));

@@ -99,16 +99,16 @@ int64_t PlainDownload(const std::string& url, const base::FilePath& file) {
   parts.dwUrlPathLength = 2048;
   const std::wstring wide = base::Utf8ToWide(url);
   if (!WinHttpCrackUrl(wide.c_str(), 0, 0, &parts)) return -1;
-  HINTERNET session = WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  nullptr, nullptr, 0);
+  HINTERNET session =
+      WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   HINTERNET connect = WinHttpConnect(session, host, parts.nPort, 0);
-  HINTERNET request = WinHttpOpenRequest(connect, L"GET", path, nullptr,
-                                         nullptr, nullptr, 0);
+  HINTERNET request =
+      WinHttpOpenRequest(connect, L"GET", path, nullptr, nullptr, nullptr, 0);
   int64_t total = -1;
   if (request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
       WinHttpReceiveResponse(request, nullptr)) {
-    base::File out(file, base::File::FLAG_CREATE_ALWAYS |
-                             base::File::FLAG_WRITE);
+    base::File out(file,
+                   base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
     std::vector<char> buffer(1 << 20);
     total = 0;
     for (;;) {
@@ -156,15 +156,16 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
   const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
   std::string text;
   if (!info_path || !base::ReadFileToString(FromBuildTree(info_path), &text)) {
-    state.SkipWithError("set NORV_BENCH_SERVER_INFO to the bench server's "
-                        "info file");
+    state.SkipWithError(
+        "set NORV_BENCH_SERVER_INFO to the bench server's "
+        "info file");
     return;
   }
   std::optional<base::ValueDict> info = base::ReadJsonDict(text);
   const std::string* url = info ? info->FindString("url") : nullptr;
   const std::string* cup = info ? info->FindString("cup_public_key") : nullptr;
-  const std::string* pk = info ? info->FindString("publisher_key_sha256")
-                               : nullptr;
+  const std::string* pk =
+      info ? info->FindString("publisher_key_sha256") : nullptr;
   const base::ValueDict* full = nullptr;
   if (info) {
     if (const base::ValueDict* apps = info->FindDict("apps")) {
@@ -195,8 +196,8 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
 
   update_client::CupKey cup_key;
   cup_key.version = info->FindInt("cup_key_version").value_or(1);
-  cup_key.public_key_info = base::DecodeBase64(*cup).value_or(
-      std::vector<uint8_t>());
+  cup_key.public_key_info =
+      base::DecodeBase64(*cup).value_or(std::vector<uint8_t>());
   update_client::ScopedCupKeyForTesting scoped_cup(cup_key);
   std::vector<uint8_t> pk_hash;
   base::HexToBytes(*pk, &pk_hash);
@@ -337,12 +338,11 @@ void Sample(const base::Process& process, size_t* peak_commit,
             size_t* peak_working_set) {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(process.GetHandle(), &counters,
-                            sizeof(counters))) {
+  if (!GetProcessMemoryInfo(process.GetHandle(), &counters, sizeof(counters))) {
     return;
   }
-  *peak_commit = std::max(*peak_commit,
-                          static_cast<size_t>(counters.PeakPagefileUsage));
+  *peak_commit =
+      std::max(*peak_commit, static_cast<size_t>(counters.PeakPagefileUsage));
   *peak_working_set = std::max(
       *peak_working_set, static_cast<size_t>(counters.PeakWorkingSetSize));
 }
@@ -356,11 +356,10 @@ ProcessRun RunAndWatch(const base::FilePath& program,
   std::vector<base::Process> servers;
   const auto watch_servers = [&] {
     for (base::Process& found : test::FindProcessesOf(program, {"server"})) {
-      const bool known =
-          std::any_of(servers.begin(), servers.end(),
-                      [&](const base::Process& seen) {
-                        return seen.GetPid() == found.GetPid();
-                      });
+      const bool known = std::any_of(servers.begin(), servers.end(),
+                                     [&](const base::Process& seen) {
+                                       return seen.GetPid() == found.GetPid();
+                                     });
       if (!known) servers.push_back(std::move(found));
     }
     for (const base::Process& server : servers) {
@@ -381,8 +380,8 @@ ProcessRun RunAndWatch(const base::FilePath& program,
   for (const base::Process& server : servers) {
     uint32_t ignored = 0;
     while (base::TimeTicksNow() < bound &&
-           !server.WaitForExitWithTimeout(
-               base::TimeDelta::FromMilliseconds(20), &ignored)) {
+           !server.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(20),
+                                          &ignored)) {
       Sample(server, &run.server_peak_commit, &run.server_peak_working_set);
     }
   }
@@ -400,16 +399,16 @@ ProcessRun RunAndWatch(const base::FilePath& program,
 void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
   std::optional<base::ValueDict> info =
-      info_path ? test::ReadServerInfo(FromBuildTree(info_path))
-                : std::nullopt;
+      info_path ? test::ReadServerInfo(FromBuildTree(info_path)) : std::nullopt;
   const base::ValueDict* apps = info ? info->FindDict("apps") : nullptr;
   const base::ValueDict* app = apps ? apps->FindDict(kBenchApp) : nullptr;
   const base::ValueDict* release = app ? app->FindDict("2") : nullptr;
   const base::ValueDict* full = release ? release->FindDict("full") : nullptr;
   const std::string* package_url = full ? full->FindString("url") : nullptr;
   if (!package_url) {
-    state.SkipWithError("set NORV_BENCH_SERVER_INFO to the bench server's "
-                        "info file");
+    state.SkipWithError(
+        "set NORV_BENCH_SERVER_INFO to the bench server's "
+        "info file");
     return;
   }
   constexpr UpdaterScope kScope = UpdaterScope::kSystem;
@@ -503,7 +502,9 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   test::ResetScope(kScope);
   test::StopThreadPool();
 }
-BENCHMARK(BM_UpdateAppsProcessOf100MiB)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpdateAppsProcessOf100MiB)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace updater

@@ -64,8 +64,8 @@
 #include "updater/prefs.h"
 #include "updater/service_test_fixture.h"
 #include "updater/test/worker_ipc_for_testing.h"
-#include "updater/update_service_impl.h"
 #include "updater/unzipper.h"
+#include "updater/update_service_impl.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/updater_paths.h"
 
@@ -155,7 +155,7 @@ class E2eConfigurator final : public update_client::Configurator {
         prefs_(prefs),
         data_(data),
         fetchers_(base::MakeRefCounted<
-            update_client::test::WinHttpTestFetcherFactory>()),
+                  update_client::test::WinHttpTestFetcherFactory>()),
         cache_(base::MakeRefCounted<update_client::CrxCache>(cache)) {}
 
   base::RefPtr<update_client::NetworkFetcherFactory> fetchers() {
@@ -181,8 +181,8 @@ class E2eConfigurator final : public update_client::Configurator {
     return {};
   }
   std::string GetDownloadPreference() const override { return {}; }
-  base::RefPtr<update_client::NetworkFetcherFactory>
-  GetNetworkFetcherFactory() override {
+  base::RefPtr<update_client::NetworkFetcherFactory> GetNetworkFetcherFactory()
+      override {
     return fetchers_;
   }
   base::RefPtr<update_client::DownloaderFactory> GetCrxDownloaderFactory()
@@ -225,8 +225,7 @@ class E2eConfigurator final : public update_client::Configurator {
   const std::string url_;
   prefs::PrefService* const prefs_;
   update_client::EnginePersistedData* const data_;
-  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory>
-      fetchers_;
+  const base::RefPtr<update_client::test::WinHttpTestFetcherFactory> fetchers_;
   const base::RefPtr<update_client::CrxCache> cache_;
 };
 
@@ -356,8 +355,8 @@ class UpdateE2eTest : public testing::Test {
         base::LaunchProcess(command, base::ProcessLaunchOptions());
     ASSERT_TRUE(process.HasValidHandle());
     uint32_t exit_code = 1;
-    ASSERT_TRUE(process.WaitForExitWithTimeout(
-        base::TimeDelta::FromSeconds(60), &exit_code));
+    ASSERT_TRUE(process.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60),
+                                               &exit_code));
     ASSERT_EQ(exit_code, 0u);
     RegistrationRequest request;
     request.app_id = app_id;
@@ -368,8 +367,8 @@ class UpdateE2eTest : public testing::Test {
 
   // What the test installer last recorded as installed.
   std::wstring InstalledVersion(const std::string& app_id) {
-    return test::ReadString(HKEY_CURRENT_USER,
-                            GetAppClientStateKeyUtf8(app_id), L"TestVersion");
+    return test::ReadString(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(app_id),
+                            L"TestVersion");
   }
   std::wstring InstallerRuns(const std::string& app_id) {
     base::win::RegistryKey key(HKEY_CURRENT_USER,
@@ -415,8 +414,8 @@ class UpdateE2eTest : public testing::Test {
         base::BindRepeating(
             [](const update_client::CrxComponent& component,
                const std::vector<std::string>&,
-               base::OnceCallback<void(
-                   const std::vector<std::optional<update_client::CrxComponent>>&)>
+               base::OnceCallback<void(const std::vector<std::optional<
+                                           update_client::CrxComponent>>&)>
                    callback) { std::move(callback).Run({component}); },
             *component),
         base::BindRepeating(
@@ -469,8 +468,7 @@ class UpdateE2eTest : public testing::Test {
   base::SingleThreadExecutor executor_;
   ServerInfo info_;
   std::optional<update_client::ScopedCupKeyForTesting> cup_key_;
-  std::optional<crx_file::ScopedPublisherKeyHashesForTesting>
-      publisher_hashes_;
+  std::optional<crx_file::ScopedPublisherKeyHashesForTesting> publisher_hashes_;
   base::ScopedTempDir temp_;
   std::unique_ptr<prefs::PrefService> prefs_;
   base::RefPtr<PersistedData> data_;
@@ -560,10 +558,10 @@ TEST_F(UpdateE2eTest, HostileServerLeavesVersion1) {
     EXPECT_EQ(data_->GetProductVersion(kFullApp).GetString(), "1");
     // A response not trusted sends no ping (the server's word cannot be
     // relied on); every other failure reports itself.
-    EXPECT_EQ(EventResults(kFullApp, 3, completions),
-              std::vector<int32_t>(
-                  row.expected.category == ErrorCategory::kUpdateCheck ? 0 : 1,
-                  0));
+    EXPECT_EQ(
+        EventResults(kFullApp, 3, completions),
+        std::vector<int32_t>(
+            row.expected.category == ErrorCategory::kUpdateCheck ? 0 : 1, 0));
   }
 }
 
@@ -648,9 +646,9 @@ class UpdateServiceE2eTest : public UpdateE2eTest {
     base::ReadFileToString(history_, &text);
     std::vector<std::string> started;
     std::vector<std::vector<std::pair<int, int>>> ends;
-    for (const std::string& line : base::SplitStringByChars(
-             text, "\n", base::WhitespaceMode::Trim,
-             base::SplitResultMode::WantNonEmpty)) {
+    for (const std::string& line :
+         base::SplitStringByChars(text, "\n", base::WhitespaceMode::Trim,
+                                  base::SplitResultMode::WantNonEmpty)) {
       std::optional<base::ValueDict> record = base::ReadJsonDict(line);
       if (!record) continue;
       const std::string* type = record->FindString("eventType");
@@ -725,8 +723,7 @@ TEST_F(UpdateServiceE2eTest, HostileServerIsRefusedAndRecorded) {
   };
   const Row rows[] = {
       {"tamper_body", UpdateService::ErrorCategory::kUpdateCheck,
-       static_cast<int32_t>(
-           update_client::ProtocolError::RESPONSE_NOT_TRUSTED),
+       static_cast<int32_t>(update_client::ProtocolError::RESPONSE_NOT_TRUSTED),
        UpdateService::Result::kUpdateCheckFailed},
       {"hash_mismatch", UpdateService::ErrorCategory::kDownload,
        static_cast<int32_t>(update_client::CrxDownloaderError::HASH_MISMATCH),
@@ -786,9 +783,10 @@ TEST_F(UpdateServiceE2eTest, UpdatesAnAppWhoseInstallerIsAnMsi) {
   EXPECT_EQ(InstalledVersion(kMsiApp), L"2");
   // The test installer ran once, for version 1; version 2 was msiexec's.
   EXPECT_EQ(InstallerRuns(kMsiApp), L"1");
-  EXPECT_EQ(
-      service_config_->GetPersistedData()->GetProductVersion(kMsiApp).GetString(),
-      "2");
+  EXPECT_EQ(service_config_->GetPersistedData()
+                ->GetProductVersion(kMsiApp)
+                .GetString(),
+            "2");
   EXPECT_EQ(EventResults(kMsiApp, 3, completions), std::vector<int32_t>{1});
   const auto ends = UpdateEndErrors(kMsiApp);
   ASSERT_EQ(ends.size(), 1u);

@@ -5,9 +5,9 @@
 
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "updater/configurator.h"
 #include "updater/policy/manager.h"
 #include "updater/policy/service.h"
-#include "updater/configurator.h"
 #include "updater/update_service_impl_impl.h"
 
 namespace updater {
@@ -48,16 +48,15 @@ void HandleUpdateDisabledByPolicy(
                          ? kErrorAppUpdateDisabledByPolicyManual
                          : kErrorAppUpdateDisabledByPolicy;
   state.extra_code1 = 0;
-  state.installer_text = BuildInstallerText(
-      static_cast<int32_t>(state.error_category), state.error_code, 0,
-      language);
+  state.installer_text =
+      BuildInstallerText(static_cast<int32_t>(state.error_category),
+                         state.error_code, 0, language);
   main_task_runner->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](UpdateStateCallback state_callback,
-                        UpdateService::UpdateState state) {
-                       state_callback.Run(state);
-                     },
-                     std::move(state_callback), std::move(state)));
+      FROM_HERE,
+      base::BindOnce(
+          [](UpdateStateCallback state_callback,
+             UpdateService::UpdateState state) { state_callback.Run(state); },
+          std::move(state_callback), std::move(state)));
   main_task_runner->PostTask(
       FROM_HERE, base::BindOnce(std::move(callback),
                                 UpdateService::Result::kUpdateCheckFailed));
@@ -81,10 +80,9 @@ void UpdateServiceImplImpl::HandleUpdateDisabledByPolicy(
     const std::string& app_id, int32_t policy, bool is_install,
     const std::string& language, StateChangeCallback state_update,
     Callback callback) {
-  updater::HandleUpdateDisabledByPolicy(main_task_runner_, app_id, policy,
-                                        is_install, language,
-                                        std::move(state_update),
-                                        std::move(callback));
+  updater::HandleUpdateDisabledByPolicy(
+      main_task_runner_, app_id, policy, is_install, language,
+      std::move(state_update), std::move(callback));
 }
 
 }  // namespace updater

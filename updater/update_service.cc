@@ -7,12 +7,11 @@ namespace {
 
 // Writes the name, or the fallback with the number.
 template <typename Enum>
-std::ostream& WriteEnum(std::ostream& out,
-                        std::optional<std::string_view> name,
+std::ostream& WriteEnum(std::ostream& out, std::optional<std::string_view> name,
                         std::string_view enum_name, Enum value) {
   if (name) return out << *name;
-  return out << "Unknown " << enum_name << " value: "
-             << static_cast<int32_t>(value);
+  return out << "Unknown " << enum_name
+             << " value: " << static_cast<int32_t>(value);
 }
 
 }  // namespace
@@ -66,17 +65,28 @@ std::optional<std::string_view> UpdateStateName(
     UpdateService::UpdateState::State state) {
   using State = UpdateService::UpdateState::State;
   switch (state) {
-    case State::kUnknown: return "kUnknown";
-    case State::kNotStarted: return "kNotStarted";
-    case State::kCheckingForUpdates: return "kCheckingForUpdates";
-    case State::kUpdateAvailable: return "kUpdateAvailable";
-    case State::kDownloading: return "kDownloading";
-    case State::kInstalling: return "kInstalling";
-    case State::kUpdated: return "kUpdated";
-    case State::kNoUpdate: return "kNoUpdate";
-    case State::kUpdateError: return "kUpdateError";
-    case State::kDecompressing: return "kDecompressing";
-    case State::kPatching: return "kPatching";
+    case State::kUnknown:
+      return "kUnknown";
+    case State::kNotStarted:
+      return "kNotStarted";
+    case State::kCheckingForUpdates:
+      return "kCheckingForUpdates";
+    case State::kUpdateAvailable:
+      return "kUpdateAvailable";
+    case State::kDownloading:
+      return "kDownloading";
+    case State::kInstalling:
+      return "kInstalling";
+    case State::kUpdated:
+      return "kUpdated";
+    case State::kNoUpdate:
+      return "kNoUpdate";
+    case State::kUpdateError:
+      return "kUpdateError";
+    case State::kDecompressing:
+      return "kDecompressing";
+    case State::kPatching:
+      return "kPatching";
   }
   return std::nullopt;
 }
@@ -84,22 +94,38 @@ std::optional<std::string_view> UpdateStateName(
 std::optional<std::string_view> ResultName(UpdateService::Result result) {
   using Result = UpdateService::Result;
   switch (result) {
-    case Result::kSuccess: return "kSuccess";
-    case Result::kUpdateInProgress: return "kUpdateInProgress";
-    case Result::kUpdateCanceled: return "kUpdateCanceled";
-    case Result::kRetryLater: return "kRetryLater";
-    case Result::kServiceFailed: return "kServiceFailed";
-    case Result::kUpdateCheckFailed: return "kUpdateCheckFailed";
-    case Result::kAppNotFound: return "kAppNotFound";
-    case Result::kInvalidArgument: return "kInvalidArgument";
-    case Result::kInactive: return "kInactive";
-    case Result::kIPCConnectionFailed: return "kIPCConnectionFailed";
-    case Result::kInstallFailed: return "kInstallFailed";
-    case Result::kPermissionDenied: return "kPermissionDenied";
-    case Result::kUnknown: return "kUnknown";
-    case Result::kServiceStopped: return "kServiceStopped";
-    case Result::kEulaRequiredOrOemMode: return "kEulaRequiredOrOemMode";
-    case Result::kFetchPoliciesFailed: return "kFetchPoliciesFailed";
+    case Result::kSuccess:
+      return "kSuccess";
+    case Result::kUpdateInProgress:
+      return "kUpdateInProgress";
+    case Result::kUpdateCanceled:
+      return "kUpdateCanceled";
+    case Result::kRetryLater:
+      return "kRetryLater";
+    case Result::kServiceFailed:
+      return "kServiceFailed";
+    case Result::kUpdateCheckFailed:
+      return "kUpdateCheckFailed";
+    case Result::kAppNotFound:
+      return "kAppNotFound";
+    case Result::kInvalidArgument:
+      return "kInvalidArgument";
+    case Result::kInactive:
+      return "kInactive";
+    case Result::kIPCConnectionFailed:
+      return "kIPCConnectionFailed";
+    case Result::kInstallFailed:
+      return "kInstallFailed";
+    case Result::kPermissionDenied:
+      return "kPermissionDenied";
+    case Result::kUnknown:
+      return "kUnknown";
+    case Result::kServiceStopped:
+      return "kServiceStopped";
+    case Result::kEulaRequiredOrOemMode:
+      return "kEulaRequiredOrOemMode";
+    case Result::kFetchPoliciesFailed:
+      return "kFetchPoliciesFailed";
   }
   return std::nullopt;
 }
@@ -108,14 +134,22 @@ std::optional<std::string_view> ErrorCategoryName(
     UpdateService::ErrorCategory category) {
   using Category = UpdateService::ErrorCategory;
   switch (category) {
-    case Category::kNone: return "kNone";
-    case Category::kDownload: return "kDownload";
-    case Category::kUnpack: return "kUnpack";
-    case Category::kInstall: return "kInstall";
-    case Category::kService: return "kService";
-    case Category::kUpdateCheck: return "kUpdateCheck";
-    case Category::kUnknown: return "kUnknown";
-    case Category::kInstaller: return "kInstaller";
+    case Category::kNone:
+      return "kNone";
+    case Category::kDownload:
+      return "kDownload";
+    case Category::kUnpack:
+      return "kUnpack";
+    case Category::kInstall:
+      return "kInstall";
+    case Category::kService:
+      return "kService";
+    case Category::kUpdateCheck:
+      return "kUpdateCheck";
+    case Category::kUnknown:
+      return "kUnknown";
+    case Category::kInstaller:
+      return "kInstaller";
   }
   return std::nullopt;
 }
@@ -124,8 +158,10 @@ std::optional<std::string_view> PolicySameVersionUpdateName(
     UpdateService::PolicySameVersionUpdate policy) {
   using Policy = UpdateService::PolicySameVersionUpdate;
   switch (policy) {
-    case Policy::kNotAllowed: return "kNotAllowed";
-    case Policy::kAllowed: return "kAllowed";
+    case Policy::kNotAllowed:
+      return "kNotAllowed";
+    case Policy::kAllowed:
+      return "kAllowed";
   }
   return std::nullopt;
 }

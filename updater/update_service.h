@@ -184,8 +184,7 @@ class UpdateService {
       Callback callback) = 0;
   // Checks for and applies an update of one app.
   virtual void Update(const std::string& app_id,
-                      const std::string& install_data_index,
-                      Priority priority,
+                      const std::string& install_data_index, Priority priority,
                       PolicySameVersionUpdate policy_same_version_update,
                       const std::string& language,
                       StateChangeCallback state_update, Callback callback) = 0;
@@ -195,21 +194,17 @@ class UpdateService {
   // Installs a new app through the update server.
   virtual void Install(const RegistrationRequest& registration,
                        const std::string& client_install_data,
-                       const std::string& install_data_index,
-                       Priority priority, const std::string& language,
-                       StateChangeCallback state_update,
-                       Callback callback) = 0;
+                       const std::string& install_data_index, Priority priority,
+                       const std::string& language,
+                       StateChangeCallback state_update, Callback callback) = 0;
   // Stops every running install of the app.
   virtual void CancelInstalls(const std::string& app_id) = 0;
   // Installs an app from an installer file on the machine.
-  virtual void RunInstaller(const std::string& app_id,
-                            const base::FilePath& installer_path,
-                            const std::string& install_args,
-                            const std::string& install_data,
-                            const std::string& install_settings,
-                            const std::string& language,
-                            StateChangeCallback state_update,
-                            Callback callback) = 0;
+  virtual void RunInstaller(
+      const std::string& app_id, const base::FilePath& installer_path,
+      const std::string& install_args, const std::string& install_data,
+      const std::string& install_settings, const std::string& language,
+      StateChangeCallback state_update, Callback callback) = 0;
   virtual void GetUpdaterState(
       base::OnceCallback<void(const UpdaterStateSummary&)> callback) = 0;
   // The effective policies as compact JSON.

@@ -125,8 +125,8 @@ void GetComponents(
         Effective(policy_service->GetMajorVersionRolloutPolicy(id)),
         Effective(policy_service->GetMinorVersionRolloutPolicy(id)),
         IsUpdateDisabled(*policy_service, id, priority, update_blocked),
-        policy_same_version_update, persisted_data,
-        package_verification_format, public_key_hash);
+        policy_same_version_update, persisted_data, package_verification_format,
+        public_key_hash);
     installer->MakeCrxComponent(base::BindOnce(
         [](std::shared_ptr<Collector> collector,
            update_client::CrxComponent component) {
@@ -152,11 +152,11 @@ update_client::CrxDataCallback MakeComponentsCallback(
       public_key_hash->insert(public_key_hash->end(), part.begin(), part.end());
     }
   }
-  return base::BindRepeating(
-      &GetComponents, config.GetPolicyService(), config.GetCrxVerifierFormat(),
-      public_key_hash, config.GetPersistedData(), client_install_data,
-      install_data_index, install_source, priority, update_blocked,
-      policy_same_version_update);
+  return base::BindRepeating(&GetComponents, config.GetPolicyService(),
+                             config.GetCrxVerifierFormat(), public_key_hash,
+                             config.GetPersistedData(), client_install_data,
+                             install_data_index, install_source, priority,
+                             update_blocked, policy_same_version_update);
 }
 
 }  // namespace updater

@@ -27,7 +27,8 @@ class PolicyService;
 // with one entry per id in the order of `ids` (an id given twice gets two
 // equal entries). Runs on the service's sequence.
 void GetComponents(
-    base::RefPtr<PolicyService> policy_service, int32_t package_verification_format,
+    base::RefPtr<PolicyService> policy_service,
+    int32_t package_verification_format,
     const std::optional<std::vector<uint8_t>>& public_key_hash,
     base::RefPtr<PersistedData> persisted_data,
     const std::map<std::string, std::string>& client_install_data,

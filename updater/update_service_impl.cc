@@ -21,8 +21,7 @@ constexpr int32_t kFetchReasonOnDemand =
 
 base::RefPtr<PersistedData> MakePersistedDataView(UpdaterScope scope,
                                                   Configurator& config) {
-  return base::MakeRefCounted<PersistedData>(scope, config.GetPrefs(),
-                                             nullptr);
+  return base::MakeRefCounted<PersistedData>(scope, config.GetPrefs(), nullptr);
 }
 
 bool IsEulaAccepted(UpdaterScope scope, Configurator& config) {
@@ -112,18 +111,18 @@ void UpdateServiceImpl::CheckForUpdate(
           },
           base::GetCurrentSequencedTaskRunner(),
           base::BindOnce(
-          [](base::RefPtr<UpdateServiceImplImpl> impl, std::string app_id,
-             Priority priority,
-             PolicySameVersionUpdate policy_same_version_update,
-             std::string language, StateChangeCallback state_update,
-             Callback callback, int32_t result) {
-            VLOG(1) << "Policy fetch result: " << result;
-            impl->CheckForUpdate(app_id, priority, policy_same_version_update,
-                                 language, std::move(state_update),
-                                 std::move(callback));
-          },
-          impl_, app_id, priority, policy_same_version_update, language,
-          std::move(state_update), std::move(callback))));
+              [](base::RefPtr<UpdateServiceImplImpl> impl, std::string app_id,
+                 Priority priority,
+                 PolicySameVersionUpdate policy_same_version_update,
+                 std::string language, StateChangeCallback state_update,
+                 Callback callback, int32_t result) {
+                VLOG(1) << "Policy fetch result: " << result;
+                impl->CheckForUpdate(
+                    app_id, priority, policy_same_version_update, language,
+                    std::move(state_update), std::move(callback));
+              },
+              impl_, app_id, priority, policy_same_version_update, language,
+              std::move(state_update), std::move(callback))));
 }
 
 void UpdateServiceImpl::Update(

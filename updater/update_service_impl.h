@@ -34,8 +34,8 @@ class UpdateServiceImpl : public UpdateService {
                      base::OnceCallback<void(int32_t)> callback) override;
   void RegisterApp(const RegistrationRequest& request,
                    base::OnceCallback<void(int32_t)> callback) override;
-  void GetAppStates(base::OnceCallback<void(const std::vector<AppState>&)>
-                        callback) override;
+  void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) override;
   void RunPeriodicTasks(base::OnceClosure callback) override;
   void CheckForUpdate(const std::string& app_id, Priority priority,
                       PolicySameVersionUpdate policy_same_version_update,
@@ -54,14 +54,11 @@ class UpdateServiceImpl : public UpdateService {
                const std::string& language, StateChangeCallback state_update,
                Callback callback) override;
   void CancelInstalls(const std::string& app_id) override;
-  void RunInstaller(const std::string& app_id,
-                    const base::FilePath& installer_path,
-                    const std::string& install_args,
-                    const std::string& install_data,
-                    const std::string& install_settings,
-                    const std::string& language,
-                    StateChangeCallback state_update,
-                    Callback callback) override;
+  void RunInstaller(
+      const std::string& app_id, const base::FilePath& installer_path,
+      const std::string& install_args, const std::string& install_data,
+      const std::string& install_settings, const std::string& language,
+      StateChangeCallback state_update, Callback callback) override;
   void GetUpdaterState(
       base::OnceCallback<void(const UpdaterStateSummary&)> callback) override;
   void GetPoliciesJson(

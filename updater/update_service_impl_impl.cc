@@ -7,11 +7,11 @@
 
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/functional/callback_helpers.h"
 #include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
+#include "base/json/json_writer.h"
 #include "base/location.h"
 #include "base/logging.h"
-#include "base/json/json_writer.h"
 #include "base/string_util.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time.h"
@@ -132,8 +132,7 @@ RecordingCallbacks RecordInHistory(
       events, by_app_id, std::move(record), std::move(state_update));
   wrapped.callback = base::BindOnce(
       [](std::shared_ptr<Events> events,
-         base::RepeatingCallback<void(EndEvent*, UpdateService::Result)>
-             finish,
+         base::RepeatingCallback<void(EndEvent*, UpdateService::Result)> finish,
          UpdateService::Callback callback, UpdateService::Result result) {
         for (auto& [app_id, event] : *events) {
           finish.Run(&event, result);
@@ -293,9 +292,9 @@ void UpdateServiceImplImpl::FetchPolicies(
   base::PostPoolTaskAndReplyWithResult(
       FROM_HERE, base::TaskTraits().WithMayBlock().WithBaseSyncPrimitives(),
       base::BindOnce(&PolicyService::IsCloudManaged),
-      base::BindOnce(&UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA,
-                     base::RefPtr<UpdateServiceImplImpl>(this),
-                     std::move(fetch)));
+      base::BindOnce(
+          &UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA,
+          base::RefPtr<UpdateServiceImplImpl>(this), std::move(fetch)));
 }
 
 void UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA(
@@ -327,21 +326,19 @@ void UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA(
                                    Priority::kForeground,
                                    /*update_blocked=*/false,
                                    PolicySameVersionUpdate::kNotAllowed),
-            MakeEngineStateCallback(self->config_,
-                                    self->config_->GetPersistedData(),
-                                    /*new_install=*/false, "",
-                                    base::BindRepeating(
-                                        [](const UpdateState&) {})),
+            MakeEngineStateCallback(
+                self->config_, self->config_->GetPersistedData(),
+                /*new_install=*/false, "",
+                base::BindRepeating([](const UpdateState&) {})),
             MakeEngineCallback(std::move(done)));
       },
       base::RefPtr<UpdateServiceImplImpl>(this), std::move(continuation));
-  RegisterApp(request,
-              base::BindOnce(
-                  [](base::RefPtr<base::SequencedTaskRunner> runner,
-                     base::OnceClosure install, int32_t /*result*/) {
-                    runner->PostTask(FROM_HERE, std::move(install));
-                  },
-                  main_task_runner_, std::move(install_companion)));
+  RegisterApp(request, base::BindOnce(
+                           [](base::RefPtr<base::SequencedTaskRunner> runner,
+                              base::OnceClosure install, int32_t /*result*/) {
+                             runner->PostTask(FROM_HERE, std::move(install));
+                           },
+                           main_task_runner_, std::move(install_companion)));
 }
 
 void UpdateServiceImplImpl::RegisterApp(
@@ -370,7 +367,8 @@ void UpdateServiceImplImpl::RegisterApp(
       base::Version::ConstructFromString(request.version);
   const bool ping_due =
       !persisted_data->GetProductVersion(request.app_id).IsValid() &&
-      version.IsValid() && version.CompareTo(base::Version::ConstructFromString("0.0.0.0")) > 0 &&
+      version.IsValid() &&
+      version.CompareTo(base::Version::ConstructFromString("0.0.0.0")) > 0 &&
       !persisted_data->GetEulaRequired() &&
       !AppIdsEqual(request.app_id, kEnterpriseCompanionAppId);
   persisted_data->RegisterApp(request);
@@ -389,14 +387,13 @@ void UpdateServiceImplImpl::RegisterApp(
   update_client::PingEventParams ping;
   ping.event_type = update_client::kEventInstall;
   ping.result = update_client::kEventResultSuccess;
-  update_client_->SendPing(
-      component, ping,
-      base::BindOnce(
-          [](base::OnceCallback<void(int32_t)> callback,
-             update_client::Error /*error*/) {
-            std::move(callback).Run(kRegistered);
-          },
-          std::move(callback)));
+  update_client_->SendPing(component, ping,
+                           base::BindOnce(
+                               [](base::OnceCallback<void(int32_t)> callback,
+                                  update_client::Error /*error*/) {
+                                 std::move(callback).Run(kRegistered);
+                               },
+                               std::move(callback)));
 }
 
 void UpdateServiceImplImpl::GetAppStates(
@@ -460,8 +457,8 @@ void UpdateServiceImplImpl::GetPoliciesJson(
     base::OnceCallback<void(const std::string&)> callback) {
   VLOG(1) << "GetPoliciesJson";
   std::string json;
-  base::WriteJsonWithOptions(config_->GetPolicyService()->GetAllPoliciesAsDict(),
-                             0, &json);
+  base::WriteJsonWithOptions(
+      config_->GetPolicyService()->GetAllPoliciesAsDict(), 0, &json);
   main_task_runner_->PostTask(
       FROM_HERE, base::BindOnce(std::move(callback), std::move(json)));
 }
@@ -557,13 +554,13 @@ void UpdateServiceImplImpl::Update(
   RecordingCallbacks recording = RecordInHistory(
       std::move(end_events), /*by_app_id=*/false, RecordUpdate(),
       FinishUpdate(), std::move(state_update), std::move(callback));
-  RunPreSteps(kFetchReasonUpdate,
-              base::BindOnce(&UpdateServiceImplImpl::UpdateImpl,
-                             base::RefPtr<UpdateServiceImplImpl>(this), app_id,
-                             install_data_index, priority,
-                             policy_same_version_update, language,
-                             std::move(recording.state_update),
-                             std::move(recording.callback)));
+  RunPreSteps(
+      kFetchReasonUpdate,
+      base::BindOnce(&UpdateServiceImplImpl::UpdateImpl,
+                     base::RefPtr<UpdateServiceImplImpl>(this), app_id,
+                     install_data_index, priority, policy_same_version_update,
+                     language, std::move(recording.state_update),
+                     std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::UpdateImpl(
@@ -578,14 +575,14 @@ void UpdateServiceImplImpl::UpdateImpl(
   }
   CheckMeteredNetworkBlock(
       priority,
-      base::BindOnce(&UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
-                     base::RefPtr<UpdateServiceImplImpl>(this),
-                     std::vector<std::string>{app_id},
-                     std::map<std::string, std::string>(),
-                     std::map<std::string, std::string>{
-                         {app_id, install_data_index}},
-                     priority, policy_same_version_update, language,
-                     std::move(state_update), std::move(callback)));
+      base::BindOnce(
+          &UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
+          base::RefPtr<UpdateServiceImplImpl>(this),
+          std::vector<std::string>{app_id},
+          std::map<std::string, std::string>(),
+          std::map<std::string, std::string>{{app_id, install_data_index}},
+          priority, policy_same_version_update, language,
+          std::move(state_update), std::move(callback)));
 }
 
 void UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork(
@@ -641,18 +638,17 @@ void UpdateServiceImplImpl::UpdateAll(StateChangeCallback state_update,
       },
       persisted_data, std::move(callback));
   RecordingCallbacks recording = RecordInHistory(
-      std::move(end_events), /*by_app_id=*/true, RecordUpdate(),
-      FinishUpdate(), std::move(state_update), std::move(checked_callback));
+      std::move(end_events), /*by_app_id=*/true, RecordUpdate(), FinishUpdate(),
+      std::move(state_update), std::move(checked_callback));
   CheckMeteredNetworkBlock(
       Priority::kBackground,
-      base::BindOnce(&UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
-                     base::RefPtr<UpdateServiceImplImpl>(this), app_ids,
-                     std::map<std::string, std::string>(),
-                     std::map<std::string, std::string>(),
-                     Priority::kBackground,
-                     PolicySameVersionUpdate::kNotAllowed, std::string(),
-                     std::move(recording.state_update),
-                     std::move(recording.callback)));
+      base::BindOnce(
+          &UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
+          base::RefPtr<UpdateServiceImplImpl>(this), app_ids,
+          std::map<std::string, std::string>(),
+          std::map<std::string, std::string>(), Priority::kBackground,
+          PolicySameVersionUpdate::kNotAllowed, std::string(),
+          std::move(recording.state_update), std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
@@ -674,9 +670,9 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
     return;
   }
   std::map<std::string, InstallEndEvent> end_events;
-  end_events.emplace(
-      registration.app_id,
-      InstallStartEvent().SetAppId(registration.app_id).WriteAsyncAndReturnEnd());
+  end_events.emplace(registration.app_id, InstallStartEvent()
+                                              .SetAppId(registration.app_id)
+                                              .WriteAsyncAndReturnEnd());
   RecordingCallbacks recording = RecordInHistory(
       std::move(end_events), /*by_app_id=*/false,
       base::BindRepeating([](InstallEndEvent* event, const UpdateState& state) {
@@ -693,13 +689,13 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
           },
           config_->GetPersistedData(), registration.app_id),
       std::move(state_update), std::move(callback));
-  RunPreSteps(kFetchReasonOnDemand,
-              base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
-                             base::RefPtr<UpdateServiceImplImpl>(this),
-                             registration, client_install_data,
-                             install_data_index, priority, language,
-                             std::move(recording.state_update),
-                             std::move(recording.callback)));
+  RunPreSteps(
+      kFetchReasonOnDemand,
+      base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
+                     base::RefPtr<UpdateServiceImplImpl>(this), registration,
+                     client_install_data, install_data_index, priority,
+                     language, std::move(recording.state_update),
+                     std::move(recording.callback)));
 }
 
 void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,

@@ -41,7 +41,8 @@ bool IsRegistrationSafeToStore(const RegistrationRequest& request);
 
 // Turns the engine's completion code into the service's result and runs
 // `callback` with it.
-update_client::CompletionCallback MakeEngineCallback(UpdateService::Callback callback);
+update_client::CompletionCallback MakeEngineCallback(
+    UpdateService::Callback callback);
 UpdateService::Result ResultFromEngineError(update_client::Error error);
 
 class UpdateServiceImplImpl : public UpdateService {
@@ -65,8 +66,8 @@ class UpdateServiceImplImpl : public UpdateService {
                      base::OnceCallback<void(int32_t)> callback) override;
   void RegisterApp(const RegistrationRequest& request,
                    base::OnceCallback<void(int32_t)> callback) override;
-  void GetAppStates(base::OnceCallback<void(const std::vector<AppState>&)>
-                        callback) override;
+  void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) override;
   void RunPeriodicTasks(base::OnceClosure callback) override;
   void CheckForUpdate(const std::string& app_id, Priority priority,
                       PolicySameVersionUpdate policy_same_version_update,
@@ -85,14 +86,11 @@ class UpdateServiceImplImpl : public UpdateService {
                const std::string& language, StateChangeCallback state_update,
                Callback callback) override;
   void CancelInstalls(const std::string& app_id) override;
-  void RunInstaller(const std::string& app_id,
-                    const base::FilePath& installer_path,
-                    const std::string& install_args,
-                    const std::string& install_data,
-                    const std::string& install_settings,
-                    const std::string& language,
-                    StateChangeCallback state_update,
-                    Callback callback) override;
+  void RunInstaller(
+      const std::string& app_id, const base::FilePath& installer_path,
+      const std::string& install_args, const std::string& install_data,
+      const std::string& install_settings, const std::string& language,
+      StateChangeCallback state_update, Callback callback) override;
   void GetUpdaterState(
       base::OnceCallback<void(const UpdaterStateSummary&)> callback) override;
   void GetPoliciesJson(
@@ -144,8 +142,7 @@ class UpdateServiceImplImpl : public UpdateService {
  private:
   // Runs the inconsistent-apps task and, when `fetch_reason` is set, a
   // policy fetch whose failure is only logged, then `next`.
-  void RunPreSteps(std::optional<int32_t> fetch_reason,
-                   base::OnceClosure next);
+  void RunPreSteps(std::optional<int32_t> fetch_reason, base::OnceClosure next);
 
   // Answers a check or update of an app that is not registered
   // (kInvalidArgument) or whose updates policy disables; true when it did.
@@ -171,8 +168,8 @@ class UpdateServiceImplImpl : public UpdateService {
   void UpdateImpl(const std::string& app_id,
                   const std::string& install_data_index, Priority priority,
                   PolicySameVersionUpdate policy_same_version_update,
-                  const std::string& language,
-                  StateChangeCallback state_update, Callback callback);
+                  const std::string& language, StateChangeCallback state_update,
+                  Callback callback);
   void OnShouldBlockUpdateForMeteredNetwork(
       const std::vector<std::string>& app_ids,
       const std::map<std::string, std::string>& app_client_install_data,
@@ -190,8 +187,7 @@ class UpdateServiceImplImpl : public UpdateService {
       const std::map<std::string, std::string>& app_client_install_data,
       const std::map<std::string, std::string>& app_install_data_index,
       PolicySameVersionUpdate policy_same_version_update,
-      StateChangeCallback state_update, Callback callback,
-      bool update_blocked);
+      StateChangeCallback state_update, Callback callback, bool update_blocked);
 
   // The offline install's second half, after the pre-steps.
   void RunInstallerImpl(const std::string& app_id,
@@ -219,11 +215,10 @@ class UpdateServiceImplImpl : public UpdateService {
       base::Version installer_version, StateChangeCallback state_update,
       const std::string& app_id, const std::string& ap,
       const std::string& brand, const std::string& language,
-      const std::string& install_source, bool is_new_install,
-      Callback callback, const InstallerRunResult& result);
+      const std::string& install_source, bool is_new_install, Callback callback,
+      const InstallerRunResult& result);
 
-  using CancellationTable =
-      std::multimap<std::string, base::RepeatingClosure>;
+  using CancellationTable = std::multimap<std::string, base::RepeatingClosure>;
 
   const base::RefPtr<Configurator> config_;
   const base::RefPtr<base::SequencedTaskRunner> main_task_runner_;

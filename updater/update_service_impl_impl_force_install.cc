@@ -41,8 +41,8 @@ void UpdateServiceImplImpl::ForceInstall(StateChangeCallback state_update,
         FROM_HERE, base::BindOnce(std::move(callback), Result::kSuccess));
     return;
   }
-  VLOG(1) << "ForceInstall" << ": app_ids_to_install: "
-          << base::JoinStrings(app_ids, " ");
+  VLOG(1) << "ForceInstall"
+          << ": app_ids_to_install: " << base::JoinStrings(app_ids, " ");
   CheckMeteredNetworkBlock(
       Priority::kBackground,
       base::BindOnce(
@@ -79,8 +79,8 @@ void UpdateServiceImplImpl::OnShouldBlockForceInstallForMeteredNetwork(
               // The installs run side by side; none is cancelled here.
               self->update_client()->Install(
                   app_id, std::move(crx_data), std::move(state_change),
-                  MakeEngineCallback(base::BindOnce(&ResultCollector::Add,
-                                                    collector)));
+                  MakeEngineCallback(
+                      base::BindOnce(&ResultCollector::Add, collector)));
             },
             base::RefPtr<UpdateServiceImplImpl>(this), app_id,
             MakeComponentsCallback(*config_, app_client_install_data,

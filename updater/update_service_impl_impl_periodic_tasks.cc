@@ -70,17 +70,18 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
                      std::move(done).Run();
                    })});
   tasks.push_back(
-      {"fetch policies",
-       base::BindOnce(
-           [](base::RefPtr<UpdateServiceImplImpl> self,
-              base::OnceClosure done) {
-             self->FetchPolicies(
-                 kPeriodicFetchReason,
-                 base::BindOnce([](base::OnceClosure done,
-                                   int32_t) { std::move(done).Run(); },
-                                std::move(done)));
-           },
-           self)});
+      {"fetch policies", base::BindOnce(
+                             [](base::RefPtr<UpdateServiceImplImpl> self,
+                                base::OnceClosure done) {
+                               self->FetchPolicies(
+                                   kPeriodicFetchReason,
+                                   base::BindOnce(
+                                       [](base::OnceClosure done, int32_t) {
+                                         std::move(done).Run();
+                                       },
+                                       std::move(done)));
+                             },
+                             self)});
   tasks.push_back(
       {"update all",
        RunTask(base::MakeRefCounted<CheckForUpdatesTask>(
@@ -94,22 +95,22 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
               base::OnceClosure done) {
              base::GetCurrentSequencedTaskRunner()->PostTask(
                  FROM_HERE,
-                 base::BindOnce(
-                     &UpdateServiceImplImpl::ForceInstall, self,
-                     base::BindRepeating([](const UpdateState&) {}),
-                     base::BindOnce(
-                         [](base::OnceClosure done, Result result) {
-                           VLOG(0) << "ForceInstall task complete: " << result;
-                           std::move(done).Run();
-                         },
-                         std::move(done))));
+                 base::BindOnce(&UpdateServiceImplImpl::ForceInstall, self,
+                                base::BindRepeating([](const UpdateState&) {}),
+                                base::BindOnce(
+                                    [](base::OnceClosure done, Result result) {
+                                      VLOG(0) << "ForceInstall task complete: "
+                                              << result;
+                                      std::move(done).Run();
+                                    },
+                                    std::move(done))));
            },
            self)});
   tasks.push_back({"auto-run on OS upgrade",
                    RunTask(base::MakeRefCounted<AutoRunOnOsUpgradeTask>(
                        scope, persisted_data))});
-  tasks.push_back({"cleanup", RunTask(base::MakeRefCounted<CleanupTask>(
-                                  scope, config_))});
+  tasks.push_back(
+      {"cleanup", RunTask(base::MakeRefCounted<CleanupTask>(scope, config_))});
 
   const base::RepeatingClosure countdown =
       base::MakeCountdownClosure(tasks.size(), std::move(callback));
@@ -132,8 +133,7 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
           if (!observer.is_null()) observer.Run(name, /*done=*/false);
           std::move(task).Run(std::move(done));
         },
-        periodic_task_observer_, std::move(named.task), name,
-        std::move(done)));
+        periodic_task_observer_, std::move(named.task), name, std::move(done)));
   }
   AddPeriodicTasks(std::move(queued));
 }

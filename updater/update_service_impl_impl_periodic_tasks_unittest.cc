@@ -18,18 +18,21 @@
 namespace updater {
 namespace {
 
-const std::vector<std::string> kTaskOrder = {
-    "inconsistent apps", "remove uninstalled apps", "platform",
-    "fetch policies",    "update all",              "force install",
-    "auto-run on OS upgrade", "cleanup"};
+const std::vector<std::string> kTaskOrder = {"inconsistent apps",
+                                             "remove uninstalled apps",
+                                             "platform",
+                                             "fetch policies",
+                                             "update all",
+                                             "force install",
+                                             "auto-run on OS upgrade",
+                                             "cleanup"};
 
 class PeriodicTasksTest : public test::ServiceConfiguratorTest {
  protected:
   void SetUp() override {
     ServiceConfiguratorTest::SetUp();
     // The machine's folders are not the test's to clean.
-    SetBlockingCleanupForTesting(
-        base::BindRepeating([](UpdaterScope) {}));
+    SetBlockingCleanupForTesting(base::BindRepeating([](UpdaterScope) {}));
     // No update check: the engine has no server here.
     constants_->policies.SetInt("autoupdatecheckperiodminutes", 0);
     service_ = base::MakeRefCounted<UpdateServiceImplImpl>(
@@ -102,8 +105,7 @@ TEST_F(PeriodicTasksTest, RegistersTheUpdaterWhenItsVersionIsOlder) {
     base::RunLoop run_loop;
     service_->RunPeriodicTasks(run_loop.MakeQuitClosure());
     run_loop.Run();
-    EXPECT_EQ(data().GetProductVersion(kUpdaterAppId).GetString(),
-              c.expected);
+    EXPECT_EQ(data().GetProductVersion(kUpdaterAppId).GetString(), c.expected);
   }
 }
 

@@ -32,9 +32,9 @@ namespace {
 
 // Install settings are read as leniently as the engine's other texts:
 // comments, hex-byte escapes and raw line breaks in strings pass.
-constexpr int kInstallSettingsParseOptions =
-    base::AllowComments | base::AllowHexByteEscapes |
-    base::AllowNewlinesInStrings;
+constexpr int kInstallSettingsParseOptions = base::AllowComments |
+                                             base::AllowHexByteEscapes |
+                                             base::AllowNewlinesInStrings;
 
 constexpr base::TimeDelta kInstallerTimeout = base::TimeDelta::FromMinutes(15);
 constexpr int32_t kErrorCreatingTempDir = 75060;
@@ -90,11 +90,11 @@ void UpdateServiceImplImpl::RunInstallerImpl(
       persisted_data->GetProductVersion(app_id);
   const bool is_new_install = !registered_version.IsValid();
   const std::string stored_lang = persisted_data->GetLang(app_id);
-  const AppInfo app_info(
-      scope(), app_id, persisted_data->GetAP(app_id),
-      language.empty() ? stored_lang : language,
-      persisted_data->GetBrandCode(app_id), registered_version,
-      persisted_data->GetExistenceCheckerPath(app_id));
+  const AppInfo app_info(scope(), app_id, persisted_data->GetAP(app_id),
+                         language.empty() ? stored_lang : language,
+                         persisted_data->GetBrandCode(app_id),
+                         registered_version,
+                         persisted_data->GetExistenceCheckerPath(app_id));
   const InstallSettings settings = ParseInstallSettings(install_settings);
 
   base::RefPtr<base::SequencedTaskRunner> pool =
@@ -102,16 +102,16 @@ void UpdateServiceImplImpl::RunInstallerImpl(
           base::TaskTraits()
               .WithMayBlock()
               .WithBaseSyncPrimitives()
-              .WithShutdownBehavior(base::TaskShutdownBehavior::kSkipOnShutdown));
+              .WithShutdownBehavior(
+                  base::TaskShutdownBehavior::kSkipOnShutdown));
   base::PostTaskAndReplyWithResult(
       pool.get(), FROM_HERE,
       base::BindOnce(&UpdateServiceImplImpl::RunInstallerOnPool, app_info,
                      installer_path, install_args, install_data, state_update),
       base::BindOnce(&UpdateServiceImplImpl::OnRunInstallerDone, config_,
-                     persisted_data, update_client_,
-                     settings.installer_version, state_update, app_id,
-                     app_info.ap, app_info.brand, language,
-                     settings.install_source, is_new_install,
+                     persisted_data, update_client_, settings.installer_version,
+                     state_update, app_id, app_info.ap, app_info.brand,
+                     language, settings.install_source, is_new_install,
                      std::move(callback)));
 }
 
@@ -138,8 +138,7 @@ InstallerRunResult UpdateServiceImplImpl::RunInstallerOnPool(
 }
 
 void UpdateServiceImplImpl::ReportRunInstallerProgress(
-    StateChangeCallback state_update, const std::string& app_id,
-    int progress) {
+    StateChangeCallback state_update, const std::string& app_id, int progress) {
   VLOG(4) << "Install progress: " << progress;
   UpdateState state;
   state.app_id = app_id;
@@ -164,8 +163,8 @@ void UpdateServiceImplImpl::OnRunInstallerDone(
                           : UpdateState::State::kUpdateError;
 
   // What the installer registered wins over what the caller announced.
-  const base::Version registered_version = LookupAppVersion(
-      ScopeOf(*config), app_id, {}, {}, base::Version());
+  const base::Version registered_version =
+      LookupAppVersion(ScopeOf(*config), app_id, {}, {}, base::Version());
   if (registered_version.IsValid()) {
     VLOG(1) << app_id << " registered_version " << registered_version
             << " overrides the original installer_version "
@@ -182,11 +181,10 @@ void UpdateServiceImplImpl::OnRunInstallerDone(
   state.error_category = static_cast<ErrorCategory>(result.category);
   state.error_code = result.code;
   state.extra_code1 = result.extra;
-  state.installer_text =
-      result.installer_text.empty()
-          ? BuildInstallerText(result.category, result.code, result.extra,
-                               language)
-          : result.installer_text;
+  state.installer_text = result.installer_text.empty()
+                             ? BuildInstallerText(result.category, result.code,
+                                                  result.extra, language)
+                             : result.installer_text;
   state.installer_cmd_line = result.installer_cmd_line;
   state_update.Run(state);
   VLOG(1) << app_id << " installation completed: " << result.code;

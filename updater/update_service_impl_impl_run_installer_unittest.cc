@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "base/files/file_operations.h"
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/path_service.h"
@@ -13,8 +13,8 @@
 #include "base/synchronization/lock.h"
 #include "base/task/run_loop.h"
 #include "base/utf_string_conversions.h"
-#include "base/win/scoped_com_initializer.h"
 #include "base/win/registry.h"
+#include "base/win/scoped_com_initializer.h"
 #include "components/update_client/protocol_definition.h"
 #include "gtest/gtest.h"
 #include "updater/scripted_update_client.h"
@@ -101,12 +101,12 @@ class RunInstallerTest : public test::ServiceConfiguratorTest {
 TEST_F(RunInstallerTest, RecordsTheVersionTheInstallLeaves) {
   struct Case {
     const char* name;
-    const char* registered;      // before the run; null: a new install
-    const wchar_t* pv;           // what the installer registers, if any
+    const char* registered;  // before the run; null: a new install
+    const wchar_t* pv;       // what the installer registers, if any
     const char* settings;
     const char* exit_code;
     Result result;
-    const char* version_after;   // null: not registered afterwards
+    const char* version_after;  // null: not registered afterwards
     const char* ping_source;
   };
   const Case cases[] = {
@@ -152,7 +152,8 @@ TEST_F(RunInstallerTest, RecordsTheVersionTheInstallLeaves) {
       EXPECT_EQ(last.error_code, 5);
       EXPECT_FALSE(last.installer_text.empty());
     }
-    EXPECT_EQ(data().GetProductVersion(kApp).IsValid(), c.version_after != nullptr);
+    EXPECT_EQ(data().GetProductVersion(kApp).IsValid(),
+              c.version_after != nullptr);
     if (c.version_after) {
       EXPECT_EQ(data().GetProductVersion(kApp).GetString(), c.version_after);
     }
@@ -161,9 +162,8 @@ TEST_F(RunInstallerTest, RecordsTheVersionTheInstallLeaves) {
     EXPECT_EQ(engine_->pings[0].params.event_type,
               update_client::kEventInstall);
     EXPECT_EQ(engine_->pings[0].params.result,
-              c.result == Result::kSuccess
-                  ? update_client::kEventResultSuccess
-                  : update_client::kEventResultError);
+              c.result == Result::kSuccess ? update_client::kEventResultSuccess
+                                           : update_client::kEventResultError);
   }
 }
 
@@ -201,9 +201,9 @@ TEST_F(RunInstallerTest, PolicyCanDisableTheInstall) {
   ASSERT_EQ(outcome.states.size(), 1u);
   EXPECT_EQ(outcome.states[0].error_code, kErrorAppInstallDisabledByPolicy);
   // The installer never ran.
-  EXPECT_EQ(test::ReadString(HKEY_CURRENT_USER, ClientState(kApp),
-                             L"TestRunCount"),
-            L"<none>");
+  EXPECT_EQ(
+      test::ReadString(HKEY_CURRENT_USER, ClientState(kApp), L"TestRunCount"),
+      L"<none>");
   EXPECT_TRUE(engine_->pings.empty());
 }
 
@@ -218,24 +218,26 @@ TEST_F(RunInstallerTest, NoPingWhileTheLicenceIsNotAccepted) {
 TEST_F(RunInstallerTest, InstallsWhatAnOfflineManifestNames) {
   base::win::ComInitializer com(base::win::ComInitializer::kMTA);
   base::FilePath program_dir;
-  ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir, &program_dir));
+  ASSERT_TRUE(
+      base::PathService::Get(base::PathKey::ExecutableDir, &program_dir));
   const std::wstring offline_id = L"{0f0f0f0f-4141-4141-8141-414141414141}";
   const base::FilePath offline_dir =
       program_dir.AppendComponent(L"Offline").AppendComponent(offline_id);
   const base::FilePath app_dir =
       offline_dir.AppendComponent(base::Utf8ToWide(kApp));
   ASSERT_TRUE(base::CreateDirectoryWithParents(app_dir));
-  ASSERT_TRUE(base::CopyFile(installer(),
-                             app_dir.AppendComponent(L"setup.exe")));
-  ASSERT_TRUE(base::WriteFile(
-      offline_dir.AppendComponent(L"OfflineManifest.gup"),
-      std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+  ASSERT_TRUE(
+      base::CopyFile(installer(), app_dir.AppendComponent(L"setup.exe")));
+  ASSERT_TRUE(
+      base::WriteFile(offline_dir.AppendComponent(L"OfflineManifest.gup"),
+                      std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <response protocol="3.0">
   <app appid=")") + kApp + R"(" status="ok">
     <data index="tagged">offline data</data>
     <updatecheck status="ok"><manifest version="4.5"><actions>
-      <action event="install" run="setup.exe" arguments="app=)" + kApp +
-          R"("/>
+      <action event="install" run="setup.exe" arguments="app=)" +
+                          kApp +
+                          R"("/>
     </actions></manifest></updatecheck>
   </app>
 </response>)"));
@@ -262,8 +264,8 @@ TEST_F(RunInstallerTest, InstallsWhatAnOfflineManifestNames) {
 
 TEST_F(RunInstallerTest, WindowsInstallerPackage) {
   const base::FilePath msi = temp_.GetPath().AppendComponent(L"offline.msi");
-  ASSERT_TRUE(
-      base::CopyFile(dir_.DirName().AppendComponent(L"run_installer.msi"), msi));
+  ASSERT_TRUE(base::CopyFile(
+      dir_.DirName().AppendComponent(L"run_installer.msi"), msi));
   base::ProcessLaunchOptions options;
   options.wait_for_exit = true;
   const std::wstring remove = L"msiexec /qn /x \"" + msi.value() + L"\"";

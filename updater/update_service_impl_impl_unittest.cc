@@ -11,8 +11,8 @@
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/string_split.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/task/run_loop.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/test/run_until_idle.h"
 #include "base/values.h"
 #include "components/update_client/component.h"
@@ -142,10 +142,9 @@ class ScriptedUpdateClient : public update_client::UpdateClient {
       return index;
     }
     sessions[index].state_callback = state_callback;
-    data.Run(ids,
-             base::BindOnce(&ScriptedUpdateClient::OnComponents,
-                            base::RefPtr<ScriptedUpdateClient>(this), index,
-                            std::move(state_callback)));
+    data.Run(ids, base::BindOnce(&ScriptedUpdateClient::OnComponents,
+                                 base::RefPtr<ScriptedUpdateClient>(this),
+                                 index, std::move(state_callback)));
     return index;
   }
 
@@ -256,13 +255,13 @@ class UpdateServiceImplImplTest : public test::ServiceTestBase {
   int32_t Register(const RegistrationRequest& request) {
     int32_t result = -1;
     base::RunLoop loop;
-    impl_->RegisterApp(request, base::BindOnce(
-                                       [](int32_t* out, base::OnceClosure quit,
-                                          int32_t result) {
-                                         *out = result;
-                                         std::move(quit).Run();
-                                       },
-                                       &result, loop.MakeQuitClosure()));
+    impl_->RegisterApp(
+        request, base::BindOnce(
+                     [](int32_t* out, base::OnceClosure quit, int32_t result) {
+                       *out = result;
+                       std::move(quit).Run();
+                     },
+                     &result, loop.MakeQuitClosure()));
     loop.Run();
     return result;
   }
@@ -293,7 +292,8 @@ class UpdateServiceImplImplTest : public test::ServiceTestBase {
   base::RefPtr<ScriptedUpdateClient> engine_;
 };
 
-TEST_F(UpdateServiceImplImplTest, RegistrationStoresSafeRequestsAndPingsNewApps) {
+TEST_F(UpdateServiceImplImplTest,
+       RegistrationStoresSafeRequestsAndPingsNewApps) {
   struct Case {
     const char* name;
     RegistrationRequest request;
@@ -414,7 +414,8 @@ TEST_F(UpdateServiceImplImplTest, QueriesAnswer) {
   EXPECT_EQ(fetched, 0);
 }
 
-TEST_F(UpdateServiceImplImplTest, SystemScopeFetchAnswersAfterTheCompanionStep) {
+TEST_F(UpdateServiceImplImplTest,
+       SystemScopeFetchAnswersAfterTheCompanionStep) {
   auto config = base::MakeRefCounted<Configurator>(
       base::MakeRefCounted<test::BorrowedPrefs>(service_.get()), constants_,
       UpdaterScope::kSystem);
@@ -424,14 +425,13 @@ TEST_F(UpdateServiceImplImplTest, SystemScopeFetchAnswersAfterTheCompanionStep) 
   // later, and an unmanaged device installs nothing.
   std::optional<int32_t> fetched;
   base::RunLoop loop;
-  impl->FetchPolicies(
-      18, base::BindOnce(
-              [](std::optional<int32_t>* out, base::OnceClosure quit,
-                 int32_t result) {
-                *out = result;
-                std::move(quit).Run();
-              },
-              &fetched, loop.MakeQuitClosure()));
+  impl->FetchPolicies(18, base::BindOnce(
+                              [](std::optional<int32_t>* out,
+                                 base::OnceClosure quit, int32_t result) {
+                                *out = result;
+                                std::move(quit).Run();
+                              },
+                              &fetched, loop.MakeQuitClosure()));
   EXPECT_FALSE(fetched);
   loop.Run();
   EXPECT_EQ(fetched, 0);
@@ -469,8 +469,8 @@ TEST_F(UpdateServiceImplImplTest, ComponentsFollowIdsAndPolicies) {
                            c.blocked, SameVersion::kAllowed)
         .Run(c.ids,
              base::BindOnce(
-                 [](std::vector<std::optional<CrxComponent>>* out, bool* answered,
-                    base::RepeatingClosure quit,
+                 [](std::vector<std::optional<CrxComponent>>* out,
+                    bool* answered, base::RepeatingClosure quit,
                     const std::vector<std::optional<CrxComponent>>& made) {
                    *out = made;
                    *answered = true;
@@ -484,8 +484,7 @@ TEST_F(UpdateServiceImplImplTest, ComponentsFollowIdsAndPolicies) {
       EXPECT_EQ(made[i]->app_id, c.ids[i]);
       EXPECT_EQ(made[i]->updates_allowed, c.updates_allowed[i]) << i;
       EXPECT_EQ(made[i]->install_source, "ondemand");
-      EXPECT_EQ(made[i]->install_data_index,
-                c.ids[i] == kApp2 ? "index" : "");
+      EXPECT_EQ(made[i]->install_data_index, c.ids[i] == kApp2 ? "index" : "");
     }
   }
 }
@@ -513,10 +512,10 @@ TEST_F(UpdateServiceImplImplTest, CheckAndUpdateReachTheEngine) {
     Outcome outcome;
     if (c.update) {
       impl_->Update(kApp, "", c.priority, SameVersion::kNotAllowed, "",
-                       States(outcome), Done(outcome));
+                    States(outcome), Done(outcome));
     } else {
       impl_->CheckForUpdate(kApp, c.priority, SameVersion::kNotAllowed, "",
-                               States(outcome), Done(outcome));
+                            States(outcome), Done(outcome));
     }
     Wait(outcome);
     EXPECT_EQ(outcome.results, std::vector<Result>{c.result});
@@ -551,20 +550,19 @@ TEST_F(UpdateServiceImplImplTest, RefusedChecksAndUpdatesNeverReachTheEngine) {
     Outcome outcome;
     if (c.update) {
       impl_->Update(c.app_id, "", Priority::kForeground,
-                       SameVersion::kNotAllowed, "", States(outcome),
-                       Done(outcome));
+                    SameVersion::kNotAllowed, "", States(outcome),
+                    Done(outcome));
     } else {
       impl_->CheckForUpdate(c.app_id, Priority::kForeground,
-                               SameVersion::kNotAllowed, "", States(outcome),
-                               Done(outcome));
+                            SameVersion::kNotAllowed, "", States(outcome),
+                            Done(outcome));
     }
     Wait(outcome);
     EXPECT_EQ(outcome.results, std::vector<Result>{c.result});
     ASSERT_EQ(outcome.states.size(), c.states);
     if (c.states) {
       EXPECT_EQ(outcome.states[0].state, State::kUpdateError);
-      EXPECT_EQ(outcome.states[0].error_code,
-                static_cast<int32_t>(0x80040813));
+      EXPECT_EQ(outcome.states[0].error_code, static_cast<int32_t>(0x80040813));
     }
   }
   EXPECT_TRUE(engine_->sessions.empty());
@@ -590,7 +588,8 @@ TEST_F(UpdateServiceImplImplTest, UpdateAllRecordsLastCheckedOnSuccessOnly) {
 }
 
 TEST_F(UpdateServiceImplImplTest, UpdatesLeaveMatchingHistoryPairs) {
-  const base::FilePath history = temp_.GetPath().AppendComponent(L"history.jsonl");
+  const base::FilePath history =
+      temp_.GetPath().AppendComponent(L"history.jsonl");
   OpenHistoryLogFile(history, kHistoryFileSizeLimit, UpdaterScope::kUser);
   Register(Request(kUpdaterAppId, "1.0"));
   Register(Request(kApp, "1.0"));
@@ -684,7 +683,8 @@ TEST_F(UpdateServiceImplImplTest, LicenceGateRefusesUntilInstallAcceptsIt) {
   EXPECT_EQ(check_after.results, std::vector<Result>{Result::kSuccess});
 }
 
-TEST_F(UpdateServiceImplImplTest, RefusedPeriodicRunOnlyRemovesUninstalledApps) {
+TEST_F(UpdateServiceImplImplTest,
+       RefusedPeriodicRunOnlyRemovesUninstalledApps) {
   // Registered, but its Clients key is gone: the app counts as uninstalled.
   Register(Request(kApp, "1.0"));
   data_->SetEulaRequired(true);
@@ -725,7 +725,7 @@ TEST_F(UpdateServiceImplImplTest, InstallRegistersAndKeepsExistingData) {
     engine_->sessions.clear();
     Outcome outcome;
     impl_->Install(*request, "client data", "index", Priority::kForeground,
-                      "de", States(outcome), Done(outcome));
+                   "de", States(outcome), Done(outcome));
     Wait(outcome);
     EXPECT_EQ(outcome.results, std::vector<Result>{Result::kSuccess});
     ASSERT_EQ(engine_->sessions.size(), 1u);
@@ -746,8 +746,8 @@ TEST_F(UpdateServiceImplImplTest, InstallRegistersAndKeepsExistingData) {
 TEST_F(UpdateServiceImplImplTest, InstallRefusals) {
   // Unsafe to register: refused before anything is stored.
   Outcome unsafe;
-  impl_->Install(Request("{a}\\{b}", "1.0"), "", "", Priority::kForeground,
-                    "", States(unsafe), Done(unsafe));
+  impl_->Install(Request("{a}\\{b}", "1.0"), "", "", Priority::kForeground, "",
+                 States(unsafe), Done(unsafe));
   Wait(unsafe);
   EXPECT_EQ(unsafe.results, std::vector<Result>{Result::kInvalidArgument});
   EXPECT_TRUE(data_->GetAppIds().empty());
@@ -755,7 +755,7 @@ TEST_F(UpdateServiceImplImplTest, InstallRefusals) {
   SetPolicy("install", 0);
   Outcome disabled;
   impl_->Install(Request(kApp, "1.0"), "", "", Priority::kForeground, "",
-                    States(disabled), Done(disabled));
+                 States(disabled), Done(disabled));
   Wait(disabled);
   EXPECT_EQ(disabled.results, std::vector<Result>{Result::kUpdateCheckFailed});
   ASSERT_EQ(disabled.states.size(), 1u);
@@ -773,7 +773,13 @@ TEST_F(UpdateServiceImplImplTest, ConcurrentRequestsEndConsistent) {
     const char* name;
     // The first request (held by the engine), then what runs while it is.
     enum First { kInstallNew, kInstallRegistered, kUpdateAllFirst } first;
-    enum Second { kNone, kUpdateAll, kUpdateSame, kCancel, kCancelTwice } second;
+    enum Second {
+      kNone,
+      kUpdateAll,
+      kUpdateSame,
+      kCancel,
+      kCancelTwice
+    } second;
     Result first_result;
     std::optional<Result> second_result;
     bool new_app_registered;
@@ -787,9 +793,8 @@ TEST_F(UpdateServiceImplImplTest, ConcurrentRequestsEndConsistent) {
        Result::kUpdateCanceled, std::nullopt, false},
       {"cancel twice", Case::kInstallNew, Case::kCancelTwice,
        Result::kUpdateCanceled, std::nullopt, false},
-      {"cancel a running install of a registered app",
-       Case::kInstallRegistered, Case::kCancel, Result::kUpdateCanceled,
-       std::nullopt, false},
+      {"cancel a running install of a registered app", Case::kInstallRegistered,
+       Case::kCancel, Result::kUpdateCanceled, std::nullopt, false},
       {"install ends before any cancel", Case::kInstallNew, Case::kNone,
        Result::kSuccess, std::nullopt, true},
   };
@@ -817,9 +822,8 @@ TEST_F(UpdateServiceImplImplTest, ConcurrentRequestsEndConsistent) {
         impl_->UpdateAll(States(second), Done(second));
         break;
       case Case::kUpdateSame:
-        impl_->Update(kApp, "", Priority::kForeground,
-                         SameVersion::kNotAllowed, "", States(second),
-                         Done(second));
+        impl_->Update(kApp, "", Priority::kForeground, SameVersion::kNotAllowed,
+                      "", States(second), Done(second));
         break;
       case Case::kCancelTwice:
         impl_->CancelInstalls(kApp2);
@@ -842,17 +846,18 @@ TEST_F(UpdateServiceImplImplTest, ConcurrentRequestsEndConsistent) {
       EXPECT_TRUE(second.results.empty());
     }
     // A cancelled first install leaves no registration; others stay.
-    EXPECT_EQ(data_->GetProductVersion(kApp2).IsValid(),
-              c.new_app_registered);
+    EXPECT_EQ(data_->GetProductVersion(kApp2).IsValid(), c.new_app_registered);
     EXPECT_EQ(data_->GetProductVersion(kApp).GetString(), "1.0");
     // A finished install has left the cancellation table.
     const size_t sessions = engine_->sessions.size();
     int cancels_before = 0;
-    for (const auto& session : engine_->sessions) cancels_before += session.cancels;
+    for (const auto& session : engine_->sessions)
+      cancels_before += session.cancels;
     impl_->CancelInstalls(kApp);
     impl_->CancelInstalls(kApp2);
     int cancels_after = 0;
-    for (const auto& session : engine_->sessions) cancels_after += session.cancels;
+    for (const auto& session : engine_->sessions)
+      cancels_after += session.cancels;
     EXPECT_EQ(cancels_after, cancels_before);
     EXPECT_EQ(engine_->sessions.size(), sessions);
   }
@@ -862,9 +867,9 @@ TEST_F(UpdateServiceImplImplTest, CancelReachesEveryRunningInstallOfTheApp) {
   engine_->hold = true;
   Outcome first, second;
   impl_->Install(Request(kApp, "1.0"), "", "", Priority::kForeground, "",
-                    States(first), Done(first));
+                 States(first), Done(first));
   impl_->Install(Request(kApp2, "1.0"), "", "", Priority::kForeground, "",
-                    States(second), Done(second));
+                 States(second), Done(second));
   while (engine_->sessions.size() < 2) RunUntilIdle();
   impl_->CancelInstalls(kApp);
   Wait(first);
@@ -912,16 +917,16 @@ TEST_F(UpdateServiceImplImplTest, PeriodicTasksRunOneAtATime) {
           log->push_back(name + " start");
           // Finishes on a later task; the next must wait for it.
           base::GetCurrentSequencedTaskRunner()->PostTask(
-              FROM_HERE, base::BindOnce(
-                             [](std::vector<std::string>* log,
-                                UpdateServiceImplImpl* service,
-                                std::string name, bool last,
-                                base::RepeatingClosure quit) {
-                               log->push_back(name + " done");
-                               service->TaskDone();
-                               if (last) quit.Run();
-                             },
-                             log, service, name, last, quit));
+              FROM_HERE,
+              base::BindOnce(
+                  [](std::vector<std::string>* log,
+                     UpdateServiceImplImpl* service, std::string name,
+                     bool last, base::RepeatingClosure quit) {
+                    log->push_back(name + " done");
+                    service->TaskDone();
+                    if (last) quit.Run();
+                  },
+                  log, service, name, last, quit));
         },
         &log, impl_.get(), std::move(name), last, quit);
   };

@@ -25,8 +25,7 @@ UpdateServiceInternalImpl::~UpdateServiceInternalImpl() = default;
 
 void UpdateServiceInternalImpl::Run(base::OnceClosure callback) {
   VLOG(1) << "Run";
-  base::RefPtr<UpdateService> service =
-      make_update_service_.Run(scope_);
+  base::RefPtr<UpdateService> service = make_update_service_.Run(scope_);
   // The client stays alive until the periodic tasks have answered.
   UpdateService* const client = service.get();
   client->RunPeriodicTasks(base::BindOnce(
@@ -48,13 +47,15 @@ UpdateServiceInternalImplInactive::~UpdateServiceInternalImplInactive() =
     default;
 
 void UpdateServiceInternalImplInactive::Run(base::OnceClosure callback) {
-  VLOG(1) << "Run" << " (Inactive)";
+  VLOG(1) << "Run"
+          << " (Inactive)";
   base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
                                                   std::move(callback));
 }
 
 void UpdateServiceInternalImplInactive::Hello(base::OnceClosure callback) {
-  VLOG(1) << "Hello" << " (Inactive)";
+  VLOG(1) << "Hello"
+          << " (Inactive)";
   base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
                                                   std::move(callback));
 }

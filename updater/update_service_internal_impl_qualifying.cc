@@ -45,12 +45,14 @@ base::RefPtr<UpdateService> UpdateServiceInternalImplQualifying::MakeService()
 }
 
 void UpdateServiceInternalImplQualifying::Hello(base::OnceClosure callback) {
-  VLOG(1) << "Hello" << " (Qualifying)";
+  VLOG(1) << "Hello"
+          << " (Qualifying)";
   std::move(callback).Run();
 }
 
 void UpdateServiceInternalImplQualifying::Run(base::OnceClosure callback) {
-  VLOG(1) << "Run" << " (Qualifying)";
+  VLOG(1) << "Run"
+          << " (Qualifying)";
   if (qualification_started_) {
     std::move(callback).Run();
     return;

@@ -21,8 +21,7 @@ class InternalServiceTest : public test::ServiceConfiguratorTest {
  protected:
   void SetUp() override {
     ServiceConfiguratorTest::SetUp();
-    SetBlockingCleanupForTesting(
-        base::BindRepeating([](UpdaterScope) {}));
+    SetBlockingCleanupForTesting(base::BindRepeating([](UpdaterScope) {}));
     // No periodic update check: nothing serves updates here.
     constants_->policies.SetInt("autoupdatecheckperiodminutes", 0);
     MakeConfigurator();

@@ -144,7 +144,8 @@ std::wstring UnpackText(int32_t code, const std::wstring& lang) {
 }
 
 std::wstring ServiceText(int32_t code, const std::wstring& lang) {
-  if (code == 3) return GetLocalizedString(IDS_SERVICE_ERROR_CANCELLED_BASE, lang);
+  if (code == 3)
+    return GetLocalizedString(IDS_SERVICE_ERROR_CANCELLED_BASE, lang);
   return NamedOrSystem(IDS_GENERIC_SERVICE_ERROR_BASE, kServiceNames, code,
                        lang);
 }
@@ -261,13 +262,14 @@ void OnEngineStateChange(base::RefPtr<Configurator> config,
                          bool new_install, const std::string& language,
                          const UpdateStateCallback& state_callback,
                          const update_client::ComponentSnapshot& snapshot) {
-  UpdateService::UpdateState state = UpdateStateFromSnapshot(snapshot, language);
+  UpdateService::UpdateState state =
+      UpdateStateFromSnapshot(snapshot, language);
   if (state.state == State::kUpdated || state.state == State::kNoUpdate ||
       state.state == State::kUpdateError) {
     if (state.installer_text.empty()) {
-      state.installer_text = BuildInstallerText(
-          static_cast<int32_t>(state.error_category), state.error_code,
-          state.extra_code1, language);
+      state.installer_text =
+          BuildInstallerText(static_cast<int32_t>(state.error_category),
+                             state.error_code, state.extra_code1, language);
     }
     // A first install that did not happen leaves no registration behind.
     if (new_install && state.state != State::kUpdated && persisted_data) {

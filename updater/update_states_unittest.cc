@@ -36,11 +36,13 @@ TEST(BuildInstallerTextTest, Texts) {
       {2, 19, 0, "",
        "Failed to cache the downloaded installer. Error: "
        "update_client::UnpackerError::kFailedToAddToCache."},
-      {2, 4, 0, "", "Unpack error: update_client::UnpackerError::kUnzipFailed."},
+      {2, 4, 0, "",
+       "Unpack error: update_client::UnpackerError::kUnzipFailed."},
       {3, 9, 0, "en-us",
        "Install error: update_client::InstallError::GENERIC_ERROR"},
       {4, 3, 0, "", "The installation has been cancelled."},
-      {4, 2, 0, "", "Service error: update_client::ServiceError::UPDATE_DISABLED."},
+      {4, 2, 0, "",
+       "Service error: update_client::ServiceError::UPDATE_DISABLED."},
       {5, 404, 0, "", "Update check error: HTTP 404."},
       {5, 401, 0, "",
        "Unable to connect to the Internet. HTTP 401 Unauthorized. Please "

@@ -14,12 +14,11 @@ class UsageStatsTest : public test::PersistedStateTest {};
 TEST_F(UsageStatsTest, UserScopeCountsOnlyTheNumberOne) {
   const HKEY root = HKEY_CURRENT_USER;
   EXPECT_FALSE(AnyAppEnablesUsageStats(UpdaterScope::kUser));
-  test::WriteString(root, GetAppClientStateKey(L"{text}"), L"usagestats",
-                    L"1");
+  test::WriteString(root, GetAppClientStateKey(L"{text}"), L"usagestats", L"1");
   test::WriteDword(root, GetAppClientStateKey(L"{two}"), L"usagestats", 2);
   // The updater's own consent does not count.
-  test::WriteDword(root, GetAppClientStateKeyUtf8(kUpdaterAppId),
-                   L"usagestats", 1);
+  test::WriteDword(root, GetAppClientStateKeyUtf8(kUpdaterAppId), L"usagestats",
+                   1);
   EXPECT_FALSE(AnyAppEnablesUsageStats(UpdaterScope::kUser));
   test::WriteDword(root, GetAppClientStateKey(L"{app}"), L"usagestats", 1);
   EXPECT_TRUE(AnyAppEnablesUsageStats(UpdaterScope::kUser));
@@ -52,9 +51,9 @@ TEST_F(UsageStatsTest, RemoteEventLoggingNeedsASoleConsentingProvider) {
       {"provider without consent", {"{quiet}"}, "{quiet}", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsRemoteEventLoggingPermitted(UpdaterScope::kUser, c.apps,
-                                            c.provider),
-              c.permitted)
+    EXPECT_EQ(
+        IsRemoteEventLoggingPermitted(UpdaterScope::kUser, c.apps, c.provider),
+        c.permitted)
         << c.name;
   }
 }

@@ -54,9 +54,8 @@ WorkerLaunchResult LaunchWorker(UpdaterScope scope,
   channel.OnRemoteProcessLaunched();
 
   conduit::IsolatedPipeConnection connection;
-  conduit::ScopedMessagePipeHandle pipe =
-      connection.ConnectToProcess(channel.TakeLocalEndpoint(),
-                                  std::move(process));
+  conduit::ScopedMessagePipeHandle pipe = connection.ConnectToProcess(
+      channel.TakeLocalEndpoint(), std::move(process));
   if (pipe.is_valid() && PeerAlreadyClosed(pipe)) {
     LOG(INFO) << "Failed to send Conduit invitation to the " << client
               << " process.";

@@ -69,8 +69,7 @@ Url::~Url() = default;
 
 void Url::FillFromText(std::string_view text, bool trim_trailing) {
   StringBackedUrlOutput output(&spec_);
-  valid_ = CanonicalizeUrlText(text, trim_trailing, nullptr, &output,
-                               &parsed_);
+  valid_ = CanonicalizeUrlText(text, trim_trailing, nullptr, &output, &parsed_);
   output.Complete();
   MakeInnerUrl();
   http_or_https_memo_set_ = false;

@@ -230,8 +230,15 @@ void WriteFilePath(std::string_view text, const UrlComponent& path,
 // fresh parse, the replacement texts where components are replaced.
 struct UrlSources {
   explicit UrlSources(std::string_view text)
-      : scheme(text), username(text), password(text), host(text), port(text),
-        path(text), query(text), ref(text), inner(text) {}
+      : scheme(text),
+        username(text),
+        password(text),
+        host(text),
+        port(text),
+        path(text),
+        query(text),
+        ref(text),
+        inner(text) {}
   std::string_view scheme, username, password, host, port, path, query, ref;
   // The text of a filesystem URL's inner components.
   std::string_view inner;
@@ -280,8 +287,8 @@ bool CanonicalizeFilesystemUrl(const UrlSources& sources,
                                UrlOutput* output, ParsedUrl* out_parsed);
 bool CanonicalizeAuthorityUrl(const UrlSources& sources,
                               const ParsedUrl& parsed, SchemeKind kind,
-                              UrlCharsetConverter* converter,
-                              UrlOutput* output, ParsedUrl* out_parsed);
+                              UrlCharsetConverter* converter, UrlOutput* output,
+                              ParsedUrl* out_parsed);
 bool CanonicalizeOtherSchemeUrl(const UrlSources& sources,
                                 const ParsedUrl& parsed,
                                 UrlCharsetConverter* converter,

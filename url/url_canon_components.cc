@@ -50,8 +50,7 @@ struct PathTable {
 constexpr PathTable kPathTable;
 
 bool InRefEscapeSet(uint8_t c) {
-  return c <= 0x20 || c == '"' || c == '<' || c == '>' || c == '`' ||
-         c == 0x7F;
+  return c <= 0x20 || c == '"' || c == '<' || c == '>' || c == '`' || c == 0x7F;
 }
 
 // Lower-case scheme characters; 0 for characters a scheme cannot hold.
@@ -160,8 +159,7 @@ void AppendPercentEscapeImpl(uint8_t byte, UrlOutputBuffer<T>* output) {
 
 }  // namespace
 
-StringBackedUrlOutput::StringBackedUrlOutput(std::string* text)
-    : text_(text) {
+StringBackedUrlOutput::StringBackedUrlOutput(std::string* text) : text_(text) {
   data_ = text_->data();
   capacity_ = static_cast<int32_t>(text_->size());
   length_ = capacity_;
@@ -345,15 +343,15 @@ void WriteCanonicalUserInfo(std::string_view username_text,
   }
   out_username->begin = output->length();
   if (username.len > 0) {
-    AppendEscapedByClass(ComponentText(username_text, username),
-                         kUserInfoChar, output);
+    AppendEscapedByClass(ComponentText(username_text, username), kUserInfoChar,
+                         output);
   }
   out_username->len = output->length() - out_username->begin;
   if (password.len > 0) {
     output->push_back(':');
     out_password->begin = output->length();
-    AppendEscapedByClass(ComponentText(password_text, password),
-                         kUserInfoChar, output);
+    AppendEscapedByClass(ComponentText(password_text, password), kUserInfoChar,
+                         output);
     out_password->len = output->length() - out_password->begin;
   } else {
     out_password->reset();
@@ -389,9 +387,9 @@ void WriteCanonicalPath(std::string_view text, const UrlComponent& path,
     const char first = piece[0];
     bool has_slash = first == '/';
     if (first == '\\') {
-      has_slash = mode == PathMode::Special ||
-                  !base::FeatureList::IsFeatureEnabled(
-                      kNonSpecialLeadingSlashHandling);
+      has_slash =
+          mode == PathMode::Special ||
+          !base::FeatureList::IsFeatureEnabled(kNonSpecialLeadingSlashHandling);
     }
     if (!has_slash) output->push_back('/');
     WritePathSegments(piece, mode, begin, output);

@@ -248,9 +248,8 @@ bool CanonicalizeFilesystemUrl(const UrlSources& sources,
     }
     // Credentials have no place inside a filesystem URL.
     if (kind == SchemeKind::HostPortUserInfo) kind = SchemeKind::HostPort;
-    inner_success = CanonicalizeAuthorityUrl(UrlSources(inner_text), *inner,
-                                             kind, converter, output,
-                                             &new_inner);
+    inner_success = CanonicalizeAuthorityUrl(
+        UrlSources(inner_text), *inner, kind, converter, output, &new_inner);
   }
   WriteCanonicalPath(sources.path, parsed.path, PathMode::Special, output,
                      &out_parsed->path);

@@ -95,10 +95,10 @@ bool CanonicalizeAsciiHost(std::basic_string_view<In> host, bool is_file,
 UIDNA* GetIdnaConverter() {
   static UIDNA* const converter = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &status);
+    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
     CHECK(U_SUCCESS(status)) << "IDNA converter: " << u_errorName(status);
     return idna;
   }();
@@ -169,8 +169,7 @@ bool HasIpLiteralPunctuation(std::string_view host) {
 // into `address_text`.
 void CanonicalizeIpAddress(std::string_view host, HostInfo* info,
                            UrlOutput* address_text) {
-  const HostKind ipv4 =
-      IPv4TextToBytes(host, info->address, &info->ipv4_parts);
+  const HostKind ipv4 = IPv4TextToBytes(host, info->address, &info->ipv4_parts);
   if (ipv4 == HostKind::Broken) {
     info->kind = HostKind::Broken;
     return;
@@ -187,8 +186,8 @@ void CanonicalizeIpAddress(std::string_view host, HostInfo* info,
     address_text->push_back(']');
     return;
   }
-  info->kind = HasIpLiteralPunctuation(host) ? HostKind::Broken
-                                             : HostKind::Neutral;
+  info->kind =
+      HasIpLiteralPunctuation(host) ? HostKind::Broken : HostKind::Neutral;
 }
 
 // Empty and absent hosts, alike for every kind of host. True when handled.
@@ -242,8 +241,19 @@ bool CanonicalizeHostImpl(std::string_view text, const UrlComponent& host,
 
 bool IsOpaqueHostForbidden(uint8_t c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#':
-    case '/': case '<': case '>': case '?': case '@': case '\\': case '^':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '\\':
+    case '^':
     case '|':
       return true;
     default:
@@ -257,8 +267,8 @@ bool IdnToAscii(std::u16string_view text, UrlOutput16* output) {
   UIDNA* idna = GetIdnaConverter();
   uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                     UIDNA_ERROR_LEADING_HYPHEN |
-                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+                     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                     UIDNA_ERROR_HYPHEN_3_4;
   if (!base::FeatureList::IsFeatureEnabled(kUseIdnaContextJRules)) {
     ignored |= UIDNA_ERROR_CONTEXTJ;
   }
@@ -266,9 +276,9 @@ bool IdnToAscii(std::u16string_view text, UrlOutput16* output) {
   for (int round = 0; round < 2; ++round) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII(
-        idna, text.data(), static_cast<int32_t>(text.size()), output->data(),
-        output->capacity(), &info, &status);
+    const int32_t length =
+        uidna_nameToASCII(idna, text.data(), static_cast<int32_t>(text.size()),
+                          output->data(), output->capacity(), &info, &status);
     const bool errors = (info.errors & ~ignored) != 0;
     if (U_SUCCESS(status) && !errors) {
       if (length == 0) return false;

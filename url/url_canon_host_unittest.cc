@@ -51,12 +51,14 @@ TEST(UrlHostTest, Names) {
       {"a<b", "a%3Cb", false},
       {"a%3Cb", "a%3Cb", false},
       {"a\x01", "a%01", false},
-      {"B\xC3\xBC" "cher", "xn--bcher-kva", true},
+      {"B\xC3\xBC"
+       "cher",
+       "xn--bcher-kva", true},
       {"b%C3%BCcher", "xn--bcher-kva", true},
       {"\xEF\xBC\xA1.com", "a.com", true},  // full-width A folds
       {"a\xFF", "a%EF%BF%BD", false},
       {"\xE2\x80\x8D", "%E2%80%8D", false},  // joiner alone: CONTEXTJ
-      {"xn--a.com", "xn--a.com", true},  // ASCII names skip IDNA
+      {"xn--a.com", "xn--a.com", true},      // ASCII names skip IDNA
       {"a..b", "a..b", true},
   };
   for (const auto& c : kCases) {
@@ -166,12 +168,9 @@ TEST(UrlHostTest, OpaqueHosts) {
     const char* expected;
     bool success;
   } kCases[] = {
-      {"Ab%41", "Ab%41", true},
-      {"a^b", "a", false},
-      {"[::1]", "[::1]", true},
-      {"[0:0::1]", "[::1]", true},
-      {"a:b", "a:b", false},
-      {"a\x01\xC3\xA9", "a%01%C3%A9", true},
+      {"Ab%41", "Ab%41", true},      {"a^b", "a", false},
+      {"[::1]", "[::1]", true},      {"[0:0::1]", "[::1]", true},
+      {"a:b", "a:b", false},         {"a\x01\xC3\xA9", "a%01%C3%A9", true},
       {"a\xFF", "a%EF%BF%BD", true},
   };
   for (const auto& c : kCases) {

@@ -1,6 +1,5 @@
 #include "url/url_canon.h"
 
-
 namespace url {
 namespace {
 
@@ -16,7 +15,8 @@ HostKind IPv4PartToNumber(std::string_view part, uint32_t* value) {
   int radix = 10;
   UrlCharClass digit_class = kDecimalChar;
   size_t i = 0;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+  if (part.size() >= 2 && part[0] == '0' &&
+      (part[1] == 'x' || part[1] == 'X')) {
     radix = 16;
     digit_class = kHexChar;
     i = 2;
@@ -83,8 +83,8 @@ HostKind IPv4TextToBytes(std::string_view text, uint8_t address[4],
     while (true) {
       const size_t dot = rest.find('.', begin);
       const std::string_view part = rest.substr(
-          begin, dot == std::string_view::npos ? std::string_view::npos
-                                               : dot - begin);
+          begin,
+          dot == std::string_view::npos ? std::string_view::npos : dot - begin);
       uint32_t value = 0;
       if (IPv4PartToNumber(part, &value) != HostKind::IPv4) {
         return HostKind::Broken;

@@ -17,9 +17,12 @@ TEST(UrlCanonTest, Scheme) {
     const char* expected;
     bool success;
   } kCases[] = {
-      {"HtTp", "http:", true},     {"a+b-c.d1", "a+b-c.d1:", true},
-      {"1http", "%31http:", false}, {"ht%tp", "ht%tp:", false},
-      {"", ":", false},             {"h\xC3\xA9", "h%C3%A9:", false},
+      {"HtTp", "http:", true},
+      {"a+b-c.d1", "a+b-c.d1:", true},
+      {"1http", "%31http:", false},
+      {"ht%tp", "ht%tp:", false},
+      {"", ":", false},
+      {"h\xC3\xA9", "h%C3%A9:", false},
       {"h\xFF", "h%EF%BF%BD:", false},
   };
   for (const auto& c : kCases) {
@@ -137,11 +140,10 @@ TEST(UrlCanonTest, QueryRefAndOpaquePath) {
   long_query += "<y>z'#\"";
   long_query += std::string(20, 'w');
   out.set_length(0);
-  WriteCanonicalQuery(long_query, Whole(long_query), nullptr, &out,
-                      &component);
-  EXPECT_EQ("?" + std::string(40, 'x') + "%3Cy%3Ez%27%23%22" +
-                std::string(20, 'w'),
-            out.view());
+  WriteCanonicalQuery(long_query, Whole(long_query), nullptr, &out, &component);
+  EXPECT_EQ(
+      "?" + std::string(40, 'x') + "%3Cy%3Ez%27%23%22" + std::string(20, 'w'),
+      out.view());
 
   out.set_length(0);
   const std::string_view ref = "x y`z#\x01";

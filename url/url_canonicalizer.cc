@@ -53,8 +53,8 @@ bool CanonicalizeByShape(UrlShape shape, SchemeKind kind,
       return CanonicalizeFileUrl(sources, parsed, converter, output,
                                  out_parsed);
     case UrlShape::kAuthority:
-      return CanonicalizeAuthorityUrl(sources, parsed, kind, converter,
-                                      output, out_parsed);
+      return CanonicalizeAuthorityUrl(sources, parsed, kind, converter, output,
+                                      out_parsed);
     case UrlShape::kOpaque:
       return CanonicalizeOpaqueUrl(sources, parsed, output, out_parsed);
     case UrlShape::kOther:
@@ -242,8 +242,8 @@ bool CanonicalizeSimpleHttpUrl(std::string_view text, UrlOutput* output,
   const size_t host_begin = base + authority_begin;
   parsed.host = UrlComponent::FromRange(host_begin, host_begin + host.size());
   if (colon != std::string_view::npos) {
-    parsed.port = UrlComponent::FromRange(host_begin + colon + 1,
-                                          base + path_begin);
+    parsed.port =
+        UrlComponent::FromRange(host_begin + colon + 1, base + path_begin);
   } else {
     parsed.port.reset();
   }
@@ -312,8 +312,8 @@ std::string_view StripTabsAndNewlines(std::string_view text,
 
 bool CanonicalizeAuthorityUrl(const UrlSources& sources,
                               const ParsedUrl& parsed, SchemeKind kind,
-                              UrlCharsetConverter* converter,
-                              UrlOutput* output, ParsedUrl* out_parsed) {
+                              UrlCharsetConverter* converter, UrlOutput* output,
+                              ParsedUrl* out_parsed) {
   out_parsed->clear_inner();
   bool success = WriteCanonicalScheme(sources.scheme, parsed.scheme, output,
                                       &out_parsed->scheme);
@@ -340,9 +340,8 @@ bool CanonicalizeAuthorityUrl(const UrlSources& sources,
     out_parsed->host = info.out_host;
     success &= host_success && info.out_host.len > 0;
     if (with_port) {
-      const int32_t default_port = DefaultPortOfScheme(
-          std::string_view(output->data() + out_parsed->scheme.begin,
-                           out_parsed->scheme.len));
+      const int32_t default_port = DefaultPortOfScheme(std::string_view(
+          output->data() + out_parsed->scheme.begin, out_parsed->scheme.len));
       success &= WriteCanonicalPort(sources.port, parsed.port, default_port,
                                     output, &out_parsed->port);
     } else {
@@ -421,8 +420,8 @@ bool CanonicalizeOtherSchemeUrl(const UrlSources& sources,
   if (!parsed.path.is_valid()) {
     out_parsed->path.reset();
   } else if (parsed.path.len > 0 || has_host) {
-    WriteCanonicalPath(sources.path, parsed.path, PathMode::NonSpecial,
-                       output, &out_parsed->path);
+    WriteCanonicalPath(sources.path, parsed.path, PathMode::NonSpecial, output,
+                       &out_parsed->path);
     if (!has_host) KeepPathFromReadingAsAuthority(output, &out_parsed->path);
   } else {
     out_parsed->path = UrlComponent(output->length(), 1);
@@ -468,8 +467,8 @@ bool CanonicalizeAnyUrlText(std::string_view text, bool trim_trailing,
   if (IsWindowsPath(text)) {
     SplitFileUrl(text, &parsed);
     parsed.potentially_dangling_markup = dangling_markup;
-    success = CanonicalizeFileUrl(sources, parsed, converter, output,
-                                  out_parsed);
+    success =
+        CanonicalizeFileUrl(sources, parsed, converter, output, out_parsed);
     return success;
   }
   UrlComponent scheme;
@@ -513,8 +512,7 @@ bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
     UrlComponent ignored;
     WriteCanonicalScheme(std::string_view(replacements.scheme.text,
                                           replacements.scheme.text_length),
-                         replacements.scheme.component, &with_scheme,
-                         &ignored);
+                         replacements.scheme.component, &with_scheme, &ignored);
     const size_t after = parsed.scheme.is_valid()
                              ? static_cast<size_t>(parsed.scheme.end()) + 1
                              : 0;
@@ -525,8 +523,8 @@ bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
                         &reparsed);
     UrlReplacements rest = replacements;
     rest.scheme = UrlReplacement();
-    const bool success = ApplyUrlReplacements(
-        canonical.view(), reparsed, rest, converter, output, out_parsed);
+    const bool success = ApplyUrlReplacements(canonical.view(), reparsed, rest,
+                                              converter, output, out_parsed);
     out_parsed->potentially_dangling_markup =
         parsed.potentially_dangling_markup;
     return success;
@@ -537,10 +535,8 @@ bool ApplyUrlReplacements(std::string_view text, const ParsedUrl& parsed,
   }
   UrlSources sources(text);
   ParsedUrl merged = parsed;
-  ApplyReplacement(replacements.username, &sources.username,
-                   &merged.username);
-  ApplyReplacement(replacements.password, &sources.password,
-                   &merged.password);
+  ApplyReplacement(replacements.username, &sources.username, &merged.username);
+  ApplyReplacement(replacements.password, &sources.password, &merged.password);
   ApplyReplacement(replacements.host, &sources.host, &merged.host);
   ApplyReplacement(replacements.port, &sources.port, &merged.port);
   ApplyReplacement(replacements.path, &sources.path, &merged.path);

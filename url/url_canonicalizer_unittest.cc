@@ -65,8 +65,9 @@ TEST(UrlCanonicalizerTest, StandardSchemes) {
       {"http://:80/", "http:///", false},
       {"http:\\\\h\\a\\b", "http://h/a/b", true},
       {"ws://h:80/", "ws://h/", true},
-      {"wss://B\xC3\xBC" "cher.example/", "wss://xn--bcher-kva.example/",
-       true},
+      {"wss://B\xC3\xBC"
+       "cher.example/",
+       "wss://xn--bcher-kva.example/", true},
       {"http://0x7f.1/", "http://127.0.0.1/", true},
       {"http://[0:0::1]:8/", "http://[::1]:8/", true},
       {"http://h/\xE2\x82\xAC?\xE2\x82\xAC#\xE2\x82\xAC",
@@ -142,8 +143,7 @@ TEST(UrlCanonicalizerTest, FilesystemUrls) {
        "filesystem:http://h/persistent/", true},
       {"filesystem:file:///temporary/x", "filesystem:file:///temporary/x",
        true},
-      {"filesystem:http://h/temporary", "filesystem:http://h/temporary/",
-       true},
+      {"filesystem:http://h/temporary", "filesystem:http://h/temporary/", true},
       {"filesystem:http://h/", "filesystem:http://h//", false},
       {"filesystem:mailto:x", "filesystem:", false},
       {"filesystem:filesystem:http://h/t/", "filesystem:", false},
@@ -161,7 +161,8 @@ TEST(UrlCanonicalizerTest, FilesystemUrls) {
 }
 
 TEST(UrlCanonicalizerTest, DanglingMarkup) {
-  EXPECT_TRUE(Canonicalize("http://h/<a\nb").parsed.potentially_dangling_markup);
+  EXPECT_TRUE(
+      Canonicalize("http://h/<a\nb").parsed.potentially_dangling_markup);
   EXPECT_FALSE(Canonicalize("http://h/<a").parsed.potentially_dangling_markup);
   EXPECT_FALSE(Canonicalize("http://h/a\n").parsed.potentially_dangling_markup);
 }
@@ -172,8 +173,8 @@ std::string Replace(std::string_view url, const UrlReplacements& r,
   std::string text;
   StringBackedUrlOutput out(&text);
   ParsedUrl parsed;
-  *valid = ApplyUrlReplacements(base.text, base.parsed, r, nullptr, &out,
-                                &parsed);
+  *valid =
+      ApplyUrlReplacements(base.text, base.parsed, r, nullptr, &out, &parsed);
   out.Complete();
   return text;
 }
@@ -240,21 +241,20 @@ void ExpectShortcutAgrees(std::string_view text, bool* taken) {
   Result full;
   StringBackedUrlOutput full_out(&full.text);
   full_out.Append("prefix", 6);
-  EXPECT_TRUE(CanonicalizeAnyUrlText(text, true, nullptr, &full_out,
-                                     &full.parsed))
+  EXPECT_TRUE(
+      CanonicalizeAnyUrlText(text, true, nullptr, &full_out, &full.parsed))
       << text;
   full_out.Complete();
   EXPECT_EQ(shortcut.text, "prefix" + std::string(text));
   EXPECT_EQ(shortcut.text, full.text);
   const ParsedUrl& a = shortcut.parsed;
   const ParsedUrl& b = full.parsed;
-  EXPECT_TRUE(a.scheme == b.scheme && a.username == b.username &&
-              a.password == b.password && a.host == b.host &&
-              a.port == b.port && a.path == b.path && a.query == b.query &&
-              a.ref == b.ref &&
-              a.potentially_dangling_markup == b.potentially_dangling_markup &&
-              a.has_opaque_path == b.has_opaque_path && !a.inner() &&
-              !b.inner())
+  EXPECT_TRUE(
+      a.scheme == b.scheme && a.username == b.username &&
+      a.password == b.password && a.host == b.host && a.port == b.port &&
+      a.path == b.path && a.query == b.query && a.ref == b.ref &&
+      a.potentially_dangling_markup == b.potentially_dangling_markup &&
+      a.has_opaque_path == b.has_opaque_path && !a.inner() && !b.inner())
       << text;
 }
 
@@ -272,7 +272,7 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
       {"http://h_1-2.x/", true},
       {"http://192.168.0.1:8080/a%20b/%7E", true},
       {"http://0.0.0.0/", true},
-      {"http://192.168.0.01/", false},      // addresses are rewritten
+      {"http://192.168.0.01/", false},  // addresses are rewritten
       {"http://192.168.1/", false},
       {"http://1.2.3.4./", false},
       {"http://256.1.1.1/", false},
@@ -280,13 +280,13 @@ TEST(UrlCanonicalizerTest, CanonicalHttpShortcut) {
       {"http://h/%2E", false},
       {"http://h/a%2/", false},
       {"http://h/a%zz", false},
-      {"http://example.com", false},        // the path "/" is added
-      {"HTTP://example.com/", false},       // scheme case
-      {"http://Example.com/", false},       // host case
-      {"http://h:80/", false},              // default port
+      {"http://example.com", false},   // the path "/" is added
+      {"HTTP://example.com/", false},  // scheme case
+      {"http://Example.com/", false},  // host case
+      {"http://h:80/", false},         // default port
       {"https://h:443/", false},
-      {"http://h:080/", false},             // leading zero
-      {"http://h:/", false},                // empty port
+      {"http://h:080/", false},  // leading zero
+      {"http://h:/", false},     // empty port
       {"http://h:65536/", false},
       {"http://a.0x1/", false},
       {"http://h.7/", false},

@@ -5,8 +5,8 @@ namespace url {
 const base::Feature kDisallowSpaceCharacterInUrlHostParsing(
     "DisallowSpaceCharacterInURLHostParsing",
     base::FeatureState::DisabledByDefault);
-const base::Feature kUseIdnaContextJRules(
-    "UseIDNAContextJRules", base::FeatureState::EnabledByDefault);
+const base::Feature kUseIdnaContextJRules("UseIDNAContextJRules",
+                                          base::FeatureState::EnabledByDefault);
 const base::Feature kNonSpecialLeadingSlashHandling(
     "NonSpecialLeadingSlashHandling", base::FeatureState::EnabledByDefault);
 const base::Feature kPreservePercentEncodedDotInPath(
@@ -17,8 +17,7 @@ const base::Feature kCacheSchemeIsHttpOrHttpsResult(
 
 bool IsHttpOrHttpsCachingEnabled() {
   if (!base::FeatureList::GetInstance()) {
-    return base::FeatureList::IsFeatureEnabled(
-        kCacheSchemeIsHttpOrHttpsResult);
+    return base::FeatureList::IsFeatureEnabled(kCacheSchemeIsHttpOrHttpsResult);
   }
   static const bool enabled =
       base::FeatureList::IsFeatureEnabled(kCacheSchemeIsHttpOrHttpsResult);

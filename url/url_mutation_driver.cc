@@ -56,10 +56,37 @@ void CanonicalizeTwice(std::string_view input) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> corpus = url::MakeUrlCorpusForTesting(500, 7);
-  return base::test::MutationDriverMain(
-      argc, argv, "url", std::move(corpus), &CanonicalizeTwice,
-      {"://", "//", "\\\\", "%", "%2e", "%2E", "..", "./", "@", ":", "[", "]",
-       "::", "?", "#", "xn--", "0x", "file:", "filesystem:", "http:",
-       "https:", "C:", "c|", "localhost", "\t", "\n", "\xC3\xBC",
-       "\xE2\x80\x8D", "\xEF\xBC\x8E", "\xE3\x80\x82", "<"});
+  return base::test::MutationDriverMain(argc, argv, "url", std::move(corpus),
+                                        &CanonicalizeTwice,
+                                        {"://",
+                                         "//",
+                                         "\\\\",
+                                         "%",
+                                         "%2e",
+                                         "%2E",
+                                         "..",
+                                         "./",
+                                         "@",
+                                         ":",
+                                         "[",
+                                         "]",
+                                         "::",
+                                         "?",
+                                         "#",
+                                         "xn--",
+                                         "0x",
+                                         "file:",
+                                         "filesystem:",
+                                         "http:",
+                                         "https:",
+                                         "C:",
+                                         "c|",
+                                         "localhost",
+                                         "\t",
+                                         "\n",
+                                         "\xC3\xBC",
+                                         "\xE2\x80\x8D",
+                                         "\xEF\xBC\x8E",
+                                         "\xE3\x80\x82",
+                                         "<"});
 }

@@ -236,8 +236,7 @@ void ParseOtherSchemeUrl(std::string_view text, bool trim_trailing,
   }
   if (slashes < 2) {
     parsed->has_opaque_path = slashes == 0;
-    SplitPathQueryRef(text, UrlComponent::FromRange(after_scheme, end),
-                      parsed);
+    SplitPathQueryRef(text, UrlComponent::FromRange(after_scheme, end), parsed);
     return;
   }
   const size_t authority_begin = after_scheme + 2;

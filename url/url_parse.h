@@ -58,14 +58,14 @@ struct ParsedUrl {
   void set_inner(const ParsedUrl& inner);
   void clear_inner() { inner_parsed.reset(); }
 
-  UrlComponent scheme;    // without the ':'
+  UrlComponent scheme;  // without the ':'
   UrlComponent username;
   UrlComponent password;  // without the ':' before it
   UrlComponent host;      // an IPv6 host keeps its brackets
   UrlComponent port;      // the digits only
   UrlComponent path;
-  UrlComponent query;     // without the '?'
-  UrlComponent ref;       // without the '#'
+  UrlComponent query;  // without the '?'
+  UrlComponent ref;    // without the '#'
   // A '<' survived the removal of tabs and newlines.
   bool potentially_dangling_markup = false;
   // No slash follows the scheme of an unregistered scheme's URL.

@@ -116,9 +116,10 @@ TEST(UrlParseTest, ReadPortNumber) {
   const struct {
     const char* port;
     int32_t expected;
-  } kCases[] = {{"0000080", 80}, {"65535", 65535}, {"65536", kPortInvalid},
-                {"8a", kPortInvalid}, {"000000", 0}, {"100000", kPortInvalid},
-                {"", kPortUnspecified}, {"-1", kPortInvalid}};
+  } kCases[] = {{"0000080", 80},         {"65535", 65535},
+                {"65536", kPortInvalid}, {"8a", kPortInvalid},
+                {"000000", 0},           {"100000", kPortInvalid},
+                {"", kPortUnspecified},  {"-1", kPortInvalid}};
   for (const auto& c : kCases) {
     const std::string_view text = c.port;
     EXPECT_EQ(c.expected,
@@ -132,8 +133,11 @@ TEST(UrlParseTest, FindFileNameInPath) {
   const struct {
     const char* path;
     const char* expected;
-  } kCases[] = {{"/a/b;c;d", "b"}, {"/a/", ""}, {"a", "a"},
-                {"/dir\\f.txt", "f.txt"}, {"/f.crx3;type=a", "f.crx3"}};
+  } kCases[] = {{"/a/b;c;d", "b"},
+                {"/a/", ""},
+                {"a", "a"},
+                {"/dir\\f.txt", "f.txt"},
+                {"/f.crx3;type=a", "f.crx3"}};
   for (const auto& c : kCases) {
     const std::string_view text = c.path;
     const UrlComponent name =
@@ -167,8 +171,8 @@ TEST(UrlSchemesTest, Registry) {
   EXPECT_EQ(SchemeKind::HostOnly, kind);
   ASSERT_TRUE(LookupSchemeKind("filesystem", &kind));
   EXPECT_EQ(SchemeKind::NoAuthority, kind);
-  for (const char* name : {"data", "about", "javascript", "mailto", "", "htt",
-                           "httpss"}) {
+  for (const char* name :
+       {"data", "about", "javascript", "mailto", "", "htt", "httpss"}) {
     EXPECT_FALSE(LookupSchemeKind(name, &kind)) << name;
   }
   EXPECT_EQ(443, DefaultPortOfScheme("wss"));

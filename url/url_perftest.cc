@@ -77,8 +77,8 @@ bool Picked(Subset subset, const std::string& text, const url::Url& u,
     case kAscii:
       return base::StringIsAllAscii(text);
     case kCanonicalHttp:
-      return base::StringIsAllAscii(text) && u.IsValid() &&
-             u.IsHttpOrHttps() && u.GetSpec() == text;
+      return base::StringIsAllAscii(text) && u.IsValid() && u.IsHttpOrHttps() &&
+             u.GetSpec() == text;
     case kCrackable: {
       URL_COMPONENTS parts;
       return Crack(wide, &parts) && (parts.nScheme == INTERNET_SCHEME_HTTP ||

@@ -23,8 +23,8 @@ uint32_t GzipTrailerSize(std::span<const uint8_t> input) {
          uint32_t{p[3]} << 24;
 }
 
-int InflateGzipBuffer(uint8_t* dest, size_t* dest_length,
-                      const uint8_t* source, size_t source_length) {
+int InflateGzipBuffer(uint8_t* dest, size_t* dest_length, const uint8_t* source,
+                      size_t source_length) {
   if (*dest_length > std::numeric_limits<uInt>::max() ||
       source_length > std::numeric_limits<uInt>::max()) {
     return Z_BUF_ERROR;
@@ -59,8 +59,8 @@ bool DecompressGzip(std::span<const uint8_t> input, std::string* output) {
   }
   output->assign(size, '\0');
   size_t length = size;
-  return InflateGzipBuffer(reinterpret_cast<uint8_t*>(output->data()),
-                           &length, input.data(), input.size()) == Z_OK;
+  return InflateGzipBuffer(reinterpret_cast<uint8_t*>(output->data()), &length,
+                           input.data(), input.size()) == Z_OK;
 }
 
 }  // namespace zip

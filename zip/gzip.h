@@ -22,8 +22,8 @@ uint32_t GzipTrailerSize(std::span<const uint8_t> input);
 // Inflates a gzip member (and nothing else) in one call into `dest`, whose
 // capacity `*dest_length` gives and which receives the length written. A
 // zlib result code; Z_OK on success.
-int InflateGzipBuffer(uint8_t* dest, size_t* dest_length,
-                      const uint8_t* source, size_t source_length);
+int InflateGzipBuffer(uint8_t* dest, size_t* dest_length, const uint8_t* source,
+                      size_t source_length);
 
 }  // namespace zip
 

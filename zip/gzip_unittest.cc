@@ -16,9 +16,9 @@ std::span<const uint8_t> Bytes(const std::string& text) {
 // A gzip member (or, with window bits 15, a zlib stream) of `data`.
 std::string Compress(const std::string& data, int window_bits = 31) {
   z_stream stream = {};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&stream, data.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -62,8 +62,8 @@ TEST(GzipTest, RefusesDamagedMembers) {
       {"size too small", with_size(99999), Z_BUF_ERROR},
       {"size too large", with_size(100001), Z_DATA_ERROR},
       {"crc wrong", bad_crc, Z_DATA_ERROR},
-      {"truncated", member.substr(0, member.size() / 2) + member.substr(
-                                                              member.size() - 4),
+      {"truncated",
+       member.substr(0, member.size() / 2) + member.substr(member.size() - 4),
        Z_DATA_ERROR},
       {"zlib stream", Compress(data, 15), Z_DATA_ERROR},
   };
@@ -73,11 +73,11 @@ TEST(GzipTest, RefusesDamagedMembers) {
     EXPECT_FALSE(DecompressGzip(Bytes(c.input), &out));
     std::string buffer(GzipTrailerSize(Bytes(c.input)), '\0');
     size_t length = buffer.size();
-    EXPECT_EQ(InflateGzipBuffer(reinterpret_cast<uint8_t*>(buffer.data()),
-                                &length,
-                                reinterpret_cast<const uint8_t*>(c.input.data()),
-                                c.input.size()),
-              c.inflate_result);
+    EXPECT_EQ(
+        InflateGzipBuffer(reinterpret_cast<uint8_t*>(buffer.data()), &length,
+                          reinterpret_cast<const uint8_t*>(c.input.data()),
+                          c.input.size()),
+        c.inflate_result);
   }
 }
 

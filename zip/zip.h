@@ -29,9 +29,8 @@ struct ZipExtractOptions {
 };
 
 // Makes the writer for an entry's path; null refuses the entry.
-using WriterFactory =
-    base::RepeatingCallback<std::unique_ptr<ZipOutputWriter>(
-        const base::FilePath&)>;
+using WriterFactory = base::RepeatingCallback<std::unique_ptr<ZipOutputWriter>(
+    const base::FilePath&)>;
 // Makes the folder of a directory entry's path.
 using DirectoryCreator = base::RepeatingCallback<bool(const base::FilePath&)>;
 

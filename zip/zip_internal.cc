@@ -19,8 +19,8 @@ namespace {
 // would make opening an archive cost thousands of them. The stream it passes
 // around is a `BufferedReader`: reads come from a window of the file that is
 // refilled around the reader's own position, seeks only move that position,
-// and reads as large as the window go straight to the file. The handle stays the
-// caller's; its file pointer is left wherever the last refill put it.
+// and reads as large as the window go straight to the file. The handle stays
+// the caller's; its file pointer is left wherever the last refill put it.
 class BufferedReader {
  public:
   explicit BufferedReader(HANDLE handle)
@@ -178,7 +178,8 @@ unzFile OpenZipHandleForReading(HANDLE handle) {
 bool IsEmptyArchiveFile(HANDLE handle) {
   constexpr size_t kRecordSize = 22;
   LARGE_INTEGER size = {};
-  if (!::GetFileSizeEx(handle, &size) || size.QuadPart < LONGLONG{kRecordSize} ||
+  if (!::GetFileSizeEx(handle, &size) ||
+      size.QuadPart < LONGLONG{kRecordSize} ||
       size.QuadPart > LONGLONG{kRecordSize + 0xFFFF}) {
     return false;
   }

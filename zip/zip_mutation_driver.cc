@@ -70,18 +70,21 @@ std::vector<std::string> Corpus() {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
   TestZipEntry locked{"locked.txt", text, 6, "pw"};
-  TestZipEntry unicode{"caf\xE9.txt", "u", 6, "",
-                       zip::test::UnicodePathExtra("caf\xE9.txt",
-                                                   "caf\xC3\xA9.txt")};
+  TestZipEntry unicode{
+      "caf\xE9.txt", "u", 6, "",
+      zip::test::UnicodePathExtra("caf\xE9.txt", "caf\xC3\xA9.txt")};
   TestZipEntry no_date{"nodate", "d", 0};
   no_date.dos_date_time = 0;
   return {
       zip::test::MakeTestZip({{"a/", ""}, {"a/b.txt", text}, {"c", "x", 0}}),
-      zip::test::MakeTestZip({{"../evil", "1"}, {"/abs/file", "2"},
-                              {"C:\\x|y", "3"}, {"..", "4"}, {"a/./b", "5"}}),
+      zip::test::MakeTestZip({{"../evil", "1"},
+                              {"/abs/file", "2"},
+                              {"C:\\x|y", "3"},
+                              {"..", "4"},
+                              {"a/./b", "5"}}),
       zip::test::MakeTestZip({locked, unicode, no_date}),
-      zip::test::MakeTestZip({{"big.bin", std::string(20000, 'z'), 9},
-                              {"stored.bin", text, 0}}),
+      zip::test::MakeTestZip(
+          {{"big.bin", std::string(20000, 'z'), 9}, {"stored.bin", text, 0}}),
       zip::test::MakeTestZip({}),
   };
 }
@@ -130,9 +133,8 @@ int main(int argc, char** argv) {
     CHECK(base::DeletePathRecursively(destination));
     CHECK(base::CreateDirectoryWithParents(destination));
   };
-  return base::test::MutationDriverMain(argc, argv, "zip", Corpus(), target,
-                                        {"PK\x03\x04", "PK\x01\x02",
-                                         "PK\x05\x06", "PK\x06\x06",
-                                         "PK\x06\x07", "up\x05\x00\x01", "..",
-                                         "/", "\\", ":"});
+  return base::test::MutationDriverMain(
+      argc, argv, "zip", Corpus(), target,
+      {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07",
+       "up\x05\x00\x01", "..", "/", "\\", ":"});
 }

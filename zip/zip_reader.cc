@@ -143,7 +143,8 @@ bool HandleOutputWriter::Write(std::span<const uint8_t> data) {
     // A span as large as a block gains nothing from a copy.
     if (data.size() >= kWriteBlockSize) return WriteThrough(data);
   }
-  if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlockSize);
+  if (!block_)
+    block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlockSize);
   std::copy(data.begin(), data.end(), block_.get() + block_used_);
   block_used_ += data.size();
   return true;
@@ -206,8 +207,8 @@ bool PathOutputWriter::Prepare() {
     return false;
   }
   if (length > 0) {
-    LOG(ERROR) << "File " << LoggedPath{path_} << " is not empty: Its length is "
-               << length << " bytes";
+    LOG(ERROR) << "File " << LoggedPath{path_}
+               << " is not empty: Its length is " << length << " bytes";
     return false;
   }
   return true;
@@ -249,8 +250,8 @@ bool ZipArchiveReader::OpenFromHandle(HANDLE handle) {
     LOG(ERROR) << "Cannot get ZIP info: " << internal::ZipErrorName{error};
     return false;
   }
-  entry_count_ = static_cast<int32_t>(
-      std::min<ZPOS64_T>(info.number_entry, INT32_MAX));
+  entry_count_ =
+      static_cast<int32_t>(std::min<ZPOS64_T>(info.number_entry, INT32_MAX));
   reached_end_ = entry_count_ < 1;
   ok_ = true;
   return true;
@@ -285,8 +286,8 @@ bool ZipArchiveReader::OpenEntry() {
       extra_buffer_.data(), extra_buffer_.size(), nullptr, 0);
   if (error == UNZ_OK && (info.size_filename >= name_buffer_.size() ||
                           info.size_file_extra > extra_buffer_.size())) {
-    name_buffer_.resize(std::max<size_t>(name_buffer_.size(),
-                                         info.size_filename + 1));
+    name_buffer_.resize(
+        std::max<size_t>(name_buffer_.size(), info.size_filename + 1));
     extra_buffer_.resize(
         std::max<size_t>(extra_buffer_.size(), info.size_file_extra));
     error = unzGetCurrentFileInfo64(
@@ -315,12 +316,13 @@ bool ZipArchiveReader::OpenEntry() {
     return false;
   }
   NormalizeEntryPath(name, &entry_);
-  entry_.uncompressed_size =
-      static_cast<int64_t>(std::min<ZPOS64_T>(info.uncompressed_size, INT64_MAX));
+  entry_.uncompressed_size = static_cast<int64_t>(
+      std::min<ZPOS64_T>(info.uncompressed_size, INT64_MAX));
   entry_.is_encrypted = (info.flag & 1) != 0;
   entry_.uses_aes_encryption =
       entry_.is_encrypted && info.compression_method == kAesMethod;
-  entry_.last_modified = TimeFromDosDateTime(static_cast<uint32_t>(info.dosDate));
+  entry_.last_modified =
+      TimeFromDosDateTime(static_cast<uint32_t>(info.dosDate));
   entry_.posix_mode = 0;
   return true;
 }

@@ -46,7 +46,9 @@ TEST(NormalizeEntryPathTest, NamesBecomeSafeRelativePaths) {
       {L"a//b///c", L"a/b/c", false, false},
       {L"C:\\x|y", L"C\xFFFD\xFFFDx\xFFFDy", false, false},
       {L"..\\..\\evil",
-       L"..\xFFFD..\xFFFD" L"evil", false, false},
+       L"..\xFFFD..\xFFFD"
+       L"evil",
+       false, false},
       {L"a\"*<>?\x01\x1f b", L"a\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD b",
        false, false},
       {L"\xFFFD\x00e9t\x00e9", L"\xFFFD\x00e9t\x00e9", false, false},
@@ -71,8 +73,8 @@ class ZipReaderTest : public testing::Test {
     const base::FilePath path = temp_.GetPath().AppendComponent(
         L"t" + std::to_wstring(++count_) + L".zip");
     ASSERT_TRUE(test::WriteTestZip(path, entries));
-    file_ = base::File(path, base::File::FLAG_OPEN_EXISTING |
-                                 base::File::FLAG_READ);
+    file_ = base::File(path,
+                       base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
     ASSERT_TRUE(file_.IsValid());
     reader.SetEncoding(encoding);
     ASSERT_TRUE(reader.OpenFromHandle(file_.GetPlatformFile()));
@@ -95,8 +97,10 @@ TEST_F(ZipReaderTest, EntriesDescribeThemselves) {
   TestZipEntry no_date{"nodate.txt", "x"};
   no_date.dos_date_time = 0;
   TestZipEntry locked{"locked.txt", "secret", 6, "pw"};
-  Open(reader, {{"dir/", ""}, {"dir/file.txt", std::string(3000, 'f')},
-                no_date, locked});
+  Open(reader, {{"dir/", ""},
+                {"dir/file.txt", std::string(3000, 'f')},
+                no_date,
+                locked});
 
   const ZipEntry* entry = reader.Next();
   ASSERT_TRUE(entry);
@@ -173,9 +177,8 @@ TEST_F(ZipReaderTest, UnicodePathExtraFieldAndCodePages) {
                   {"b", "2", 6, "", test::UnicodePathExtra("b", "x", 2)},
                   {"c", "3", 6, "", test::UnicodePathExtra("c", "y", 1, true)},
                   {legacy, "4"}});
-    EXPECT_EQ(Paths(reader),
-              (std::vector<std::wstring>{L"caf\x00e9", L"b", L"c",
-                                         L"caf\xFFFD"}));
+    EXPECT_EQ(Paths(reader), (std::vector<std::wstring>{L"caf\x00e9", L"b",
+                                                        L"c", L"caf\xFFFD"}));
     EXPECT_TRUE(reader.IsOk());
   }
   {
@@ -270,9 +273,9 @@ TEST_F(ZipReaderTest, FailedExtractionsAbortTheWriter) {
 // entry even when every `Write` was accepted.
 TEST_F(ZipReaderTest, FileWriterGathersWrites) {
   std::vector<TestZipEntry> entries;
-  for (size_t size : {size_t{0}, size_t{100}, HandleOutputWriter::kWriteBlockSize,
-                      HandleOutputWriter::kWriteBlockSize + 8193,
-                      size_t{300001}}) {
+  for (size_t size :
+       {size_t{0}, size_t{100}, HandleOutputWriter::kWriteBlockSize,
+        HandleOutputWriter::kWriteBlockSize + 8193, size_t{300001}}) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = char(i * 13 + i / 4099);
     entries.push_back({"e" + std::to_string(size), data});
@@ -312,9 +315,9 @@ TEST_F(ZipReaderTest, FileWriterGathersWrites) {
 TEST_F(ZipReaderTest, LargeDirectoriesAndLeadingBytes) {
   std::vector<TestZipEntry> entries;
   for (int i = 0; i < 2000; ++i) {
-    entries.emplace_back("folder/with/a/rather/long/name/number-" +
-                             std::to_string(i) + ".txt",
-                         "entry " + std::to_string(i), i % 2 ? 6 : 0);
+    entries.emplace_back(
+        "folder/with/a/rather/long/name/number-" + std::to_string(i) + ".txt",
+        "entry " + std::to_string(i), i % 2 ? 6 : 0);
   }
   entries.emplace_back("big", std::string(200000, 'b'), 0);
   const std::string archive = test::MakeTestZip(entries);

@@ -42,8 +42,7 @@ class UnzipTest : public testing::Test {
     base::FileEnumerator walk(root, /*recursive=*/true,
                               base::FileEnumerator::TYPE_FILES |
                                   base::FileEnumerator::TYPE_DIRECTORIES);
-    for (base::FilePath path = walk.Next(); !path.empty();
-         path = walk.Next()) {
+    for (base::FilePath path = walk.Next(); !path.empty(); path = walk.Next()) {
       std::wstring name = path.value().substr(root.value().size() + 1);
       std::replace(name.begin(), name.end(), L'\\', L'/');
       names.push_back(name);
@@ -54,8 +53,8 @@ class UnzipTest : public testing::Test {
 
   std::string Read(std::wstring_view relative) {
     std::string contents;
-    EXPECT_TRUE(base::ReadFileToString(
-        dest_.Append(base::FilePath(relative)), &contents));
+    EXPECT_TRUE(base::ReadFileToString(dest_.Append(base::FilePath(relative)),
+                                       &contents));
     return contents;
   }
 
@@ -66,18 +65,19 @@ class UnzipTest : public testing::Test {
 };
 
 TEST_F(UnzipTest, ExtractsFoldersAndFiles) {
-  ASSERT_TRUE(UnzipToDirectory(
-      Zip({{"a/", ""}, {"a/b.txt", "bee"}, {"c/d/e.bin", std::string(70000, 'e')},
-           {"empty", ""}}),
-      dest_));
-  EXPECT_EQ(Tree(dest_), (std::vector<std::wstring>{
-                             L"a", L"a/b.txt", L"c", L"c/d", L"c/d/e.bin",
-                             L"empty"}));
+  ASSERT_TRUE(UnzipToDirectory(Zip({{"a/", ""},
+                                    {"a/b.txt", "bee"},
+                                    {"c/d/e.bin", std::string(70000, 'e')},
+                                    {"empty", ""}}),
+                               dest_));
+  EXPECT_EQ(Tree(dest_),
+            (std::vector<std::wstring>{L"a", L"a/b.txt", L"c", L"c/d",
+                                       L"c/d/e.bin", L"empty"}));
   EXPECT_EQ(Read(L"a/b.txt"), "bee");
   EXPECT_EQ(Read(L"c/d/e.bin"), std::string(70000, 'e'));
   base::FileInfo info;
-  ASSERT_TRUE(base::GetFileInfo(dest_.Append(base::FilePath(L"a/b.txt")),
-                                &info));
+  ASSERT_TRUE(
+      base::GetFileInfo(dest_.Append(base::FilePath(L"a/b.txt")), &info));
   EXPECT_EQ(base::ExplodeTime(info.last_modified, false).year, 2025);
 }
 
@@ -86,30 +86,31 @@ TEST_F(UnzipTest, HostileNamesStayInsideTheDestination) {
   // on their own; the rest go on.
   ZipExtractOptions options;
   options.continue_on_error = true;
-  ASSERT_TRUE(UnzipToDirectory(
-      Zip({{"../evil", "1"},
-           {"/abs/file", "2"},
-           {"C:\\x|y", "3"},
-           {"..\\..\\back", "4"},
-           {"./dot/../up", "5"},
-           {"... /x", "6"},
-           {".. /y", "7"},
-           {"/", ""},
-           {"NAME:stream", "8"}}),
-      dest_, options));
+  ASSERT_TRUE(UnzipToDirectory(Zip({{"../evil", "1"},
+                                    {"/abs/file", "2"},
+                                    {"C:\\x|y", "3"},
+                                    {"..\\..\\back", "4"},
+                                    {"./dot/../up", "5"},
+                                    {"... /x", "6"},
+                                    {".. /y", "7"},
+                                    {"/", ""},
+                                    {"NAME:stream", "8"}}),
+                               dest_, options));
   EXPECT_EQ(Tree(outer_)[0], L"dest");
   EXPECT_EQ(Tree(outer_).size(), Tree(dest_).size() + 1);
   EXPECT_EQ(Read(L"UP/evil"), "1");
   EXPECT_EQ(Read(L"ROOT/abs/file"), "2");
   EXPECT_EQ(Read(L"C\xFFFD\xFFFDx\xFFFDy"), "3");
-  EXPECT_EQ(Read(L"..\xFFFD..\xFFFD" L"back"), "4");
+  EXPECT_EQ(Read(L"..\xFFFD..\xFFFD"
+                 L"back"),
+            "4");
   EXPECT_EQ(Read(L"DOT/dot/UP/up"), "5");
   EXPECT_EQ(Read(L"NAME\xFFFDstream"), "8");
 }
 
 TEST_F(UnzipTest, UnsafeEntriesFailUnlessToldToGoOn) {
-  const base::FilePath zip = Zip({{"first", "1"}, {"..", "x"}, {"a/.", "y"},
-                                  {"last", "2"}});
+  const base::FilePath zip =
+      Zip({{"first", "1"}, {"..", "x"}, {"a/.", "y"}, {"last", "2"}});
   EXPECT_FALSE(UnzipToDirectory(zip, dest_));
   EXPECT_EQ(Tree(dest_), std::vector<std::wstring>{L"first"});
 
@@ -180,8 +181,8 @@ bool OnlyTxt(const base::FilePath& path) {
 TEST_F(UnzipTest, FilterEmptyArchiveAndNonArchive) {
   ZipExtractOptions options;
   options.filter = base::BindRepeating(&OnlyTxt);
-  EXPECT_TRUE(UnzipToDirectory(Zip({{"a.txt", "1"}, {"b.bin", "2"}}), dest_,
-                               options));
+  EXPECT_TRUE(
+      UnzipToDirectory(Zip({{"a.txt", "1"}, {"b.bin", "2"}}), dest_, options));
   EXPECT_EQ(Tree(dest_), std::vector<std::wstring>{L"a.txt"});
 
   base::ScopedTempDir other;
@@ -237,8 +238,8 @@ TEST_F(UnzipTest, HandleWriterFactory) {
                            base::File::FLAG_READ);
   ASSERT_TRUE(file.IsValid());
   const base::FilePath zip = Zip({{"one", "first"}, {"two", "second"}});
-  base::File zip_file(zip, base::File::FLAG_OPEN_EXISTING |
-                               base::File::FLAG_READ);
+  base::File zip_file(zip,
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   EXPECT_TRUE(UnzipFromHandle(zip_file.GetPlatformFile(),
                               base::BindRepeating(&IntoHandle, &file),
                               base::BindRepeating(&NoDirectories), {}));

@@ -7,8 +7,7 @@
 
 namespace base::debug {
 
-using SymInitializeFunction = BOOL(WINAPI*)(HANDLE process,
-                                            PCSTR search_path,
+using SymInitializeFunction = BOOL(WINAPI*)(HANDLE process, PCSTR search_path,
                                             BOOL invade_process);
 
 // Exception filter for loading the debug help library's imports: handles

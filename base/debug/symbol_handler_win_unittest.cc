@@ -57,7 +57,8 @@ TEST(SymbolHandlerTest, FilterHandlesOnlyDelayLoadFailures) {
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = c.code;
     EXCEPTION_POINTERS pointers = {&record, nullptr};
-    EXPECT_EQ(DelayLoadFailureFilter(&pointers), c.result) << std::hex << c.code;
+    EXPECT_EQ(DelayLoadFailureFilter(&pointers), c.result)
+        << std::hex << c.code;
   }
 }
 

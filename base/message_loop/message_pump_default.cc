@@ -63,10 +63,10 @@ std::string MessagePumpDefault::DescribeWakeUpSource() const {
     using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
     static const CompareFn compare = [] {
       HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
-      return kernelbase ? reinterpret_cast<CompareFn>(
-                              reinterpret_cast<void*>(::GetProcAddress(
-                                  kernelbase, "CompareObjectHandles")))
-                        : nullptr;
+      return kernelbase
+                 ? reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
+                       ::GetProcAddress(kernelbase, "CompareObjectHandles")))
+                 : nullptr;
     }();
     if (!compare || !own_event_.IsValid()) {
       text += "; identity unknown";

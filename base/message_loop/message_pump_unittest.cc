@@ -153,8 +153,7 @@ TEST(MessagePumpDefaultTest, ReportTellsWhatTheWakeHandleNames) {
       << closed;
 
   std::vector<HANDLE> events;
-  while (events.size() < 64 &&
-         (events.empty() || events.back() != handle)) {
+  while (events.size() < 64 && (events.empty() || events.back() != handle)) {
     events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
   }
   if (events.back() == handle) {

@@ -139,8 +139,8 @@ std::unique_ptr<HistogramBase> HistogramOnHeap(HistogramType kind,
                                                const BucketLayout* layout) {
   auto pending = std::make_unique<SampleVector>(id, layout);
   auto reported = std::make_unique<SampleVector>(pending->id(), layout);
-  std::unique_ptr<HistogramBase> made =
-      MakeBucketedHistogram(kind, name, std::move(pending), std::move(reported));
+  std::unique_ptr<HistogramBase> made = MakeBucketedHistogram(
+      kind, name, std::move(pending), std::move(reported));
   CHECK(made);
   return made;
 }

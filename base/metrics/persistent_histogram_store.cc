@@ -72,12 +72,13 @@ SegmentHistogramStore::~SegmentHistogramStore() {
 
 std::unique_ptr<HistogramBase> SegmentHistogramStore::NewStoredHistogram(
     HistogramType kind, std::string_view name, uint64_t name_hash,
-    int32_t minimum, int32_t maximum, const BucketLayout* layout,
-    int32_t flags, SegmentRef* ref) {
+    int32_t minimum, int32_t maximum, const BucketLayout* layout, int32_t flags,
+    SegmentRef* ref) {
   *ref = 0;
   if (allocator_->IsCorrupt()) return nullptr;
   const size_t record_size = std::max(name.size() + 81, kMinRecordData);
-  const SegmentRef made = allocator_->Allocate(record_size, kHistogramRecordType);
+  const SegmentRef made =
+      allocator_->Allocate(record_size, kHistogramRecordType);
   auto* record = static_cast<Record*>(
       allocator_->GetRecordData(made, kHistogramRecordType, record_size));
   if (record) {
@@ -86,7 +87,8 @@ std::unique_ptr<HistogramBase> SegmentHistogramStore::NewStoredHistogram(
     std::memcpy(stored_name, name.data(), name.size());
     stored_name[name.size()] = 0;
     record->kind = kind;
-    record->flags = static_cast<uint32_t>(flags) | HistogramBase::kPersistentFlag;
+    record->flags =
+        static_cast<uint32_t>(flags) | HistogramBase::kPersistentFlag;
     record->counts_ref.store(0);
   }
   if (kind != SPARSE_HISTOGRAM) {
@@ -94,8 +96,9 @@ std::unique_ptr<HistogramBase> SegmentHistogramStore::NewStoredHistogram(
     const size_t bucket_count = layout->size() - 1;
     const size_t boundary_bytes = layout->size() * sizeof(int32_t);
     // A remembered record is reused only when it is this segment's.
-    const auto* existing = static_cast<const int32_t*>(allocator_->GetRecordData(
-        layout->segment_ref(), kBoundaryRecordType, boundary_bytes));
+    const auto* existing =
+        static_cast<const int32_t*>(allocator_->GetRecordData(
+            layout->segment_ref(), kBoundaryRecordType, boundary_bytes));
     if (!existing || std::memcmp(existing, layout->boundaries().data(),
                                  boundary_bytes) != 0) {
       const SegmentRef boundaries =
@@ -182,8 +185,8 @@ std::unique_ptr<HistogramBase> SegmentHistogramStore::BuildFromRecord(
   }
   // Copied out first: another process may write the segment meanwhile.
   std::vector<int32_t> boundaries(stored, stored + bucket_count + 1);
-  std::unique_ptr<BucketLayout> layout(BucketLayout::FromBoundaries(
-      boundaries));
+  std::unique_ptr<BucketLayout> layout(
+      BucketLayout::FromBoundaries(boundaries));
   // Recording assumes every value from 0 to the largest sample has a
   // bucket: a stored layout must cover exactly that range.
   if (layout->size() != boundaries.size() || layout->checksum() != checksum ||
@@ -197,8 +200,8 @@ std::unique_ptr<HistogramBase> SegmentHistogramStore::BuildFromRecord(
       StatisticsRecorder::RegisterLayout(layout.release());
   const size_t counts_bytes = size_t{8} * bucket_count;
   const SegmentRef counts = record->counts_ref.load();
-  if (counts != 0 && !allocator_->GetRecordData(counts, kCountsRecordType,
-                                                counts_bytes)) {
+  if (counts != 0 &&
+      !allocator_->GetRecordData(counts, kCountsRecordType, counts_bytes)) {
     return nullptr;
   }
   LazyPersistentAllocation pending_counts(allocator_.get(), &record->counts_ref,
@@ -255,8 +258,9 @@ bool ProcessHistogramStore::OpenFileStore(const FilePath& path, size_t size,
     if (created) DoDeleteFile(path, false);
     return false;
   }
-  auto* store = new ProcessHistogramStore(std::make_unique<FileSegmentAllocator>(
-      std::move(mapped), 0, id, name, kSegmentReadWrite));
+  auto* store =
+      new ProcessHistogramStore(std::make_unique<FileSegmentAllocator>(
+          std::move(mapped), 0, id, name, kSegmentReadWrite));
   store->path_ = path;
   Install(store);
   return true;

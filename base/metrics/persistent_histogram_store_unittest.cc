@@ -70,8 +70,8 @@ TEST_F(StoreTest, StoresAndReloadsBucketedAndSparseHistograms) {
 
   SegmentRef sparse_ref = 0;
   std::unique_ptr<HistogramBase> sparse = writer->NewStoredHistogram(
-      SPARSE_HISTOGRAM, "Store.Sparse", HistogramNameHash("Store.Sparse"), 0,
-      0, nullptr, 0, &sparse_ref);
+      SPARSE_HISTOGRAM, "Store.Sparse", HistogramNameHash("Store.Sparse"), 0, 0,
+      nullptr, 0, &sparse_ref);
   ASSERT_TRUE(sparse);
   sparse->Add(-7);
   sparse->Add(123456);
@@ -139,14 +139,12 @@ TEST_F(StoreTest, RefusesRecordsThatFailTheirChecks) {
          const uint64_t other = hash + 1;
          std::memcpy(record + 56, &other, 8);
        }},
-      {"unknown kind",
-       [](char* record, uint64_t) { record[0] = 9; }},
+      {"unknown kind", [](char* record, uint64_t) { record[0] = 9; }},
       {"boundary reference elsewhere",
        [](char* record, uint64_t) { std::memset(record + 20, 0, 4); }},
       {"bucket count beyond the boundaries",
        [](char* record, uint64_t) { record[16] = 100; }},
-      {"checksum",
-       [](char* record, uint64_t) { record[24] ^= 1; }},
+      {"checksum", [](char* record, uint64_t) { record[24] ^= 1; }},
       {"counts reference to a non-counts record",
        [](char* record, uint64_t) {
          const uint32_t ref = 64;
@@ -274,22 +272,22 @@ TEST(ProcessHistogramStoreTest, FilesRotateAcrossRuns) {
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const FilePath folder = dir.GetPath();
   const std::wstring argument = folder.value();
-  ASSERT_EQ(test::RunChildTest("ProcessHistogramStoreTest.RotatingChild",
-                               argument),
-            0x51u);
+  ASSERT_EQ(
+      test::RunChildTest("ProcessHistogramStoreTest.RotatingChild", argument),
+      0x51u);
   EXPECT_EQ(GetFileSizeOptional(
                 folder.AppendComponent(L"CrashkitMetrics-active.pma")),
             1 << 20);
-  ASSERT_EQ(test::RunChildTest("ProcessHistogramStoreTest.RotatingChild",
-                               argument),
-            0x51u);
+  ASSERT_EQ(
+      test::RunChildTest("ProcessHistogramStoreTest.RotatingChild", argument),
+      0x51u);
   // The first run's file is now the base file; a new active one exists.
   EXPECT_TRUE(PathExists(folder.AppendComponent(L"CrashkitMetrics.pma")));
   EXPECT_TRUE(
       PathExists(folder.AppendComponent(L"CrashkitMetrics-active.pma")));
-  EXPECT_EQ(test::RunChildTest("ProcessHistogramStoreTest.ImportChild",
-                               argument),
-            0x52u);
+  EXPECT_EQ(
+      test::RunChildTest("ProcessHistogramStoreTest.ImportChild", argument),
+      0x52u);
 
   EXPECT_NE(test::RunChildTest("ProcessHistogramStoreTest.SecondInstallChild",
                                argument),

@@ -84,8 +84,7 @@ std::string Decimal(uint64_t value) { return Uint64ToDecimalString(value); }
 
 }  // namespace
 
-PersistentMemoryAllocator::PersistentMemoryAllocator(void* memory,
-                                                     size_t size,
+PersistentMemoryAllocator::PersistentMemoryAllocator(void* memory, size_t size,
                                                      size_t page_size,
                                                      uint64_t id,
                                                      std::string_view name,
@@ -104,8 +103,7 @@ PersistentMemoryAllocator::PersistentMemoryAllocator(void* memory,
   CHECK(size >= kHeaderSize && size <= kMaxSize);
   CHECK(page_size <= 0xFFFFFFFF);
   CHECK(access == kSegmentReadOnly || size % 8 == 0);
-  CHECK(access == kSegmentReadOnly || page_size == 0 ||
-        size % page_size == 0);
+  CHECK(access == kSegmentReadOnly || page_size == 0 || size % page_size == 0);
   size_ = static_cast<uint32_t>(size);
   page_size_ = static_cast<uint32_t>(page_size == 0 ? size : page_size);
   Open(id, name);
@@ -148,11 +146,10 @@ void PersistentMemoryAllocator::Open(uint64_t id, std::string_view name) {
   }
   // Initialise, first checking that the segment is blank.
   const bool blank =
-      h->cookie.load() == 0 && h->size.load() == 0 &&
-      h->version.load() == 0 && h->free_pointer.load() == 0 &&
-      h->flags.load() == 0 && h->id.load() == 0 && h->name.load() == 0 &&
-      h->tail.load() == 0 && h->list_head.cookie.load() == 0 &&
-      h->list_head.next.load() == 0 &&
+      h->cookie.load() == 0 && h->size.load() == 0 && h->version.load() == 0 &&
+      h->free_pointer.load() == 0 && h->flags.load() == 0 &&
+      h->id.load() == 0 && h->name.load() == 0 && h->tail.load() == 0 &&
+      h->list_head.cookie.load() == 0 && h->list_head.next.load() == 0 &&
       std::all_of(memory_ + kHeaderSize, memory_ + kHeaderSize + 16,
                   [](char c) { return c == 0; });
   if (!blank) MarkCorrupt(true);
@@ -278,8 +275,8 @@ bool PersistentMemoryAllocator::ChangeRecordType(SegmentRef ref, uint32_t to,
     return false;
   }
   // The size was checked against the segment; re-read, so bound it again.
-  const uint32_t bound = std::clamp<uint32_t>(record->size.load(),
-                                              kRecordHeaderSize, size_ - ref);
+  const uint32_t bound =
+      std::clamp<uint32_t>(record->size.load(), kRecordHeaderSize, size_ - ref);
   const uint32_t words = (bound - kRecordHeaderSize) / 4;
   auto* data = reinterpret_cast<std::atomic<uint32_t>*>(memory_ + ref +
                                                         kRecordHeaderSize);
@@ -419,7 +416,8 @@ void PersistentMemoryAllocator::AddToIterableList(SegmentRef ref) {
 std::string_view PersistentMemoryAllocator::SegmentName() {
   const SegmentRef ref = header()->name.load();
   size_t usable = 0;
-  const char* name = static_cast<const char*>(GetRecordData(ref, 0, 1, &usable));
+  const char* name =
+      static_cast<const char*>(GetRecordData(ref, 0, 1, &usable));
   if (!name) return {};
   const size_t limit = usable - 1;
   return {name, strnlen(name, limit)};

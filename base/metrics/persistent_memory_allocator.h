@@ -87,8 +87,7 @@ class PersistentMemoryAllocator {
   SegmentRef ReferenceOf(const void* data, uint32_t type);
   // The record's type; 0 for a reference that fails its checks.
   uint32_t TypeOf(SegmentRef ref);
-  bool ChangeRecordType(SegmentRef ref, uint32_t to, uint32_t from,
-                        bool clear);
+  bool ChangeRecordType(SegmentRef ref, uint32_t to, uint32_t from, bool clear);
   void AddToIterableList(SegmentRef ref);
 
   std::string_view SegmentName();

@@ -71,8 +71,8 @@ void ExerciseStore(SegmentHistogramStore& store) {
   const BucketLayout* layout =
       StatisticsRecorder::RegisterLayout(MakeExponentialLayout(1, 100, 8));
   if (std::unique_ptr<HistogramBase> fresh = store.NewStoredHistogram(
-          HISTOGRAM, "Mutation.New", HistogramNameHash("Mutation.New"), 1,
-          100, layout, 0, &made)) {
+          HISTOGRAM, "Mutation.New", HistogramNameHash("Mutation.New"), 1, 100,
+          layout, 0, &made)) {
     fresh->Add(5);
     store.CommitStoredHistogram(made, true);
   }
@@ -84,8 +84,8 @@ void ExerciseStore(SegmentHistogramStore& store) {
 }
 
 void Target(std::string_view input) {
-  const size_t size = std::min(input.size(), PersistentMemoryAllocator::kMaxSize) &
-                      ~size_t{7};
+  const size_t size =
+      std::min(input.size(), PersistentMemoryAllocator::kMaxSize) & ~size_t{7};
   if (size < PersistentMemoryAllocator::kHeaderSize) return;
   std::vector<uint64_t> memory(size / 8);
   std::memcpy(memory.data(), input.data(), size);
@@ -127,13 +127,12 @@ std::vector<std::string> MakeCorpus() {
         const SegmentRef ref = allocator->Allocate(8 + i * 40, kPlainType);
         allocator->AddToIterableList(ref);
       }
-      const BucketLayout* layout =
-          StatisticsRecorder::RegisterLayout(MakeExponentialLayout(1, 1000, 10));
+      const BucketLayout* layout = StatisticsRecorder::RegisterLayout(
+          MakeExponentialLayout(1, 1000, 10));
       for (const char* name : {"Corpus.One", "Corpus.Many"}) {
         SegmentRef ref = 0;
         std::unique_ptr<HistogramBase> histogram = store.NewStoredHistogram(
-            HISTOGRAM, name, HistogramNameHash(name), 1, 1000, layout, 1,
-            &ref);
+            HISTOGRAM, name, HistogramNameHash(name), 1, 1000, layout, 1, &ref);
         histogram->Add(4);
         if (name[7] == 'M') {
           histogram->Add(400);
@@ -143,8 +142,8 @@ std::vector<std::string> MakeCorpus() {
       }
       SegmentRef ref = 0;
       std::unique_ptr<HistogramBase> sparse = store.NewStoredHistogram(
-          SPARSE_HISTOGRAM, "Corpus.Sparse",
-          HistogramNameHash("Corpus.Sparse"), 0, 0, nullptr, 0, &ref);
+          SPARSE_HISTOGRAM, "Corpus.Sparse", HistogramNameHash("Corpus.Sparse"),
+          0, 0, nullptr, 0, &ref);
       sparse->Add(-1);
       sparse->Add(99);
       sparse->Add(99);

@@ -118,13 +118,13 @@ TEST(PersistentMemoryAllocatorTest, AllocatesAndChecksReferences) {
     uint32_t type;
     size_t size;
   } refused[] = {
-      {ref, 6, 1},        // another type
-      {ref, 5, 9},        // more data than the record holds
-      {ref + 8, 0, 1},    // no record header there
-      {60, 0, 1},         // below the first record
-      {65, 0, 1},         // not a multiple of 8
-      {4096 - 8, 0, 1},   // header past the end
-      {0xFFFFFFF8, 0, 1}, // overflowing
+      {ref, 6, 1},         // another type
+      {ref, 5, 9},         // more data than the record holds
+      {ref + 8, 0, 1},     // no record header there
+      {60, 0, 1},          // below the first record
+      {65, 0, 1},          // not a multiple of 8
+      {4096 - 8, 0, 1},    // header past the end
+      {0xFFFFFFF8, 0, 1},  // overflowing
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(allocator.GetRecordData(c.ref, c.type, c.size)) << c.ref;
@@ -173,8 +173,7 @@ TEST(PersistentMemoryAllocatorTest, OpensDamagedHeadersAsCorrupt) {
   { Allocator make(memory.data(), memory.size(), 0, 0, "", kSegmentReadWrite); }
   memory.SetWord(12, 4);
   {
-    Allocator opened(memory.data(), memory.size(), 0, 0, "",
-                     kSegmentExisting);
+    Allocator opened(memory.data(), memory.size(), 0, 0, "", kSegmentExisting);
     EXPECT_TRUE(opened.IsCorrupt());
     EXPECT_EQ(opened.Allocate(8, 1), 0u);
     EXPECT_EQ(opened.Allocate(8, 1), 0u);
@@ -204,8 +203,7 @@ TEST(PersistentMemoryAllocatorTest, HeaderCannotGrowTheSegment) {
   Allocator opened(memory.data(), memory.size(), 0, 0, "", kSegmentExisting);
   EXPECT_EQ(opened.size(), 1024u);
   memory.SetWord(8, 0);  // a page size of 0 is never written
-  Allocator zero_page(memory.data(), memory.size(), 0, 0, "",
-                      kSegmentExisting);
+  Allocator zero_page(memory.data(), memory.size(), 0, 0, "", kSegmentExisting);
   EXPECT_TRUE(zero_page.IsCorrupt());
   EXPECT_EQ(zero_page.Allocate(8, 1), 0u);
 }
@@ -275,7 +273,8 @@ TEST(PersistentMemoryAllocatorTest, ChangesTypes) {
   std::memset(allocator.GetRecordData(ref, 7, 16), 0xAB, 16);
   EXPECT_TRUE(allocator.ChangeRecordType(ref, 5, 7, true));
   EXPECT_EQ(allocator.TypeOf(ref), 5u);
-  const auto* data = static_cast<const char*>(allocator.GetRecordData(ref, 5, 16));
+  const auto* data =
+      static_cast<const char*>(allocator.GetRecordData(ref, 5, 16));
   EXPECT_EQ(std::string(data, 16), std::string(16, '\0'));
 }
 
@@ -319,21 +318,18 @@ TEST(LazyPersistentAllocationTest, SharesOneRecordThroughTheSlot) {
   std::atomic<SegmentRef> shared{0};
   std::vector<uint8_t*> seen(4);
   test::RunThreads(4, [&](int i) {
-    seen[i] = LazyPersistentAllocation(&allocator, &shared, 9, 8, 0)
-                  .Get()
-                  .data();
+    seen[i] =
+        LazyPersistentAllocation(&allocator, &shared, 9, 8, 0).Get().data();
   });
   for (uint8_t* data : seen) EXPECT_EQ(data, seen[0]);
 
   // A slot naming a record of another type yields nothing and one dump a
   // day.
   std::atomic<SegmentRef> wrong{allocator.Allocate(32, 4)};
-  EXPECT_TRUE(LazyPersistentAllocation(&allocator, &wrong, 9, 32, 0)
-                  .Get()
-                  .empty());
-  EXPECT_TRUE(LazyPersistentAllocation(&allocator, &wrong, 9, 32, 0)
-                  .Get()
-                  .empty());
+  EXPECT_TRUE(
+      LazyPersistentAllocation(&allocator, &wrong, 9, 32, 0).Get().empty());
+  EXPECT_TRUE(
+      LazyPersistentAllocation(&allocator, &wrong, 9, 32, 0).Get().empty());
   EXPECT_EQ(g_allocator_dumps, 1);
 }
 
@@ -352,9 +348,9 @@ std::unique_ptr<MemoryMappedFile> MapFile(const FilePath& path, size_t size,
   if (access != MemoryMappedFile::Access::ReadOnly) flags |= File::FLAG_WRITE;
   File file(path, flags);
   auto mapped = std::make_unique<MemoryMappedFile>();
-  const bool ok = size ? mapped->InitializeWithRegion(std::move(file),
-                                                      {0, size}, access)
-                       : mapped->Initialize(std::move(file), access);
+  const bool ok =
+      size ? mapped->InitializeWithRegion(std::move(file), {0, size}, access)
+           : mapped->Initialize(std::move(file), access);
   return ok ? std::move(mapped) : nullptr;
 }
 
@@ -394,8 +390,8 @@ TEST(PersistentSegmentCrashTest, WriterChild) {
     if (i % 7 == 0 && histograms.size() < 40) {
       SegmentRef ref = 0;
       const std::string name = "Crash.H" + std::to_string(histograms.size());
-      const BucketLayout* layout =
-          StatisticsRecorder::RegisterLayout(MakeExponentialLayout(1, 1000, 20));
+      const BucketLayout* layout = StatisticsRecorder::RegisterLayout(
+          MakeExponentialLayout(1, 1000, 20));
       std::unique_ptr<HistogramBase> made = store.NewStoredHistogram(
           HISTOGRAM, name, HistogramNameHash(name), 1, 1000, layout, 0, &ref);
       if (made) {

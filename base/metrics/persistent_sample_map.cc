@@ -17,8 +17,7 @@ using PersistentMapCursor =
 
 }  // namespace
 
-SampleMapRecordStore::SampleMapRecordStore(
-    PersistentMemoryAllocator* allocator)
+SampleMapRecordStore::SampleMapRecordStore(PersistentMemoryAllocator* allocator)
     : allocator_(allocator), cursor_(allocator) {}
 
 SampleMapRecordStore::~SampleMapRecordStore() = default;
@@ -57,8 +56,7 @@ std::vector<SegmentRef> SampleMapRecordStore::PullRecords(
   return result;
 }
 
-SampleMapRecords::SampleMapRecords(SampleMapRecordStore* store,
-                                   uint64_t map_id)
+SampleMapRecords::SampleMapRecords(SampleMapRecordStore* store, uint64_t map_id)
     : store_(store), map_id_(map_id) {}
 
 std::vector<SegmentRef> SampleMapRecords::TakeNewRecords(

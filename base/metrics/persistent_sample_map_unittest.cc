@@ -39,8 +39,8 @@ TEST_F(PersistentSampleMapTest, OneRecordPerValueSharedByEveryMap) {
   PersistentSampleMap map(42, &store_, &header_);
   map.Record(7, 1);
   map.Record(7, 1);
-  EXPECT_EQ(Records(), (std::vector<std::tuple<uint64_t, int32_t, int32_t>>{
-                           {42, 7, 2}}));
+  EXPECT_EQ(Records(),
+            (std::vector<std::tuple<uint64_t, int32_t, int32_t>>{{42, 7, 2}}));
   EXPECT_EQ(map.sum(), 14);
   EXPECT_EQ(map.sample_count(), 2);
 

@@ -382,8 +382,7 @@ PersistentSampleVector::PersistentSampleVector(
   results->Add(result);
   if (result == 2) {
     debug::ScopedCrashKey name_key(
-        debug::AllocateCrashKey("PSV-name", debug::CrashKeySize::Size64),
-        name);
+        debug::AllocateCrashKey("PSV-name", debug::CrashKeySize::Size64), name);
     debug::ScopedCrashKey ref_key(
         debug::AllocateCrashKey("PSV-counts_ref", debug::CrashKeySize::Size32),
         Uint64ToDecimalString(counts_allocation_.reference()));

@@ -57,8 +57,7 @@ std::unique_ptr<HistogramBase> SparseHistogram::InSegment(
     SampleSetHeader* pending_header, SampleSetHeader* reported_header) {
   return std::unique_ptr<HistogramBase>(new SparseHistogram(
       name,
-      std::make_unique<PersistentSampleMap>(name_hash, records,
-                                            pending_header),
+      std::make_unique<PersistentSampleMap>(name_hash, records, pending_header),
       std::make_unique<PersistentSampleMap>(name_hash + 1, records,
                                             reported_header)));
 }

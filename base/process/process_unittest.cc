@@ -158,9 +158,9 @@ TEST(ProcessIteratorTest, WaitAndTerminateByName) {
   const PidFilter only_child(child.GetPid());
   EXPECT_FALSE(WaitForNamedProcesses(Upper(OwnExecutableName()), TimeDelta(),
                                      &only_child));
-  EXPECT_FALSE(WaitThenTerminateNamedProcesses(
-      OwnExecutableName(), TimeDelta::FromMilliseconds(1), 0xFFFFFFFF,
-      &only_child));
+  EXPECT_FALSE(WaitThenTerminateNamedProcesses(OwnExecutableName(),
+                                               TimeDelta::FromMilliseconds(1),
+                                               0xFFFFFFFF, &only_child));
   uint32_t exit_code = 0;
   EXPECT_TRUE(child.WaitForExit(&exit_code));
   EXPECT_EQ(exit_code, 0xFFFFFFFFu);

@@ -70,7 +70,8 @@ bool Contains(const CodeModule& module, uintptr_t address) {
 
 std::string MakeModuleId(const GUID& guid, uint32_t age) {
   std::wstring text = win::GuidToWideString(guid);
-  std::erase_if(text, [](wchar_t c) { return c == L'{' || c == L'}' || c == L'-'; });
+  std::erase_if(text,
+                [](wchar_t c) { return c == L'{' || c == L'}' || c == L'-'; });
   return WideToUtf8(text) + std::to_string(age);
 }
 
@@ -118,11 +119,11 @@ const CodeModule* ProfilerModuleCache::FindCachedModule(
     uintptr_t address) const {
   {
     AutoLock hold(lock_);
-    auto it = std::upper_bound(
-        other_modules_.begin(), other_modules_.end(), address,
-        [](uintptr_t a, const std::unique_ptr<CodeModule>& m) {
-          return a < m->BaseAddress() + m->ImageSize();
-        });
+    auto it =
+        std::upper_bound(other_modules_.begin(), other_modules_.end(), address,
+                         [](uintptr_t a, const std::unique_ptr<CodeModule>& m) {
+                           return a < m->BaseAddress() + m->ImageSize();
+                         });
     if (it != other_modules_.end() && (*it)->BaseAddress() <= address)
       return it->get();
   }

@@ -48,16 +48,16 @@ TEST(ProfilerModuleCacheTest, AddressesOfOneImageShareOneModule) {
   EXPECT_EQ(cache.FindOrCreateModule(module->BaseAddress() + 16), module);
   EXPECT_EQ(cache.FindCachedModule(code), module);
   // One past the end belongs to another module or none.
-  EXPECT_NE(cache.FindOrCreateModule(module->BaseAddress() +
-                                     module->ImageSize()),
-            module);
+  EXPECT_NE(
+      cache.FindOrCreateModule(module->BaseAddress() + module->ImageSize()),
+      module);
 }
 
 TEST(ProfilerModuleCacheTest, ModuleHoldsItsImageLoaded) {
   HMODULE library = ::LoadLibraryW(L"version.dll");
   ASSERT_TRUE(library);
-  const uintptr_t address = reinterpret_cast<uintptr_t>(
-      reinterpret_cast<void*>(::GetProcAddress(library, "GetFileVersionInfoW")));
+  const uintptr_t address = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(
+      ::GetProcAddress(library, "GetFileVersionInfoW")));
   ASSERT_NE(address, 0u);
   {
     ProfilerModuleCache cache;
@@ -100,7 +100,9 @@ TEST(ProfilerModuleCacheTest, ProviderAndCustomModulesAreConsulted) {
 }
 
 TEST(ProfilerModuleCacheTest, ModuleIdIsGuidDigitsThenAge) {
-  const GUID guid = {0x01234567, 0x89AB, 0xCDEF,
+  const GUID guid = {0x01234567,
+                     0x89AB,
+                     0xCDEF,
                      {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   EXPECT_EQ(MakeModuleId(guid, 12), "0123456789ABCDEF0123456789ABCDEF12");
 }

@@ -22,8 +22,7 @@ class ProfileSink {
   // Must outlive the sink and every walk of its profile.
   virtual ProfilerModuleCache* ModuleCacheForProfile() = 0;
   virtual void CopyMetadata(const SampleMetadataReader& /*reader*/) {}
-  virtual void ApplyProfileMetadata(
-      const ProfileMetadataRecord& /*record*/) {}
+  virtual void ApplyProfileMetadata(const ProfileMetadataRecord& /*record*/) {}
   // An empty list means the stack could not be copied.
   virtual void AddSample(std::vector<SampledFrame> frames,
                          TimeTicks sample_time) = 0;

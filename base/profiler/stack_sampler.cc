@@ -71,7 +71,8 @@ std::vector<SampledFrame> WalkStack(ProfilerModuleCache* module_cache,
                                     std::vector<UnwinderPair> unwinders) {
   std::vector<SampledFrame> frames;
   frames.reserve(128);
-  frames.emplace_back(context->Rip, module_cache->FindOrCreateModule(context->Rip));
+  frames.emplace_back(context->Rip,
+                      module_cache->FindOrCreateModule(context->Rip));
   while (true) {
     UnwinderPair* chosen = nullptr;
     for (UnwinderPair& pair : unwinders) {
@@ -126,13 +127,13 @@ void StackSampler::Initialize() {
       TaskTraits()
           .WithPriority(TaskPriority::kUserBlocking)
           .WithShutdownBehavior(TaskShutdownBehavior::kSkipOnShutdown));
-  walking_runner_->PostTaskAndReply(
-      FROM_HERE, BindOnce([] {}),
-      BindOnce(
-          [](WeakPointer<StackSampler> sampler) {
-            if (sampler) sampler->walking_ready_ = true;
-          },
-          weak_factory_.GetWeakPointer()));
+  walking_runner_->PostTaskAndReply(FROM_HERE, BindOnce([] {}),
+                                    BindOnce(
+                                        [](WeakPointer<StackSampler> sampler) {
+                                          if (sampler)
+                                            sampler->walking_ready_ = true;
+                                        },
+                                        weak_factory_.GetWeakPointer()));
 }
 
 void StackSampler::RecordStackFrames(StackCopyBuffer* buffer, DWORD thread_id,
@@ -157,14 +158,13 @@ void StackSampler::RecordStackFrames(StackCopyBuffer* buffer, DWORD thread_id,
     std::move(done).Run();
     return;
   }
-  for (UnwinderPair& pair : unwinders)
-    pair.first->OnResumed(pair.second.get());
+  for (UnwinderPair& pair : unwinders) pair.first->OnResumed(pair.second.get());
   if (hook_) hook_->BeforeWalk();
 
   if (!walking_ready_) {
     OnFramesWalked(sample_time, std::move(done),
-                   WalkStack(shared_state_->module_cache(), &context,
-                             stack_top, std::move(unwinders)));
+                   WalkStack(shared_state_->module_cache(), &context, stack_top,
+                             std::move(unwinders)));
     return;
   }
   std::unique_ptr<StackCopyBuffer> clone =

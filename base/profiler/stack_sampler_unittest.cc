@@ -84,8 +84,8 @@ TEST(StackSamplerTest, LastUnwinderOfFactoryIsAskedFirst) {
   state->AddUnwinders(std::move(list));
   CONTEXT context = {};
   context.Rip = 0x100;
-  std::vector<SampledFrame> frames = WalkStack(
-      state->module_cache(), &context, 0, state->SnapshotUnwinders());
+  std::vector<SampledFrame> frames =
+      WalkStack(state->module_cache(), &context, 0, state->SnapshotUnwinders());
   // C before A; B then adds nothing, which ends the walk.
   EXPECT_EQ(log, (std::vector<std::string>{"C", "B"}));
   ASSERT_EQ(frames.size(), 2u);
@@ -97,14 +97,12 @@ TEST(StackSamplerTest, LastUnwinderOfFactoryIsAskedFirst) {
 class FailingCopier : public ThreadStackCopier {
  public:
   explicit FailingCopier(TimeTicks time) : time_(time) {}
-  bool CopyStack(StackCopyBuffer*, uintptr_t*, TimeTicks* sample_time,
-                 CONTEXT*, StackCopyObserver*) override {
+  bool CopyStack(StackCopyBuffer*, uintptr_t*, TimeTicks* sample_time, CONTEXT*,
+                 StackCopyObserver*) override {
     *sample_time = time_;
     return false;
   }
-  std::vector<uintptr_t> GetRegistersToRewrite(CONTEXT*) override {
-    return {};
-  }
+  std::vector<uintptr_t> GetRegistersToRewrite(CONTEXT*) override { return {}; }
   void SetRewrittenRegisters(CONTEXT*, const std::vector<uintptr_t>&) override {
   }
 
@@ -194,8 +192,8 @@ TEST_F(StackSamplerThreadTest, FailedCopyGivesEmptySampleAtSuspensionTime) {
             RepeatingClosure(), nullptr);
         (*sampler)->Initialize();
         StackCopyBuffer buffer(64);
-        (*sampler)->RecordStackFrames(&buffer, 1,
-                                      BindOnce([](bool* d) { *d = true; }, done));
+        (*sampler)->RecordStackFrames(
+            &buffer, 1, BindOnce([](bool* d) { *d = true; }, done));
         sampler->reset();
       },
       &sampler, state, when, &done));
@@ -265,8 +263,8 @@ TEST_F(StackSamplerThreadTest, WalksMoveToWalkingSequenceAndStopWaitsForThem) {
     }
     EXPECT_TRUE(in_test_image);
   }
-  OnSamplingThread(BindOnce(
-      [](std::unique_ptr<StackSampler>* s) { s->reset(); }, &sampler));
+  OnSamplingThread(
+      BindOnce([](std::unique_ptr<StackSampler>* s) { s->reset(); }, &sampler));
 }
 
 // Blocks the walk until released.
@@ -296,8 +294,9 @@ TEST_F(StackSamplerThreadTest, DestroyedSamplerDropsReplyOfWalkInFlight) {
   auto buffer = StackCopyBuffer::Create();
   std::unique_ptr<StackSampler> sampler;
   OnSamplingThread(BindOnce(
-      [](std::unique_ptr<StackSampler>* sampler, RefPtr<SamplerSharedState> state,
-         DWORD id, WaitableEvent* entered, WaitableEvent* release) {
+      [](std::unique_ptr<StackSampler>* sampler,
+         RefPtr<SamplerSharedState> state, DWORD id, WaitableEvent* entered,
+         WaitableEvent* release) {
         *sampler = StackSampler::Create(
             id, state,
             BindOnce(
@@ -316,14 +315,14 @@ TEST_F(StackSamplerThreadTest, DestroyedSamplerDropsReplyOfWalkInFlight) {
   OnSamplingThread(BindOnce(
       [](StackSampler* s, DWORD id, StackCopyBuffer* buffer,
          std::atomic<bool>* done) {
-        s->RecordStackFrames(buffer, id,
-                             BindOnce([](std::atomic<bool>* d) { *d = true; },
-                                      done));
+        s->RecordStackFrames(
+            buffer, id,
+            BindOnce([](std::atomic<bool>* d) { *d = true; }, done));
       },
       sampler.get(), target_id_, buffer.get(), &done));
   ASSERT_TRUE(entered.TimedWait(kTimeout));
-  OnSamplingThread(BindOnce(
-      [](std::unique_ptr<StackSampler>* s) { s->reset(); }, &sampler));
+  OnSamplingThread(
+      BindOnce([](std::unique_ptr<StackSampler>* s) { s->reset(); }, &sampler));
   release.Signal();
   GetGlobalThreadPool()->FlushForTesting();
   OnSamplingThread(BindOnce([] {}));  // Lets the dropped reply run.

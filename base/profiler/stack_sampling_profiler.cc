@@ -24,8 +24,8 @@ std::atomic<int32_t> g_next_collection_id{0};
 std::atomic<int64_t> g_idle_shutdown_delay_us{60000000};
 
 struct SampleCollection {
-  SampleCollection(int32_t id, DWORD thread_id, const SamplingSettings& settings,
-                   WaitableEvent* finished,
+  SampleCollection(int32_t id, DWORD thread_id,
+                   const SamplingSettings& settings, WaitableEvent* finished,
                    std::unique_ptr<StackSampler> sampler)
       : id(id),
         thread_id(thread_id),
@@ -56,17 +56,16 @@ class SamplingThread {
   int32_t Add(std::unique_ptr<SampleCollection> collection) {
     const int32_t id = collection->id;
     RefPtr<SingleThreadTaskRunner> runner = GetOrStartTaskRunner();
-    runner->PostTask(FROM_HERE,
-                     BindOnce(&SamplingThread::AddCollectionTask,
-                              this, std::move(collection)));
+    runner->PostTask(FROM_HERE, BindOnce(&SamplingThread::AddCollectionTask,
+                                         this, std::move(collection)));
     return id;
   }
 
   void Remove(int32_t id) {
     RefPtr<SingleThreadTaskRunner> runner = RunnerIfRunning();
     if (!runner) return;
-    runner->PostTask(FROM_HERE, BindOnce(&SamplingThread::RemoveCollectionTask,
-                                         this, id));
+    runner->PostTask(FROM_HERE,
+                     BindOnce(&SamplingThread::RemoveCollectionTask, this, id));
   }
 
   void AddProfileMetadata(uint64_t name_hash, std::optional<int64_t> key,
@@ -78,9 +77,9 @@ class SamplingThread {
     record.key = key;
     record.thread_id = thread_id;
     record.value = value;
-    runner->PostTask(FROM_HERE,
-                     BindOnce(&SamplingThread::ApplyProfileMetadataTask,
-                              this, record));
+    runner->PostTask(
+        FROM_HERE,
+        BindOnce(&SamplingThread::ApplyProfileMetadataTask, this, record));
   }
 
   bool IsRunning() {
@@ -125,8 +124,7 @@ class SamplingThread {
     const TimeDelta initial_delay = collection->settings.initial_delay;
     collections_.try_emplace(id, std::move(collection));
     runner()->PostDelayedTask(
-        FROM_HERE,
-        BindOnce(&SamplingThread::RecordSampleTask, this, id),
+        FROM_HERE, BindOnce(&SamplingThread::RecordSampleTask, this, id),
         initial_delay);
     AutoLock hold(lock_);
     ++add_count_;
@@ -155,8 +153,7 @@ class SamplingThread {
     TimeDelta delay = collection->next_sample_time - TimeTicksNow();
     if (delay < TimeDelta()) delay = TimeDelta();
     runner()->PostDelayedTask(
-        FROM_HERE,
-        BindOnce(&SamplingThread::RecordSampleTask, this, id),
+        FROM_HERE, BindOnce(&SamplingThread::RecordSampleTask, this, id),
         delay);
   }
 
@@ -203,8 +200,7 @@ class SamplingThread {
       add_count = add_count_;
     }
     runner()->PostDelayedTask(
-        FROM_HERE,
-        BindOnce(&SamplingThread::ShutdownTask, this, add_count),
+        FROM_HERE, BindOnce(&SamplingThread::ShutdownTask, this, add_count),
         TimeDelta::FromMicroseconds(g_idle_shutdown_delay_us.load()));
   }
 
@@ -300,10 +296,12 @@ void StackSamplingProfiler::AddProfileMetadata(uint64_t name_hash,
 // static
 TimeTicks StackSamplingProfiler::NextSampleTime(TimeTicks next, TimeTicks now,
                                                 TimeDelta interval) {
-  const TimeDelta half = TimeDelta::FromMicroseconds(interval.InMicroseconds() / 2);
+  const TimeDelta half =
+      TimeDelta::FromMicroseconds(interval.InMicroseconds() / 2);
   const TimeDelta ahead = (now + half) - next;
-  const double steps = std::ceil(static_cast<double>(ahead.InMicroseconds()) /
-                                 static_cast<double>(interval.InMicroseconds()));
+  const double steps =
+      std::ceil(static_cast<double>(ahead.InMicroseconds()) /
+                static_cast<double>(interval.InMicroseconds()));
   return next + interval * steps;
 }
 

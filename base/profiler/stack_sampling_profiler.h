@@ -49,8 +49,7 @@ class StackSamplingProfiler {
   // Applied to the running profiles of `thread_id` (all without one).
   // Dropped while the sampling thread is not running.
   static void AddProfileMetadata(uint64_t name_hash, std::optional<int64_t> key,
-                                 int64_t value,
-                                 std::optional<DWORD> thread_id);
+                                 int64_t value, std::optional<DWORD> thread_id);
 
   // The next sample time after a sample ending at `now`: the first point
   // of the grid through `next` that lies at least half an interval after

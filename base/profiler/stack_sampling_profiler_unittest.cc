@@ -128,7 +128,8 @@ TEST_F(StackSamplingProfilerThreadTest, ProfileTakesItsSamplesOnTheGrid) {
   for (size_t count : log.frame_counts) EXPECT_GE(count, 1u);
   // At least one interval between samples, never a burst.
   for (size_t i = 1; i < log.times.size(); ++i)
-    EXPECT_GE(log.times[i] - log.times[0], Ms(20) * static_cast<int>(i) - Ms(2));
+    EXPECT_GE(log.times[i] - log.times[0],
+              Ms(20) * static_cast<int>(i) - Ms(2));
   EXPECT_GE(log.duration, log.times.back() - log.times.front() + Ms(20));
 }
 
@@ -151,7 +152,8 @@ TEST_F(StackSamplingProfilerThreadTest, SingleSampleProfileFinishesAfterIt) {
   EXPECT_LE(log.duration, log.finished_at - started + Ms(50));
 }
 
-TEST_F(StackSamplingProfilerThreadTest, DestroyBeforeFirstSampleFinishesProfile) {
+TEST_F(StackSamplingProfilerThreadTest,
+       DestroyBeforeFirstSampleFinishesProfile) {
   ProfileLog log;
   SamplingSettings settings;
   settings.initial_delay = Ms(60000);
@@ -202,8 +204,8 @@ TEST_F(StackSamplingProfilerThreadTest, IdleSamplingThreadStopsAndRestarts) {
   profiler.reset();
   EXPECT_TRUE(StackSamplingProfiler::IsSamplingThreadRunningForTesting());
   const int starts = StackSamplingProfiler::SamplingThreadStartsForTesting();
-  for (int i = 0; i < 300 &&
-                  StackSamplingProfiler::IsSamplingThreadRunningForTesting();
+  for (int i = 0;
+       i < 300 && StackSamplingProfiler::IsSamplingThreadRunningForTesting();
        ++i) {
     ::Sleep(10);
   }

@@ -27,13 +27,14 @@ using NtQueryInformationThreadFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG,
 
 uintptr_t StackBaseFromTeb(const void* teb) {
   if (!teb) return 0;
-  return reinterpret_cast<uintptr_t>(static_cast<const NT_TIB*>(teb)->StackBase);
+  return reinterpret_cast<uintptr_t>(
+      static_cast<const NT_TIB*>(teb)->StackBase);
 }
 
 uintptr_t QueryStackBase(HANDLE thread) {
   static const auto query = reinterpret_cast<NtQueryInformationThreadFn>(
-      reinterpret_cast<void*>(::GetProcAddress(
-          ::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
+                                               "NtQueryInformationThread")));
   if (!query) return 0;
   ThreadBasicInformation info = {};
   if (query(thread, 0, &info, sizeof(info), nullptr) < 0) return 0;
@@ -157,8 +158,7 @@ bool CanCopyStackRange(uintptr_t stack_pointer, uintptr_t stack_base) {
       return false;
     }
     if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) ||
-        (info.Protect & (PAGE_NOACCESS | PAGE_EXECUTE)) ||
-        info.Protect == 0) {
+        (info.Protect & (PAGE_NOACCESS | PAGE_EXECUTE)) || info.Protect == 0) {
       return false;
     }
     address = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;

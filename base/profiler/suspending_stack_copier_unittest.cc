@@ -53,8 +53,8 @@ TEST(StackCopyTest, CopyRewritesPointersIntoTheRangeOnly) {
   alignas(16) uintptr_t stack[8] = {};
   const uintptr_t bottom = reinterpret_cast<uintptr_t>(&stack[0]);
   const uintptr_t top = reinterpret_cast<uintptr_t>(&stack[8]);
-  stack[0] = bottom;      // The stack pointer itself.
-  stack[1] = top;         // One past the range: left alone.
+  stack[0] = bottom;  // The stack pointer itself.
+  stack[1] = top;     // One past the range: left alone.
   stack[2] = bottom + 40;
   stack[3] = 77;
   alignas(16) uintptr_t copy[8] = {};
@@ -160,7 +160,8 @@ TEST(StackCopyTest, RangeCheckRefusesGuardFreeAndUncommittedPages) {
   // Reserved but not committed above the stack pointer.
   EXPECT_FALSE(CanCopyStackRange(r + 8, r + 3 * page));
   DWORD old = 0;
-  ASSERT_TRUE(::VirtualProtect(region, page, PAGE_READWRITE | PAGE_GUARD, &old));
+  ASSERT_TRUE(
+      ::VirtualProtect(region, page, PAGE_READWRITE | PAGE_GUARD, &old));
   EXPECT_FALSE(CanCopyStackRange(r + 8, r + 2 * page));
   EXPECT_TRUE(CanCopyStackRange(r + page, r + 2 * page));
   ASSERT_TRUE(::VirtualFree(region, 0, MEM_RELEASE));
@@ -194,8 +195,8 @@ TEST(StackCopyTest, CopiesLiveThreadStack) {
   TimeTicks sample_time;
   CONTEXT context;
   CountingObserver observer;
-  ASSERT_TRUE(copier.CopyStack(buffer.get(), &stack_top, &sample_time,
-                               &context, &observer));
+  ASSERT_TRUE(copier.CopyStack(buffer.get(), &stack_top, &sample_time, &context,
+                               &observer));
   const uintptr_t data = reinterpret_cast<uintptr_t>(buffer->data());
   EXPECT_GE(context.Rsp, data);
   EXPECT_LT(context.Rsp, stack_top);
@@ -222,8 +223,8 @@ TEST(StackCopyTest, DelegatesMadeBeforeTheirThreadsRunCopyLater) {
   std::vector<std::unique_ptr<SuspendingStackCopier>> copiers;
   for (int i = 0; i < kThreads; ++i) {
     DWORD thread_id = 0;
-    threads[i] = ::CreateThread(nullptr, 0, SpinWithMarker, &started[i], 0,
-                                &thread_id);
+    threads[i] =
+        ::CreateThread(nullptr, 0, SpinWithMarker, &started[i], 0, &thread_id);
     ASSERT_TRUE(threads[i]);
     copiers.push_back(std::make_unique<SuspendingStackCopier>(
         std::make_unique<SuspendableThreadDelegate>(thread_id)));

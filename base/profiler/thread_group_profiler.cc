@@ -106,10 +106,10 @@ class ThreadGroupProfiler::ActiveCollection {
     if (remaining < TimeDelta::FromMicroseconds(1000000)) return;
     if (profilers_.contains(worker)) return;
     SamplingSettings settings = ClientSettings();
-    const int64_t samples =
-        remaining.InMicroseconds() / settings.sampling_interval.InMicroseconds();
-    settings.samples_per_profile = static_cast<int32_t>(std::min<int64_t>(
-        samples, std::numeric_limits<int32_t>::max()));
+    const int64_t samples = remaining.InMicroseconds() /
+                            settings.sampling_interval.InMicroseconds();
+    settings.samples_per_profile = static_cast<int32_t>(
+        std::min<int64_t>(samples, std::numeric_limits<int32_t>::max()));
     StartProfiler(worker, thread_id, settings);
     end_timer_.Cancel();
   }
@@ -204,8 +204,8 @@ ThreadGroupProfiler::ThreadGroupProfiler(
       service_task_runner_(std::move(service_task_runner)),
       factory_(std::move(factory)) {
   if (!scheduler_) {
-    scheduler_ =
-        std::make_unique<CollectionScheduler>(CollectionDuration(ClientSettings()));
+    scheduler_ = std::make_unique<CollectionScheduler>(
+        CollectionDuration(ClientSettings()));
   }
   service_task_runner_->PostTask(
       FROM_HERE, BindOnce(&ThreadGroupProfiler::StartTask, this));
@@ -230,18 +230,18 @@ ThreadGroupProfiler::WorkerInfo* ThreadGroupProfiler::FindWorker(
 void ThreadGroupProfiler::OnWorkerThreadStarted(WorkerThread* worker) {
   const DWORD thread_id = ::GetCurrentThreadId();
   service_task_runner_->PostTask(
-      FROM_HERE, BindOnce(
-                     [](ThreadGroupProfiler* self, WorkerThread* worker,
-                        DWORD thread_id) {
-                       if (self->FindWorker(worker)) return;
-                       auto it = std::lower_bound(
-                           self->workers_.begin(), self->workers_.end(), worker,
-                           [](const WorkerInfo& info, WorkerThread* w) {
-                             return info.worker < w;
-                           });
-                       self->workers_.insert(it, {worker, thread_id, true});
-                     },
-                     this, worker, thread_id));
+      FROM_HERE,
+      BindOnce(
+          [](ThreadGroupProfiler* self, WorkerThread* worker, DWORD thread_id) {
+            if (self->FindWorker(worker)) return;
+            auto it = std::lower_bound(
+                self->workers_.begin(), self->workers_.end(), worker,
+                [](const WorkerInfo& info, WorkerThread* w) {
+                  return info.worker < w;
+                });
+            self->workers_.insert(it, {worker, thread_id, true});
+          },
+          this, worker, thread_id));
 }
 
 void ThreadGroupProfiler::OnWorkerThreadActive(WorkerThread* worker) {
@@ -273,18 +273,17 @@ void ThreadGroupProfiler::OnWorkerThreadIdle(WorkerThread* worker) {
 void ThreadGroupProfiler::OnWorkerThreadExiting(WorkerThread* worker) {
   WaitableEvent removed;
   service_task_runner_->PostTask(
-      FROM_HERE,
-      BindOnce(
-          [](ThreadGroupProfiler* self, WorkerThread* worker,
-             WaitableEvent* removed) {
-            if (self->active_collection_)
-              self->active_collection_->RemoveWorkerThread(worker);
-            if (WorkerInfo* info = self->FindWorker(worker))
-              self->workers_.erase(self->workers_.begin() +
-                                   (info - self->workers_.data()));
-            removed->Signal();
-          },
-          this, worker, &removed));
+      FROM_HERE, BindOnce(
+                     [](ThreadGroupProfiler* self, WorkerThread* worker,
+                        WaitableEvent* removed) {
+                       if (self->active_collection_)
+                         self->active_collection_->RemoveWorkerThread(worker);
+                       if (WorkerInfo* info = self->FindWorker(worker))
+                         self->workers_.erase(self->workers_.begin() +
+                                              (info - self->workers_.data()));
+                       removed->Signal();
+                     },
+                     this, worker, &removed));
   WaitableEvent* events[] = {&removed, &shutdown_event_};
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow;
   WaitableEvent::WaitMany(events, 2);
@@ -292,7 +291,8 @@ void ThreadGroupProfiler::OnWorkerThreadExiting(WorkerThread* worker) {
 
 void ThreadGroupProfiler::StartTask() {
   service_task_runner_->PostDelayedTask(
-      FROM_HERE, BindOnce(&ThreadGroupProfiler::StartActiveCollectionTask, this),
+      FROM_HERE,
+      BindOnce(&ThreadGroupProfiler::StartActiveCollectionTask, this),
       scheduler_->NextDelay());
 }
 
@@ -307,7 +307,8 @@ void ThreadGroupProfiler::StartActiveCollectionTask() {
 void ThreadGroupProfiler::EndActiveCollectionTask() {
   active_collection_.reset();
   service_task_runner_->PostDelayedTask(
-      FROM_HERE, BindOnce(&ThreadGroupProfiler::StartActiveCollectionTask, this),
+      FROM_HERE,
+      BindOnce(&ThreadGroupProfiler::StartActiveCollectionTask, this),
       scheduler_->NextDelay());
 }
 

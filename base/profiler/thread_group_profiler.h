@@ -85,11 +85,11 @@ class ThreadGroupProfiler {
   static void SetProfilerClient(ProfilerClient* client);
   static bool IsProfilingEnabled();
 
-  ThreadGroupProfiler(
-      RefPtr<SingleThreadTaskRunner> service_task_runner,
-      int64_t thread_group_type,
-      std::unique_ptr<CollectionScheduler> scheduler = nullptr,
-      SamplingProfilerFactory factory = BindRepeating(&MakeWorkerSamplingProfiler));
+  ThreadGroupProfiler(RefPtr<SingleThreadTaskRunner> service_task_runner,
+                      int64_t thread_group_type,
+                      std::unique_ptr<CollectionScheduler> scheduler = nullptr,
+                      SamplingProfilerFactory factory =
+                          BindRepeating(&MakeWorkerSamplingProfiler));
   ThreadGroupProfiler(const ThreadGroupProfiler&) = delete;
   ThreadGroupProfiler& operator=(const ThreadGroupProfiler&) = delete;
   ~ThreadGroupProfiler();

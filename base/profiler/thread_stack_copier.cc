@@ -41,8 +41,8 @@ std::unique_ptr<StackCopyBuffer> ThreadStackCopier::CloneStack(
   const uintptr_t old_bottom = reinterpret_cast<uintptr_t>(buffer.data());
   const uintptr_t old_top = *stack_top;
   auto clone = std::make_unique<StackCopyBuffer>(old_top - old_bottom);
-  const uintptr_t new_bottom = CopyStackAndRewritePointers(
-      old_bottom, old_top, 16, clone->data());
+  const uintptr_t new_bottom =
+      CopyStackAndRewritePointers(old_bottom, old_top, 16, clone->data());
   CHECK(new_bottom == reinterpret_cast<uintptr_t>(clone->data()));
   *stack_top = old_top - old_bottom + new_bottom;
   std::vector<uintptr_t> registers = GetRegistersToRewrite(context);

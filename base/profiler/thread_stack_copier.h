@@ -57,8 +57,7 @@ uintptr_t TranslateStackPointer(uintptr_t bottom, uintptr_t top,
 // `alignment`, rewriting words that point into the source range. Returns
 // where the copy starts.
 uintptr_t CopyStackAndRewritePointers(uintptr_t bottom, uintptr_t top,
-                                      size_t alignment,
-                                      uintptr_t* destination);
+                                      size_t alignment, uintptr_t* destination);
 
 }  // namespace base
 

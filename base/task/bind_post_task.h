@@ -47,8 +47,8 @@ class PostTaskTarget {
 
   template <typename... Args>
   void PostOnce(Args&&... args) {
-    runner_->PostTask(location_, BindOnce(std::move(callback_),
-                                          std::forward<Args>(args)...));
+    runner_->PostTask(
+        location_, BindOnce(std::move(callback_), std::forward<Args>(args)...));
   }
 
   template <typename... Args>
@@ -76,8 +76,8 @@ OnceCallback<void(Args...)> BindPostTaskResultCallback(
     RefPtr<TaskRunner> runner, OnceCallback<void(Args...)> callback,
     const Location& location = FROM_HERE) {
   using Target = internal::PostTaskTarget<OnceCallback<void(Args...)>>;
-  auto target = MakeRefCounted<Target>(std::move(runner), std::move(callback),
-                                       location);
+  auto target =
+      MakeRefCounted<Target>(std::move(runner), std::move(callback), location);
   return BindOnce(
       [](RefPtr<Target> target, Args... args) {
         target->PostOnce(std::forward<Args>(args)...);
@@ -91,8 +91,8 @@ RepeatingCallback<void(Args...)> BindPostTaskStateCallback(
     const Location& location = FROM_HERE) {
   CHECK(callback);
   using Target = internal::PostTaskTarget<RepeatingCallback<void(Args...)>>;
-  auto target = MakeRefCounted<Target>(std::move(runner), std::move(callback),
-                                       location);
+  auto target =
+      MakeRefCounted<Target>(std::move(runner), std::move(callback), location);
   return BindRepeating(
       [](const RefPtr<Target>& target, Args... args) {
         target->PostCopy(std::forward<Args>(args)...);

@@ -326,20 +326,21 @@ TEST(ThreadStressTest, StopsRightAfterPostsToAThreadWithoutTimersAllEnd) {
   constexpr int kRounds = 200;
   std::atomic<int> ran{0};
   test::RunThreads(kDrivers, [&ran](int driver) {
-    test::StressNumbers numbers(0x2545f491u * static_cast<uint32_t>(driver + 1));
+    test::StressNumbers numbers(0x2545f491u *
+                                static_cast<uint32_t>(driver + 1));
     for (int round = 0; round < kRounds; ++round) {
       Thread thread("stress");
       ASSERT_TRUE(thread.Start());
       thread.WaitUntilThreadStarted();
       RefPtr<SingleThreadTaskRunner> runner = thread.GetTaskRunner();
       WaitableEvent first_ran;
-      runner->PostTask(FROM_HERE, BindOnce(
-                                      [](std::atomic<int>* ran,
-                                         WaitableEvent* first_ran) {
-                                        ++*ran;
-                                        first_ran->Signal();
-                                      },
-                                      &ran, &first_ran));
+      runner->PostTask(FROM_HERE,
+                       BindOnce(
+                           [](std::atomic<int>* ran, WaitableEvent* first_ran) {
+                             ++*ran;
+                             first_ran->Signal();
+                           },
+                           &ran, &first_ran));
       if (numbers.Next(2)) first_ran.Wait(FROM_HERE);
       if (const uint32_t pause = numbers.Next(4)) ::Sleep(pause - 1);
       runner->PostTask(FROM_HERE,
@@ -367,10 +368,9 @@ TEST(ThreadStressTest, PostsToALongLivedThreadWithoutTimersAllRun) {
                                   static_cast<uint32_t>(poster + 1));
       for (int round = 0; round < kRounds; ++round) {
         WaitableEvent ran;
-        runner->PostTask(FROM_HERE, BindOnce([](WaitableEvent* ran) {
-                                      ran->Signal();
-                                    },
-                                    &ran));
+        runner->PostTask(
+            FROM_HERE,
+            BindOnce([](WaitableEvent* ran) { ran->Signal(); }, &ran));
         // Sometimes a second post finds the first still queued.
         if (numbers.Next(2)) runner->PostTask(FROM_HERE, BindOnce([] {}));
         if (!ran.TimedWait(TimeDelta::FromSeconds(10))) {

@@ -10,8 +10,24 @@ namespace {
 
 constexpr int kMaxTokens = 1001;
 
-enum Zone { kNoZone = -1, kPst, kPdt, kMst, kMdt, kCst, kCdt, kEst, kEdt,
-            kAst, kNst, kGmt, kBst, kMet, kEet, kJst };
+enum Zone {
+  kNoZone = -1,
+  kPst,
+  kPdt,
+  kMst,
+  kMdt,
+  kCst,
+  kCdt,
+  kEst,
+  kEdt,
+  kAst,
+  kNst,
+  kGmt,
+  kBst,
+  kMet,
+  kEet,
+  kJst
+};
 
 struct ZoneInfo {
   const char* word;
@@ -87,7 +103,8 @@ void NormalizeWide(Wide* f) {
     }
   }
   f->day_of_year = f->day - 1;
-  for (int64_t m = 0; m < f->month; ++m) f->day_of_year += DaysInMonth(m, f->year);
+  for (int64_t m = 0; m < f->month; ++m)
+    f->day_of_year += DaysInMonth(m, f->year);
   // 1970-01-01 was a Thursday.
   f->weekday = FloorDiv(DaysToYear(f->year) + f->day_of_year + 4, 7);
   f->weekday = DaysToYear(f->year) + f->day_of_year + 4 - f->weekday * 7;
@@ -96,8 +113,8 @@ void NormalizeWide(Wide* f) {
 Wide ToWide(const ParseDateFields& fields) {
   Wide f = {};
   f.microseconds = fields.microseconds;
-  f.seconds = int64_t{fields.seconds} - fields.zone_offset -
-              fields.daylight_offset;
+  f.seconds =
+      int64_t{fields.seconds} - fields.zone_offset - fields.daylight_offset;
   f.minutes = fields.minutes;
   f.hours = fields.hours;
   f.day = fields.day_of_month;
@@ -220,7 +237,8 @@ size_t Scanner::HandleNumber(size_t p) {
 }
 
 size_t Scanner::TryNumericDate(size_t p, size_t first_digits) {
-  if (first_digits != 1 && first_digits != 2 && first_digits != 4) return p + first_digits;
+  if (first_digits != 1 && first_digits != 2 && first_digits != 4)
+    return p + first_digits;
   const size_t second = p + first_digits + 1;
   const size_t second_digits = DigitsAt(second);
   if (second_digits < 1 || second_digits > 2) return second + second_digits;
@@ -348,8 +366,18 @@ size_t Scanner::SkipToNextToken(size_t p) const {
   auto ends_token = [this](size_t i) {
     const char c = At(i);
     switch (c) {
-      case 0: case '\t': case ' ': case '(': case ')': case '+': case ',':
-      case '-': case '/': case ';': case '[': case ']':
+      case 0:
+      case '\t':
+      case ' ':
+      case '(':
+      case ')':
+      case '+':
+      case ',':
+      case '-':
+      case '/':
+      case ';':
+      case '[':
+      case ']':
         return true;
       default:
         return c == 'T' && IsDigit(At(i + 1));
@@ -370,8 +398,8 @@ size_t Scanner::SkipSeparators(size_t p) const {
       continue;
     }
     if (c == 'T' && IsDigit(At(p + 1))) return p + 1;
-    if (c == '\t' || c == ' ' || c == '(' || c == ')' || c == ',' ||
-        c == '/' || c == ';' || c == '[' || c == ']') {
+    if (c == '\t' || c == ' ' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '[' || c == ']') {
       ++p;
       continue;
     }
@@ -426,9 +454,8 @@ bool Scanner::Complete(bool default_to_utc, int64_t* microseconds) const {
                      int64_t{local.tm_hour} * 60 + local.tm_min;
   }
   const int64_t seconds = (DaysToYear(wide.year) + wide.day_of_year) * 86400 +
-                          wide.hours * 3600 + wide.minutes * 60 +
-                          wide.seconds - offset_minutes * 60 -
-                          daylight_seconds;
+                          wide.hours * 3600 + wide.minutes * 60 + wide.seconds -
+                          offset_minutes * 60 - daylight_seconds;
   *microseconds = seconds * 1000000 + wide.microseconds;
   return true;
 }

@@ -45,7 +45,7 @@ TEST(DateTextParserTest, ParsesCommonFormsInUtc) {
       {"Jan 1 69", Utc(2069, 1, 1)},
       {"Sat, 01-Jan-2000 08:00:00 PST", Utc(2000, 1, 1, 16)},
       {"Sat, 01 Jul 2000 08:00:00 PDT", Utc(2000, 7, 1, 15)},
-      {"1/0/2000", Utc(1999, 12, 31)},  // Day 0: the day before.
+      {"1/0/2000", Utc(1999, 12, 31)},   // Day 0: the day before.
       {"2000-0-15", Utc(1999, 12, 15)},  // Month 0: December before.
       {"Feb 29 2024 1:02:03.5", Utc(2024, 2, 29, 1, 2, 3) + 500000},
   };
@@ -94,7 +94,7 @@ TEST(DateTextParserTest, ZonelessDateIsUtcOnlyWhenAsked) {
 TEST(DateTextParserTest, NormalizationCarriesEveryField) {
   ParseDateFields fields;
   fields.year = 2024;
-  fields.month = 13;  // February of 2025 after the carry.
+  fields.month = 13;         // February of 2025 after the carry.
   fields.day_of_month = 29;  // Not in February 2025: March 1.
   fields.hours = 25;
   fields.seconds = -1;

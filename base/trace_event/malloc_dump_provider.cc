@@ -97,8 +97,8 @@ bool MallocDumpProvider::OnMemoryDump(const MemoryDumpArgs& args,
   AllocatorStatsDumper dumper("malloc", dump);
   const bool light = level == MemoryDumpLevelOfDetail::kBackground;
   const bool with_discardable =
-      !light ||
-      FeatureList::IsFeatureEnabled(kMallocDumpProviderPopulateDiscardableBytes);
+      !light || FeatureList::IsFeatureEnabled(
+                    kMallocDumpProviderPopulateDiscardableBytes);
   sources_.dump_partitions(light, with_discardable, &dumper);
 
   const uint64_t partition_resident = dumper.resident_bytes();
@@ -119,8 +119,8 @@ bool MallocDumpProvider::OnMemoryDump(const MemoryDumpArgs& args,
   MemoryAllocatorDump* malloc_dump = dump->CreateAllocatorDump("malloc");
   malloc_dump->AddScalar("virtual_size", "bytes", virtual_size);
   malloc_dump->AddScalar("size", "bytes", resident);
-  MemoryAllocatorDump* objects = dump->CreateAllocatorDump(
-      "malloc/allocated_objects");
+  MemoryAllocatorDump* objects =
+      dump->CreateAllocatorDump("malloc/allocated_objects");
   objects->AddScalar("size", "bytes", allocated);
   if (count != 0) objects->AddScalar("object_count", "objects", count);
   const int64_t waste =
@@ -148,9 +148,8 @@ bool MallocDumpProvider::OnMemoryDump(const MemoryDumpArgs& args,
     small_dump = dump->CreateAllocatorDump("malloc/extreme_lud/small_objects");
     large_dump = dump->CreateAllocatorDump("malloc/extreme_lud/large_objects");
     callback.Run(&small_objects, &large_objects);
-    for (auto [target, stats] :
-         {std::pair{small_dump, &small_objects},
-          std::pair{large_dump, &large_objects}}) {
+    for (auto [target, stats] : {std::pair{small_dump, &small_objects},
+                                 std::pair{large_dump, &large_objects}}) {
       target->AddScalar("count", "objects", stats->count);
       target->AddScalar("size_in_bytes", "bytes", stats->size_in_bytes);
       target->AddScalar("cumulative_count", "objects", stats->cumulative_count);
@@ -159,11 +158,10 @@ bool MallocDumpProvider::OnMemoryDump(const MemoryDumpArgs& args,
       target->AddScalar("quarantine_miss_count", "objects", stats->miss_count);
     }
   }
-  ReportPerMinuteStats(dumper.syscall_count(),
-                       dumper.cumulative_brp_quarantined_bytes(),
-                       dumper.cumulative_brp_quarantined_count(), small_objects,
-                       large_objects, malloc_dump, partitions, small_dump,
-                       large_dump);
+  ReportPerMinuteStats(
+      dumper.syscall_count(), dumper.cumulative_brp_quarantined_bytes(),
+      dumper.cumulative_brp_quarantined_count(), small_objects, large_objects,
+      malloc_dump, partitions, small_dump, large_dump);
   return true;
 }
 
@@ -216,10 +214,9 @@ void MallocDumpProvider::ReportPerMinuteStats(
                          ? std::numeric_limits<int64_t>::max()
                          : std::numeric_limits<int64_t>::min();
       }
-      target->AddScalar(
-          "quarantined_time", "msec",
-          static_cast<uint64_t>(elapsed_ms) * stats.capacity_in_bytes /
-              size_delta);
+      target->AddScalar("quarantined_time", "msec",
+                        static_cast<uint64_t>(elapsed_ms) *
+                            stats.capacity_in_bytes / size_delta);
     }
     last = {stats.cumulative_size_in_bytes, stats.cumulative_count,
             stats.miss_count};

@@ -29,9 +29,9 @@ struct ExtremeLudQuarantineStats {
 };
 
 // Fills the small-object and large-object quarantine records.
-using ExtremeLudStatsCallback = RepeatingCallback<void(
-    ExtremeLudQuarantineStats* small_objects,
-    ExtremeLudQuarantineStats* large_objects)>;
+using ExtremeLudStatsCallback =
+    RepeatingCallback<void(ExtremeLudQuarantineStats* small_objects,
+                           ExtremeLudQuarantineStats* large_objects)>;
 
 // Installs (or, with a null callback, removes) the process-wide source of
 // extreme-LUD statistics.

@@ -32,9 +32,7 @@ void FakePartitions(bool light, bool, allocator::StatsDumper* dumper) {
   dumper->DumpTotals("allocator", stats);
 }
 
-HeapWalkTotals FakeHeap() {
-  return HeapWalkTotals{100, 40'000, 65'536, 4'096};
-}
+HeapWalkTotals FakeHeap() { return HeapWalkTotals{100, 40'000, 65'536, 4'096}; }
 
 TimeTicks g_now;
 TimeTicks FakeNow() { return g_now; }
@@ -65,7 +63,8 @@ TEST(MallocDumpProviderTest, LightAndDetailedFigures) {
   EXPECT_FALSE(light.GetAllocatorDump("malloc/extreme_lud/small_objects"));
   EXPECT_TRUE(light.GetAllocatorDump(
       "malloc/partitions/allocator/buckets/bucket_0000016"));
-  const DumpId objects = light.GetAllocatorDump("malloc/allocated_objects")->id();
+  const DumpId objects =
+      light.GetAllocatorDump("malloc/allocated_objects")->id();
   EXPECT_EQ(light.edges().at(objects).target,
             light.GetAllocatorDump("malloc/partitions")->id());
 
@@ -105,9 +104,9 @@ TEST(MallocDumpProviderTest, RatesPerMinute) {
   provider.OnMemoryDump(MemoryDumpArgs{MemoryDumpLevelOfDetail::kLight},
                         &second);
   EXPECT_EQ(Value(second, "malloc", "syscalls_per_minute"), 1000u);
-  EXPECT_EQ(Value(second, "malloc/partitions",
-                  "brp_quarantined_bytes_per_minute"),
-            0u);
+  EXPECT_EQ(
+      Value(second, "malloc/partitions", "brp_quarantined_bytes_per_minute"),
+      0u);
   // No time between two dumps gives a rate of 0, not a division by zero.
   ProcessMemoryDump third(Token(), MemoryDumpLevelOfDetail::kLight);
   g_syscalls = 900;
@@ -127,13 +126,13 @@ TEST(MallocDumpProviderTest, RatesPerMinute) {
   provider.OnMemoryDump(MemoryDumpArgs{MemoryDumpLevelOfDetail::kLight},
                         &fourth);
   SetExtremeLudStatsCallback(ExtremeLudStatsCallback());
-  EXPECT_EQ(Value(fourth, "malloc/extreme_lud/small_objects",
-                  "bytes_per_minute"),
-            6000u);
+  EXPECT_EQ(
+      Value(fourth, "malloc/extreme_lud/small_objects", "bytes_per_minute"),
+      6000u);
   // 60,000 ms x 100 bytes of capacity / 6000 bytes quarantined.
-  EXPECT_EQ(Value(fourth, "malloc/extreme_lud/small_objects",
-                  "quarantined_time"),
-            1000u);
+  EXPECT_EQ(
+      Value(fourth, "malloc/extreme_lud/small_objects", "quarantined_time"),
+      1000u);
   EXPECT_EQ(Value(fourth, "malloc/extreme_lud/large_objects", "count"), 3u);
 }
 

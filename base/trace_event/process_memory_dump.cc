@@ -101,8 +101,8 @@ MemoryAllocatorDump* ProcessMemoryDump::CreateSharedGlobalAllocatorDump(
     found->clear_flags(MemoryAllocatorDump::kWeak);
     return found;
   }
-  return AddDump(std::make_unique<MemoryAllocatorDump>(
-      SharedGlobalDumpName(id), level_of_detail_, id));
+  return AddDump(std::make_unique<MemoryAllocatorDump>(SharedGlobalDumpName(id),
+                                                       level_of_detail_, id));
 }
 
 MemoryAllocatorDump* ProcessMemoryDump::GetDiscardDump() {
@@ -129,8 +129,8 @@ void ProcessMemoryDump::AddOverridableOwnershipEdge(DumpId source,
 
 std::optional<uint64_t> CountResidentBytes(uintptr_t start, uint64_t size) {
   if (size == 0) return 0;
-  const uint64_t entries = (std::min(size, kMaxChunk) + kPageSize - 1) /
-                           kPageSize;
+  const uint64_t entries =
+      (std::min(size, kMaxChunk) + kPageSize - 1) / kPageSize;
   std::vector<PSAPI_WORKING_SET_EX_INFORMATION> query(entries);
   uint64_t total = 0;
   for (uint64_t offset = 0; offset < size; offset += kMaxChunk) {

@@ -106,7 +106,8 @@ class ProcessMemoryDump {
   MemoryAllocatorDump* GetDiscardDump();
 
   MemoryDumpLevelOfDetail level_of_detail() const { return level_of_detail_; }
-  const std::map<std::string, std::unique_ptr<MemoryAllocatorDump>, std::less<>>&
+  const std::map<std::string, std::unique_ptr<MemoryAllocatorDump>,
+                 std::less<>>&
   dumps() const {
     return dumps_;
   }

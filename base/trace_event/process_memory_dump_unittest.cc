@@ -95,9 +95,9 @@ TEST(ProcessMemoryDumpTest, CountsResidentBytes) {
   ASSERT_TRUE(resident);
   EXPECT_GE(*resident, 2 * 4096u);
   EXPECT_LE(*resident, size);
-  EXPECT_EQ(CountResidentBytesOfRange(reinterpret_cast<uintptr_t>(memory) + 10,
-                                      100),
-            4096u);
+  EXPECT_EQ(
+      CountResidentBytesOfRange(reinterpret_cast<uintptr_t>(memory) + 10, 100),
+      4096u);
   ::VirtualFree(memory, 0, MEM_RELEASE);
 }
 

@@ -119,8 +119,9 @@ ULONG EtwLogProvider::Initialize(const GUID& provider_guid) {
 }
 
 // static
-bool EtwLogProvider::HandleLogMessage(logging::LogSeverity severity, const char* file,
-                                      int line, size_t message_start,
+bool EtwLogProvider::HandleLogMessage(logging::LogSeverity severity,
+                                      const char* file, int line,
+                                      size_t message_start,
                                       const std::string& line_text) {
   const UCHAR level = TraceLevelForSeverity(severity);
   EtwLogProvider* provider = Get();

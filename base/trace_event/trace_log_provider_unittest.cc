@@ -29,14 +29,14 @@ TRACEHANDLE WINAPI FakeLoggerHandle(void*) { return 42; }
 ULONG WINAPI FakeFlags(TRACEHANDLE) { return g_flags; }
 UCHAR WINAPI FakeLevel(TRACEHANDLE) { return g_level; }
 ULONG WINAPI FakeTraceEvent(TRACEHANDLE, EVENT_TRACE_HEADER* header) {
-  SentEvent event{header->Class.Type, header->Class.Level, header->Size, {}, {}};
+  SentEvent event{
+      header->Class.Type, header->Class.Level, header->Size, {}, {}};
   const auto* fields = reinterpret_cast<const MOF_FIELD*>(header + 1);
   const size_t count = (header->Size - sizeof(*header)) / sizeof(MOF_FIELD);
   for (size_t i = 0; i < count; ++i) {
     event.lengths.push_back(fields[i].Length);
-    event.fields.emplace_back(
-        reinterpret_cast<const char*>(fields[i].DataPtr),
-        fields[i].DataPtr ? fields[i].Length : 0);
+    event.fields.emplace_back(reinterpret_cast<const char*>(fields[i].DataPtr),
+                              fields[i].DataPtr ? fields[i].Length : 0);
   }
   g_sent->push_back(event);
   return ERROR_SUCCESS;
@@ -87,7 +87,8 @@ class EtwLogProviderTest : public testing::Test {
 };
 
 TEST_F(EtwLogProviderTest, NothingIsSentWithoutSession) {
-  for (int severity : {-2, 0, 1, 2, 3, 4}) EXPECT_FALSE(Handle(severity, "f", "x"));
+  for (int severity : {-2, 0, 1, 2, 3, 4})
+    EXPECT_FALSE(Handle(severity, "f", "x"));
   EXPECT_TRUE(sent_.empty());
 }
 

@@ -176,10 +176,10 @@ bool PinInterfaceForProcessLife(REFIID iid) {
   HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, &stream);
   if (FAILED(hr)) return false;
   Microsoft::WRL::ComPtr<IUnknown> stand_in(new (std::nothrow) PinStandIn(iid));
-  hr = stand_in ? ::CoMarshalInterface(stream, iid, stand_in.Get(),
-                                       MSHCTX_LOCAL, nullptr,
-                                       MSHLFLAGS_TABLESTRONG)
-                : E_OUTOFMEMORY;
+  hr = stand_in
+           ? ::CoMarshalInterface(stream, iid, stand_in.Get(), MSHCTX_LOCAL,
+                                  nullptr, MSHLFLAGS_TABLESTRONG)
+           : E_OUTOFMEMORY;
   if (FAILED(hr)) {
     VLOG(2) << "Pinning an interface failed: " << std::hex << hr;
     stream->Release();

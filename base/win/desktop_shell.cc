@@ -104,12 +104,10 @@ HRESULT RunThroughDesktopShell(const FilePath& program,
   ::VariantInit(&show);
   V_VT(&show) = VT_I4;
   V_I4(&show) = options.hidden ? SW_HIDE : SW_SHOWDEFAULT;
-  return shell->ShellExecute(file.Get(), StringVariant(arguments.Get()),
-                             StringVariant(folder.Get()),
-                             options.verb.empty()
-                                 ? EmptyVariant()
-                                 : StringVariant(operation.Get()),
-                             show);
+  return shell->ShellExecute(
+      file.Get(), StringVariant(arguments.Get()), StringVariant(folder.Get()),
+      options.verb.empty() ? EmptyVariant() : StringVariant(operation.Get()),
+      show);
 }
 
 HRESULT LaunchDeElevatedViaShell(const FilePath& program,

@@ -43,7 +43,8 @@ bool QueryDomainMembership() {
 bool QueryMdmRegistration() {
   static bool library_loaded = false;
   ScopedMayLoadLibraryAtBackgroundPriority priority(FROM_HERE, &library_loaded);
-  LoadedLibrary library = LoadedLibrary::FromPath(FilePath(L"MDMRegistration.dll"));
+  LoadedLibrary library =
+      LoadedLibrary::FromPath(FilePath(L"MDMRegistration.dll"));
   using IsRegisteredFunction = HRESULT(WINAPI*)(BOOL*, DWORD, wchar_t*);
   auto is_registered = reinterpret_cast<IsRegisteredFunction>(
       library.GetFunctionPointer("IsDeviceRegisteredWithManagement"));
@@ -56,7 +57,8 @@ bool QueryAzureAdJoin() {
   const TimeTicks start = TimeTicksNow();
   static bool library_loaded = false;
   ScopedMayLoadLibraryAtBackgroundPriority priority(FROM_HERE, &library_loaded);
-  LoadedLibrary library = LoadedLibrary::FromHandle(LoadSystemLibrary(L"netapi32.dll", nullptr));
+  LoadedLibrary library =
+      LoadedLibrary::FromHandle(LoadSystemLibrary(L"netapi32.dll", nullptr));
   using GetJoinFunction = HRESULT(WINAPI*)(const wchar_t*, void**);
   using FreeJoinFunction = void(WINAPI*)(void*);
   auto get_join = reinterpret_cast<GetJoinFunction>(

@@ -28,11 +28,10 @@ inline bool MakePackedInstaller(const std::wstring& dravelin,
   if (!update) return false;
   bool ok = true;
   for (const PayloadResource& resource : resources) {
-    ok = ok && ::UpdateResourceW(
-                   update, resource.type, resource.name,
-                   MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                   const_cast<char*>(resource.bytes.data()),
-                   static_cast<DWORD>(resource.bytes.size()));
+    ok = ok && ::UpdateResourceW(update, resource.type, resource.name,
+                                 MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                 const_cast<char*>(resource.bytes.data()),
+                                 static_cast<DWORD>(resource.bytes.size()));
   }
   return ::EndUpdateResourceW(update, !ok) && ok;
 }

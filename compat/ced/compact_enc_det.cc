@@ -143,8 +143,7 @@ struct CyrillicPage {
 constexpr CyrillicPage kCyrillicPages[] = {
     {RUSSIAN_CP866,
      [](uint8_t c) {
-       return (c >= 0xA0 && c <= 0xAF) || (c >= 0xE0 && c <= 0xEF) ||
-              c == 0xF1;
+       return (c >= 0xA0 && c <= 0xAF) || (c >= 0xE0 && c <= 0xEF) || c == 0xF1;
      },
      [](uint8_t c) { return (c >= 0x80 && c <= 0x9F) || c == 0xF0; }},
     {RUSSIAN_CP1251, [](uint8_t c) { return c >= 0xE0 || c == 0xB8; },
@@ -158,8 +157,7 @@ constexpr CyrillicPage kCyrillicPages[] = {
 // non-ASCII; western names carry only a few accented letters among ASCII
 // ones. The page under which every high byte is a letter and lower case
 // prevails is the answer; when none fits, the text is not Cyrillic.
-bool DetectCyrillic(std::string_view text, Encoding* encoding,
-                    bool* reliable) {
+bool DetectCyrillic(std::string_view text, Encoding* encoding, bool* reliable) {
   size_t high = 0, ascii_letters = 0;
   for (unsigned char c : text) {
     if (c >= 0x80) {
@@ -201,8 +199,7 @@ bool DetectCyrillic(std::string_view text, Encoding* encoding,
 }
 
 // The charset detector's best guess with its confidence (0 to 100).
-bool DetectWithIcu(std::string_view text, Encoding* encoding,
-                   int* confidence) {
+bool DetectWithIcu(std::string_view text, Encoding* encoding, int* confidence) {
   UErrorCode status = U_ZERO_ERROR;
   UCharsetDetector* detector = ucsdet_open(&status);
   if (U_FAILURE(status)) return false;

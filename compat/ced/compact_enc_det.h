@@ -78,14 +78,11 @@ class CompactEncDet {
   // `ignore_7bit_mail_encodings`, text of 7-bit bytes is ASCII even when it
   // holds ISO-2022 escapes. Fills `bytes_consumed` (the bytes examined) and
   // `is_reliable`, either of which may be null. Never fails.
-  static Encoding DetectEncoding(const char* text, int length,
-                                 const char* url_hint,
-                                 const char* http_charset_hint,
-                                 const char* meta_charset_hint,
-                                 int encoding_hint, Language language_hint,
-                                 TextCorpusType corpus_type,
-                                 bool ignore_7bit_mail_encodings,
-                                 int* bytes_consumed, bool* is_reliable);
+  static Encoding DetectEncoding(
+      const char* text, int length, const char* url_hint,
+      const char* http_charset_hint, const char* meta_charset_hint,
+      int encoding_hint, Language language_hint, TextCorpusType corpus_type,
+      bool ignore_7bit_mail_encodings, int* bytes_consumed, bool* is_reliable);
 };
 
 }  // namespace ced

@@ -55,7 +55,8 @@ const std::string kRussian =
 // "Müller/Ärger Café.txt"
 const std::string kGerman =
     "M\xC3\xBCller/\xC3\x84rger Caf\xC3\xA9.txtRechnung f\xC3\xBCr "
-    "Stra\xC3\x9F" "e.pdf";
+    "Stra\xC3\x9F"
+    "e.pdf";
 
 TEST(CompactEncDetTest, NamesOfEachLocaleAreRecognised) {
   const struct {
@@ -93,10 +94,10 @@ TEST(CompactEncDetTest, WesternAccentsAreNotTakenForCyrillic) {
 TEST(CompactEncDetTest, EmptyTextGivesTheHintUnreliably) {
   bool reliable = true;
   int consumed = -1;
-  EXPECT_EQ(CompactEncDet::DetectEncoding(
-                "", 0, nullptr, nullptr, nullptr, UNKNOWN_ENCODING,
-                UNKNOWN_LANGUAGE, CompactEncDet::QUERY_CORPUS, true, &consumed,
-                &reliable),
+  EXPECT_EQ(CompactEncDet::DetectEncoding("", 0, nullptr, nullptr, nullptr,
+                                          UNKNOWN_ENCODING, UNKNOWN_LANGUAGE,
+                                          CompactEncDet::QUERY_CORPUS, true,
+                                          &consumed, &reliable),
             UNKNOWN_ENCODING);
   EXPECT_FALSE(reliable);
   EXPECT_EQ(consumed, 0);

@@ -106,8 +106,8 @@ Crx3VerifierResult VerifyCrxPackage(
     std::string* crx_id, std::string* compressed_verified_contents) {
   for (const auto& hash : required_key_hashes) CHECK_EQ(hash.size(), 32u);
 
-  base::File file(crx_path, base::File::FLAG_OPEN_EXISTING |
-                                base::File::FLAG_READ);
+  base::File file(crx_path,
+                  base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   if (!file.IsValid()) return Crx3VerifierResult::kFileUnreadable;
   crypto::DigestContext file_digest(crypto::DigestKind::kSha256);
 
@@ -141,9 +141,8 @@ Crx3VerifierResult VerifyCrxPackage(
       return Crx3VerifierResult::kHeaderInvalid;
   }
   file_digest.Update(header_bytes);
-  if (header_size >= 4 &&
-      (Contains(header_bytes, kEndOfCentralDirectory) ||
-       Contains(header_bytes, kZip64Locator))) {
+  if (header_size >= 4 && (Contains(header_bytes, kEndOfCentralDirectory) ||
+                           Contains(header_bytes, kZip64Locator))) {
     return Crx3VerifierResult::kHeaderInvalid;
   }
 

@@ -41,9 +41,11 @@ int main(int argc, char** argv) {
     return std::vector<uint8_t>(hash.begin(), hash.end());
   }();
 
-  const std::string archive = zip::test::MakeTestZip(
-      {{"manifest.json", "{\"name\": \"x\"}"}, {"dir/", ""},
-       {"dir/file.bin", std::string(3000, 'b')}, {"../up", "u"}});
+  const std::string archive =
+      zip::test::MakeTestZip({{"manifest.json", "{\"name\": \"x\"}"},
+                              {"dir/", ""},
+                              {"dir/file.bin", std::string(3000, 'b')},
+                              {"../up", "u"}});
   std::vector<std::string> corpus;
   CrxTestPackage one;
   one.proofs = {{&rsa, CrxTestProof::Kind::kRsa}};
@@ -64,8 +66,8 @@ int main(int argc, char** argv) {
   const base::FilePath destination = outer.AppendComponent(L"dest");
   // Rewritten in place for every input: creating the file each time costs
   // Wine more than verifying it.
-  base::File package_file(package, base::File::FLAG_CREATE_ALWAYS |
-                                       base::File::FLAG_WRITE);
+  base::File package_file(
+      package, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
   CHECK(package_file.IsValid());
   uint64_t count = 0;
   uint64_t verified = 0;

@@ -19,8 +19,9 @@ namespace {
 constexpr size_t kArchiveSize = 100 << 20;
 
 struct Fixture {
-  Fixture() : key(crypto::test::TestKeyPair::Generate(
-                  crypto::test::TestKeyType::kRsa2048)) {
+  Fixture()
+      : key(crypto::test::TestKeyPair::Generate(
+            crypto::test::TestKeyType::kRsa2048)) {
     CHECK(temp.CreateUniqueTempDir());
     path = temp.GetPath().AppendComponent(L"big.crx");
     crx_file::test::CrxTestPackage package;
@@ -53,10 +54,9 @@ void BM_VerifyCrxPackage(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
     std::string key;
-    CHECK(crx_file::VerifyCrxPackage(f.path,
-                                     crx_file::Crx3VerifierFormat::kAnyCrx3,
-                                     {}, {}, &key, nullptr, nullptr) ==
-          crx_file::Crx3VerifierResult::kOk);
+    CHECK(crx_file::VerifyCrxPackage(
+              f.path, crx_file::Crx3VerifierFormat::kAnyCrx3, {}, {}, &key,
+              nullptr, nullptr) == crx_file::Crx3VerifierResult::kOk);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * f.bytes.size());
 }
@@ -102,6 +102,8 @@ BENCHMARK(BM_VerifyCrxPackage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Floor_Sha256FilePlusOneSignature)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_Floor_Sha256InMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Floor_Sha256InMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

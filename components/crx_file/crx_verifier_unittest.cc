@@ -62,8 +62,8 @@ class CrxVerifierTest : public testing::Test {
   Result Verify(const std::string& bytes, Format format = Format::kAnyCrx3,
                 const std::vector<std::vector<uint8_t>>& required = {},
                 const std::vector<uint8_t>& file_hash = {}) {
-    return VerifyCrxPackage(Write(bytes), format, required, file_hash,
-                            nullptr, nullptr, nullptr);
+    return VerifyCrxPackage(Write(bytes), format, required, file_hash, nullptr,
+                            nullptr, nullptr);
   }
 
   // A package signed by the developer key alone (RSA).
@@ -183,8 +183,7 @@ TEST_F(CrxVerifierTest, DamagedFilesAreRefused) {
       {"archive truncated", good.substr(0, good.size() - 1),
        Result::kSignatureInvalid},
       {"archive extended", good + "x", Result::kSignatureInvalid},
-      {"one of two proofs bad", WriteCrx3(one_bad),
-       Result::kSignatureInvalid},
+      {"one of two proofs bad", WriteCrx3(one_bad), Result::kSignatureInvalid},
       {"ec key among rsa proofs", WriteCrx3(ec_as_rsa),
        Result::kSignatureInitFailed},
   };
@@ -192,10 +191,10 @@ TEST_F(CrxVerifierTest, DamagedFilesAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Verify(c.bytes), c.result);
   }
-  EXPECT_EQ(VerifyCrxPackage(temp_.GetPath().AppendComponent(L"missing"),
-                             Format::kAnyCrx3, {}, {}, nullptr, nullptr,
-                             nullptr),
-            Result::kFileUnreadable);
+  EXPECT_EQ(
+      VerifyCrxPackage(temp_.GetPath().AppendComponent(L"missing"),
+                       Format::kAnyCrx3, {}, {}, nullptr, nullptr, nullptr),
+      Result::kFileUnreadable);
 }
 
 TEST_F(CrxVerifierTest, OutputsOnFailure) {
@@ -232,23 +231,45 @@ TEST_F(CrxVerifierTest, RequiredKeysAndPublisherProofs) {
   };
   const Case cases[] = {
       {"no requirement", developer_only, Format::kAnyCrx3, {}, Result::kOk},
-      {"required key signed", developer_only, Format::kAnyCrx3,
-       {HashOf(*developer_), HashOf(*developer_)}, Result::kOk},
-      {"required key absent", developer_only, Format::kAnyCrx3,
-       {HashOf(*developer_), HashOf(*second_)}, Result::kProofMissing},
-      {"publisher needed, developer only", developer_only,
-       Format::kWithPublisherProof, {}, Result::kProofMissing},
-      {"test publisher allowed, developer only", developer_only,
-       Format::kWithTestPublisherProof, {}, Result::kProofMissing},
-      {"publisher proof", WriteCrx3(by_publisher),
-       Format::kWithPublisherProof, {}, Result::kOk},
-      {"publisher proof where test publisher allowed",
-       WriteCrx3(by_publisher), Format::kWithTestPublisherProof, {},
+      {"required key signed",
+       developer_only,
+       Format::kAnyCrx3,
+       {HashOf(*developer_), HashOf(*developer_)},
        Result::kOk},
-      {"test publisher proof", WriteCrx3(by_test_publisher),
-       Format::kWithTestPublisherProof, {}, Result::kOk},
+      {"required key absent",
+       developer_only,
+       Format::kAnyCrx3,
+       {HashOf(*developer_), HashOf(*second_)},
+       Result::kProofMissing},
+      {"publisher needed, developer only",
+       developer_only,
+       Format::kWithPublisherProof,
+       {},
+       Result::kProofMissing},
+      {"test publisher allowed, developer only",
+       developer_only,
+       Format::kWithTestPublisherProof,
+       {},
+       Result::kProofMissing},
+      {"publisher proof",
+       WriteCrx3(by_publisher),
+       Format::kWithPublisherProof,
+       {},
+       Result::kOk},
+      {"publisher proof where test publisher allowed",
+       WriteCrx3(by_publisher),
+       Format::kWithTestPublisherProof,
+       {},
+       Result::kOk},
+      {"test publisher proof",
+       WriteCrx3(by_test_publisher),
+       Format::kWithTestPublisherProof,
+       {},
+       Result::kOk},
       {"test publisher proof is not a publisher's",
-       WriteCrx3(by_test_publisher), Format::kWithPublisherProof, {},
+       WriteCrx3(by_test_publisher),
+       Format::kWithPublisherProof,
+       {},
        Result::kProofMissing},
   };
   for (const Case& c : cases) {

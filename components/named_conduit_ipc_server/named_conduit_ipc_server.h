@@ -39,8 +39,7 @@ class NamedConduitIpcServer : public NamedConduitIpcServerBase {
             options, base::BindRepeating(&ProvideUntyped, provider)),
         provider_(std::move(provider)) {
     receivers_.set_disconnect_handler(
-        base::BindRepeating(&NamedConduitIpcServer::OnIpcDisconnected,
-                            this));
+        base::BindRepeating(&NamedConduitIpcServer::OnIpcDisconnected, this));
   }
   ~NamedConduitIpcServer() override {
     StopServer();

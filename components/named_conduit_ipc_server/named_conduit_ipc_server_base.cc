@@ -23,8 +23,8 @@ NamedConduitIpcServerBase::NamedConduitIpcServerBase(
     // that is gone.
     : server_(options,
               base::BindRepeating(&ChooseImplementation, std::move(provider)),
-              base::BindRepeating(&NamedConduitIpcServerBase::OnMessagePipeReady,
-                                  this)) {}
+              base::BindRepeating(
+                  &NamedConduitIpcServerBase::OnMessagePipeReady, this)) {}
 
 NamedConduitIpcServerBase::~NamedConduitIpcServerBase() = default;
 

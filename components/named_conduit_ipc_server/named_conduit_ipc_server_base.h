@@ -98,8 +98,8 @@ class NamedConduitIpcServerBase {
   base::RepeatingClosure disconnect_handler_;
   NamedConduitMessagePipeServer server_;
   // Sorted by id, at most one entry per id.
-  std::vector<std::pair<ReceiverId,
-                        std::unique_ptr<conduit::IsolatedPipeConnection>>>
+  std::vector<
+      std::pair<ReceiverId, std::unique_ptr<conduit::IsolatedPipeConnection>>>
       active_connections_;
 };
 

@@ -145,9 +145,9 @@ TEST_F(PeerProcess, Child) {
       ConnectWithin30Seconds(args.server_name);
   ASSERT_TRUE(endpoint.is_valid());
   if (args.mode == L"garbage") {
-    ASSERT_TRUE(conduit::test::WriteAll(
-        endpoint.platform_handle().GetHandle(),
-        std::string(64, '\xA5') + "not an invitation"));
+    ASSERT_TRUE(
+        conduit::test::WriteAll(endpoint.platform_handle().GetHandle(),
+                                std::string(64, '\xA5') + "not an invitation"));
     WaitForRawPipeToClose(endpoint.platform_handle().GetHandle());
     return;
   }
@@ -188,10 +188,10 @@ TEST_F(PeerProcess, Child) {
   conduit::ScopedMessagePipeHandle pipe;
   if (args.mode == L"number") {
     pipe = AcceptNamedPipeInvitation(std::move(endpoint), &kNumericPipeId,
-                                 sizeof(kNumericPipeId));
+                                     sizeof(kNumericPipeId));
   } else if (args.mode == L"string") {
     pipe = AcceptNamedPipeInvitation(std::move(endpoint), kStringPipeId,
-                                 sizeof(kStringPipeId) - 1);
+                                     sizeof(kStringPipeId) - 1);
   } else {
     ASSERT_EQ(args.mode, L"talk");
     pipe = conduit::AcceptIsolatedInvitation(std::move(endpoint));
@@ -286,10 +286,10 @@ class EchoServer : public NamedConduitIpcServerBase {
         peer.texts.push_back(text);
         if (text.starts_with("echo ")) continue;
         const std::string answer =
-            text == "who" ? "pid " + std::to_string(current_context().pid) +
-                                " session " +
-                                std::to_string(current_context().session_id)
-                          : "echo " + text;
+            text == "who"
+                ? "pid " + std::to_string(current_context().pid) + " session " +
+                      std::to_string(current_context().session_id)
+                : "echo " + text;
         conduit::test::WriteText(peer.pipe.get(), answer);
       }
     }
@@ -338,8 +338,7 @@ class NamedServerTest : public testing::Test {
   }
 
   // Makes the server; `provider` null serves every peer with `this`.
-  void MakeServer(
-      EchoServer::UntypedImplementationProvider provider = {}) {
+  void MakeServer(EchoServer::UntypedImplementationProvider provider = {}) {
     if (!provider) {
       provider = base::BindRepeating(
           [](void* self, const ConnectionInfo&) { return self; },
@@ -460,8 +459,8 @@ TEST_F(NamedServerTest, PeersAreServedAndOneLeavingLeavesTheOthers) {
   EXPECT_EQ(server_->active_connection_count_for_testing(), 1u);
   server_->Send(2, "ping");
   ASSERT_TRUE(RunUntil([&] {
-    return server_->peers_.count(2) && server_->peers_[2].texts.back() ==
-                                           "echo ping";
+    return server_->peers_.count(2) &&
+           server_->peers_[2].texts.back() == "echo ping";
   }));
 
   // Stopping closes the other peer's pipe; starting again serves new ones.
@@ -483,8 +482,7 @@ TEST_F(NamedServerTest, PeersAreServedAndOneLeavingLeavesTheOthers) {
 TEST_F(NamedServerTest, GarbageAndSilentPeersDoNotDisturbOthers) {
   MakeServer();
   server_->StartServer();
-  const std::wstring event_name =
-      L"Local\\norv_silent_" + options_.server_name;
+  const std::wstring event_name = L"Local\\norv_silent_" + options_.server_name;
   base::win::ScopedWinHandle silent_may_go(
       ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
   ASSERT_TRUE(silent_may_go.IsValid());
@@ -493,11 +491,11 @@ TEST_F(NamedServerTest, GarbageAndSilentPeersDoNotDisturbOthers) {
   LaunchPeer(L"silent", event_name);
   ASSERT_TRUE(RunUntil([&] { return server_->peers_.size() == 1; }));
   LaunchPeer(L"garbage");
-  ASSERT_TRUE(RunUntil([&] {
-    return server_->peers_.size() == 2 || !disconnected_.empty();
-  }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return server_->peers_.size() == 2 || !disconnected_.empty(); }));
   LaunchPeer(L"talk");
-  ASSERT_TRUE(RunUntil([&] { return PeersThatAsked() == std::vector<ReceiverId>{3}; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return PeersThatAsked() == std::vector<ReceiverId>{3}; }));
 
   // The garbage peer was dropped and saw its pipe close.
   ASSERT_TRUE(RunUntil([&] { return Exited(1); }));
@@ -508,9 +506,8 @@ TEST_F(NamedServerTest, GarbageAndSilentPeersDoNotDisturbOthers) {
   // The silent one is still held, and the talker still answers.
   EXPECT_TRUE(server_->peers_.count(1));
   server_->Send(3, "still there");
-  ASSERT_TRUE(RunUntil([&] {
-    return server_->peers_[3].texts.back() == "echo still there";
-  }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return server_->peers_[3].texts.back() == "echo still there"; }));
   server_->Send(3, "bye");
   ::SetEvent(silent_may_go.Get());
   ASSERT_TRUE(RunUntil([&] { return server_->peers_.empty(); }));
@@ -599,8 +596,7 @@ TEST_F(NamedServerTest, AHandoverToAServerThatStoppedOrWentClosesThePipe) {
     MakeServer();
     server_->StartServer();
     ASSERT_TRUE(RunUntil([&] { return endpoints_created_ > 0; }));
-    const std::wstring event_name =
-        L"Local\\norv_wait_" + options_.server_name;
+    const std::wstring event_name = L"Local\\norv_wait_" + options_.server_name;
     base::win::ScopedWinHandle connected(
         ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
     const size_t child = exit_codes_.size();
@@ -636,8 +632,8 @@ class PeerCalculator : public conduit::test::Calculator {
   using Server = NamedConduitIpcServer<conduit::test::CalculatorTraits>;
 
   void Add(int32_t value, base::OnceCallback<void(int32_t)> reply) override {
-    calls.push_back({server->current_receiver(),
-                     server->current_context().pid, value,
+    calls.push_back({server->current_receiver(), server->current_context().pid,
+                     value,
                      server->current_context().process.HasValidHandle()});
     std::move(reply).Run(static_cast<int32_t>(server->current_receiver()));
     if (*changed) changed->Run();
@@ -660,13 +656,14 @@ TEST_F(NamedServerTest, TypedServerServesPeersAndOutlivesOneLeaving) {
   calculator.changed = &changed_;
   std::vector<ConnectionInfo> asked;
   PeerCalculator::Server server(
-      options_, base::BindRepeating(
-                    [](PeerCalculator* impl, std::vector<ConnectionInfo>* asked,
-                       const ConnectionInfo& info) -> conduit::test::Calculator* {
-                      asked->push_back({info.pid, {}, info.session_id});
-                      return impl;
-                    },
-                    &calculator, &asked));
+      options_,
+      base::BindRepeating(
+          [](PeerCalculator* impl, std::vector<ConnectionInfo>* asked,
+             const ConnectionInfo& info) -> conduit::test::Calculator* {
+            asked->push_back({info.pid, {}, info.session_id});
+            return impl;
+          },
+          &calculator, &asked));
   calculator.server = &server;
   std::vector<std::pair<ReceiverId, uint32_t>> left;
   server.SetDisconnectHandler(base::BindRepeating(

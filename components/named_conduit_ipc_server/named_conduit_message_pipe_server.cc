@@ -50,8 +50,8 @@ void NamedConduitMessagePipeServer::StartServer() {
       base::GetCurrentSequencedTaskRunner(), weak_factory_.GetWeakPointer());
   connector_ = base::SequenceBound<NamedConduitServerEndpointConnector>(
       connector_task_runner_, options_, std::move(delegate));
-  connector_.PostTaskWithThisObject(base::BindOnce(
-      [](NamedConduitServerEndpointConnector* connector) {
+  connector_.PostTaskWithThisObject(
+      base::BindOnce([](NamedConduitServerEndpointConnector* connector) {
         connector->Start();
       }));
   started_ = true;

@@ -63,8 +63,10 @@ void NamedConduitServerEndpointConnector::Connect() {
     OnError();
     return;
   }
-  delegate_.PostTaskWithThisObject(base::BindOnce(
-      [](ConnectorDelegate* delegate) { delegate->OnServerEndpointCreated(); }));
+  delegate_.PostTaskWithThisObject(
+      base::BindOnce([](ConnectorDelegate* delegate) {
+        delegate->OnServerEndpointCreated();
+      }));
 
   pending_ = endpoint.TakePlatformHandle().TakeHandle();
   overlapped_ = {};
@@ -92,9 +94,7 @@ void NamedConduitServerEndpointConnector::Connect() {
   }
 }
 
-void NamedConduitServerEndpointConnector::HandleSignaled(HANDLE) {
-  OnReady();
-}
+void NamedConduitServerEndpointConnector::HandleSignaled(HANDLE) { OnReady(); }
 
 void NamedConduitServerEndpointConnector::OnReady() {
   ConnectionInfo info;

@@ -46,7 +46,8 @@ class ConnectorDelegate {
 class NamedConduitServerEndpointConnector : public base::win::SignalDelegate {
  public:
   // How long the connector waits after a failure before it tries again.
-  static constexpr base::TimeDelta kRetryDelay = base::TimeDelta::FromSeconds(3);
+  static constexpr base::TimeDelta kRetryDelay =
+      base::TimeDelta::FromSeconds(3);
 
   NamedConduitServerEndpointConnector(
       const ServerEndpointOptions& options,

@@ -94,8 +94,7 @@ bool JsonPrefStore::GetMutableValue(std::string_view key,
   return true;
 }
 
-void JsonPrefStore::StoreAtDottedPath(std::string_view key,
-                                      base::Value value) {
+void JsonPrefStore::StoreAtDottedPath(std::string_view key, base::Value value) {
   // Unlike the dictionary's own dotted setter, anything in the way that is
   // not a dictionary is replaced.
   base::ValueDict* dict = &prefs_;
@@ -279,10 +278,8 @@ base::BackgroundDataProducerCallback
 JsonPrefStore::GetSerializedDataProducerForBackgroundSequence() {
   pending_lossy_write_ = false;
   return base::BindOnce(
-      [](base::ValueDict values,
-         base::FilePath path) -> std::optional<std::string> {
-        return RenderOrDie(values, path);
-      },
+      [](base::ValueDict values, base::FilePath path)
+          -> std::optional<std::string> { return RenderOrDie(values, path); },
       prefs_.Clone(), path_);
 }
 

@@ -35,9 +35,10 @@
 
 namespace prefs {
 
-class JsonPrefStore : public PersistentPrefStore,
-                      public base::ImportantFileWriter::DataSerializer,
-                      public base::ImportantFileWriter::BackgroundDataSerializer {
+class JsonPrefStore
+    : public PersistentPrefStore,
+      public base::ImportantFileWriter::DataSerializer,
+      public base::ImportantFileWriter::BackgroundDataSerializer {
  public:
   // Options of the file reader: comments, "\x" escapes and raw line breaks
   // inside strings.

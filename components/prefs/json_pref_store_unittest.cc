@@ -76,14 +76,13 @@ TEST_F(JsonPrefStoreTest, ReadOutcomes) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"object", R"({"a": 1})", false, PrefReadError::kNone, false, false},
-      {"comments and extensions",
-       "// note\n{\"a\": /* x */ \"\\x41\nB\"}", false, PrefReadError::kNone,
-       false, false},
+      {"comments and extensions", "// note\n{\"a\": /* x */ \"\\x41\nB\"}",
+       false, PrefReadError::kNone, false, false},
       {"missing", "", false, PrefReadError::kNoFile, false, false},
       {"truncated", R"({"a": {"b": 1)", false, PrefReadError::kJsonParse, true,
        false},
-      {"trailing comma", R"({"a": 1,})", false, PrefReadError::kJsonParse,
-       true, false},
+      {"trailing comma", R"({"a": 1,})", false, PrefReadError::kJsonParse, true,
+       false},
       {"vertical tab escape", R"({"a": "\v"})", false,
        PrefReadError::kJsonParse, true, false},
       {"parse error again", "not json", true, PrefReadError::kJsonRepeat, true,
@@ -141,8 +140,8 @@ TEST_F(JsonPrefStoreTest, AReadOnlyStoreNeverWrites) {
       ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     }
     JsonPrefStore& store = Open();
-    EXPECT_EQ(store.ReadPrefs(), locked ? PrefReadError::kFileLocked
-                                        : PrefReadError::kJsonType);
+    EXPECT_EQ(store.ReadPrefs(),
+              locked ? PrefReadError::kFileLocked : PrefReadError::kJsonType);
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
     EXPECT_TRUE(store.ReadOnly());
     store.SetValue("a", base::Value(1), 0);
@@ -246,10 +245,11 @@ TEST_F(JsonPrefStoreTest, DestructionHandsThePendingWriteOver) {
 }
 
 TEST_F(JsonPrefStoreTest, HistogramSuffix) {
-  EXPECT_EQ(JsonPrefStore::GetHistogramSuffix(base::FilePath(L"c:\\prefs.json")),
-            "");
-  EXPECT_EQ(JsonPrefStore::GetHistogramSuffix(base::FilePath(L"c:\\Local State")),
-            "Local_State");
+  EXPECT_EQ(
+      JsonPrefStore::GetHistogramSuffix(base::FilePath(L"c:\\prefs.json")), "");
+  EXPECT_EQ(
+      JsonPrefStore::GetHistogramSuffix(base::FilePath(L"c:\\Local State")),
+      "Local_State");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ void PrefRegistry::RegisterDict(std::string_view path, uint32_t flags) {
            RegisteredPrefType::kOther);
 }
 
-void PrefRegistry::RegisterTime(std::string_view path,
-                                base::Time default_value, uint32_t flags) {
+void PrefRegistry::RegisterTime(std::string_view path, base::Time default_value,
+                                uint32_t flags) {
   Register(path,
            base::MakeInt64StringValue(
                default_value.ToDeltaSinceWindowsEpoch().InMicroseconds()),

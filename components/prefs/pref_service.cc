@@ -12,8 +12,7 @@ PrefService::Preference::Preference(const PrefService* service,
                                     std::string name, base::ValueKind type)
     : name_(std::move(name)),
       type_(type),
-      registration_flags_(
-          service->pref_registry_->GetRegistrationFlags(name_)),
+      registration_flags_(service->pref_registry_->GetRegistrationFlags(name_)),
       service_(service) {}
 
 const base::Value* PrefService::Preference::GetValue() const {
@@ -55,8 +54,7 @@ PrefService::~PrefService() {
   preferences_.clear();
 }
 
-void PrefService::ReadObserver::OnInitializationCompleted(
-    bool /*succeeded*/) {
+void PrefService::ReadObserver::OnInitializationCompleted(bool /*succeeded*/) {
   service_->user_pref_store_->RemoveObserver(this);
   service_->read_error_callback_.Run(
       service_->user_pref_store_->GetReadError());
@@ -137,7 +135,9 @@ const base::ValueDict& PrefService::GetDict(std::string_view path) const {
 void PrefService::CheckTimePref(std::string_view path) const {
   // An unregistered path passes here and meets the unregistered-path rule
   // of the read or write that follows.
-  CHECK(pref_registry_->GetRegisteredPrefType(path).value_or( PrefRegistry::RegisteredPrefType::kTime) == PrefRegistry::RegisteredPrefType::kTime)  // NOLINT
+  CHECK(pref_registry_->GetRegisteredPrefType(path).value_or(
+            PrefRegistry::RegisteredPrefType::kTime) ==
+        PrefRegistry::RegisteredPrefType::kTime)  // NOLINT
       << path;
 }
 
@@ -175,8 +175,8 @@ void PrefService::SetTime(std::string_view path, base::Time value) {
 void PrefService::SetUserPrefValue(std::string_view path, base::Value value) {
   const Preference* pref = FindPreference(path);
   if (!pref) {
-    DUMP_WILL_BE_NOTREACHED() << "Trying to write an unregistered pref: "
-                              << path;
+    DUMP_WILL_BE_NOTREACHED()
+        << "Trying to write an unregistered pref: " << path;
     return;
   }
   CHECK(pref->GetType() == value.kind())
@@ -195,8 +195,7 @@ base::Value* PrefService::GetMutableUserPref(std::string_view path,
   CHECK(kind == base::ValueKind::Dict || kind == base::ValueKind::List);
   const Preference* pref = FindPreference(path);
   if (!pref) {
-    DUMP_WILL_BE_NOTREACHED() << "Trying to get an unregistered pref: "
-                              << path;
+    DUMP_WILL_BE_NOTREACHED() << "Trying to get an unregistered pref: " << path;
     return nullptr;
   }
   CHECK(pref->GetType() == kind) << "Wrong type for GetMutableValue: " << path;

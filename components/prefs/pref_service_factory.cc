@@ -21,10 +21,9 @@ std::unique_ptr<PrefService> PrefServiceFactory::Create(
   stores[PrefValueStore::kDefaultStore] = registry->defaults();
   auto value_store =
       std::make_unique<PrefValueStore>(std::move(stores), notifier.get());
-  return std::make_unique<PrefService>(std::move(notifier),
-                                       std::move(value_store), user_prefs_,
-                                       std::move(registry),
-                                       read_error_callback_, async_);
+  return std::make_unique<PrefService>(
+      std::move(notifier), std::move(value_store), user_prefs_,
+      std::move(registry), read_error_callback_, async_);
 }
 
 }  // namespace prefs

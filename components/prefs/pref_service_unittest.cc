@@ -193,8 +193,8 @@ TEST_F(PrefServiceTest, ObserversOfAllPathsHearFirst) {
   service.SetInt("count", 1);
   service.SetInt("count", 1);  // Unchanged: nobody hears.
   service.SetString("name", "n");
-  EXPECT_EQ(heard, (std::vector<std::string>{"all:count", "one:count",
-                                             "all:name"}));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"all:count", "one:count", "all:name"}));
   heard.clear();
   service_.reset();
   EXPECT_EQ(heard, (std::vector<std::string>{"all:shutdown", "one:shutdown"}));

@@ -58,9 +58,9 @@ bool PrefValueStore::GetValue(std::string_view name, base::ValueKind expected,
       *result = value;
       return true;
     }
-    LOG(WARNING) << "Expected type for " << name << " is "
-                 << KindName(expected) << " but got "
-                 << KindName(value->kind()) << " in store " << layer;
+    LOG(WARNING) << "Expected type for " << name << " is " << KindName(expected)
+                 << " but got " << KindName(value->kind()) << " in store "
+                 << layer;
   }
   return false;
 }

@@ -25,19 +25,16 @@ base::Value* ScopedUserPrefUpdateBase::GetValueOfType(base::ValueKind kind) {
   static base::debug::CrashKey* const status_key =
       base::debug::AllocateCrashKey("ScopedUserPrefUpdate-PrevServiceStatus",
                                     base::debug::CrashKeySize::Size32);
-  static base::debug::CrashKey* const found_key =
-      base::debug::AllocateCrashKey("ScopedUserPrefUpdate-FindPreference",
-                                    base::debug::CrashKeySize::Size32);
-  static base::debug::CrashKey* const type_key =
-      base::debug::AllocateCrashKey("ScopedUserPrefUpdate-Type",
-                                    base::debug::CrashKeySize::Size32);
+  static base::debug::CrashKey* const found_key = base::debug::AllocateCrashKey(
+      "ScopedUserPrefUpdate-FindPreference", base::debug::CrashKeySize::Size32);
+  static base::debug::CrashKey* const type_key = base::debug::AllocateCrashKey(
+      "ScopedUserPrefUpdate-Type", base::debug::CrashKeySize::Size32);
   base::debug::SetCrashKey(
-      status_key, std::to_string(static_cast<int>(
-                      service_->GetInitializationStatus())));
+      status_key,
+      std::to_string(static_cast<int>(service_->GetInitializationStatus())));
   base::debug::SetCrashKey(found_key, pref ? "Yes" : "No");
   base::debug::SetCrashKey(
-      type_key,
-      std::to_string(pref ? static_cast<int>(pref->GetType()) : -1));
+      type_key, std::to_string(pref ? static_cast<int>(pref->GetType()) : -1));
   base::debug::DumpWithoutCrashing(FROM_HERE, base::TimeDelta::FromDays(1));
   return nullptr;
 }

@@ -20,8 +20,7 @@ namespace prefs {
 class ScopedUserPrefUpdateBase {
  public:
   ScopedUserPrefUpdateBase(const ScopedUserPrefUpdateBase&) = delete;
-  ScopedUserPrefUpdateBase& operator=(const ScopedUserPrefUpdateBase&) =
-      delete;
+  ScopedUserPrefUpdateBase& operator=(const ScopedUserPrefUpdateBase&) = delete;
 
  protected:
   ScopedUserPrefUpdateBase(PrefService* service, std::string_view path);

@@ -35,8 +35,7 @@ constexpr base::TimeDelta kStaleAge = base::TimeDelta::FromDays(3);
 void CheckMta() {
   APTTYPE type;
   APTTYPEQUALIFIER qualifier;
-  CHECK(SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
-        type == APTTYPE_MTA)
+  CHECK(SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA)
       << "BITS calls need the multi-threaded apartment";
 }
 
@@ -162,10 +161,9 @@ BackgroundDownloader::~BackgroundDownloader() = default;
 
 base::OnceClosure BackgroundDownloader::DoStartDownload(const url::Url& url) {
   com_task_runner_->PostTask(
-      FROM_HERE,
-      base::BindOnce([](base::RefPtr<BackgroundDownloader> self,
-                        url::Url url) { self->BeginDownload(url); },
-                     base::RefPtr<BackgroundDownloader>(this), url));
+      FROM_HERE, base::BindOnce([](base::RefPtr<BackgroundDownloader> self,
+                                   url::Url url) { self->BeginDownload(url); },
+                                base::RefPtr<BackgroundDownloader>(this), url));
   return base::BindOnce([] {});
 }
 
@@ -186,11 +184,10 @@ void BackgroundDownloader::BeginDownload(const url::Url& url) {
   }
   VLOG(1) << "Starting BITS download for: " << url.GetSpec();
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::RefPtr<BackgroundDownloader> self) {
-                       self->StartTimer();
-                     },
-                     base::RefPtr<BackgroundDownloader>(this)));
+      FROM_HERE,
+      base::BindOnce(
+          [](base::RefPtr<BackgroundDownloader> self) { self->StartTimer(); },
+          base::RefPtr<BackgroundDownloader>(this)));
 }
 
 HRESULT BackgroundDownloader::EnqueueJob(const url::Url& url) {
@@ -246,8 +243,8 @@ HRESULT BackgroundDownloader::FindOrCreateJob(
   }
   GUID id;
   ComPtr<IBackgroundCopyJob> job;
-  HRESULT hr = bits_manager_->CreateJob(kBitsJobName, BG_JOB_TYPE_DOWNLOAD,
-                                        &id, &job);
+  HRESULT hr =
+      bits_manager_->CreateJob(kBitsJobName, BG_JOB_TYPE_DOWNLOAD, &id, &job);
   if (FAILED(hr)) return hr;
   hr = ConfigureNewJob(job.Get(), url);
   *result = std::move(job);
@@ -272,8 +269,8 @@ HRESULT BackgroundDownloader::ConfigureNewJob(IBackgroundCopyJob* job,
 }
 
 void BackgroundDownloader::SweepStaleJobs() {
-  const int64_t now_us = base::TimeNow().ToDeltaSinceWindowsEpoch()
-                             .InMicroseconds();
+  const int64_t now_us =
+      base::TimeNow().ToDeltaSinceWindowsEpoch().InMicroseconds();
   int64_t last = g_last_sweep_us.load();
   if (last != 0 && now_us - last < times_.sweep_interval.InMicroseconds()) {
     return;
@@ -299,23 +296,21 @@ void BackgroundDownloader::SweepStaleJobs() {
 
 void BackgroundDownloader::StartTimer() {
   timer_ = std::make_unique<base::OneShotTaskTimer>();
-  timer_->Start(FROM_HERE,
-                times_.polling_period,
-                base::BindOnce(
-                    [](base::RefPtr<BackgroundDownloader> self) {
-                      self->OnTimer();
-                    },
-                    base::RefPtr<BackgroundDownloader>(this)));
+  timer_->Start(
+      FROM_HERE, times_.polling_period,
+      base::BindOnce(
+          [](base::RefPtr<BackgroundDownloader> self) { self->OnTimer(); },
+          base::RefPtr<BackgroundDownloader>(this)));
 }
 
 void BackgroundDownloader::OnTimer() {
   main_task_runner()->DeleteSoon(FROM_HERE, std::move(timer_));
-  com_task_runner_->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::RefPtr<BackgroundDownloader> self) {
-                       self->OnDownloading();
-                     },
-                     base::RefPtr<BackgroundDownloader>(this)));
+  com_task_runner_->PostTask(FROM_HERE,
+                             base::BindOnce(
+                                 [](base::RefPtr<BackgroundDownloader> self) {
+                                   self->OnDownloading();
+                                 },
+                                 base::RefPtr<BackgroundDownloader>(this)));
 }
 
 void BackgroundDownloader::OnDownloading() {
@@ -360,11 +355,10 @@ void BackgroundDownloader::OnDownloading() {
   }
   if (!keep_polling) return;
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::RefPtr<BackgroundDownloader> self) {
-                       self->StartTimer();
-                     },
-                     base::RefPtr<BackgroundDownloader>(this)));
+      FROM_HERE,
+      base::BindOnce(
+          [](base::RefPtr<BackgroundDownloader> self) { self->StartTimer(); },
+          base::RefPtr<BackgroundDownloader>(this)));
 }
 
 void BackgroundDownloader::OnStateTransferring() {
@@ -372,14 +366,13 @@ void BackgroundDownloader::OnStateTransferring() {
   BG_JOB_PROGRESS progress;
   if (FAILED(job_->GetProgress(&progress))) return;
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::RefPtr<BackgroundDownloader> self,
-                        int64_t downloaded, int64_t total) {
-                       self->ReportProgress(downloaded, total);
-                     },
-                     base::RefPtr<BackgroundDownloader>(this),
-                     ClampBytes(progress.BytesTransferred),
-                     ClampBytes(progress.BytesTotal)));
+      FROM_HERE,
+      base::BindOnce(
+          [](base::RefPtr<BackgroundDownloader> self, int64_t downloaded,
+             int64_t total) { self->ReportProgress(downloaded, total); },
+          base::RefPtr<BackgroundDownloader>(this),
+          ClampBytes(progress.BytesTransferred),
+          ClampBytes(progress.BytesTotal)));
 }
 
 void BackgroundDownloader::OnJobError() {

@@ -12,8 +12,8 @@
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
 #include "components/crx_file/crx_verifier.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 #include "zip/gzip.h"
 
 namespace update_client {
@@ -39,8 +39,7 @@ Unpacker::Unpacker(const std::string& app_id, const std::string& product_id,
 
 Unpacker::~Unpacker() = default;
 
-void Unpacker::Verify(const std::vector<uint8_t>& pk_hash,
-                      int32_t crx_format) {
+void Unpacker::Verify(const std::vector<uint8_t>& pk_hash, int32_t crx_format) {
   VLOG(1) << "Verifying component: " << crx_path_;
   if (crx_path_.empty()) {
     EndUnpacking(UnpackerError::kInvalidParams, 0);
@@ -74,11 +73,9 @@ void Unpacker::Unpack() {
   unpack_path_ = dir;
   VLOG(1) << "Unpacking in: " << unpack_path_;
   unzipper_->Unzip(crx_path_, unpack_path_,
-                   base::BindOnce(
-                       [](base::RefPtr<Unpacker> self, bool ok) {
-                         self->EndUnzipping(ok);
-                       },
-                       base::RefPtr<Unpacker>(this)));
+                   base::BindOnce([](base::RefPtr<Unpacker> self,
+                                     bool ok) { self->EndUnzipping(ok); },
+                                  base::RefPtr<Unpacker>(this)));
 }
 
 void Unpacker::EndUnzipping(bool ok) {
@@ -88,8 +85,8 @@ void Unpacker::EndUnzipping(bool ok) {
     return;
   }
   const base::TimeDelta elapsed = base::TimeTicksNow() - unzip_start_time_;
-  for (const std::string& name :
-       {"UpdateClient.UnzipTime." + app_id_, std::string("UpdateClient.UnzipTime")}) {
+  for (const std::string& name : {"UpdateClient.UnzipTime." + app_id_,
+                                  std::string("UpdateClient.UnzipTime")}) {
     base::RecordCustomTimesSample(name, elapsed,
                                   base::TimeDelta::FromMilliseconds(1),
                                   base::TimeDelta::FromMinutes(3), 50);
@@ -146,8 +143,8 @@ void Unpacker::StoreVerifiedContentsInExtensionDir(
 
 void Unpacker::EndUnpacking(UnpackerError error, int32_t extended_error) {
   if (error != UnpackerError::kNone && !unpack_path_.empty()) {
-    RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively), unpack_path_, 5,
-                       base::TimeDelta::FromSeconds(1));
+    RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
+                       unpack_path_, 5, base::TimeDelta::FromSeconds(1));
   }
   Result result;
   result.error = error;

@@ -41,8 +41,8 @@ template <typename T>
 void Reply(base::RefPtr<base::SequencedTaskRunner> runner,
            base::OnceCallback<void(const T&)> callback, T result) {
   if (!callback) return;
-  runner->PostTask(FROM_HERE, base::BindOnce(
-                                  [](base::OnceCallback<void(const T&)> cb,
+  runner->PostTask(FROM_HERE,
+                   base::BindOnce([](base::OnceCallback<void(const T&)> cb,
                                      T result) { std::move(cb).Run(result); },
                                   std::move(callback), std::move(result)));
 }
@@ -97,7 +97,8 @@ FolderCrxCacheImpl::FolderCrxCacheImpl(const base::FilePath& folder)
     const std::string name = file.BaseName().AsUtf8();
     if (name == "metadata.json") continue;
     if (!known.contains(name)) {
-      RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file, kTries, kTryDelay);
+      RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file,
+                         kTries, kTryDelay);
       continue;
     }
     present.insert(name);
@@ -125,7 +126,8 @@ const base::ValueDict* FolderCrxCacheImpl::Hashes() const {
 void FolderCrxCacheImpl::Remove(const std::string& hash) {
   const base::FilePath file = folder_.AppendUtf8(hash);
   // A file that is already gone counts as deleted.
-  RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file, kTries, kTryDelay);
+  RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), file,
+                     kTries, kTryDelay);
   metadata_->RemoveValue(EntryKey(hash), 0);
   // The store drops a dictionary that its last entry left.
   const base::Value* hashes = nullptr;

@@ -94,8 +94,8 @@ class NullCrxCacheImpl : public CrxCacheImpl {
   CacheResult GetByHash(const std::string&) const override {
     return UnpackerError::kCrxCacheNotProvided;
   }
-  CacheResult Put(const base::FilePath&, const std::string&,
-                  const std::string&, PutHashCheck) override {
+  CacheResult Put(const base::FilePath&, const std::string&, const std::string&,
+                  PutHashCheck) override {
     return UnpackerError::kCrxCacheNotProvided;
   }
   void RemoveAll(const std::string&) override {}
@@ -118,21 +118,20 @@ class CrxCache {
   virtual void ListHashesByAppId(
       base::OnceCallback<void(const CacheEntries&)> callback);
   virtual void GetByHash(const std::string& hash,
-                 base::OnceCallback<void(const CacheResult&)> callback);
+                         base::OnceCallback<void(const CacheResult&)> callback);
   // Moves `file` into the cache under `hash` for `app_id`, dropping the
   // app's earlier packages; answers the new path. The callback may be null.
   virtual void Put(const base::FilePath& file, const std::string& app_id,
-           const std::string& hash,
-           base::OnceCallback<void(const CacheResult&)> callback);
+                   const std::string& hash,
+                   base::OnceCallback<void(const CacheResult&)> callback);
   // The same, for a file whose SHA-256 its caller has just checked to be
   // `hash`.
   void PutChecked(const base::FilePath& file, const std::string& app_id,
                   const std::string& hash,
                   base::OnceCallback<void(const CacheResult&)> callback);
-  virtual void RemoveAll(const std::string& app_id,
-                         base::OnceClosure callback);
+  virtual void RemoveAll(const std::string& app_id, base::OnceClosure callback);
   virtual void RemoveIfNot(const std::vector<std::string>& app_ids,
-                   base::OnceClosure callback);
+                           base::OnceClosure callback);
 
  protected:
   virtual ~CrxCache();

@@ -60,7 +60,8 @@ class CrxCacheTest : public test::PipelineTest {
   // A package in a download folder of its own, with its hash.
   std::pair<base::FilePath, std::string> Package(const std::string& contents) {
     const std::wstring folder = L"download_" + std::to_wstring(++packages_);
-    return {Write(folder + L"\\package.crx", contents), test::Sha256Hex(contents)};
+    return {Write(folder + L"\\package.crx", contents),
+            test::Sha256Hex(contents)};
   }
 
   // Drops the cache and lets its index reach the disk.
@@ -96,7 +97,8 @@ TEST_F(CrxCacheTest, PutKeepsOnePackagePerAppAcrossRestarts) {
   EXPECT_FALSE(base::PathExists(cache_dir().AppendUtf8(first_hash)));
   EXPECT_EQ(List(cache.get()),
             Entries({{"app", second_hash}, {"other", other_hash}}));
-  EXPECT_EQ(Get(cache.get(), first_hash), CacheResult(UnpackerError::kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), first_hash),
+            CacheResult(UnpackerError::kCacheEntryNotFound));
 
   Drop(cache);
   cache = MakeCache();
@@ -127,10 +129,10 @@ TEST_F(CrxCacheTest, PutRefusesAHashThatIsNotTheFiles) {
   }();
   const std::vector<std::string> refused = {
       test::Sha256Hex("something else"),  // names other contents
-      "..\\..\\evil",                      // a path
-      hash.substr(1),                      // 63 digits
-      hash + "0",                          // 65 digits
-      hash.substr(1) + "g",                // not hexadecimal
+      "..\\..\\evil",                     // a path
+      hash.substr(1),                     // 63 digits
+      hash + "0",                         // 65 digits
+      hash.substr(1) + "g",               // not hexadecimal
       "",
   };
   for (const std::string& bad : refused) {
@@ -138,7 +140,8 @@ TEST_F(CrxCacheTest, PutRefusesAHashThatIsNotTheFiles) {
     EXPECT_EQ(Put(cache.get(), file, "app", bad),
               CacheResult(UnpackerError::kFailedToAddToCache));
     EXPECT_TRUE(base::PathExists(file)) << "the file stays where it was";
-    EXPECT_EQ(Get(cache.get(), bad), CacheResult(UnpackerError::kCacheEntryNotFound));
+    EXPECT_EQ(Get(cache.get(), bad),
+              CacheResult(UnpackerError::kCacheEntryNotFound));
   }
   EXPECT_EQ(List(cache.get()), Entries({{"app", kept_hash}}))
       << "a refused put drops nothing";
@@ -162,7 +165,8 @@ TEST_F(CrxCacheTest, StartRepairsTheFolderAndItsIndex) {
 
   auto cache = MakeCache();
   EXPECT_EQ(List(cache.get()), Entries({{"app", kept}}));
-  EXPECT_EQ(Get(cache.get(), gone), CacheResult(UnpackerError::kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), gone),
+            CacheResult(UnpackerError::kCacheEntryNotFound));
   EXPECT_FALSE(base::PathExists(cache_dir().AppendComponent(L"stray")));
   EXPECT_TRUE(base::PathExists(cache_dir().AppendComponent(L"metadata.json")));
   EXPECT_EQ(test::ReadFileOrEmpty(dir().AppendComponent(L"victim")),
@@ -174,7 +178,8 @@ TEST_F(CrxCacheTest, StartRepairsTheFolderAndItsIndex) {
   EXPECT_EQ(Get(cache.get(), kept), CacheResult(cache_dir().AppendUtf8(kept)));
   Drop(cache);
   cache = MakeCache();
-  EXPECT_EQ(Get(cache.get(), kept), CacheResult(UnpackerError::kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), kept),
+            CacheResult(UnpackerError::kCacheEntryNotFound));
 }
 
 // A process killed after a put, before the cache is dropped: the index on
@@ -206,7 +211,8 @@ TEST_F(CrxCacheTest, HashesThatAreNotAnObjectEmptyTheCache) {
   Write(L"crx_cache\\metadata.json", R"({"hashes": [1, 2]})");
   auto cache = MakeCache();
   EXPECT_EQ(List(cache.get()), CacheEntries());
-  EXPECT_EQ(Get(cache.get(), hash), CacheResult(UnpackerError::kCacheEntryNotFound));
+  EXPECT_EQ(Get(cache.get(), hash),
+            CacheResult(UnpackerError::kCacheEntryNotFound));
   RunUntilIdle();
   EXPECT_FALSE(base::PathExists(cache_dir().AppendUtf8(hash)));
 }
@@ -232,7 +238,8 @@ TEST_F(CrxCacheTest, WithoutAFolderNothingIsStored) {
   const auto [file, hash] = Package("p");
   EXPECT_EQ(Put(cache.get(), file, "app", hash),
             CacheResult(UnpackerError::kCrxCacheNotProvided));
-  EXPECT_EQ(Get(cache.get(), hash), CacheResult(UnpackerError::kCrxCacheNotProvided));
+  EXPECT_EQ(Get(cache.get(), hash),
+            CacheResult(UnpackerError::kCrxCacheNotProvided));
   EXPECT_EQ(List(cache.get()), CacheEntries());
   EXPECT_TRUE(base::PathExists(file));
 }

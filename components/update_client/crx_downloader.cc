@@ -6,8 +6,8 @@
 #include "base/functional/bind.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
@@ -26,8 +26,8 @@ bool IsPlainFileName(std::wstring_view name) {
   if (name == L"." || name == L"..") return false;
   if (name.back() == L'.' || name.back() == L' ') return false;
   for (wchar_t c : name) {
-    if (c < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(c) !=
-                        std::wstring_view::npos) {
+    if (c < 0x20 ||
+        std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) {
       return false;
     }
   }
@@ -101,13 +101,12 @@ void CrxDownloader::OnDownloadComplete(bool handled,
   base::RefPtr<CrxDownloader> self(this);
   if (result.error) {
     main_task_runner_->PostTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](base::RefPtr<CrxDownloader> self, bool handled,
-               DownloadResult result, DownloadMetrics metrics) {
-              self->HandleDownloadError(handled, result, metrics);
-            },
-            self, handled, result, metrics));
+        FROM_HERE, base::BindOnce(
+                       [](base::RefPtr<CrxDownloader> self, bool handled,
+                          DownloadResult result, DownloadMetrics metrics) {
+                         self->HandleDownloadError(handled, result, metrics);
+                       },
+                       self, handled, result, metrics));
     return;
   }
   base::PostPoolTaskAndReplyWithResult(

@@ -73,11 +73,14 @@ class CrxDownloaderTest : public test::PipelineTest {
     test::PipelineTest::TearDown();
   }
 
-  url::Url Url(const std::string& path) { return url::Url(server_.GetUrl(path)); }
+  url::Url Url(const std::string& path) {
+    return url::Url(server_.GetUrl(path));
+  }
 
   base::RefPtr<CrxDownloader> MakeDirect() {
     return base::MakeRefCounted<UrlFetcherDownloader>(
-        nullptr, base::MakeRefCounted<test::WinHttpTestFetcherFactory>(), prefix_);
+        nullptr, base::MakeRefCounted<test::WinHttpTestFetcherFactory>(),
+        prefix_);
   }
 
   DownloadResult Download(CrxDownloader* downloader,
@@ -147,26 +150,28 @@ TEST_F(CrxDownloaderTest, ServerErrorMovesOnAndSuccessIsVerified) {
 
 TEST_F(CrxDownloaderTest, HashMismatchIsDeletedAndNeverHandedOn) {
   auto downloader = MakeDirect();
-  DownloadResult result =
-      Download(downloader.get(), {Url("/bad/a.crx"), Url("/404/a.crx")},
-               good_hash_);
+  DownloadResult result = Download(
+      downloader.get(), {Url("/bad/a.crx"), Url("/404/a.crx")}, good_hash_);
   EXPECT_EQ(result.error, 404);
   EXPECT_TRUE(result.response.empty());
   std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
   ASSERT_EQ(metrics.size(), 2u);
-  EXPECT_EQ(metrics[0].error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
+  EXPECT_EQ(metrics[0].error,
+            static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 
   downloader = MakeDirect();
   result = Download(downloader.get(), {Url("/bad/a.crx")}, good_hash_);
-  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
+  EXPECT_EQ(result.error,
+            static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_TRUE(result.response.empty());
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 
   // A hash text that is not a SHA-256 matches nothing.
   downloader = MakeDirect();
   result = Download(downloader.get(), {Url("/good/a.crx")}, "abc");
-  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
+  EXPECT_EQ(result.error,
+            static_cast<int32_t>(CrxDownloaderError::HASH_MISMATCH));
   EXPECT_EQ(LeftoverFiles(), std::vector<base::FilePath>());
 }
 
@@ -201,7 +206,8 @@ TEST_F(CrxDownloaderTest, BodyPastTheAnnouncedSizeStopsAndIsDeleted) {
 
 TEST_F(CrxDownloaderTest, MissingUrlsOrHashFailAtOnce) {
   auto downloader = MakeDirect();
-  EXPECT_EQ(Download(downloader.get(), {}, "").error, static_cast<int32_t>(CrxDownloaderError::NO_URL));
+  EXPECT_EQ(Download(downloader.get(), {}, "").error,
+            static_cast<int32_t>(CrxDownloaderError::NO_URL));
   downloader = MakeDirect();
   EXPECT_EQ(Download(downloader.get(), {Url("/good/a")}, "").error,
             static_cast<int32_t>(CrxDownloaderError::NO_HASH));
@@ -228,7 +234,8 @@ TEST_F(CrxDownloaderTest, CancelStopsTheTransferAndLaterUrls) {
       },
       &cancel));
   loop.Run();
-  EXPECT_EQ(result.error, static_cast<int32_t>(CrxDownloaderError::DOWNLOAD_CANCELLED));
+  EXPECT_EQ(result.error,
+            static_cast<int32_t>(CrxDownloaderError::DOWNLOAD_CANCELLED));
   const std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
   ASSERT_EQ(metrics.size(), 2u);
   EXPECT_EQ(metrics[0].error, 200) << "the transfer broke after its 200";
@@ -256,9 +263,8 @@ TEST(DownloadFileNameTest, AServerNeverChoosesAPath) {
 
 TEST(BitsErrorTest, OnlyBitsHttpErrorsCarryAStatus) {
   const std::pair<uint32_t, int> cases[] = {
-      {0x801901F7, 503}, {0x80190194, 404}, {0x801901F9, 505},
-      {0x801901FA, 0},   {0x80190063, 0},   {0x80070005, 0},
-      {0x00190194, 0},
+      {0x801901F7, 503}, {0x80190194, 404}, {0x801901F9, 505}, {0x801901FA, 0},
+      {0x80190063, 0},   {0x80070005, 0},   {0x00190194, 0},
   };
   for (const auto& [error, status] : cases) {
     EXPECT_EQ(BitsErrorToHttpStatus(static_cast<HRESULT>(error)), status)

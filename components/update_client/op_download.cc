@@ -84,9 +84,9 @@ void DownloadComplete(std::unique_ptr<DownloadJob> job,
               ? base::TimeDelta::Max()
               : base::TimeDelta::FromMilliseconds(
                     static_cast<int64_t>(metrics.download_time_ms));
-      for (const std::string& name : {"UpdateClient.DownloadTime2." +
-                                          job->app_id,
-                                      std::string("UpdateClient.DownloadTime2")}) {
+      for (const std::string& name :
+           {"UpdateClient.DownloadTime2." + job->app_id,
+            std::string("UpdateClient.DownloadTime2")}) {
         base::RecordCustomTimesSample(name, time,
                                       base::TimeDelta::FromMilliseconds(1),
                                       base::TimeDelta::FromHours(1), 50);
@@ -158,12 +158,11 @@ void HandleAvailableSpace(std::unique_ptr<DownloadJob> job,
   if (!downloader) {
     base::GetCurrentSequencedTaskRunner()->PostTask(
         FROM_HERE,
-        base::BindOnce(std::move(job->callback),
-                       OperationResult(CategorizedError{
-                           ErrorCategory::kDownload,
-                           static_cast<int32_t>(
-                               CrxDownloaderError::GENERIC_ERROR),
-                           0})));
+        base::BindOnce(
+            std::move(job->callback),
+            OperationResult(CategorizedError{
+                ErrorCategory::kDownload,
+                static_cast<int32_t>(CrxDownloaderError::GENERIC_ERROR), 0})));
     return;
   }
   downloader->SetMaxSize(job->size);

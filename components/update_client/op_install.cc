@@ -8,8 +8,8 @@
 #include "base/task/thread_pool.h"
 #include "components/update_client/component_unpacker.h"
 #include "components/update_client/protocol_definition.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
@@ -67,7 +67,8 @@ struct ProgressGate {
   bool live = true;
 };
 
-void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) {
+void Install(std::unique_ptr<InstallJob> job,
+             const Unpacker::Result& unpacked) {
   if (unpacked.error != UnpackerError::kNone) {
     const InstallerResult result(CategorizedError{
         ErrorCategory::kUnpack, static_cast<int32_t>(unpacked.error),
@@ -79,8 +80,7 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
   auto gate = base::MakeRefCounted<ProgressGate>();
   base::RefPtr<base::SequencedTaskRunner> home = job->home;
   base::RefPtr<CrxInstaller> installer = job->installer;
-  std::unique_ptr<InstallerParams> params =
-      std::move(job->install_params);
+  std::unique_ptr<InstallerParams> params = std::move(job->install_params);
   auto progress = base::BindRepeating(
       [](base::RefPtr<base::SequencedTaskRunner> home,
          base::RefPtr<ProgressGate> gate,
@@ -110,13 +110,13 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
                       FROM_HERE, kBlockingTaskTraits,
                       base::BindOnce(
                           [](base::FilePath path) {
-                            RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
-                                               path, 5,
-                                               base::TimeDelta::FromSeconds(1));
+                            RetryFileOperation(
+                                base::BindRepeating(
+                                    &base::DeletePathRecursively),
+                                path, 5, base::TimeDelta::FromSeconds(1));
                           },
                           unpack_path),
-                      base::BindOnce(&InstallComplete, std::move(job),
-                                     result));
+                      base::BindOnce(&InstallComplete, std::move(job), result));
                 },
                 std::move(job), gate, unpack_path, result));
       },
@@ -125,8 +125,7 @@ void Install(std::unique_ptr<InstallJob> job, const Unpacker::Result& unpacked) 
       FROM_HERE, kBlockingTaskTraits,
       base::BindOnce(
           [](base::RefPtr<CrxInstaller> installer, base::FilePath unpack_path,
-             std::string public_key,
-             std::unique_ptr<InstallerParams> params,
+             std::string public_key, std::unique_ptr<InstallerParams> params,
              CrxInstaller::ProgressCallback progress,
              CrxInstaller::Callback done) {
             installer->Install(unpack_path, public_key, std::move(params),
@@ -159,25 +158,24 @@ void Discard(std::unique_ptr<InstallJob> job, const Unpacker::Result& result) {
   base::RefPtr<CrxCache> cache = job->crx_cache;
   const std::string hash = job->expected_hash;
   cache->GetByHash(
-      hash,
-      base::BindOnce(
-          [](std::unique_ptr<InstallJob> job, Unpacker::Result result,
-             const CacheResult& cached) {
-            const auto* path = std::get_if<base::FilePath>(&cached);
-            if (!path || *path != job->input) {
-              DeleteInputThenInstall(std::move(job), result);
-              return;
-            }
-            if (result.error != UnpackerError::kInvalidFile) {
-              Install(std::move(job), result);
-              return;
-            }
-            base::RefPtr<CrxCache> cache = job->crx_cache;
-            const std::string app_id = job->app_id;
-            cache->RemoveAll(app_id,
-                             base::BindOnce(&Install, std::move(job), result));
-          },
-          std::move(job), result));
+      hash, base::BindOnce(
+                [](std::unique_ptr<InstallJob> job, Unpacker::Result result,
+                   const CacheResult& cached) {
+                  const auto* path = std::get_if<base::FilePath>(&cached);
+                  if (!path || *path != job->input) {
+                    DeleteInputThenInstall(std::move(job), result);
+                    return;
+                  }
+                  if (result.error != UnpackerError::kInvalidFile) {
+                    Install(std::move(job), result);
+                    return;
+                  }
+                  base::RefPtr<CrxCache> cache = job->crx_cache;
+                  const std::string app_id = job->app_id;
+                  cache->RemoveAll(
+                      app_id, base::BindOnce(&Install, std::move(job), result));
+                },
+                std::move(job), result));
 }
 
 // Only a package that verified goes into the cache (putting it drops the
@@ -231,10 +229,10 @@ void Unpack(std::unique_ptr<InstallJob> job) {
       ->PostTask(
           FROM_HERE,
           base::BindOnce(
-              [](std::string app_id, std::string product_id,
-                 base::FilePath crx, std::unique_ptr<Unzipper> unzipper,
-                 bool foreground, std::vector<uint8_t> pk_hash,
-                 int32_t crx_format, base::RefPtr<base::SequencedTaskRunner> home,
+              [](std::string app_id, std::string product_id, base::FilePath crx,
+                 std::unique_ptr<Unzipper> unzipper, bool foreground,
+                 std::vector<uint8_t> pk_hash, int32_t crx_format,
+                 base::RefPtr<base::SequencedTaskRunner> home,
                  base::OnceCallback<void(const Unpacker::Result&)> reply) {
                 auto unpacker = base::MakeRefCounted<Unpacker>(
                     app_id, product_id, crx, std::move(unzipper), foreground,
@@ -243,15 +241,15 @@ void Unpack(std::unique_ptr<InstallJob> job) {
                            base::OnceCallback<void(const Unpacker::Result&)>
                                reply,
                            const Unpacker::Result& result) {
-                          home->PostTask(FROM_HERE,
-                                         base::BindOnce(std::move(reply),
-                                                        result));
+                          home->PostTask(
+                              FROM_HERE,
+                              base::BindOnce(std::move(reply), result));
                         },
                         home, std::move(reply)));
                 unpacker->Verify(pk_hash, crx_format);
               },
-              app_id, product_id, crx, std::move(unzipper), foreground,
-              pk_hash, crx_format, home, std::move(reply)));
+              app_id, product_id, crx, std::move(unzipper), foreground, pk_hash,
+              crx_format, home, std::move(reply)));
 }
 
 }  // namespace
@@ -296,7 +294,8 @@ base::OnceClosure RunAction(
     base::RefPtr<CrxInstaller> installer, const std::string& path,
     const std::string& session_id, EventCallback event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
-    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback) {
+    const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateRunningAction);
   base::RefPtr<base::SequencedTaskRunner> home =
       base::GetCurrentSequencedTaskRunner();

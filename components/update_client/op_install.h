@@ -6,9 +6,9 @@
 // cached), and has the app's installer install from the unzipped files;
 // the installer is reached only through a package that verified.
 // `input_hash_checked` says the operation before checked that the input has
-// `expected_hash`, which the cache then takes instead of reading the file. It passes
-// its input on. The "run" operation runs an action file that the installer
-// installed; it never fails its pipeline. Neither can be cancelled.
+// `expected_hash`, which the cache then takes instead of reading the file. It
+// passes its input on. The "run" operation runs an action file that the
+// installer installed; it never fails its pipeline. Neither can be cancelled.
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +23,8 @@
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/crx_installer.h"
 #include "components/update_client/pipeline.h"
-#include "components/update_client/update_client_errors.h"
 #include "components/update_client/unzipper.h"
+#include "components/update_client/update_client_errors.h"
 
 namespace update_client {
 
@@ -39,7 +39,8 @@ base::OnceClosure InstallOperation(
     base::RepeatingCallback<void(int32_t)> state_callback,
     base::RepeatingCallback<void(int32_t)> install_progress_callback,
     InstallerResultCallback installer_result_callback,
-    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
+    const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback);
 
 base::OnceClosure RunAction(
     base::RefPtr<ActionHandler> action_handler,
@@ -47,7 +48,8 @@ base::OnceClosure RunAction(
     const std::string& session_id,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback,
-    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
+    const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback);
 
 }  // namespace update_client
 

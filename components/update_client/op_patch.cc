@@ -9,8 +9,8 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "components/update_client/protocol_definition.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
@@ -29,7 +29,8 @@ class DeltaPatchOperation {
       base::RepeatingCallback<void(int32_t)> state_callback,
       std::string previous_hash, uint32_t output_open_mode,
       std::string output_hash, int32_t success_code, base::FilePath input,
-      int32_t event_type, bool foreground, base::OnceCallback<void(const OperationResult&)> callback)
+      int32_t event_type, bool foreground,
+      base::OnceCallback<void(const OperationResult&)> callback)
       : crx_cache_(std::move(crx_cache)),
         event_callback_(std::move(event_callback)),
         state_callback_(std::move(state_callback)),
@@ -82,15 +83,13 @@ class DeltaPatchOperation {
       return;
     }
     base::RefPtr<base::SequencedTaskRunner> runner =
-        base::CreatePoolSequencedTaskRunner(foreground_ ? kBlockingTaskTraits
-                                                        : kBackgroundTaskTraits);
+        base::CreatePoolSequencedTaskRunner(
+            foreground_ ? kBlockingTaskTraits : kBackgroundTaskTraits);
     runner->PostTask(
         FROM_HERE,
-        base::BindOnce(
-            [](base::RefPtr<DeltaPatchOperation> self, base::FilePath old_crx) {
-              self->Apply(old_crx);
-            },
-            self, std::get<base::FilePath>(result)));
+        base::BindOnce([](base::RefPtr<DeltaPatchOperation> self,
+                          base::FilePath old_crx) { self->Apply(old_crx); },
+                       self, std::get<base::FilePath>(result)));
   }
 
   // On a pool sequence of its own.
@@ -111,8 +110,8 @@ class DeltaPatchOperation {
   }
 
   void VerifyAndCleanUp(const base::FilePath& output, int32_t result_code) {
-    RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input_, 5,
-                       base::TimeDelta::FromSeconds(1));
+    RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input_,
+                       5, base::TimeDelta::FromSeconds(1));
     OperationResult result = output;
     if (result_code != success_code_) {
       result = CategorizedError{
@@ -127,11 +126,11 @@ class DeltaPatchOperation {
     if (std::holds_alternative<CategorizedError>(result)) {
       DeleteFileThenEmptyParent(output);
     }
-    home_->PostTask(FROM_HERE,
-                    base::BindOnce(
-                        [](base::RefPtr<DeltaPatchOperation> self,
-                           OperationResult result) { self->Finish(result); },
-                        base::RefPtr<DeltaPatchOperation>(this), result));
+    home_->PostTask(
+        FROM_HERE,
+        base::BindOnce([](base::RefPtr<DeltaPatchOperation> self,
+                          OperationResult result) { self->Finish(result); },
+                       base::RefPtr<DeltaPatchOperation>(this), result));
   }
 
   void Finish(const OperationResult& result) {
@@ -178,8 +177,9 @@ base::OnceClosure StartDeltaPatch(
   auto operation = base::MakeRefCounted<DeltaPatchOperation>(
       std::move(crx_cache), std::move(event_callback),
       std::move(state_callback), previous_hash, output_open_mode, output_hash,
-      /*success_code=*/puff ? 1 : 0, input, /*event_type=*/puff ? kEventPuff : kEventZucc,
-      foreground, std::move(callback));
+      /*success_code=*/puff ? 1 : 0, input,
+      /*event_type=*/puff ? kEventPuff : kEventZucc, foreground,
+      std::move(callback));
   operation->Start(base::BindOnce(
       [](bool puff, base::RefPtr<Patcher> patcher, base::File old_file,
          base::File patch_file, base::File output_file,

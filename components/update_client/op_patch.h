@@ -14,8 +14,8 @@
 #include "base/memory/ref_ptr.h"
 #include "base/values.h"
 #include "components/update_client/crx_cache.h"
-#include "components/update_client/pipeline.h"
 #include "components/update_client/patcher.h"
+#include "components/update_client/pipeline.h"
 
 namespace update_client {
 

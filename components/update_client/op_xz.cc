@@ -7,8 +7,8 @@
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "components/update_client/protocol_definition.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 constexpr int32_t kStateDecompressing = 4;
 
 void FinishXz(base::RepeatingCallback<void(base::ValueDict)> event_callback,
-              base::OnceCallback<void(const OperationResult&)> callback, OperationResult result) {
+              base::OnceCallback<void(const OperationResult&)> callback,
+              OperationResult result) {
   event_callback.Run(MakeOperationResultEvent(result, kEventXz));
   base::GetCurrentSequencedTaskRunner()->PostTask(
       FROM_HERE, base::BindOnce(std::move(callback), std::move(result)));
@@ -28,7 +29,8 @@ base::OnceClosure XzOperation(
     std::unique_ptr<Unzipper> unzipper,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback, bool /*foreground*/,
-    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback) {
+    const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback) {
   state_callback.Run(kStateDecompressing);
   const base::FilePath output = input.DirName().AppendComponent(L"decoded_xz");
   Unzipper* decoder = unzipper.get();
@@ -41,10 +43,11 @@ base::OnceClosure XzOperation(
              base::RefPtr<base::SequencedTaskRunner> home, base::FilePath input,
              base::FilePath output,
              base::RepeatingCallback<void(base::ValueDict)> event_callback,
-             base::OnceCallback<void(const OperationResult&)> callback, bool success) {
+             base::OnceCallback<void(const OperationResult&)> callback,
+             bool success) {
             // On the decoder's sequence.
-            RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir), input, 5,
-                               base::TimeDelta::FromSeconds(1));
+            RetryFileOperation(base::BindRepeating(&base::DeleteFileOrEmptyDir),
+                               input, 5, base::TimeDelta::FromSeconds(1));
             // The decoder may still be on the stack; it goes on `home`.
             home->DeleteSoon(FROM_HERE, std::move(unzipper));
             home->PostTask(
@@ -53,7 +56,8 @@ base::OnceClosure XzOperation(
                     [](bool success, base::FilePath output,
                        base::RepeatingCallback<void(base::ValueDict)>
                            event_callback,
-                       base::OnceCallback<void(const OperationResult&)> callback) {
+                       base::OnceCallback<void(const OperationResult&)>
+                           callback) {
                       if (success) {
                         FinishXz(event_callback, std::move(callback), output);
                         return;
@@ -65,12 +69,13 @@ base::OnceClosure XzOperation(
                                 DeleteFileThenEmptyParent(output);
                               },
                               output),
-                          base::BindOnce(
-                              &FinishXz, event_callback, std::move(callback),
-                              OperationResult(CategorizedError{
-                                  ErrorCategory::kUnpack,
-                                  static_cast<int32_t>(UnpackerError::kXzFailed),
-                                  0})));
+                          base::BindOnce(&FinishXz, event_callback,
+                                         std::move(callback),
+                                         OperationResult(CategorizedError{
+                                             ErrorCategory::kUnpack,
+                                             static_cast<int32_t>(
+                                                 UnpackerError::kXzFailed),
+                                             0})));
                     },
                     success, output, event_callback, std::move(callback)));
           },

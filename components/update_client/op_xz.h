@@ -17,7 +17,8 @@ base::OnceClosure XzOperation(
     std::unique_ptr<Unzipper> unzipper,
     base::RepeatingCallback<void(base::ValueDict)> event_callback,
     base::RepeatingCallback<void(int32_t)> state_callback, bool foreground,
-    const base::FilePath& input, base::OnceCallback<void(const OperationResult&)> callback);
+    const base::FilePath& input,
+    base::OnceCallback<void(const OperationResult&)> callback);
 
 }  // namespace update_client
 

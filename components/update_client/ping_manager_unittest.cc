@@ -13,8 +13,8 @@
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/values.h"
 #include "components/update_client/crx_component.h"
-#include "components/update_client/test_configurator.h"
 #include "components/update_client/test/winhttp_network_fetcher.h"
+#include "components/update_client/test_configurator.h"
 #include "gtest/gtest.h"
 #include "net/test/test_http_server.h"
 

@@ -6,8 +6,8 @@
 
 #include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
-#include "base/logging.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/task/sequenced_task_runner.h"
 #include "components/update_client/configurator.h"
 #include "components/update_client/crx_cache.h"
@@ -82,23 +82,22 @@ class Pipeline {
       // A pipeline without operations installs nothing: it fails, so that
       // the next one is tried.
       base::GetCurrentSequencedTaskRunner()->PostTask(
-          FROM_HERE,
-          base::BindOnce(
-              [](base::RefPtr<Pipeline> self) {
-                self->OnOperationDone(InputMissing());
-              },
-              base::RefPtr<Pipeline>(this)));
+          FROM_HERE, base::BindOnce(
+                         [](base::RefPtr<Pipeline> self) {
+                           self->OnOperationDone(InputMissing());
+                         },
+                         base::RefPtr<Pipeline>(this)));
       return;
     }
     Operation operation = std::move(operations_.front());
     operations_.pop_front();
     cancellation_->OnCancel(std::move(operation).Run(
-        input, base::BindOnce(
-                   [](base::RefPtr<Pipeline> self,
-                      const OperationResult& result) {
-                     self->OnOperationDone(result);
-                   },
-                   base::RefPtr<Pipeline>(this))));
+        input,
+        base::BindOnce(
+            [](base::RefPtr<Pipeline> self, const OperationResult& result) {
+              self->OnOperationDone(result);
+            },
+            base::RefPtr<Pipeline>(this))));
   }
 
   void OnOperationDone(const OperationResult& result) {
@@ -135,8 +134,8 @@ class Pipeline {
 
 // Looks the pipeline's CRX up in the cache, or answers "not found" when the
 // pipeline has no "crx3" operation.
-using CacheCheck = base::RepeatingCallback<void(
-    base::OnceCallback<void(const CacheResult&)>)>;
+using CacheCheck =
+    base::RepeatingCallback<void(base::OnceCallback<void(const CacheResult&)>)>;
 
 Operation FailingOperation(PipelineEventCallback event_callback,
                            CategorizedError error, int32_t event_type) {
@@ -228,11 +227,11 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
   std::deque<Operation> operations;
   auto fail = [&](int32_t event_type, ProtocolError code) {
     std::deque<Operation> failing;
-    failing.push_back(FailingOperation(
-        event_callback,
-        CategorizedError{ErrorCategory::kUpdateCheck,
-                         static_cast<int32_t>(code), 0},
-        event_type));
+    failing.push_back(
+        FailingOperation(event_callback,
+                         CategorizedError{ErrorCategory::kUpdateCheck,
+                                          static_cast<int32_t>(code), 0},
+                         event_type));
     return failing;
   };
   // The hash the latest operation checked its output against: downloads
@@ -253,7 +252,8 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
     } else if (op.type == "puff" || op.type == "zucc") {
       const bool puff = op.type == "puff";
       if (op.sha256_previous.empty() || op.sha256_out.empty()) {
-        return fail(puff ? kEventPuff : kEventZucc, ProtocolError::OPERATION_INPUT_MISSING);
+        return fail(puff ? kEventPuff : kEventZucc,
+                    ProtocolError::OPERATION_INPUT_MISSING);
       }
       checked_output = op.sha256_out;
       base::RefPtr<PatcherFactory> patchers = v.config->GetPatcherFactory();
@@ -266,8 +266,7 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
       checked_output.clear();
       operations.push_back(Skippable(
           cache_check,
-          base::BindOnce(&XzOperation,
-                         v.config->GetUnzipperFactory()->Create(),
+          base::BindOnce(&XzOperation, v.config->GetUnzipperFactory()->Create(),
                          event_callback, v.state_callback, v.is_foreground)));
     } else if (op.type == "crx3") {
       if (op.sha256_in.empty()) {
@@ -283,8 +282,8 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
           v.config->GetUnzipperFactory()->Create(), v.crx_format, v.app_id,
           v.config->GetProdId(), op.sha256_in, v.pk_hash, v.installer,
           std::move(params), v.is_foreground, checked_output == op.sha256_in,
-          event_callback, v.state_callback,
-          v.install_progress_callback, v.installer_result_callback));
+          event_callback, v.state_callback, v.install_progress_callback,
+          v.installer_result_callback));
     } else if (op.type == "run") {
       if (op.path.empty()) {
         return fail(42, ProtocolError::OPERATION_INPUT_MISSING);
@@ -303,22 +302,19 @@ std::deque<Operation> MakeOperations(const PipelineValues& v,
 
 }  // namespace
 
-void MakePipeline(base::RefPtr<Configurator> config,
-                  AvailableSpaceCallback get_available_space,
-                  bool is_foreground, const std::string& session_id,
-                  base::RefPtr<CrxCache> crx_cache, int32_t crx_format,
-                  const std::string& app_id,
-                  const std::vector<uint8_t>& pk_hash,
-                  const std::string& install_data_index,
-                  base::RefPtr<CrxInstaller> installer,
-                  PipelineStateCallback state_callback,
-                  PipelineEventCallback event_callback,
-                  DownloadProgressCallback download_progress_callback,
-                  InstallProgressCallback install_progress_callback,
-                  InstallerResultCallback installer_result_callback,
-                  base::RefPtr<ActionHandler> action_handler,
-                  const UpdateResponse::App& app,
-                  base::OnceCallback<void(PipelineResult)> callback) {
+void MakePipeline(
+    base::RefPtr<Configurator> config,
+    AvailableSpaceCallback get_available_space, bool is_foreground,
+    const std::string& session_id, base::RefPtr<CrxCache> crx_cache,
+    int32_t crx_format, const std::string& app_id,
+    const std::vector<uint8_t>& pk_hash, const std::string& install_data_index,
+    base::RefPtr<CrxInstaller> installer, PipelineStateCallback state_callback,
+    PipelineEventCallback event_callback,
+    DownloadProgressCallback download_progress_callback,
+    InstallProgressCallback install_progress_callback,
+    InstallerResultCallback installer_result_callback,
+    base::RefPtr<ActionHandler> action_handler, const UpdateResponse::App& app,
+    base::OnceCallback<void(PipelineResult)> callback) {
   PipelineResult result;
   if (app.status == "noupdate") {
     result = CategorizedError();

@@ -27,7 +27,8 @@ class PipelineTest : public testing::Test {
 
   // Runs `start` with a callback and waits for its one answer.
   template <typename T>
-  std::decay_t<T> Await(base::OnceCallback<void(base::OnceCallback<void(T)>)> start) {
+  std::decay_t<T> Await(
+      base::OnceCallback<void(base::OnceCallback<void(T)>)> start) {
     std::optional<std::decay_t<T>> result;
     base::RunLoop loop;
     std::move(start).Run(base::BindOnce(

@@ -9,8 +9,8 @@
 #include "base/logging.h"
 #include "base/task/thread_pool.h"
 #include "base/utf_string_conversions.h"
-#include "components/update_client/utils.h"
 #include "components/update_client/task_traits.h"
+#include "components/update_client/utils.h"
 
 namespace update_client {
 
@@ -27,9 +27,11 @@ base::OnceClosure UrlFetcherDownloader::DoStartDownload(const url::Url& url) {
   base::RefPtr<UrlFetcherDownloader> self(this);
   base::PostPoolTaskAndReply(
       FROM_HERE, kBlockingTaskTraits,
-      base::BindOnce([](base::RefPtr<UrlFetcherDownloader> self) {
-        self->CreateDownloadFolder();
-      }, self),
+      base::BindOnce(
+          [](base::RefPtr<UrlFetcherDownloader> self) {
+            self->CreateDownloadFolder();
+          },
+          self),
       base::BindOnce([](base::RefPtr<UrlFetcherDownloader> self,
                         url::Url url) { self->StartURLFetch(url); },
                      self, url));
@@ -66,9 +68,9 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
   } else if (download_dir_.empty()) {
     error = static_cast<int32_t>(CrxDownloaderError::NO_DOWNLOAD_FOLDER);
   }
-  network_fetcher_ =
-      error ? nullptr : network_fetcher_factory_->Create();
-  if (!error && !network_fetcher_) error = static_cast<int32_t>(CrxDownloaderError::GENERIC_ERROR);
+  network_fetcher_ = error ? nullptr : network_fetcher_factory_->Create();
+  if (!error && !network_fetcher_)
+    error = static_cast<int32_t>(CrxDownloaderError::GENERIC_ERROR);
   if (error) {
     DownloadResult result;
     result.error = error;
@@ -77,23 +79,24 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url) {
     metrics.downloader = kDownloaderDirect;
     metrics.error = -1;
     if (!download_dir_.empty()) {
-      base::PostPoolTask(FROM_HERE, kBlockingTaskTraits,
-                         base::BindOnce(
-                             [](base::FilePath dir) {
-                               RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
-                                                  dir, 5,
-                                                  base::TimeDelta::FromSeconds(1));
-                             },
-                             download_dir_));
+      base::PostPoolTask(
+          FROM_HERE, kBlockingTaskTraits,
+          base::BindOnce(
+              [](base::FilePath dir) {
+                RetryFileOperation(
+                    base::BindRepeating(&base::DeletePathRecursively), dir, 5,
+                    base::TimeDelta::FromSeconds(1));
+              },
+              download_dir_));
     }
     main_task_runner()->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](base::RefPtr<UrlFetcherDownloader> self,
-                          DownloadResult result, DownloadMetrics metrics) {
-                         self->OnDownloadComplete(false, result, metrics);
-                       },
-                       base::RefPtr<UrlFetcherDownloader>(this), result,
-                       metrics));
+        FROM_HERE,
+        base::BindOnce(
+            [](base::RefPtr<UrlFetcherDownloader> self, DownloadResult result,
+               DownloadMetrics metrics) {
+              self->OnDownloadComplete(false, result, metrics);
+            },
+            base::RefPtr<UrlFetcherDownloader>(this), result, metrics));
     return;
   }
 
@@ -176,8 +179,9 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
         FROM_HERE, kBlockingTaskTraits,
         base::BindOnce(
             [](base::FilePath dir) {
-              RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively), dir, 5,
-                                 base::TimeDelta::FromSeconds(1));
+              RetryFileOperation(
+                  base::BindRepeating(&base::DeletePathRecursively), dir, 5,
+                  base::TimeDelta::FromSeconds(1));
             },
             download_dir_));
   }

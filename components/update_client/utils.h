@@ -3,8 +3,8 @@
 
 // Helpers the update engine shares with its callers: validity rules for
 // what the request carries, the component-id rule, file work with
-// retries, and posting to the caller's sequence. The file helpers block; call them on pool sequences that allow
-// blocking.
+// retries, and posting to the caller's sequence. The file helpers block; call
+// them on pool sequences that allow blocking.
 
 #include <cstdint>
 #include <string>

@@ -43,27 +43,44 @@ HRESULT FromError(DWORD error) {
 
 const char* StatusName(DWORD status) {
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME: return "resolving";
-    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return "resolved";
-    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER: return "connecting";
-    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: return "connected";
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: return "sending";
-    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: return "sent";
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+      return "resolving";
+    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED:
+      return "resolved";
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      return "connecting";
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      return "connected";
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      return "sending";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      return "sent";
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
       return "receiving response";
-    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: return "response received";
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      return "response received";
     case WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION:
       return "connection closing";
-    case WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED: return "connection closed";
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CREATED: return "handle created";
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: return "handle closing";
-    case WINHTTP_CALLBACK_STATUS_REDIRECT: return "redirect";
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: return "https failure";
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: return "headers available";
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: return "data available";
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: return "read complete";
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: return "write complete";
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: return "request error";
+    case WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED:
+      return "connection closed";
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CREATED:
+      return "handle created";
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      return "handle closing";
+    case WINHTTP_CALLBACK_STATUS_REDIRECT:
+      return "redirect";
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      return "https failure";
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      return "headers available";
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      return "data available";
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      return "read complete";
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      return "write complete";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      return "request error";
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       return "send request complete";
   }
@@ -141,12 +158,11 @@ class StatusRelay : public base::ThreadEntryDelegate {
         // on its sequence, and that status comes after every other one.
         base::RefPtr<WinHttpFetcher> fetcher(record->fetcher);
         fetcher->main_task_runner_->PostTask(
-            FROM_HERE, base::BindOnce(
-                           [](base::RefPtr<WinHttpFetcher> f,
-                              WinHttpFetcher::Status status) {
-                             f->OnStatus(status);
-                           },
-                           fetcher, record->status));
+            FROM_HERE,
+            base::BindOnce(
+                [](base::RefPtr<WinHttpFetcher> f,
+                   WinHttpFetcher::Status status) { f->OnStatus(status); },
+                fetcher, record->status));
       }
     }
   }
@@ -375,9 +391,9 @@ void CALLBACK WinHttpFetcher::WinHttpStatusCallback(HINTERNET handle,
       copy.info_length = info_length;
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      copy.value =
-          info ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError
-               : ERROR_WINHTTP_INTERNAL_ERROR;
+      copy.value = info
+                       ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError
+                       : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -427,8 +443,7 @@ void WinHttpFetcher::HandleInlineStatuses() {
 
 void WinHttpFetcher::OnStatus(const Status& status) {
   VLOG(3) << "WinHttp status: " << StatusName(status.status)
-          << ", value=" << status.value
-          << ", length=" << status.info_length;
+          << ", value=" << status.value << ", length=" << status.info_length;
   switch (status.status) {
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       OnHandleClosing();
@@ -496,19 +511,16 @@ void WinHttpFetcher::HeadersAvailable() {
   }
   response_code_ = response_code;
   int64_t content_length = 0;
-  content_length_ =
-      SUCCEEDED(QueryHeadersInt64(request_handle_.get(),
-                                  WINHTTP_QUERY_CONTENT_LENGTH,
-                                  WINHTTP_HEADER_NAME_BY_INDEX,
-                                  &content_length))
-          ? content_length
-          : -1;
+  content_length_ = SUCCEEDED(QueryHeadersInt64(
+                        request_handle_.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &content_length))
+                        ? content_length
+                        : -1;
   std::wstring transfer_encoding;
   body_unframed_ = content_length_ >= 0 &&
-                   FAILED(QueryHeadersString(request_handle_.get(),
-                                             WINHTTP_QUERY_TRANSFER_ENCODING,
-                                             WINHTTP_HEADER_NAME_BY_INDEX,
-                                             &transfer_encoding));
+                   FAILED(QueryHeadersString(
+                       request_handle_.get(), WINHTTP_QUERY_TRANSFER_ENCODING,
+                       WINHTTP_HEADER_NAME_BY_INDEX, &transfer_encoding));
   header_credit_ = limits_.min_bytes_per_window;
   if (fetch_started_callback_)
     std::move(fetch_started_callback_).Run(response_code_, content_length_);
@@ -761,8 +773,7 @@ int64_t WinHttpFetcher::Progress() const {
   // Wine reports each receive of the body; a decoded body hands over more
   // than it received. Either way the larger count is bytes that came.
   return header_credit_ +
-         std::max(bytes_read_,
-                  bytes_received_.load(std::memory_order_relaxed));
+         std::max(bytes_read_, bytes_received_.load(std::memory_order_relaxed));
 }
 
 void WinHttpFetcher::CheckProgress(int64_t progress_at_start) {
@@ -823,7 +834,8 @@ HRESULT QueryHeadersInt64(HINTERNET request_handle, DWORD info_level,
   // Read as text: the 32-bit number query turns a length past 2 GiB into a
   // wrong (even negative) one.
   std::wstring text;
-  const HRESULT hr = QueryHeadersString(request_handle, info_level, name, &text);
+  const HRESULT hr =
+      QueryHeadersString(request_handle, info_level, name, &text);
   if (FAILED(hr)) return hr;
   int64_t number = 0;
   if (!base::ParseDecimalInt64(base::WideToUtf8(text), &number) || number < 0)

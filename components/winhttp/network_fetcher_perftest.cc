@@ -70,8 +70,8 @@ bool HoldsTheBody(const base::FilePath& path) {
   std::vector<char> chunk(1 << 20);
   int64_t offset = 0;
   while (offset < kSize) {
-    const int n = file.ReadAtCurrentPos(chunk.data(),
-                                        static_cast<int>(chunk.size()));
+    const int n =
+        file.ReadAtCurrentPos(chunk.data(), static_cast<int>(chunk.size()));
     if (n <= 0 || std::memcmp(chunk.data(), Body().data() + offset,
                               static_cast<size_t>(n)) != 0) {
       return false;
@@ -99,8 +99,8 @@ void BM_FetcherDownload(benchmark::State& state) {
     base::SingleThreadExecutor executor;
     base::ScopedTempDir temp;
     temp.CreateUniqueTempDir();
-    auto proxy = base::MakeRefCounted<winhttp::ProxyConfiguration>(
-        winhttp::ProxyInfo());
+    auto proxy =
+        base::MakeRefCounted<winhttp::ProxyConfiguration>(winhttp::ProxyInfo());
     auto session = base::MakeRefCounted<winhttp::SharedHInternet>(
         winhttp::CreateSessionHandle(L"perftest", proxy->GetAccessType(), L"",
                                      L""));
@@ -117,8 +117,8 @@ void BM_FetcherDownload(benchmark::State& state) {
           base::BindOnce([](base::RunLoop* loop, int) { loop->Quit(); },
                          &loop));
       loop.Run();
-      const bool transfer_ok = fetcher->GetNetError() == S_OK &&
-                               fetcher->GetContentSize() == kSize;
+      const bool transfer_ok =
+          fetcher->GetNetError() == S_OK && fetcher->GetContentSize() == kSize;
       fetcher->Close();
       if (!CheckDownload(state, path, transfer_ok)) break;
       done += kSize;
@@ -146,8 +146,8 @@ void BM_SynchronousWinHttpDownload(benchmark::State& state) {
   for (auto _ : state) {
     HINTERNET request = ::WinHttpOpenRequest(connect, L"GET", L"/big", nullptr,
                                              nullptr, nullptr, 0);
-    HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0,
-                                nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
     int64_t total = 0;
     bool written_ok = file != INVALID_HANDLE_VALUE;
     if (written_ok &&
@@ -158,9 +158,9 @@ void BM_SynchronousWinHttpDownload(benchmark::State& state) {
                                static_cast<DWORD>(buffer.size()), &read) &&
              read > 0) {
         DWORD written = 0;
-        written_ok = ::WriteFile(file, buffer.data(), read, &written,
-                                 nullptr) &&
-                     written == read && written_ok;
+        written_ok =
+            ::WriteFile(file, buffer.data(), read, &written, nullptr) &&
+            written == read && written_ok;
         total += read;
       }
     }

@@ -59,9 +59,9 @@ class WinHttpFetcherTest : public testing::Test {
 
   void UseProxy(base::RefPtr<ProxyConfiguration> proxy) {
     proxy_ = proxy;
-    session_ = base::MakeRefCounted<SharedHInternet>(CreateSessionHandle(
-        L"TarveluneUpdater 1.0", proxy_->GetAccessType(), proxy_->GetProxy(),
-        proxy_->GetProxyBypass()));
+    session_ = base::MakeRefCounted<SharedHInternet>(
+        CreateSessionHandle(L"TarveluneUpdater 1.0", proxy_->GetAccessType(),
+                            proxy_->GetProxy(), proxy_->GetProxyBypass()));
     ASSERT_TRUE(session_->get());
   }
 
@@ -137,10 +137,10 @@ TEST_F(WinHttpFetcherTest, PostSendsHeadersAndCollectsAnErrorStatusBody) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  const Outcome out = Post(server.GetUrl("/update?x=1"), R"({"a":1})",
-                           "application/json",
-                           {{"Content-Type", "application/x-caller"},
-                            {"X-Goog-Update-AppId", "app"}});
+  const Outcome out =
+      Post(server.GetUrl("/update?x=1"), R"({"a":1})", "application/json",
+           {{"Content-Type", "application/x-caller"},
+            {"X-Goog-Update-AppId", "app"}});
   EXPECT_EQ(out.net_error, S_OK);
   EXPECT_EQ(out.response_code, 500);
   EXPECT_EQ(out.started_code, 500);
@@ -387,8 +387,7 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
   const Case cases[] = {
       {"never answers", make([](HttpResponse& r) { r.never_answer = true; }),
        HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT)},
-      {"trickles its headers",
-       make([](HttpResponse& r) {
+      {"trickles its headers", make([](HttpResponse& r) {
          r.trickle_headers = true;
          r.byte_delay_ms = 100;
        }),
@@ -408,8 +407,7 @@ TEST_F(WinHttpFetcherTest, BrokenServersEndInErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestHttpServer server(
-        [&c](const HttpRequest&) { return c.response; });
+    TestHttpServer server([&c](const HttpRequest&) { return c.response; });
     ASSERT_TRUE(server.Start());
     const Outcome post = Post(server.GetUrl("/"), "x");
     EXPECT_TRUE(FAILED(post.net_error)) << std::hex << post.net_error;
@@ -616,9 +614,9 @@ TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
   ASSERT_TRUE(server.Start(
       *certificates,
       {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-       {"redirect.txt", "HTTP/1.0 302 Found\r\nLocation: " +
-                            plain.GetUrl("/plain") +
-                            "\r\nContent-Length: 5\r\n\r\nmoved"}},
+       {"redirect.txt",
+        "HTTP/1.0 302 Found\r\nLocation: " + plain.GetUrl("/plain") +
+            "\r\nContent-Length: 5\r\n\r\nmoved"}},
       20));
   const base::FilePath path = temp_.GetPath().AppendComponent(L"tls.txt");
 
@@ -630,8 +628,8 @@ TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
   ASSERT_TRUE(stranger);
   net::test::TestHttpsServer stranger_server;
   ASSERT_TRUE(stranger_server.Start(
-      *stranger, {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
-      5));
+      *stranger,
+      {{"ok.txt", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}}, 5));
 
   net::test::ScopedTrustedRoot root(certificates->ca_der);
   ASSERT_TRUE(root.is_trusted());
@@ -650,7 +648,8 @@ TEST_F(WinHttpFetcherTest, HttpsWithATestAuthority) {
 
   // A redirect from https to http is refused as a failure: the plain
   // server never hears of it and no file is left.
-  const base::FilePath redirected = temp_.GetPath().AppendComponent(L"redirected.txt");
+  const base::FilePath redirected =
+      temp_.GetPath().AppendComponent(L"redirected.txt");
   const Outcome downgrade = Download(server.GetUrl("redirect.txt"), redirected);
   EXPECT_EQ(downgrade.net_error,
             HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED));

@@ -44,15 +44,16 @@ std::optional<ScopedWinHttpProxyInfo> ProxyConfiguration::DoGetProxyForUrl(
   options.fAutoLogonIfChallenged = FALSE;
   bool discover = false;
   if (proxy_info_.auto_detect) {
-    VLOG(1) << "DoGetProxyForUrl" << ": proxy auto-detect.";
+    VLOG(1) << "DoGetProxyForUrl"
+            << ": proxy auto-detect.";
     options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags =
         WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     discover = true;
   }
   if (!proxy_info_.auto_config_url.empty()) {
-    VLOG(1) << "DoGetProxyForUrl" << ": proxy PAC="
-            << base::WideToUtf8(proxy_info_.auto_config_url);
+    VLOG(1) << "DoGetProxyForUrl"
+            << ": proxy PAC=" << base::WideToUtf8(proxy_info_.auto_config_url);
     options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = proxy_info_.auto_config_url.c_str();
     discover = true;

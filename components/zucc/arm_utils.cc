@@ -100,9 +100,7 @@ bool EncodeT20(int32_t disp, uint32_t* code) {
 bool IsT24BranchOrLink(uint32_t code) {
   return (code & 0xF8009000) == 0xF0009000;
 }
-bool IsT24Exchange(uint32_t code) {
-  return (code & 0xF800D000) == 0xF000C000;
-}
+bool IsT24Exchange(uint32_t code) { return (code & 0xF800D000) == 0xF000C000; }
 
 uint32_t DecodeT24(uint32_t code, int32_t* disp) {
   uint32_t alignment;
@@ -162,8 +160,7 @@ bool EncodeImm14(int32_t disp, uint32_t* code) {
 }
 
 bool IsImm19(uint32_t code) {
-  return (code & 0xFF000010) == 0x54000000 ||
-         (code & 0x7E000000) == 0x34000000;
+  return (code & 0xFF000010) == 0x54000000 || (code & 0x7E000000) == 0x34000000;
 }
 
 uint32_t DecodeImm19(uint32_t code, int32_t* disp) {
@@ -190,8 +187,8 @@ bool EncodeImm26(int32_t disp, uint32_t* code) {
       !InRange(disp, -0x8000000, 0x7FFFFFF, 4)) {
     return false;
   }
-  *code = (*code & 0xFC000000) |
-          ((static_cast<uint32_t>(disp) >> 2) & 0x3FFFFFF);
+  *code =
+      (*code & 0xFC000000) | ((static_cast<uint32_t>(disp) >> 2) & 0x3FFFFFF);
   return true;
 }
 
@@ -203,8 +200,8 @@ bool ReadTargetT(Rva instr, uint32_t code, Rva* target) {
   int32_t disp;
   const uint32_t alignment = Decode(code, &disp);
   if (!alignment) return false;
-  *target = (instr + kPcOffset + static_cast<uint32_t>(disp)) &
-            ~(alignment - 1);
+  *target =
+      (instr + kPcOffset + static_cast<uint32_t>(disp)) & ~(alignment - 1);
   return true;
 }
 
@@ -223,7 +220,10 @@ bool WriteTargetT(Rva instr, Rva target, uint32_t* code) {
 template <uint32_t (*D)(uint32_t, int32_t*), bool (*E)(int32_t, uint32_t*),
           uint32_t kAlign, uint32_t kPc, ArmCodeForm kForm>
 constexpr ArmBranchCodec MakeCodec() {
-  return {D, E, &ReadTargetT<D, kAlign, kPc>, &WriteTargetT<D, E, kAlign, kPc>,
+  return {D,
+          E,
+          &ReadTargetT<D, kAlign, kPc>,
+          &WriteTargetT<D, E, kAlign, kPc>,
           kForm,
           kForm == ArmCodeForm::kHalf ? 2u : 4u};
 }
@@ -397,8 +397,7 @@ std::optional<Reference> ArmRel32Reader::Next() {
     // Listed locations come from a scan of this image.
     CHECK(FetchArmCode(image_, location, codec_.form, &code));
     Rva target;
-    if (!codec_.ReadTarget(location_lookup_.Convert(location), code,
-                           &target)) {
+    if (!codec_.ReadTarget(location_lookup_.Convert(location), code, &target)) {
       continue;
     }
     const ImageOffset target_offset = target_lookup_.Convert(target);
@@ -416,10 +415,10 @@ void ArmRel32Writer::Put(Reference reference) {
   if (!codec_.WriteTarget(instr, target, &code)) {
     if (logging::IsLogSeverityEnabled(logging::LOGGING_ERROR)) {
       char text[64];
-      std::snprintf(text, sizeof(text),
-                    codec_.width == 2 ? "%08X: %04X <= %08X."
-                                      : "%08X: %08X <= %08X.",
-                    reference.location, code, target);
+      std::snprintf(
+          text, sizeof(text),
+          codec_.width == 2 ? "%08X: %04X <= %08X." : "%08X: %08X <= %08X.",
+          reference.location, code, target);
       LOG(ERROR) << "Write error: " << text;
     }
     return;
@@ -444,8 +443,9 @@ bool CopyArmDisp(const ArmBranchCodec& codec, ByteView src,
 
 void ReportMixFailure(ArmBranchEncoding encoding) {
   if (g_mix_failure_budget < 1) return;
-  if (logging::IsLogSeverityEnabled(logging::LOGGING_WARNING)) LOG(WARNING) << "Reference byte mix failed with type = "
-               << static_cast<int>(encoding) << ".\n";
+  if (logging::IsLogSeverityEnabled(logging::LOGGING_WARNING))
+    LOG(WARNING) << "Reference byte mix failed with type = "
+                 << static_cast<int>(encoding) << ".\n";
   if (g_mix_failure_budget-- == 1 &&
       logging::IsLogSeverityEnabled(logging::LOGGING_WARNING)) {
     LOG(WARNING) << "(Additional output suppressed)";

@@ -39,9 +39,9 @@ inline constexpr int kEncodingCount = 3;
 
 // How the code of an instruction sits in memory.
 enum class ArmCodeForm {
-  kWord,        // one little-endian u32
-  kHalf,        // one little-endian u16
-  kHalfPair,    // (first halfword << 16) | second halfword
+  kWord,      // one little-endian u32
+  kHalf,      // one little-endian u16
+  kHalfPair,  // (first halfword << 16) | second halfword
 };
 
 // The stateless operations of one encoding. A decode answers the target
@@ -106,8 +106,8 @@ class Rel32ScannerAArch64 : public Rel32Scanner {
 class ArmRel32Reader : public ReferenceReader {
  public:
   ArmRel32Reader(const ArmBranchCodec& codec, const RvaTranslator& translator,
-                 ByteView image, const OffsetList& locations,
-                 ImageOffset lower, ImageOffset upper);
+                 ByteView image, const OffsetList& locations, ImageOffset lower,
+                 ImageOffset upper);
   std::optional<Reference> Next() override;
 
  private:

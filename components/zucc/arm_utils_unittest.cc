@@ -47,11 +47,9 @@ const RoundTrip kRoundTrips[] = {
     {"Imm14 min", true, aarch64::kImm14, 0xB7000000, -0x8000, 0xB7040000},
     {"Imm19 B.cond max", true, aarch64::kImm19, 0x54000000, 0xFFFFC,
      0x547FFFE0},
-    {"Imm19 CBZ min", true, aarch64::kImm19, 0xB4000000, -0x100000,
-     0xB4800000},
+    {"Imm19 CBZ min", true, aarch64::kImm19, 0xB4000000, -0x100000, 0xB4800000},
     {"Imm26 B max", true, aarch64::kImm26, 0x14000000, 0x7FFFFFC, 0x15FFFFFF},
-    {"Imm26 BL min", true, aarch64::kImm26, 0x94000000, -0x8000000,
-     0x96000000},
+    {"Imm26 BL min", true, aarch64::kImm26, 0x94000000, -0x8000000, 0x96000000},
     {"Imm26 B -4", true, aarch64::kImm26, 0x14000000, -4, 0x17FFFFFF},
 };
 
@@ -147,28 +145,28 @@ TEST(ArmBranchCodecTest, TargetsFromAddresses) {
   }
 
   uint32_t code = 0xEA000000;  // B to a 2-aligned target: refused
-  EXPECT_FALSE(GetAArch32Codec(aarch32::kA24).WriteTarget(0x1000, 0x100A,
-                                                          &code));
+  EXPECT_FALSE(
+      GetAArch32Codec(aarch32::kA24).WriteTarget(0x1000, 0x100A, &code));
   EXPECT_EQ(code, 0xEA000000u);
   code = 0xFA000000;  // BLX to it: H set
-  EXPECT_TRUE(GetAArch32Codec(aarch32::kA24).WriteTarget(0x1000, 0x100A,
-                                                         &code));
+  EXPECT_TRUE(
+      GetAArch32Codec(aarch32::kA24).WriteTarget(0x1000, 0x100A, &code));
   EXPECT_EQ(code, 0xFB000000u);
   code = 0xE000;
-  EXPECT_TRUE(GetAArch32Codec(aarch32::kT11).WriteTarget(0x100, 0x104 + 2046,
-                                                         &code));
-  EXPECT_FALSE(GetAArch32Codec(aarch32::kT11).WriteTarget(
-      0x100, 0x104 + 2048, &code));
+  EXPECT_TRUE(
+      GetAArch32Codec(aarch32::kT11).WriteTarget(0x100, 0x104 + 2046, &code));
+  EXPECT_FALSE(
+      GetAArch32Codec(aarch32::kT11).WriteTarget(0x100, 0x104 + 2048, &code));
   code = 0xF000E801;  // BLX with H: refused by WriteTarget, fixed by Encode
-  EXPECT_FALSE(GetAArch32Codec(aarch32::kT24).WriteTarget(0x3000, 0x3004,
-                                                          &code));
+  EXPECT_FALSE(
+      GetAArch32Codec(aarch32::kT24).WriteTarget(0x3000, 0x3004, &code));
   EXPECT_TRUE(GetAArch32Codec(aarch32::kT24).EncodeDisp(0, &code));
   EXPECT_EQ(code, 0xF000E800u);
   code = 0x36000000;
-  EXPECT_FALSE(GetAArch64Codec(aarch64::kImm14).WriteTarget(0x10000, 0x18000,
-                                                            &code));
-  EXPECT_TRUE(GetAArch64Codec(aarch64::kImm14).WriteTarget(0x10000, 0x8000,
-                                                           &code));
+  EXPECT_FALSE(
+      GetAArch64Codec(aarch64::kImm14).WriteTarget(0x10000, 0x18000, &code));
+  EXPECT_TRUE(
+      GetAArch64Codec(aarch64::kImm14).WriteTarget(0x10000, 0x8000, &code));
   EXPECT_EQ(code, 0x36040000u);
 }
 
@@ -188,8 +186,7 @@ class ArmScanTest : public ::testing::Test {
                  ArmCodeForm::kHalf, v);
   }
   template <typename Scanner, typename... Mode>
-  std::vector<ArmRel32Candidate> Scan(size_t begin, size_t end,
-                                      Mode... mode) {
+  std::vector<ArmRel32Candidate> Scan(size_t begin, size_t end, Mode... mode) {
     ByteView view(image_.data(), image_.size());
     Scanner scanner(view, translator_, mode...);
     scanner.Begin(view.sub(begin, end - begin));
@@ -243,8 +240,8 @@ TEST_F(ArmScanTest, ReaderWriterAndMixer) {
   Put32(0x1FFC, 0x94000000);
   const ArmBranchCodec& bl = GetAArch64Codec(aarch64::kImm26);
   OffsetList list{0x100};
-  ArmRel32Reader reader(bl, translator_, {image_.data(), image_.size()},
-                        list, 0, 0x2000);
+  ArmRel32Reader reader(bl, translator_, {image_.data(), image_.size()}, list,
+                        0, 0x2000);
   EXPECT_EQ(reader.Next(), (Reference{0x100, 0x140}));
   EXPECT_FALSE(reader.Next());
 
@@ -260,7 +257,8 @@ TEST_F(ArmScanTest, ReaderWriterAndMixer) {
   {
     test::ScopedErrorCapture capture;
     writer.Put({0x200, 0x80});  // not a branch
-    EXPECT_TRUE(capture.Contains("Write error: 00000200: 00000000 <= 00010080."));
+    EXPECT_TRUE(
+        capture.Contains("Write error: 00000200: 00000000 <= 00010080."));
   }
   writer.Put({0x1FFE, 0x80});  // moved past the end
   EXPECT_EQ(image_, before);
@@ -268,13 +266,12 @@ TEST_F(ArmScanTest, ReaderWriterAndMixer) {
   std::vector<uint8_t> old_image(0x200, 0);
   StoreArmCode({old_image.data(), old_image.size()}, 0x10, ArmCodeForm::kWord,
                0x14000003);  // B +12
-  ArmRel32Mixer mixer(bl, aarch64::kImm26,
-                      {old_image.data(), old_image.size()},
+  ArmRel32Mixer mixer(bl, aarch64::kImm26, {old_image.data(), old_image.size()},
                       {image_.data(), image_.size()});
   ByteView mixed = mixer.Mix(0x10, 0x1FFC);
   ASSERT_EQ(mixed.size(), 4u);
   ASSERT_TRUE(FetchArmCode(mixed, 0, ArmCodeForm::kWord, &code));
-  EXPECT_EQ(code, 0x94000003u);  // the new BL with the old displacement
+  EXPECT_EQ(code, 0x94000003u);     // the new BL with the old displacement
   mixed = mixer.Mix(0x20, 0x1FFC);  // old code is no branch: new bytes
   ASSERT_TRUE(FetchArmCode(mixed, 0, ArmCodeForm::kWord, &code));
   EXPECT_EQ(code, 0x94000000u);

@@ -21,8 +21,9 @@ class BasicByteView {
   constexpr BasicByteView(T* data, size_t size) : data_(data), size_(size) {}
   // A writable view reads as a read-only one.
   template <typename U>
-    requires(std::is_const_v<T> && std::is_same_v<const U, T>)
-  constexpr BasicByteView(BasicByteView<U> other)  // NOLINT: implicit
+  requires(std::is_const_v<T>&& std::is_same_v<
+           const U, T>) constexpr BasicByteView(BasicByteView<U>
+                                                    other)  // NOLINT: implicit
       : data_(other.data()), size_(other.size()) {}
 
   T* data() const { return data_; }

@@ -76,8 +76,7 @@ struct ReferenceType {
                                               ImageOffset lower,
                                               ImageOffset upper) const;
   // A reader over the whole image.
-  std::unique_ptr<ReferenceReader> MakeReader(
-      Disassembler& disassembler) const;
+  std::unique_ptr<ReferenceReader> MakeReader(Disassembler& disassembler) const;
   std::unique_ptr<ReferenceWriter> MakeWriter(Disassembler& disassembler,
                                               MutableByteView image) const;
   // Null when the type has no mixer factory.
@@ -131,9 +130,7 @@ class NoOpDisassembler : public Disassembler {
 
   ExecutableType GetExecutableType() const override { return kExeTypeNoOp; }
   std::string GetExecutableTypeName() const override { return "(Unknown)"; }
-  std::vector<ReferenceType> MakeReferenceTypes() const override {
-    return {};
-  }
+  std::vector<ReferenceType> MakeReferenceTypes() const override { return {}; }
 
  protected:
   bool Parse(ByteView image) override;

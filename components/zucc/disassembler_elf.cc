@@ -133,11 +133,14 @@ bool ElfDisassembler<Traits>::MatchesHeader(ByteView view) {
   constexpr uint64_t kHeaderSize = Traits::k64 ? 64 : 52;
   constexpr uint16_t kShentsize = Traits::k64 ? 64 : 40;
   if (view.size() < kHeaderSize) return false;
-  if (std::memcmp(view.data(), "\x7F" "ELF", 4) != 0) return false;
+  if (std::memcmp(view.data(),
+                  "\x7F"
+                  "ELF",
+                  4) != 0)
+    return false;
   return view[4] == (Traits::k64 ? 2 : 1) && view[5] == 1 &&
-         (Get<uint16_t>(view, 16) & ~1u) == 2 &&
-         Get<uint32_t>(view, 20) == 1 && view[6] == 1 &&
-         Get<uint16_t>(view, 18) == Traits::kMachine &&
+         (Get<uint16_t>(view, 16) & ~1u) == 2 && Get<uint32_t>(view, 20) == 1 &&
+         view[6] == 1 && Get<uint16_t>(view, 18) == Traits::kMachine &&
          Get<uint16_t>(view, Traits::k64 ? 58 : 46) == kShentsize;
 }
 
@@ -219,8 +222,7 @@ bool ElfDisassembler<Traits>::ParseHeader() {
     if (!(rating & kSectionSafe)) return false;
     if (rating & kSectionForTranslation) {
       spans.push_back({static_cast<uint32_t>(s.offset),
-                       static_cast<uint32_t>(s.size),
-                       static_cast<Rva>(s.addr),
+                       static_cast<uint32_t>(s.size), static_cast<Rva>(s.addr),
                        static_cast<uint32_t>(s.size)});
     }
     if (rating & kSectionForOffsetBound) {
@@ -323,9 +325,8 @@ void ElfDisassembler<Traits>::ScanCodeSection(const ElfSection& section) {
     if constexpr (Traits::kArmArch == 32) {
       scanner = std::make_unique<Rel32ScannerAArch32>(
           image_, translator_,
-          IsThumb2Section(image_, section)
-              ? Rel32ScannerAArch32::Mode::kThumb2
-              : Rel32ScannerAArch32::Mode::kArm);
+          IsThumb2Section(image_, section) ? Rel32ScannerAArch32::Mode::kThumb2
+                                           : Rel32ScannerAArch32::Mode::kArm);
     } else {
       scanner = std::make_unique<Rel32ScannerAArch64>(image_, translator_);
     }
@@ -362,8 +363,7 @@ void ElfDisassembler<Traits>::FinishRel32Locations() {
 }
 
 template <typename Traits>
-std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes()
-    const {
+std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes() const {
   using Self = ElfDisassembler<Traits>;
   std::vector<ReferenceType> types;
   types.push_back(
@@ -371,8 +371,8 @@ std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes()
        [](Disassembler& d, ImageOffset lower, ImageOffset upper) {
          return static_cast<Self&>(d).MakeRelocReader(lower, upper);
        },
-       [](Disassembler& d, MutableByteView image)
-           -> std::unique_ptr<ReferenceWriter> {
+       [](Disassembler& d,
+          MutableByteView image) -> std::unique_ptr<ReferenceWriter> {
          return std::make_unique<ElfRelocWriter>(
              image, kAddrSize<Traits>, static_cast<Self&>(d).translator_);
        },
@@ -387,10 +387,11 @@ std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes()
                                  self.abs32_locations_, lower, upper),
              self.translator_);
        },
-       [](Disassembler& d, MutableByteView image)
-           -> std::unique_ptr<ReferenceWriter> {
+       [](Disassembler& d,
+          MutableByteView image) -> std::unique_ptr<ReferenceWriter> {
          return std::make_unique<Abs32Writer>(
-             image, AbsAddress(kAddrSize<Traits>, 0), static_cast<Self&>(d).translator_);
+             image, AbsAddress(kAddrSize<Traits>, 0),
+             static_cast<Self&>(d).translator_);
        },
        nullptr});
   if constexpr (Traits::kArmArch == 0) {
@@ -403,8 +404,8 @@ std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes()
                                                 self.rel32_locations_[0],
                                                 self.translator_);
          },
-         [](Disassembler& d, MutableByteView image)
-             -> std::unique_ptr<ReferenceWriter> {
+         [](Disassembler& d,
+            MutableByteView image) -> std::unique_ptr<ReferenceWriter> {
            return std::make_unique<Rel32Writer>(
                image, static_cast<Self&>(d).translator_);
          },
@@ -419,24 +420,24 @@ std::vector<ReferenceType> ElfDisassembler<Traits>::MakeReferenceTypes()
                                         : GetAArch64Codec(encoding);
       types.push_back(
           {{codec.width, static_cast<TypeTag>(2 + e), 2},
-           [&codec, encoding](Disassembler& d, ImageOffset lower,
-                              ImageOffset upper)
-               -> std::unique_ptr<ReferenceReader> {
+           [&codec, encoding](
+               Disassembler& d, ImageOffset lower,
+               ImageOffset upper) -> std::unique_ptr<ReferenceReader> {
              Self& self = static_cast<Self&>(d);
              return std::make_unique<ArmRel32Reader>(
                  codec, self.translator_, self.image_,
                  self.rel32_locations_[encoding], lower, upper);
            },
-           [&codec](Disassembler& d, MutableByteView image)
-               -> std::unique_ptr<ReferenceWriter> {
+           [&codec](Disassembler& d,
+                    MutableByteView image) -> std::unique_ptr<ReferenceWriter> {
              return std::make_unique<ArmRel32Writer>(
                  codec, image, static_cast<Self&>(d).translator_);
            },
-           [&codec, encoding](Disassembler&, ByteView old_image,
-                              ByteView new_image)
-               -> std::unique_ptr<ReferenceMixer> {
-             return std::make_unique<ArmRel32Mixer>(codec, encoding,
-                                                    old_image, new_image);
+           [&codec, encoding](
+               Disassembler&, ByteView old_image,
+               ByteView new_image) -> std::unique_ptr<ReferenceMixer> {
+             return std::make_unique<ArmRel32Mixer>(codec, encoding, old_image,
+                                                    new_image);
            }});
     }
   }

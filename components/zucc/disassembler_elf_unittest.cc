@@ -45,8 +45,8 @@ struct RelocImage {
     PutAt<uint32_t>(image, at + 4, type);
   }
   Refs Read(ImageOffset lower, ImageOffset upper) {
-    ElfRelocReader reader(View(image), kAddressSize4, sections, 8, lower,
-                          upper, translator);
+    ElfRelocReader reader(View(image), kAddressSize4, sections, 8, lower, upper,
+                          translator);
     Refs refs;
     while (auto r = reader.Next()) refs.push_back(*r);
     return refs;
@@ -62,18 +62,20 @@ TEST(ElfRelocTest, WalksSectionsWithinBounds) {
   r.Entry(0x1000, 0x100, 8);
   r.Entry(0x1008, 0x200, 8);
   r.Entry(0x1010, 0x300, 8);
-  r.Entry(0x1018, 0x400, 7);        // another type
-  r.Entry(0x1100, 0x1FFD, 8);       // body past the end
+  r.Entry(0x1018, 0x400, 7);   // another type
+  r.Entry(0x1100, 0x1FFD, 8);  // body past the end
   r.Entry(0x1108, 0x500, 8);
-  EXPECT_EQ(r.Read(0, 0x2000),
-            (Refs{{0x1000, 0x100}, {0x1008, 0x200}, {0x1010, 0x300},
-                  {0x1108, 0x500}}));
+  EXPECT_EQ(
+      r.Read(0, 0x2000),
+      (Refs{
+          {0x1000, 0x100}, {0x1008, 0x200}, {0x1010, 0x300}, {0x1108, 0x500}}));
   // Lower 0x1003 starts at 0x1008; upper 0x1013 reads the entry it cuts.
   EXPECT_EQ(r.Read(0x1003, 0x1013), (Refs{{0x1008, 0x200}, {0x1010, 0x300}}));
 
-  std::vector<ElfRelocSection> list = {
-      {{0x100, 0x10}, 8}, {{0x108, 0x10}, 8}, {{0x200, 0}, 8},
-      {{0x300, 0x10}, 8}};
+  std::vector<ElfRelocSection> list = {{{0x100, 0x10}, 8},
+                                       {{0x108, 0x10}, 8},
+                                       {{0x200, 0}, 8},
+                                       {{0x300, 0x10}, 8}};
   PruneElfRelocSections(list);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].region.offset, 0x300u);
@@ -142,8 +144,9 @@ TEST(ElfDisassemblerTest, CompiledSharedObject) {
 
   // The identity patch rewrites every reference to what it was.
   size_t count = 0;
-  test::PatchSpec recipe = test::MakeRawPatch(
-      View(image), View(image), {{0, 0, static_cast<ImageOffset>(image.size())}});
+  test::PatchSpec recipe =
+      test::MakeRawPatch(View(image), View(image),
+                         {{0, 0, static_cast<ImageOffset>(image.size())}});
   recipe.elements[0].exe_type = kExeTypeElfX64;
   for (size_t t = 0; t < types.size(); ++t) {
     std::set<ImageOffset> dangling;

@@ -17,7 +17,7 @@ namespace zucc {
 namespace {
 
 constexpr ExecutableType kTypes[] = {
-    kExeTypeWin32X86, kExeTypeWin32X64, kExeTypeElfX86,
+    kExeTypeWin32X86, kExeTypeWin32X64,   kExeTypeElfX86,
     kExeTypeElfX64,   kExeTypeElfAArch32, kExeTypeElfAArch64,
 };
 
@@ -30,8 +30,8 @@ std::vector<std::string> Corpus() {
     test::PeSpec recipe;
     recipe.x64 = x64;
     recipe.image_base = x64 ? 0x140000000ull : 0x400000;
-    recipe.code = {0xE8, 0xFB, 0x00, 0, 0, 0x0F, 0x85, 0x10, 0, 0, 0,
-                 0xFF, 0x15, 0xF0, 0x0F, 0, 0, 0x8B, 0x05, 0, 0x10, 0, 0};
+    recipe.code = {0xE8, 0xFB, 0x00, 0, 0, 0x0F, 0x85, 0x10, 0,    0, 0, 0xFF,
+                   0x15, 0xF0, 0x0F, 0, 0, 0x8B, 0x05, 0,    0x10, 0, 0};
     recipe.data = {0x00, 0x11, 0x40, 0x00, 0, 0, 0, 0, 0x10, 0x10, 0x40, 0};
     recipe.relocs = {0x2000, 0x2008, 0x1010, 0x2004};
     add(test::BuildPe(recipe));
@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   logging::SetMinimumLogLevel(logging::LOGGING_FATAL);
   return base::test::MutationDriverMain(
       argc, argv, "zucc_disassembler", zucc::Corpus(), &zucc::Target,
-      {std::string("MZ"), std::string("PE\0\0", 4), std::string("\x7F" "ELF"),
-       std::string("\x0B\x01"), std::string("\x0B\x02"),
-       std::string("\xE8"), std::string("\xFF\x15")});
+      {std::string("MZ"), std::string("PE\0\0", 4),
+       std::string("\x7F"
+                   "ELF"),
+       std::string("\x0B\x01"), std::string("\x0B\x02"), std::string("\xE8"),
+       std::string("\xFF\x15")});
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/logging.h"
-#include "components/zucc/reloc_win32.h"
 #include "components/zucc/rel32_utils.h"
+#include "components/zucc/reloc_win32.h"
 
 namespace zucc {
 
@@ -65,8 +65,7 @@ bool FindPeHeader(ByteView view, ByteCursor* cursor) {
 bool IsPeCodeSection(const PeSectionHeader& section) {
   constexpr uint32_t kExecute = 0x20000000;
   constexpr uint32_t kRead = 0x40000000;
-  return (section.characteristics & (kExecute | kRead)) ==
-         (kExecute | kRead);
+  return (section.characteristics & (kExecute | kRead)) == (kExecute | kRead);
 }
 
 template <typename Traits>
@@ -80,8 +79,7 @@ std::string PeDisassembler<Traits>::GetExecutableTypeName() const {
 }
 
 template <typename Traits>
-std::vector<ReferenceType> PeDisassembler<Traits>::MakeReferenceTypes()
-    const {
+std::vector<ReferenceType> PeDisassembler<Traits>::MakeReferenceTypes() const {
   using Self = PeDisassembler<Traits>;
   auto reader = [](auto method) {
     return [method](Disassembler& d, ImageOffset lower, ImageOffset upper) {
@@ -94,12 +92,18 @@ std::vector<ReferenceType> PeDisassembler<Traits>::MakeReferenceTypes()
     };
   };
   return {
-      {{2, 0, 0}, reader(&Self::MakeRelocReader),
-       writer(&Self::MakeRelocWriter), nullptr},
-      {{Traits::kAddressSize, 1, 1}, reader(&Self::MakeAbs32Reader),
-       writer(&Self::MakeAbs32Writer), nullptr},
-      {{4, 2, 2}, reader(&Self::MakeRel32Reader),
-       writer(&Self::MakeRel32Writer), nullptr},
+      {{2, 0, 0},
+       reader(&Self::MakeRelocReader),
+       writer(&Self::MakeRelocWriter),
+       nullptr},
+      {{Traits::kAddressSize, 1, 1},
+       reader(&Self::MakeAbs32Reader),
+       writer(&Self::MakeAbs32Writer),
+       nullptr},
+      {{4, 2, 2},
+       reader(&Self::MakeRel32Reader),
+       writer(&Self::MakeRel32Writer),
+       nullptr},
   };
 }
 
@@ -133,8 +137,7 @@ bool PeDisassembler<Traits>::ParseHeaders() {
   }
   if (number_of_rva_and_sizes <= kPeBaseRelocationDirectory) return false;
   base_relocation_table_ = ReadAt<PeDataDirectory>(
-      optional,
-      Traits::kDataDirectoryOffset + 8 * kPeBaseRelocationDirectory);
+      optional, Traits::kDataDirectoryOffset + 8 * kPeBaseRelocationDirectory);
   has_base_relocation_table_ = true;
   if constexpr (Traits::kAddressSize == kAddressSize4) {
     image_base_ = ReadAt<uint32_t>(optional, Traits::kImageBaseOffset);
@@ -242,11 +245,10 @@ void PeDisassembler<Traits>::CollectRel32Locations() {
     if (!IsPeCodeSection(section)) continue;
     const Rva start = section.virtual_address;
     const Rva end = section.virtual_address + section.virtual_size;
-    const ByteView region = image_.sub(
-        section.pointer_to_raw_data,
-        std::min(section.virtual_size, section.size_of_raw_data));
-    Abs32GapWalker gaps(image_, region, abs32_locations_,
-                        Traits::kAddressSize);
+    const ByteView region =
+        image_.sub(section.pointer_to_raw_data,
+                   std::min(section.virtual_size, section.size_of_raw_data));
+    Abs32GapWalker gaps(image_, region, abs32_locations_, Traits::kAddressSize);
     typename Traits::Scanner scanner(image_, translator_);
     while (gaps.Next()) {
       scanner.Begin(gaps.gap());

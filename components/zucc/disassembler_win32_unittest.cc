@@ -35,10 +35,10 @@ Refs Read(Disassembler& d, size_t type) {
 // body; .data holds a pointer listed three times, once overlapping.
 Bytes X86Image() {
   PeSpec recipe;
-  recipe.code = {0xE8, 0xFB, 0x00, 0,    0,    // call 0x1100
-               0xE8, 0xF6, 0x0F, 0,    0,    // call 0x2000
-               0x50, 0x10, 0x40, 0x00};      // abs 0x401050
-  recipe.data = {0x00, 0x11, 0x40, 0x00};      // abs 0x401100
+  recipe.code = {0xE8, 0xFB, 0x00, 0,   0,  // call 0x1100
+                 0xE8, 0xF6, 0x0F, 0,   0,  // call 0x2000
+                 0x50, 0x10, 0x40, 0x00};   // abs 0x401050
+  recipe.data = {0x00, 0x11, 0x40, 0x00};   // abs 0x401100
   recipe.relocs = {0x100A, 0x2000, 0x2000, 0x2002};
   return BuildPe(recipe);
 }
@@ -53,9 +53,9 @@ TEST(PeDisassemblerTest, X86References) {
   const auto types = d->MakeReferenceTypes();
   ASSERT_EQ(types.size(), 3u);
   EXPECT_EQ(types[1].traits.width, 4u);
-  EXPECT_EQ(Read(*d, 0),
-            (Refs{{0x808, 0x40A}, {0x814, 0x600}, {0x816, 0x600},
-                  {0x818, 0x602}}));
+  EXPECT_EQ(
+      Read(*d, 0),
+      (Refs{{0x808, 0x40A}, {0x814, 0x600}, {0x816, 0x600}, {0x818, 0x602}}));
   EXPECT_EQ(Read(*d, 1), (Refs{{0x40A, 0x450}, {0x600, 0x500}}));
   EXPECT_EQ(Read(*d, 2), (Refs{{0x401, 0x500}}));
   auto ranged = types[1].MakeReader(*d, 0x40B, 0xA00);
@@ -67,7 +67,7 @@ TEST(PeDisassemblerTest, X64References) {
   recipe.x64 = true;
   recipe.image_base = 0x140000000ull;
   recipe.code = {0xFF, 0x15, 0xFA, 0x0F, 0, 0,  // call [rip->0x2000]
-               0xE8, 0xF5, 0x0F, 0,    0};    // call 0x2000, refused
+                 0xE8, 0xF5, 0x0F, 0,    0};    // call 0x2000, refused
   recipe.data = {0x00, 0x10, 0, 0x40, 1, 0, 0, 0};
   recipe.relocs = {0x2000};
   const Bytes image = BuildPe(recipe);
@@ -91,8 +91,8 @@ TEST(PeDisassemblerTest, NoRelocationDirectoryStillScansCode) {
   EXPECT_TRUE(Read(*d, 1).empty());
   EXPECT_EQ(Read(*d, 2).size(), 1u);
   Bytes copy = image;
-  auto writer = d->MakeReferenceTypes()[0].MakeWriter(*d, {copy.data(),
-                                                           copy.size()});
+  auto writer =
+      d->MakeReferenceTypes()[0].MakeWriter(*d, {copy.data(), copy.size()});
   writer->Put({0x808, 0x400});
   EXPECT_EQ(copy, image);
 }
@@ -113,8 +113,7 @@ TEST(PeDisassemblerTest, HeaderChecks) {
       {"e_lfanew past the end",
        [](Bytes& b) { PutAt<uint32_t>(b, 60, 0xFFFFFFF8); }, false},
       {"no MZ", [](Bytes& b) { b[0] = 'Z'; }, false},
-      {"PE32+ magic", [&](Bytes& b) { PutAt<uint16_t>(b, opt, 0x20B); },
-       false},
+      {"PE32+ magic", [&](Bytes& b) { PutAt<uint16_t>(b, opt, 0x20B); }, false},
       {"five data directories",
        [&](Bytes& b) {
          PutAt<uint16_t>(b, coff + 16, 136);
@@ -183,8 +182,8 @@ TEST(PeDisassemblerTest, WritersStayInsideTheImage) {
     auto writer = type.MakeWriter(*d, out);
     for (ImageOffset at = 0x9F9; at < 0xA02; ++at) writer->Put({at, 0x500});
   }
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x9F9,
-                         guarded.begin()));
+  EXPECT_TRUE(
+      std::equal(before.begin(), before.begin() + 0x9F9, guarded.begin()));
   for (size_t i = image.size(); i < guarded.size(); ++i) {
     EXPECT_EQ(guarded[i], 0xAB) << i;
   }
@@ -229,9 +228,9 @@ TEST(PeDisassemblerTest, CompiledImages) {
 
     // The identity patch of a typed element rewrites every reference to
     // what it was.
-    test::PatchSpec recipe = test::MakeRawPatch(
-        View(image), View(image),
-        {{0, 0, static_cast<ImageOffset>(image.size())}});
+    test::PatchSpec recipe =
+        test::MakeRawPatch(View(image), View(image),
+                           {{0, 0, static_cast<ImageOffset>(image.size())}});
     recipe.elements[0].exe_type = c.type;
     recipe.elements[0].reference_deltas.assign(CountAll(*d), 0);
     // Targets past the element (zero-filled data) are no equivalence's:

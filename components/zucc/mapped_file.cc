@@ -34,10 +34,9 @@ MappedOutputFile::MappedOutputFile(base::File file, uint64_t length) {
     error_ = "Failed to mark file for delete-on-close.";
   }
   // A region of length 0 would stand for the whole file, whatever it holds.
-  if (length == 0 ||
-      !mapping_.InitializeWithRegion(
-          std::move(file), {0, length},
-          base::MemoryMappedFile::Access::ReadWriteExtend)) {
+  if (length == 0 || !mapping_.InitializeWithRegion(
+                         std::move(file), {0, length},
+                         base::MemoryMappedFile::Access::ReadWriteExtend)) {
     error_ = kCannotMap;
   }
 }

@@ -25,9 +25,9 @@ void MappedRegionGuard::Add(const void* start, size_t length) {
 }
 
 bool MappedRegionGuard::Contains(uintptr_t address) const {
-  auto it = std::upper_bound(
-      ranges_.begin(), ranges_.end(), address,
-      [](uintptr_t a, const Range& r) { return a < r.start; });
+  auto it =
+      std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                       [](uintptr_t a, const Range& r) { return a < r.start; });
   return it != ranges_.begin() && address < (it - 1)->end;
 }
 

@@ -40,9 +40,7 @@ class OffsetProjector {
   // covers, in order, dropping the rest.
   void ProjectCovered(std::vector<ImageOffset>& offsets) const;
 
-  const std::vector<Equivalence>& equivalences() const {
-    return equivalences_;
-  }
+  const std::vector<Equivalence>& equivalences() const { return equivalences_; }
 
  private:
   std::vector<Equivalence> equivalences_;

@@ -74,8 +74,8 @@ bool ReadVarInt(ByteCursor& cursor, int32_t* value) {
     LogStackTrace();
     return false;
   }
-  *value = (u & 1) ? static_cast<int32_t>(~(u >> 1))
-                   : static_cast<int32_t>(u >> 1);
+  *value =
+      (u & 1) ? static_cast<int32_t>(~(u >> 1)) : static_cast<int32_t>(u >> 1);
   return true;
 }
 
@@ -137,8 +137,7 @@ std::optional<ImageOffset> ExtraTargetStream::Next() {
   return static_cast<ImageOffset>(target);
 }
 
-ExtraTargetStream ElementPatchReader::GetExtraTargetStream(
-    PoolTag pool) const {
+ExtraTargetStream ElementPatchReader::GetExtraTargetStream(PoolTag pool) const {
   auto it = extra_targets_.find(pool);
   return ExtraTargetStream(it == extra_targets_.end() ? ByteView()
                                                       : it->second);
@@ -165,10 +164,8 @@ bool ElementPatchReader::Initialize(ByteCursor& cursor) {
     LOG(ERROR) << "Empty patch element found.";
     return false;
   }
-  element_match_.old_element = {{match.old_offset, match.old_length},
-                                exe_type};
-  element_match_.new_element = {{match.new_offset, match.new_length},
-                                exe_type};
+  element_match_.old_element = {{match.old_offset, match.old_length}, exe_type};
+  element_match_.new_element = {{match.new_offset, match.new_length}, exe_type};
 
   if (!ReadBuffer(cursor, &src_deltas_) || !ReadBuffer(cursor, &dst_gaps_) ||
       !ReadBuffer(cursor, &lengths_) || !ReadBuffer(cursor, &extra_data_)) {

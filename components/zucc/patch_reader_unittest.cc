@@ -168,10 +168,10 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
          s.elements[0].version = 2;
        },
        nullptr, "Element version doesn't match. Expected: 1, Actual: 2."},
-      {"empty old", [](PatchSpec& s) { s.elements[0].old_length = 0; },
-       nullptr, "Empty patch element found."},
-      {"empty new", [](PatchSpec& s) { s.elements[0].new_length = 0; },
-       nullptr, "Empty patch element found."},
+      {"empty old", [](PatchSpec& s) { s.elements[0].old_length = 0; }, nullptr,
+       "Empty patch element found."},
+      {"empty new", [](PatchSpec& s) { s.elements[0].new_length = 0; }, nullptr,
+       "Empty patch element found."},
       {"truncated buffer size", nullptr, [](Bytes& b) { b.resize(28 + 24); },
        "Impossible to read buffer size from source."},
       {"truncated buffer", nullptr, [](Bytes& b) { b.resize(28 + 26); },
@@ -183,7 +183,9 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
        [](PatchSpec& s) { s.elements[0].extra_data.push_back(0); }, nullptr,
        "Incorrect amount of extra_data."},
       {"equivalence one past old",
-       [](PatchSpec& s) { s.elements[0].equivalences = {{5, 0, 12}}; },
+       [](PatchSpec& s) {
+         s.elements[0].equivalences = {{5, 0, 12}};
+       },
        nullptr, "Out of bounds equivalence detected."},
       {"equivalence starting at old end",
        [](PatchSpec& s) {
@@ -198,14 +200,12 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
        nullptr, "Out of bounds equivalence detected."},
       {"no pool count", nullptr, [](Bytes& b) { b.resize(b.size() - 4); },
        "Impossible to read pool_count from source."},
-      {"no pool tag",
-       nullptr,
-       [](Bytes& b) {
-         b[b.size() - 4] = 1;
-       },
+      {"no pool tag", nullptr, [](Bytes& b) { b[b.size() - 4] = 1; },
        "Impossible to read pool_tag from source."},
       {"pool tag none",
-       [](PatchSpec& s) { s.elements[0].extra_targets = {{0xFF, {}}}; },
+       [](PatchSpec& s) {
+         s.elements[0].extra_targets = {{0xFF, {}}};
+       },
        nullptr, "Invalid pool_tag encountered in ExtraTargetList."},
       {"pool tag twice",
        [](PatchSpec& s) {
@@ -231,8 +231,8 @@ TEST(ZuccPatchReaderTest, RefusesMalformedPatches) {
          s.elements[1].new_offset = 19;
        },
        nullptr, "Invalid element encountered."},
-      {"short coverage", [](PatchSpec& s) { s.header.new_size = 21; },
-       nullptr, "Patch elements don't fully cover new image file."},
+      {"short coverage", [](PatchSpec& s) { s.header.new_size = 21; }, nullptr,
+       "Patch elements don't fully cover new image file."},
       {"4 GiB new image", [](PatchSpec& s) { s.header.new_size = 0xFFFFFFFF; },
        nullptr, "Patch elements don't fully cover new image file."},
       {"trailing byte", nullptr, [](Bytes& b) { b.push_back(0); },

@@ -21,8 +21,8 @@ bool Rel32Scanner::Next() {
     region_ = ByteView(region_.end(), 0);
     return false;
   }
-  region_ =
-      ByteView(result.reject, static_cast<size_t>(region_.end() - result.reject));
+  region_ = ByteView(result.reject,
+                     static_cast<size_t>(region_.end() - result.reject));
   accept_ = result.accept;
   return true;
 }
@@ -31,8 +31,8 @@ Rel32Scanner::ScanResult Rel32ScannerX86::MakeCandidate(
     const uint8_t* p, uint32_t opcode_size, bool can_point_outside_section) {
   const uint8_t* displacement = p + opcode_size;
   candidate_.location = OffsetOf(displacement);
-  candidate_.target = location_lookup_.Convert(candidate_.location) + 4 +
-                      ReadU32(displacement);
+  candidate_.target =
+      location_lookup_.Convert(candidate_.location) + 4 + ReadU32(displacement);
   candidate_.can_point_outside_section = can_point_outside_section;
   return {p + 1, displacement + 4};
 }

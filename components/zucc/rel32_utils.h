@@ -103,7 +103,8 @@ class Rel32Reader : public ReferenceReader {
 class Rel32Writer : public ReferenceWriter {
  public:
   Rel32Writer(MutableByteView image, const RvaTranslator& translator)
-      : image_(image), target_lookup_(translator),
+      : image_(image),
+        target_lookup_(translator),
         location_lookup_(translator) {}
   void Put(Reference reference) override;
 

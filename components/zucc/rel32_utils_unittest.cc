@@ -15,8 +15,7 @@ class Rel32Test : public ::testing::Test {
               RvaTranslator::kOk);
   }
   template <typename Scanner>
-  std::vector<Rel32Candidate> Scan(std::vector<uint8_t> code,
-                                   bool accept_all) {
+  std::vector<Rel32Candidate> Scan(std::vector<uint8_t> code, bool accept_all) {
     code.resize(0x100, 0);
     code_ = code;
     ByteView view(code_.data(), code_.size());
@@ -50,19 +49,18 @@ TEST_F(Rel32Test, X86Forms) {
   EXPECT_EQ(found[0].target, 0x1000u + 4 + 4 + 0x10);
   EXPECT_FALSE(found[0].can_point_outside_section);
   size_ = 9;
-  EXPECT_EQ(Locations(Scan<Rel32ScannerX86>(
-                {0, 0, 0, 0, 0xE8, 1, 2, 3, 4}, true)),
-            (L{5}));
+  EXPECT_EQ(
+      Locations(Scan<Rel32ScannerX86>({0, 0, 0, 0, 0xE8, 1, 2, 3, 4}, true)),
+      (L{5}));
   size_ = 8;
-  EXPECT_TRUE(Scan<Rel32ScannerX86>({0, 0, 0, 0, 0xE8, 1, 2, 3}, true)
-                  .empty());
+  EXPECT_TRUE(Scan<Rel32ScannerX86>({0, 0, 0, 0, 0xE8, 1, 2, 3}, true).empty());
 }
 
 TEST_F(Rel32Test, RefusedCandidateResumesOneByteOn) {
   using L = std::vector<ImageOffset>;
   size_ = 12;
   const std::vector<uint8_t> code = {0xE8, 0xE8, 0, 0, 0, 0xE9,
-                                     0,    0,    0, 0, 0,    0};
+                                     0,    0,    0, 0, 0, 0};
   EXPECT_EQ(Locations(Scan<Rel32ScannerX86>(code, false)), (L{1, 2, 6}));
   EXPECT_EQ(Locations(Scan<Rel32ScannerX86>(code, true)), (L{1, 6}));
 }
@@ -71,11 +69,11 @@ TEST_F(Rel32Test, X64Forms) {
   size_ = 40;
   auto found = Scan<Rel32ScannerX64>(
       {0x48, 0x8D, 0x05, 0xE0, 0xFF, 0xFF, 0xFF,  // lea rax,[rip-0x20]
-       0xFF, 0x15, 0, 0, 0, 0,                    // call [rip]
-       0x8A, 0x05, 0, 0, 0, 0,                    // not a candidate
-       0x8C, 0x05, 0, 0, 0, 0,                    // not a candidate
-       0x8B, 0x0D, 0, 0, 0, 0,                    // mov ecx,[rip]
-       0xE8, 0, 0, 0, 0},
+       0xFF, 0x15, 0,    0,    0,    0,           // call [rip]
+       0x8A, 0x05, 0,    0,    0,    0,           // not a candidate
+       0x8C, 0x05, 0,    0,    0,    0,           // not a candidate
+       0x8B, 0x0D, 0,    0,    0,    0,           // mov ecx,[rip]
+       0xE8, 0,    0,    0,    0},
       true);
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0].location, 3u);
@@ -102,8 +100,7 @@ TEST_F(Rel32Test, ReaderAndBoundedWriter) {
   EXPECT_EQ(image, before);
 
   OffsetList list{0x10};
-  Rel32Reader reader({image.data(), image.size()}, 0, 0x100, list,
-                     translator_);
+  Rel32Reader reader({image.data(), image.size()}, 0, 0x100, list, translator_);
   auto ref = reader.Next();
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, (Reference{0x10, 0x04}));

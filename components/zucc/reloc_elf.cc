@@ -54,8 +54,8 @@ ElfRelocReader::ElfRelocReader(ByteView image, AddressSize address_size,
   auto up = last_at_or_below(upper);
   if (up->region.offset <= upper &&
       upper - up->region.offset < up->region.size) {
-    upper_ = up->region.offset +
-             RoundUp(upper - up->region.offset, up->entry_size);
+    upper_ =
+        up->region.offset + RoundUp(upper - up->region.offset, up->entry_size);
   }
 }
 

@@ -52,7 +52,9 @@ class ElfRelocWriter : public ReferenceWriter {
  public:
   ElfRelocWriter(MutableByteView image, AddressSize address_size,
                  const RvaTranslator& translator)
-      : image_(image), address_size_(address_size), target_lookup_(translator) {}
+      : image_(image),
+        address_size_(address_size),
+        target_lookup_(translator) {}
   void Put(Reference reference) override;
 
  private:

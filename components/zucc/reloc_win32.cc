@@ -92,8 +92,7 @@ std::optional<Reference> PeRelocReader::Next() {
 
 void PeRelocWriter::Put(Reference reference) {
   const uint64_t location = reference.location;
-  if (location < region_.offset ||
-      location >= region_.offset + region_.size ||
+  if (location < region_.offset || location >= region_.offset + region_.size ||
       !image_.covers(location, 2)) {
     return;
   }

@@ -15,8 +15,7 @@ using Blocks = std::vector<std::vector<uint16_t>>;
 
 // A table at offset 0x100 of a 0x400-byte image whose offsets equal RVAs.
 struct Table {
-  explicit Table(Blocks blocks,
-                 std::vector<uint32_t> pages = {0x000, 0x200}) {
+  explicit Table(Blocks blocks, std::vector<uint32_t> pages = {0x000, 0x200}) {
     image.assign(0x400, 0);
     uint32_t at = 0x100;
     for (size_t i = 0; i < blocks.size(); ++i) {

@@ -18,11 +18,10 @@ RvaTranslator::Status RvaTranslator::Initialize(std::vector<RvaSpan> spans) {
     span.offset_size = std::min(span.offset_size, span.rva_size);
   }
   std::erase_if(spans, [](const RvaSpan& s) { return s.rva_size == 0; });
-  std::sort(spans.begin(), spans.end(),
-            [](const RvaSpan& a, const RvaSpan& b) {
-              return std::tie(a.rva_begin, a.rva_size) <
-                     std::tie(b.rva_begin, b.rva_size);
-            });
+  std::sort(spans.begin(), spans.end(), [](const RvaSpan& a, const RvaSpan& b) {
+    return std::tie(a.rva_begin, a.rva_size) <
+           std::tie(b.rva_begin, b.rva_size);
+  });
   spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
 
   if (!spans.empty()) {
@@ -54,10 +53,9 @@ RvaTranslator::Status RvaTranslator::Initialize(std::vector<RvaSpan> spans) {
     spans.resize(slow + 1);
   }
 
-  std::sort(spans.begin(), spans.end(),
-            [](const RvaSpan& a, const RvaSpan& b) {
-              return a.offset_begin < b.offset_begin;
-            });
+  std::sort(spans.begin(), spans.end(), [](const RvaSpan& a, const RvaSpan& b) {
+    return a.offset_begin < b.offset_begin;
+  });
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].offset_begin < spans[i - 1].offset_end()) return kBadOverlap;
   }
@@ -72,10 +70,9 @@ RvaTranslator::Status RvaTranslator::Initialize(std::vector<RvaSpan> spans) {
     return kFakeOffsetTooLarge;
   }
   by_offset_ = spans;
-  std::sort(spans.begin(), spans.end(),
-            [](const RvaSpan& a, const RvaSpan& b) {
-              return a.rva_begin < b.rva_begin;
-            });
+  std::sort(spans.begin(), spans.end(), [](const RvaSpan& a, const RvaSpan& b) {
+    return a.rva_begin < b.rva_begin;
+  });
   by_rva_ = std::move(spans);
   fake_offset_begin_ = offset_bound;
   return kOk;
@@ -96,8 +93,7 @@ const RvaSpan* RvaTranslator::FindByOffset(ImageOffset offset) const {
   return it == by_offset_.begin() ? nullptr : &*(it - 1);
 }
 
-ImageOffset RvaTranslator::ConvertWithSpan(const RvaSpan& span,
-                                           Rva rva) const {
+ImageOffset RvaTranslator::ConvertWithSpan(const RvaSpan& span, Rva rva) const {
   const uint32_t delta = rva - span.rva_begin;
   if (delta < span.offset_size) return span.offset_begin + delta;
   return fake_offset_begin_ + rva;

@@ -50,14 +50,14 @@ TEST(RvaTranslatorTest, EmptyListAndRawSizeCut) {
 
 TEST(RvaTranslatorTest, MergesTouchingSpansWithTheSameShift) {
   RvaTranslator merged;
-  ASSERT_EQ(merged.Initialize({{0x600, 0x200, 0x1200, 0x200},
-                               {0x400, 0x200, 0x1000, 0x200}}),
+  ASSERT_EQ(merged.Initialize(
+                {{0x600, 0x200, 0x1200, 0x200}, {0x400, 0x200, 0x1000, 0x200}}),
             RvaTranslator::kOk);
   EXPECT_EQ(merged.RvaToOffset(0x13FF), 0x7FFu);
   // Opposite file order: two spans, both still translate.
   RvaTranslator apart;
-  ASSERT_EQ(apart.Initialize({{0x600, 0x200, 0x1000, 0x200},
-                              {0x400, 0x200, 0x1200, 0x200}}),
+  ASSERT_EQ(apart.Initialize(
+                {{0x600, 0x200, 0x1000, 0x200}, {0x400, 0x200, 0x1200, 0x200}}),
             RvaTranslator::kOk);
   EXPECT_EQ(apart.RvaToOffset(0x1000), 0x600u);
   EXPECT_EQ(apart.RvaToOffset(0x1200), 0x400u);
@@ -71,7 +71,8 @@ TEST(RvaTranslatorTest, RefusesMalformedSpanLists) {
   };
   const Case cases[] = {
       {"offset overflow", {{0x7FFFFFFF, 1, 0, 1}}, RvaTranslator::kOverflow},
-      {"rva size overflow", {{0, 1, 0x10, 0x7FFFFFF0}},
+      {"rva size overflow",
+       {{0, 1, 0x10, 0x7FFFFFF0}},
        RvaTranslator::kOverflow},
       {"rva overlap, other shift",
        {{0x400, 0x200, 0x1000, 0x200}, {0x800, 0x200, 0x1100, 0x200}},
@@ -82,7 +83,8 @@ TEST(RvaTranslatorTest, RefusesMalformedSpanLists) {
       {"empty offset range inside another",
        {{0x400, 0x200, 0x1000, 0x200}, {0x500, 0, 0x3000, 0x100}},
        RvaTranslator::kBadOverlap},
-      {"fake offsets too large", {{0, 0x10, 0x7FFFFF00, 0xFF}},
+      {"fake offsets too large",
+       {{0, 0x10, 0x7FFFFF00, 0xFF}},
        RvaTranslator::kFakeOffsetTooLarge},
   };
   for (const Case& c : cases) {

@@ -96,10 +96,9 @@ bool CorrectReferences(Disassembler& old_disassembler,
     pools[type.traits.pool_tag].push_back(std::move(type));
   }
 
-  const OffsetProjector projector(
-      element.GetEquivalenceStream(),
-      static_cast<ImageOffset>(old_element.size()),
-      static_cast<ImageOffset>(new_element.size()));
+  const OffsetProjector projector(element.GetEquivalenceStream(),
+                                  static_cast<ImageOffset>(old_element.size()),
+                                  static_cast<ImageOffset>(new_element.size()));
   const std::vector<ReferenceType> new_types =
       new_disassembler.MakeReferenceTypes();
   ReferenceDeltaStream reference_deltas = element.GetReferenceDeltaStream();
@@ -143,9 +142,8 @@ bool CorrectReferences(Disassembler& old_disassembler,
             LOG(ERROR) << "Invalid reference_delta";
             return false;
           }
-          writer->Put(Reference{
-              ref->location - eq->src_offset + eq->dst_offset,
-              targets.TargetAt(key)});
+          writer->Put(Reference{ref->location - eq->src_offset + eq->dst_offset,
+                                targets.TargetAt(key)});
         }
       }
     }

@@ -46,8 +46,7 @@ bool ApplyElementPatch(ExecutableType exe_type, ByteView old_element,
 // The reference pass with disassemblers the caller made and parsed over the
 // old element and over the new element's current bytes.
 bool CorrectReferences(Disassembler& old_disassembler,
-                       Disassembler& new_disassembler,
-                       ByteView old_element,
+                       Disassembler& new_disassembler, ByteView old_element,
                        const ElementPatchReader& element,
                        MutableByteView new_element);
 

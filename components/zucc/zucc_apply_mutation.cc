@@ -44,8 +44,7 @@ std::vector<std::string> Corpus() {
   Bytes new_image(40, 0x11);
   new_image.insert(new_image.end(), old_image.begin() + 512,
                    old_image.begin() + 1024);
-  new_image.insert(new_image.end(), old_image.begin(),
-                   old_image.begin() + 300);
+  new_image.insert(new_image.end(), old_image.begin(), old_image.begin() + 300);
   new_image.push_back(0x77);
   for (size_t i = 45; i < new_image.size(); i += 37) new_image[i] ^= 0x5C;
   const ByteView new_view(new_image.data(), new_image.size());
@@ -90,12 +89,11 @@ void Target(std::string_view input) {
   const Bytes& old_image = OldImage();
   const ByteView old_view(old_image.data(), old_image.size());
   Bytes new_image(reader->new_size());
-  const ZuccStatus status = ApplyImagePatch(
-      old_view, *reader, {new_image.data(), new_image.size()});
+  const ZuccStatus status =
+      ApplyImagePatch(old_view, *reader, {new_image.data(), new_image.size()});
   CHECK(status == ZuccStatus::kSuccess ||
         status == ZuccStatus::kInvalidOldImage ||
-        status == ZuccStatus::kInvalidNewImage ||
-        status == ZuccStatus::kFatal);
+        status == ZuccStatus::kInvalidNewImage || status == ZuccStatus::kFatal);
   if (status == ZuccStatus::kInvalidOldImage) return;
 
   // Reference correction with whatever the copy passes left in the new
@@ -110,8 +108,8 @@ void Target(std::string_view input) {
             .sub(n.offset, n.size);
     test::SlotDisassembler old_disassembler(old_element);
     test::SlotDisassembler new_disassembler(new_element);
-    CorrectReferences(old_disassembler, new_disassembler, old_element,
-                      element, new_element);
+    CorrectReferences(old_disassembler, new_disassembler, old_element, element,
+                      new_element);
   }
 }
 

@@ -27,7 +27,8 @@ ByteView View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
 Bytes Sequence(size_t size, uint8_t seed) {
   Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
 }
 
@@ -58,9 +59,9 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
   Append(new_image, View(old_image).sub(0, 80));
   Append(new_image, View(old_image).sub(150, 150));
 
-  PatchSpec recipe = test::MakeRawPatch(
-      View(old_image), View(new_image),
-      {{100, 10, 100}, {0, 115, 80}, {150, 195, 150}});
+  PatchSpec recipe =
+      test::MakeRawPatch(View(old_image), View(new_image),
+                         {{100, 10, 100}, {0, 115, 80}, {150, 195, 150}});
   ASSERT_EQ(recipe.elements[0].raw_deltas.size(), 3u);
   Bytes out;
   EXPECT_EQ(Apply(old_image, WritePatch(recipe), out), ZuccStatus::kSuccess);
@@ -68,8 +69,10 @@ TEST(ZuccApplyTest, RebuildsNewImageFromCopiesExtraDataAndRawDeltas) {
 
   // The same image as two elements, each with its own old region.
   PatchSpec two = recipe;
-  ElementSpec first = test::MakeRawPatch(
-      View(old_image), {new_image.data(), 110}, {{100, 10, 100}}).elements[0];
+  ElementSpec first =
+      test::MakeRawPatch(View(old_image), {new_image.data(), 110},
+                         {{100, 10, 100}})
+          .elements[0];
   ElementSpec second =
       test::MakeRawPatch(View(old_image),
                          {new_image.data() + 110, new_image.size() - 110},
@@ -118,8 +121,7 @@ TEST(ZuccApplyTest, ElementFailures) {
     std::function<void(ElementSpec&)> edit;
     std::string message;
   } cases[] = {
-      {"no disassembler",
-       [](ElementSpec& e) { e.exe_type = kExeTypeZtf; },
+      {"no disassembler", [](ElementSpec& e) { e.exe_type = kExeTypeZtf; },
        "Failed to create Disassembler"},
       // An incomplete VarUInt after the last whole equivalence.
       {"trailing equivalence bytes",
@@ -131,7 +133,9 @@ TEST(ZuccApplyTest, ElementFailures) {
        },
        "Found trailing equivalence and extra_data"},
       {"raw delta past the copies",
-       [](ElementSpec& e) { e.raw_deltas = {{32, 1}}; },
+       [](ElementSpec& e) {
+         e.raw_deltas = {{32, 1}};
+       },
        "Error reading equivalences"},
       {"raw delta of zero before the end",
        [](ElementSpec& e) {
@@ -168,8 +172,7 @@ bool CorrectSlots(const Bytes& old_image, const Bytes& patch,
   }
   SlotDisassembler old_d(View(old_image));
   SlotDisassembler new_d(View(new_image));
-  return CorrectReferences(old_d, new_d, View(old_image),
-                           reader->elements()[0],
+  return CorrectReferences(old_d, new_d, View(old_image), reader->elements()[0],
                            {new_image.data(), new_image.size()});
 }
 
@@ -212,18 +215,42 @@ TEST(ZuccApplyTest, ReferenceFailures) {
   } cases[] = {
       // Slot 1 points past the old element and projects to the table's
       // only entry, 0.
-      {"too few deltas", {0, 16}, {0, 0, 16}, {0}, std::nullopt,
+      {"too few deltas",
+       {0, 16},
+       {0, 0, 16},
+       {0},
+       std::nullopt,
        "Error reading reference_delta"},
-      {"key below zero", {0, 16}, {0, 0, 16}, {-1, 0}, std::nullopt,
+      {"key below zero",
+       {0, 16},
+       {0, 0, 16},
+       {-1, 0},
+       std::nullopt,
        "Invalid reference_delta"},
-      {"key past the table", {0, 16}, {0, 0, 16}, {0, 1}, std::nullopt,
+      {"key past the table",
+       {0, 16},
+       {0, 0, 16},
+       {0, 1},
+       std::nullopt,
        "Invalid reference_delta"},
-      {"too many deltas", {0, 16}, {0, 0, 16}, {0, 0, 0}, std::nullopt,
+      {"too many deltas",
+       {0, 16},
+       {0, 0, 16},
+       {0, 0, 0},
+       std::nullopt,
        "Found trailing ref_delta_source"},
-      {"undecodable extra target", {0, 16}, {0, 0, 16}, {0, 0}, Bytes{0x80},
+      {"undecodable extra target",
+       {0, 16},
+       {0, 0, 16},
+       {0, 0},
+       Bytes{0x80},
        "Found trailing extra_targets"},
       // No equivalence covers a target: the pool has no targets at all.
-      {"empty table", {40, 40}, {8, 8, 8}, {0}, std::nullopt,
+      {"empty table",
+       {40, 40},
+       {8, 8, 8},
+       {0},
+       std::nullopt,
        "Invalid reference_delta"},
   };
   for (const Case& c : cases) {

@@ -27,10 +27,9 @@ BeforeApplyHookForTesting& BeforeApplyHook() {
   return hook;
 }
 
-void LogFileError(const wchar_t* name,
-                  const std::string& error) {
-  LOG(ERROR) << "Error with file " << base::FilePath(name).AsUtf8()
-             << ": " << error;
+void LogFileError(const wchar_t* name, const std::string& error) {
+  LOG(ERROR) << "Error with file " << base::FilePath(name).AsUtf8() << ": "
+             << error;
 }
 
 // Everything that owns a resource lives here, outside the guarded call, so

@@ -49,13 +49,14 @@ class ZuccIntegrationTest : public testing::Test {
   }
 
   base::File Open(const base::FilePath& path) {
-    return base::File(path, base::File::FLAG_OPEN_EXISTING |
-                                base::File::FLAG_READ);
+    return base::File(path,
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   }
 
   ZuccStatus Run(const Bytes& old_image, const Bytes& patch,
                  uint32_t new_flags = kNewFlags, bool always_keep = false) {
-    EXPECT_TRUE(base::WriteFile(old_path_, {old_image.data(), old_image.size()}));
+    EXPECT_TRUE(
+        base::WriteFile(old_path_, {old_image.data(), old_image.size()}));
     EXPECT_TRUE(base::WriteFile(patch_path_, {patch.data(), patch.size()}));
     return ApplyZuccFiles(Open(old_path_), Open(patch_path_),
                           base::File(new_path_, new_flags), always_keep);
@@ -123,11 +124,17 @@ TEST_F(ZuccIntegrationTest, UnusableInputs) {
     ZuccStatus status;
     std::string message;
   } cases[] = {
-      {"empty patch", old_image_, {}, ZuccStatus::kFileReadError,
+      {"empty patch",
+       old_image_,
+       {},
+       ZuccStatus::kFileReadError,
        "Error with file patch_name: Can't map file to memory."},
       {"bad magic", old_image_, test::WritePatch(bad_magic),
        ZuccStatus::kPatchReadError, "Error reading patch header."},
-      {"empty old", {}, test::WritePatch(spec_), ZuccStatus::kFileReadError,
+      {"empty old",
+       {},
+       test::WritePatch(spec_),
+       ZuccStatus::kFileReadError,
        "Error with file old_name: Can't map file to memory."},
       {"new size 0", old_image_, test::WritePatch(empty_new),
        ZuccStatus::kFileWriteError,
@@ -138,12 +145,12 @@ TEST_F(ZuccIntegrationTest, UnusableInputs) {
     // An old new file that the apply must not touch before it is mapped.
     ASSERT_TRUE(base::WriteFile(new_path_, std::string_view("keep")));
     ScopedErrorCapture capture;
-    EXPECT_EQ(Run(c.old_image, c.patch,
-                  base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
-                      base::File::FLAG_WRITE |
-                      base::File::FLAG_CAN_DELETE_ON_CLOSE |
-                      base::File::FLAG_SHARE_DELETE),
-              c.status);
+    EXPECT_EQ(
+        Run(c.old_image, c.patch,
+            base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                base::File::FLAG_WRITE | base::File::FLAG_CAN_DELETE_ON_CLOSE |
+                base::File::FLAG_SHARE_DELETE),
+        c.status);
     EXPECT_TRUE(capture.Contains(c.message));
     if (c.status != ZuccStatus::kFileWriteError) {
       EXPECT_EQ(ReadNew(), "keep");
@@ -165,12 +172,13 @@ TEST_F(ZuccIntegrationTest, NewFileThatCannotBeMarked) {
 
 TEST_F(ZuccIntegrationTest, InvalidNewFile) {
   ScopedErrorCapture capture;
-  EXPECT_TRUE(base::WriteFile(old_path_, {old_image_.data(), old_image_.size()}));
+  EXPECT_TRUE(
+      base::WriteFile(old_path_, {old_image_.data(), old_image_.size()}));
   const Bytes patch = test::WritePatch(spec_);
   EXPECT_TRUE(base::WriteFile(patch_path_, {patch.data(), patch.size()}));
-  EXPECT_EQ(ApplyZuccFiles(Open(old_path_), Open(patch_path_), base::File(),
-                           false),
-            ZuccStatus::kFileWriteError);
+  EXPECT_EQ(
+      ApplyZuccFiles(Open(old_path_), Open(patch_path_), base::File(), false),
+      ZuccStatus::kFileWriteError);
   EXPECT_TRUE(capture.Contains("Error with file new_name: Invalid file."));
 }
 
@@ -201,15 +209,15 @@ TEST_F(ZuccIntegrationTest, PagingErrorsBecomeStatuses) {
        "-1073741668"},
   };
   for (const Case& c : cases) {
-    SetBeforeApplyHookForTesting([&](ByteView old_image,
-                                     MutableByteView new_image) {
-      ULONG_PTR args[3] = {
-          c.write,
-          reinterpret_cast<ULONG_PTR>(c.in_new ? new_image.data() + 10
-                                               : old_image.data() + 10),
-          c.status};
-      ::RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, args);
-    });
+    SetBeforeApplyHookForTesting(
+        [&](ByteView old_image, MutableByteView new_image) {
+          ULONG_PTR args[3] = {
+              c.write,
+              reinterpret_cast<ULONG_PTR>(c.in_new ? new_image.data() + 10
+                                                   : old_image.data() + 10),
+              c.status};
+          ::RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, args);
+        });
     ScopedErrorCapture capture;
     EXPECT_EQ(Run(old_image_, test::WritePatch(spec_)), c.expected);
     EXPECT_TRUE(capture.Contains(c.message));
@@ -226,7 +234,8 @@ TEST(MappedRegionGuardTest, OnlyFaultsInsideHeldRangesAreCaught) {
     ULONG_PTR args[3] = {0, address, 0xC0000185};
     ::RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, args);
   };
-  EXPECT_FALSE(guard.Run([&] { raise(reinterpret_cast<ULONG_PTR>(buffer + 31)); }));
+  EXPECT_FALSE(
+      guard.Run([&] { raise(reinterpret_cast<ULONG_PTR>(buffer + 31)); }));
   EXPECT_EQ(static_cast<uint32_t>(guard.status()), 0xC0000185u);
   EXPECT_FALSE(guard.is_write());
   EXPECT_TRUE(guard.Run([] {}));
@@ -234,15 +243,16 @@ TEST(MappedRegionGuardTest, OnlyFaultsInsideHeldRangesAreCaught) {
   // Past the range the exception is not the guard's: a handler further out
   // sees it.
   static bool outer_saw_it = false;
-  PVOID outer = ::AddVectoredExceptionHandler(
-      0, [](EXCEPTION_POINTERS* info) -> LONG {
+  PVOID outer =
+      ::AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* info) -> LONG {
         if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) {
           return EXCEPTION_CONTINUE_SEARCH;
         }
         outer_saw_it = true;
         return EXCEPTION_CONTINUE_EXECUTION;
       });
-  EXPECT_TRUE(guard.Run([&] { raise(reinterpret_cast<ULONG_PTR>(buffer + 32)); }));
+  EXPECT_TRUE(
+      guard.Run([&] { raise(reinterpret_cast<ULONG_PTR>(buffer + 32)); }));
   ::RemoveVectoredExceptionHandler(outer);
   EXPECT_TRUE(outer_saw_it);
 }

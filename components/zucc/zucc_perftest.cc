@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
-#include <algorithm>
 #include "benchmark/benchmark.h"
 #include "components/zucc/crc32.h"
 #include "components/zucc/patch_reader.h"
@@ -58,8 +58,7 @@ const Pair& TestPair() {
         p->new_image.push_back(static_cast<uint8_t>(next()));
       }
       const size_t src = (k ^ 1) < chunks ? (k ^ 1) * kChunk : k * kChunk;
-      const size_t length =
-          std::min(kChunk, kImageSize - p->new_image.size());
+      const size_t length = std::min(kChunk, kImageSize - p->new_image.size());
       equivalences.push_back({static_cast<ImageOffset>(src),
                               static_cast<ImageOffset>(p->new_image.size()),
                               static_cast<ImageOffset>(length)});
@@ -100,8 +99,8 @@ BENCHMARK(BM_CopyAndCrc32)->Unit(benchmark::kMillisecond);
 void BM_Crc32(benchmark::State& state) {
   const Pair& pair = TestPair();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CalculateCrc32(
-        {pair.new_image.data(), pair.new_image.size()}));
+    benchmark::DoNotOptimize(
+        CalculateCrc32({pair.new_image.data(), pair.new_image.size()}));
   }
   state.SetBytesProcessed(state.iterations() * pair.new_image.size());
 }
@@ -114,9 +113,8 @@ void BM_ApplyInMemory(benchmark::State& state) {
     std::optional<ZuccPatchReader> reader =
         ZuccPatchReader::Create({pair.patch.data(), pair.patch.size()});
     if (!reader ||
-        ApplyImagePatch({pair.old_image.data(), pair.old_image.size()},
-                        *reader, {out.data(), out.size()}) !=
-            ZuccStatus::kSuccess) {
+        ApplyImagePatch({pair.old_image.data(), pair.old_image.size()}, *reader,
+                        {out.data(), out.size()}) != ZuccStatus::kSuccess) {
       state.SkipWithError("apply failed");
       return;
     }
@@ -141,9 +139,8 @@ void BM_ApplyFiles(benchmark::State& state) {
                                       base::File::FLAG_WRITE |
                                       base::File::FLAG_CAN_DELETE_ON_CLOSE |
                                       base::File::FLAG_SHARE_DELETE);
-    if (ApplyZuccFiles(base::File(old_path, read),
-                       base::File(patch_path, read), std::move(new_file),
-                       false) != ZuccStatus::kSuccess) {
+    if (ApplyZuccFiles(base::File(old_path, read), base::File(patch_path, read),
+                       std::move(new_file), false) != ZuccStatus::kSuccess) {
       return state.SkipWithError("apply failed");
     }
   }

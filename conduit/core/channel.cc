@@ -20,7 +20,8 @@ ChannelHeader MakeHeader(size_t payload_size, size_t handle_count) {
   ChannelHeader header;
   header.header_size = sizeof(ChannelHeader);
   header.handle_count = static_cast<uint16_t>(handle_count);
-  header.total_size = static_cast<uint32_t>(sizeof(ChannelHeader) + payload_size);
+  header.total_size =
+      static_cast<uint32_t>(sizeof(ChannelHeader) + payload_size);
   header.created_at = base::TimeTicksNow().ToInternalValue();
   return header;
 }
@@ -84,8 +85,8 @@ void ReadBuffer::Discard(size_t bytes) {
     return;
   }
   if (num_discarded_bytes_ > kDefaultCapacity) {
-    MoveUnconsumedTo(std::max(num_occupied_bytes_ - num_discarded_bytes_,
-                              kDefaultCapacity));
+    MoveUnconsumedTo(
+        std::max(num_occupied_bytes_ - num_discarded_bytes_, kDefaultCapacity));
   }
 }
 
@@ -99,9 +100,8 @@ Channel::~Channel() {
 std::unique_ptr<ChannelMessage> Channel::CreateTransportMessage(
     std::span<const uint8_t> bytes, PlatformHandles handles) {
   const ChannelHeader header = MakeHeader(bytes.size(), handles.size());
-  if (handles.empty() &&
-      sizeof(ChannelHeader) + bytes.size() <=
-          InlineChannelMessage::kStorageSize) {
+  if (handles.empty() && sizeof(ChannelHeader) + bytes.size() <=
+                             InlineChannelMessage::kStorageSize) {
     auto message = std::make_unique<InlineChannelMessage>(bytes.size());
     std::span<uint8_t> data = message->MutableData();
     std::memcpy(data.data(), &header, sizeof(header));
@@ -121,8 +121,8 @@ std::unique_ptr<ChannelMessage> Channel::CreateTransportMessage(
 
 void Channel::RecordWriteMetrics(const ChannelMessage& message) {
   if (!base::ShouldSampleOnThread(kMetricsSampleProbability)) return;
-  base::Histogram::FactoryGet("Conduit.Channel.WriteMessageSize", 1, 100000,
-                              50, base::HistogramBase::kUmaFlag)
+  base::Histogram::FactoryGet("Conduit.Channel.WriteMessageSize", 1, 100000, 50,
+                              base::HistogramBase::kUmaFlag)
       ->Add(static_cast<int32_t>(
           std::min<uint64_t>(message.data_num_bytes(), INT32_MAX)));
   RecordProcessType("Conduit.Channel.WriteSendMessageProcessType");
@@ -131,9 +131,9 @@ void Channel::RecordWriteMetrics(const ChannelMessage& message) {
 std::span<uint8_t> Channel::GetReadBuffer(size_t size_hint) {
   // The hint comes from a header the peer wrote: reserving or reading all
   // of it at once would let a claim alone cost this process memory and time.
-  return read_buffer_.Reserve(
-      size_hint ? std::min(size_hint, kMaxChannelReadSize)
-                : ReadBuffer::kDefaultCapacity);
+  return read_buffer_.Reserve(size_hint
+                                  ? std::min(size_hint, kMaxChannelReadSize)
+                                  : ReadBuffer::kDefaultCapacity);
 }
 
 bool Channel::OnReadComplete(size_t bytes_read, size_t* next_read_size_hint) {

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
       Wire(std::string(70 * 1024, 'd')),
   };
   std::vector<std::string> tokens = {
-      std::string("\x10\x00\x00\x00", 4),          // header 16, no handles
-      std::string("\x08\x00\x00\x00", 4),          // the smallest header
-      std::string("\x10\x00\x01\x00", 4),          // one handle
-      std::string("\x00\x00\x00\x10", 4),          // total 256 MiB
-      std::string("\x01\x00\x00\x10", 4),          // one byte above
+      std::string("\x10\x00\x00\x00", 4),  // header 16, no handles
+      std::string("\x08\x00\x00\x00", 4),  // the smallest header
+      std::string("\x10\x00\x01\x00", 4),  // one handle
+      std::string("\x00\x00\x00\x10", 4),  // total 256 MiB
+      std::string("\x01\x00\x00\x10", 4),  // one byte above
       std::string("\xFF\xFF\xFF\xFF", 4),
   };
   return base::test::MutationDriverMain(argc, argv, "channel", corpus,

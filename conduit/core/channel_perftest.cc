@@ -147,10 +147,9 @@ void SetUpPeers() {
   options.message_pump_type = base::MessagePumpType::kIo;
   g_peers->io_thread.StartWithOptions(std::move(options));
   g_peers->io_thread.WaitUntilThreadStarted();
-  g_peers->channel =
-      Channel::Create(&g_peers->delegate,
-                      Connect(L"channel", false, &g_peers->channel_child),
-                      g_peers->io_thread.GetTaskRunner());
+  g_peers->channel = Channel::Create(
+      &g_peers->delegate, Connect(L"channel", false, &g_peers->channel_child),
+      g_peers->io_thread.GetTaskRunner());
   g_peers->channel->Start();
   g_peers->raw = Connect(L"raw", true, &g_peers->raw_child);
 }
@@ -231,7 +230,8 @@ void BM_RawPipeThroughput(benchmark::State& state) {
   for (auto _ : state) {
     // A writer of its own, so that neither side blocks the other.
     std::thread writer([&] {
-      for (int i = 0; i < kWindow; ++i) WriteFramed(g_peers->raw.Get(), payload);
+      for (int i = 0; i < kWindow; ++i)
+        WriteFramed(g_peers->raw.Get(), payload);
     });
     bool echoed_all = true;
     for (int i = 0; i < kWindow && echoed_all; ++i) {

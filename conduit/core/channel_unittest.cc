@@ -79,8 +79,10 @@ TEST(ChannelMessageTest, KindAndSizeFollowThePayload) {
     bool with_handle;
     bool inline_kind;
     uint64_t bytes;
-  } cases[] = {{0, false, true, 16},    {200, false, true, 216},
-               {216, false, true, 232}, {217, false, false, 233},
+  } cases[] = {{0, false, true, 16},
+               {200, false, true, 216},
+               {216, false, true, 232},
+               {217, false, false, 233},
                {3, true, false, 19}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -106,8 +108,8 @@ TEST(ChannelMessageTest, KindAndSizeFollowThePayload) {
 }
 
 TEST_F(ChannelFixture, SeveralMessagesInOneReadAreDispatchedInOrder) {
-  ASSERT_TRUE(channel->Feed(Wire("one") + Wire("") + Wire(std::string(300, 'x')),
-                            &hint));
+  ASSERT_TRUE(channel->Feed(
+      Wire("one") + Wire("") + Wire(std::string(300, 'x')), &hint));
   EXPECT_EQ(delegate.messages,
             (std::vector<std::string>{"one", "", std::string(300, 'x')}));
   EXPECT_EQ(hint, 0u);
@@ -214,9 +216,9 @@ TEST_F(ChannelFixture, ConsumedBytesAreCompactedAndTheBufferShrinks) {
                            partial.data(), 100));
 
   // A large message grows the block; once it is consumed the block shrinks.
-  ASSERT_TRUE(channel->Feed(Wire(std::string(500, 'b')).substr(100) +
-                                Wire(std::string(20000, 'c')),
-                            &hint));
+  ASSERT_TRUE(channel->Feed(
+      Wire(std::string(500, 'b')).substr(100) + Wire(std::string(20000, 'c')),
+      &hint));
   EXPECT_EQ(delegate.messages.size(), 4u);
   EXPECT_EQ(delegate.messages[3], std::string(20000, 'c'));
   EXPECT_EQ(buffer.capacity(), 4096u);

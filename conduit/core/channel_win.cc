@@ -28,17 +28,19 @@ ChannelWin::~ChannelWin() {
 }
 
 void ChannelWin::Start() {
-  io_task_runner_->PostTask(
-      FROM_HERE, base::BindOnce([](base::RefPtr<ChannelWin> self) {
-        self->StartOnIoThread();
-      }, base::RefPtr<ChannelWin>(this)));
+  io_task_runner_->PostTask(FROM_HERE, base::BindOnce(
+                                           [](base::RefPtr<ChannelWin> self) {
+                                             self->StartOnIoThread();
+                                           },
+                                           base::RefPtr<ChannelWin>(this)));
 }
 
 void ChannelWin::ShutDownImpl() {
-  io_task_runner_->PostTask(
-      FROM_HERE, base::BindOnce([](base::RefPtr<ChannelWin> self) {
-        self->ShutDownOnIoThread();
-      }, base::RefPtr<ChannelWin>(this)));
+  io_task_runner_->PostTask(FROM_HERE, base::BindOnce(
+                                           [](base::RefPtr<ChannelWin> self) {
+                                             self->ShutDownOnIoThread();
+                                           },
+                                           base::RefPtr<ChannelWin>(this)));
 }
 
 void ChannelWin::LeakHandle() { leak_handle_.store(true); }
@@ -61,9 +63,9 @@ void ChannelWin::StartOnIoThread() {
 void ChannelWin::ReadMore(size_t size_hint) {
   std::span<uint8_t> buffer = GetReadBuffer(size_hint);
   // `GetReadBuffer` bounds every read, so the count fits a DWORD.
-  const BOOL ok = ::ReadFile(pipe_.Get(), buffer.data(),
-                            static_cast<DWORD>(buffer.size()), nullptr,
-                            read_context_.GetOverlapped());
+  const BOOL ok =
+      ::ReadFile(pipe_.Get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                 nullptr, read_context_.GetOverlapped());
   if (ok || ::GetLastError() == ERROR_IO_PENDING) {
     is_read_pending_ = true;
     AddRef();
@@ -83,9 +85,11 @@ void ChannelWin::Write(std::unique_ptr<ChannelMessage> message) {
     reject_writes_ = true;
   }
   io_task_runner_->PostTask(
-      FROM_HERE, base::BindOnce([](base::RefPtr<ChannelWin> self) {
-        self->OnWriteError(ChannelError::kDisconnected);
-      }, base::RefPtr<ChannelWin>(this)));
+      FROM_HERE, base::BindOnce(
+                     [](base::RefPtr<ChannelWin> self) {
+                       self->OnWriteError(ChannelError::kDisconnected);
+                     },
+                     base::RefPtr<ChannelWin>(this)));
 }
 
 void ChannelWin::OnWriteError(ChannelError error) {
@@ -97,8 +101,8 @@ void ChannelWin::OnWriteError(ChannelError error) {
 bool ChannelWin::WriteNoLock(ChannelMessage& message) {
   message.TakeHandles();  // Always empty: handles travel inside the bytes.
   const BOOL ok = ::WriteFile(pipe_.Get(), message.Data().data(),
-                             static_cast<DWORD>(message.data_num_bytes()),
-                             nullptr, write_context_.GetOverlapped());
+                              static_cast<DWORD>(message.data_num_bytes()),
+                              nullptr, write_context_.GetOverlapped());
   if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
   is_write_pending_ = true;
   AddRef();

@@ -106,9 +106,7 @@ PipePair MakePipePair(bool overlapped_client) {
 
 class ChannelWinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::StartIoThread(io_thread_));
-  }
+  void SetUp() override { ASSERT_TRUE(test::StartIoThread(io_thread_)); }
   void TearDown() override { io_thread_.Stop(); }
 
   base::RefPtr<Channel> MakeChannel(WaitingDelegate* delegate,
@@ -196,14 +194,13 @@ TEST_F(ChannelWinTest, HostileBytesEndTheChannelWithoutBlockingIt) {
        std::string("\x10\x00\x00\x00\xff\xff\xff\xff", 8) + std::string(8, 0),
        ChannelError::kMalformedData},
       // Waits for more data; the peer's close ends it.
-      {"partial frame", std::string("\x10\x00\x00\x00\x00\x01\x00\x00", 8) +
-                            std::string(100, 0),
+      {"partial frame",
+       std::string("\x10\x00\x00\x00\x00\x01\x00\x00", 8) + std::string(100, 0),
        ChannelError::kDisconnected},
       // A header claiming the largest size allowed, then the peer leaves:
       // the claim alone must not stall the read that hears the close.
       {"partial frame of the largest size",
-       std::string("\x10\x00\x00\x00\x00\x00\x00\x10", 8) +
-           std::string(100, 0),
+       std::string("\x10\x00\x00\x00\x00\x00\x00\x10", 8) + std::string(100, 0),
        ChannelError::kDisconnected},
   };
   for (const auto& c : cases) {
@@ -289,15 +286,15 @@ TEST_F(ChannelWinTest, EndOfTheIoThreadShutsARunningChannelDown) {
   Send(*channel, "hello");
   char buffer[64];
   DWORD read = 0;
-  ASSERT_TRUE(::ReadFile(pipe.client.Get(), buffer, sizeof(buffer), &read,
-                         nullptr));
+  ASSERT_TRUE(
+      ::ReadFile(pipe.client.Get(), buffer, sizeof(buffer), &read, nullptr));
   EXPECT_EQ(read, 16u + 5u);
   io_thread_.Stop();
   // The channel let go of its pipe: the peer sees the end of the stream.
   // (Its cancelled read never completes once the pump is gone, so the
   // channel object itself stays until the process ends.)
-  EXPECT_FALSE(::ReadFile(pipe.client.Get(), buffer, sizeof(buffer), &read,
-                          nullptr));
+  EXPECT_FALSE(
+      ::ReadFile(pipe.client.Get(), buffer, sizeof(buffer), &read, nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   channel.reset();
 }
@@ -315,8 +312,7 @@ class EchoDelegate : public WaitingDelegate {
 // The child half of the two-process case; skipped in an ordinary run.
 TEST_F(ChannelWinTest, EchoChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  base::win::ScopedWinHandle pipe =
-      OpenClientPipe(base::test::ChildArgument());
+  base::win::ScopedWinHandle pipe = OpenClientPipe(base::test::ChildArgument());
   ASSERT_TRUE(pipe.IsValid());
   EchoDelegate delegate;
   base::RefPtr<Channel> channel = MakeChannel(&delegate, std::move(pipe));
@@ -335,8 +331,7 @@ TEST_F(ChannelWinTest, MessagesRoundTripThroughAnotherProcess) {
   ASSERT_TRUE(server.IsValid());
   DWORD child_exit = 1;
   std::thread child([&] {
-    child_exit =
-        base::test::RunChildTest("ChannelWinTest.EchoChild", name);
+    child_exit = base::test::RunChildTest("ChannelWinTest.EchoChild", name);
   });
   EXPECT_TRUE(test::WaitForClient(server.Get()));
 
@@ -345,8 +340,8 @@ TEST_F(ChannelWinTest, MessagesRoundTripThroughAnotherProcess) {
   channel->Start();
   std::vector<std::string> sent;
   for (int i = 0; i < 200; ++i) {
-    sent.push_back(std::string(i % 7 == 0 ? 70000 : 64,
-                               static_cast<char>('A' + i % 26)));
+    sent.push_back(
+        std::string(i % 7 == 0 ? 70000 : 64, static_cast<char>('A' + i % 26)));
     Send(*channel, sent.back());
   }
   EXPECT_TRUE(delegate.WaitForMessages(sent.size()));

@@ -43,9 +43,10 @@ void SignalsFromStatus(const portalnet::PortalStatus& status,
 
 class ConduitTrap::Trigger {
  public:
-  Trigger(base::RefPtr<ConduitTrap> trap, base::RefPtr<portalnet::ApiObject> portal,
-          base::RefPtr<DataPipe> data_pipe, uint32_t signals,
-          uintptr_t context, uint32_t condition)
+  Trigger(base::RefPtr<ConduitTrap> trap,
+          base::RefPtr<portalnet::ApiObject> portal,
+          base::RefPtr<DataPipe> data_pipe, uint32_t signals, uintptr_t context,
+          uint32_t condition)
       : trap(std::move(trap)),
         portal(std::move(portal)),
         data_pipe(std::move(data_pipe)),
@@ -127,9 +128,9 @@ ResultCode ConduitTrap::AddTrigger(ApiHandle handle, uint32_t signals,
   if (!portalnet::ApiObject::As<portalnet::Router>(portal))
     return portalnet::kResultInvalidArgument;
 
-  base::RefPtr<Trigger> trigger(new Trigger(
-      this, reinterpret_cast<portalnet::ApiObject*>(portal),
-      std::move(data_pipe), signals, context, condition));
+  base::RefPtr<Trigger> trigger(
+      new Trigger(this, reinterpret_cast<portalnet::ApiObject*>(portal),
+                  std::move(data_pipe), signals, context, condition));
 
   base::AutoLock hold(lock_);
   auto at = std::lower_bound(
@@ -315,10 +316,9 @@ void ConduitTrap::Close() {
 }
 
 void ConduitTrap::RemoveFromList(Trigger* trigger) {
-  auto at = std::find_if(triggers_.begin(), triggers_.end(),
-                         [trigger](const auto& entry) {
-                           return entry.second.get() == trigger;
-                         });
+  auto at = std::find_if(
+      triggers_.begin(), triggers_.end(),
+      [trigger](const auto& entry) { return entry.second.get() == trigger; });
   if (at != triggers_.end()) triggers_.erase(at);
   next_trigger_ = 0;
 }
@@ -334,11 +334,11 @@ void ConduitTrap::OnPortalTrapEvent(const portalnet::TrapEvent* portal_event) {
     return;
   }
   trap.armed_ = false;
-  ConduitTrapEvent event = MakeEvent(
-      trigger->context,
-      (portal_event->condition_flags & portalnet::kTrapWithinApiCall)
-          ? kTrapEventWithinApiCall
-          : 0);
+  ConduitTrapEvent event =
+      MakeEvent(trigger->context,
+                (portal_event->condition_flags & portalnet::kTrapWithinApiCall)
+                    ? kTrapEventWithinApiCall
+                    : 0);
   trap.FillSignals(*trigger, portal_event->status, event);
   trap.DispatchOrQueueEvent(trigger, event);
 }
@@ -352,15 +352,13 @@ void ConduitTrap::OnWatchedPortalGone(
   trap.RemoveFromList(trigger.get());
   trigger->removed = true;
   trigger->armed = false;
-  ConduitTrapEvent event =
-      MakeEvent(trigger->context, kTrapEventWithinApiCall);
+  ConduitTrapEvent event = MakeEvent(trigger->context, kTrapEventWithinApiCall);
   event.result = kResultCancelled;
   trap.DispatchOrQueueEvent(trigger, event);
 }
 
 void ConduitTrap::Deliver(const PendingEvent& entry) {
-  if (entry.trigger->removed && entry.event.result != kResultCancelled)
-    return;
+  if (entry.trigger->removed && entry.event.result != kResultCancelled) return;
   base::AutoUnlock unlocked(lock_);
   handler_(&entry.event);
 }

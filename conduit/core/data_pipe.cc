@@ -156,7 +156,8 @@ ApiHandle DataPipe::portal() const {
 bool DataPipe::SendNotice(const PortalOwner& portal, uint32_t count) {
   if (!portal) return false;
   uint8_t notice[4];
-  for (int i = 0; i < 4; ++i) notice[i] = static_cast<uint8_t>(count >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    notice[i] = static_cast<uint8_t>(count >> (8 * i));
   return Api().Put(portal->get(), notice, sizeof(notice), nullptr, 0, 0,
                    nullptr) == portalnet::kResultOk;
 }

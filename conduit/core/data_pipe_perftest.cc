@@ -1,9 +1,9 @@
 // 256 MiB streamed through a data pipe against the same bytes through a raw
 // overlapped named pipe. The raw pipe runs between two processes; the data
 // pipe runs between two processes joined by an invitation (its consumer sent
-// in a message), and also between two threads of one process. The program starts its own
-// children (itself, with --raw-child=NAME or --pipe-child=NAME) and prints
-// seconds and MiB/s for each.
+// in a message), and also between two threads of one process. The program
+// starts its own children (itself, with --raw-child=NAME or --pipe-child=NAME)
+// and prints seconds and MiB/s for each.
 
 #include <windows.h>
 
@@ -280,11 +280,11 @@ bool ReadOneMessage(ApiHandle pipe, std::vector<uint8_t>* bytes,
   const ResultCode result =
       Api().GetMessageData(message, nullptr, &data, &size, handles, &count);
   if (bytes && result == portalnet::kResultOk)
-    bytes->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    bytes->assign(static_cast<uint8_t*>(data),
+                  static_cast<uint8_t*>(data) + size);
   Api().DestroyMessage(message);
-  if (first_handle) *first_handle = result == portalnet::kResultOk && count
-                                        ? handles[0]
-                                        : 0;
+  if (first_handle)
+    *first_handle = result == portalnet::kResultOk && count ? handles[0] : 0;
   return result == portalnet::kResultOk;
 }
 
@@ -346,9 +346,8 @@ bool MeasureDataPipeAcrossProcesses() {
   ProcessHandleRecord process = {sizeof(ProcessHandleRecord), 0,
                                  reinterpret_cast<uintptr_t>(child.hProcess)};
   const InvitationOptions options = {24, kSendIsolated};
-  const ResultCode sent = Api().SendInvitation(invitation, &process,
-                                               &endpoint.record, nullptr, 0,
-                                               &options);
+  const ResultCode sent = Api().SendInvitation(
+      invitation, &process, &endpoint.record, nullptr, 0, &options);
   bool joined = sent == portalnet::kResultOk;
   if (!joined) {
     std::printf("invitation not sent (%u)\n", sent);

@@ -156,8 +156,9 @@ TEST_F(DataPipeProcessTest, StreamChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
   base::win::ScopedWinHandle pipe = OpenClientPipe(base::test::ChildArgument());
   ASSERT_TRUE(pipe.IsValid());
-  PlatformHandleRecord handle = {sizeof(handle), kPlatformHandleTypeWindows,
-                                 reinterpret_cast<uintptr_t>(pipe.TakePointer())};
+  PlatformHandleRecord handle = {
+      sizeof(handle), kPlatformHandleTypeWindows,
+      reinterpret_cast<uintptr_t>(pipe.TakePointer())};
   const TransportEndpointRecord endpoint = {sizeof(endpoint), 0, 1, 0, &handle};
   const InvitationOptions isolated = {8, kAcceptIsolated};
   ApiHandle invitation = 0;
@@ -191,8 +192,8 @@ class DataPipeAcrossProcesses : public DataPipeProcessTest {
     base::win::ScopedWinHandle server = CreateServerPipe(name);
     ASSERT_TRUE(server.IsValid());
     runner_ = std::thread([this, name] {
-      exit_code_ = base::test::RunChildTest("DataPipeProcessTest.StreamChild",
-                                            name);
+      exit_code_ =
+          base::test::RunChildTest("DataPipeProcessTest.StreamChild", name);
     });
     ASSERT_TRUE(test::WaitForClient(server.Get()));
     ApiHandle invitation = 0;

@@ -111,9 +111,9 @@ TEST_F(DataPipeTest, QueryPeekAndDiscard) {
   EXPECT_EQ(count, 6u);
   EXPECT_EQ(Read(100), "world01234");
 
-  for (uint32_t flags : {kReadDataDiscard | kReadDataPeek,
-                         kReadDataQuery | kReadDataPeek,
-                         kReadDataQuery | kReadDataDiscard}) {
+  for (uint32_t flags :
+       {kReadDataDiscard | kReadDataPeek, kReadDataQuery | kReadDataPeek,
+        kReadDataQuery | kReadDataDiscard}) {
     count = 1;
     EXPECT_EQ(consumer_->ReadData(nullptr, &count, flags),
               kResultInvalidArgument)
@@ -250,9 +250,9 @@ TEST_F(DataPipeTest, TransportsReadDataPipes) {
   EXPECT_EQ(a->SerializeObject(*consumer_, nullptr, &num_bytes, &num_handles),
             portalnet::kResultResourceExhausted);
   std::vector<uint8_t> wire(num_bytes);
-  ASSERT_EQ(a->SerializeObject(*consumer_, wire.data(), &num_bytes,
-                               &num_handles),
-            kResultOk);
+  ASSERT_EQ(
+      a->SerializeObject(*consumer_, wire.data(), &num_bytes, &num_handles),
+      kResultOk);
   base::RefPtr<DriverObject> object;
   ASSERT_EQ(b->DeserializeObject(wire, &object), kResultOk);
   ASSERT_EQ(object->kind(), DriverObject::Kind::kDataPipe);
@@ -272,7 +272,8 @@ TEST_F(DataPipeTest, HostileBlocksAreRefused) {
     const char* name;
     std::vector<uint8_t> data;
   } cases[] = {
-      {"short", std::vector<uint8_t>(good.data.begin(), good.data.begin() + 20)},
+      {"short",
+       std::vector<uint8_t>(good.data.begin(), good.data.begin() + 20)},
       {"header size 20", field(good.data, 0, 20)},
       {"header size 28", field(good.data, 0, 28)},
       {"header beyond data", field(good.data, 0, 64)},

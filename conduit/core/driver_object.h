@@ -196,15 +196,14 @@ portalnet::ResultCode DriverAllocateSharedMemory(
     uint64_t num_bytes, portalnet::DriverHandle* memory);
 // `info` points at a record whose first 64-bit field is its size; the
 // region size goes in the second.
-portalnet::ResultCode DriverGetSharedMemoryInfo(portalnet::DriverHandle memory,
-                                                portalnet::SharedMemoryInfo* info);
+portalnet::ResultCode DriverGetSharedMemoryInfo(
+    portalnet::DriverHandle memory, portalnet::SharedMemoryInfo* info);
 portalnet::ResultCode DriverDuplicateSharedMemory(
     portalnet::DriverHandle memory, portalnet::DriverHandle* new_memory);
 portalnet::ResultCode DriverMapSharedMemory(portalnet::DriverHandle memory,
                                             void** address,
                                             portalnet::DriverHandle* mapping);
-portalnet::ResultCode DriverGenerateRandomBytes(size_t num_bytes,
-                                                void* buffer);
+portalnet::ResultCode DriverGenerateRandomBytes(size_t num_bytes, void* buffer);
 
 }  // namespace conduit::core
 

@@ -22,7 +22,8 @@ struct DriverBlob {
 
 DriverBlob SerializeObject(DriverObject& object) {
   size_t num_bytes = 0, num_handles = 0;
-  EXPECT_TRUE(object.GetSerializedDimensions(nullptr, &num_bytes, &num_handles));
+  EXPECT_TRUE(
+      object.GetSerializedDimensions(nullptr, &num_bytes, &num_handles));
   DriverBlob out;
   out.data.resize(num_bytes);
   out.handles.resize(num_handles);
@@ -33,7 +34,8 @@ DriverBlob SerializeObject(DriverObject& object) {
 TEST(SharedBufferTest, SerializesOnceAndReadsBackTheSameMemory) {
   base::RefPtr<SharedBuffer> buffer =
       MakeBuffer(base::SharedMemoryMode::Unrestricted);
-  base::RefPtr<SharedBufferMapping> mapping = SharedBufferMapping::Create(*buffer);
+  base::RefPtr<SharedBufferMapping> mapping =
+      SharedBufferMapping::Create(*buffer);
   ASSERT_TRUE(mapping);
   std::memcpy(mapping->address(), "shared", 7);
 
@@ -69,7 +71,8 @@ TEST(SharedBufferTest, BadBlocksGiveNoObject) {
         MakeBuffer(base::SharedMemoryMode::Unrestricted);
     DriverBlob wire = SerializeObject(*buffer);
     std::memset(wire.data.data() + c.offset, 0, c.width);
-    std::memcpy(wire.data.data() + c.offset, &c.value, std::min<size_t>(c.width, 8));
+    std::memcpy(wire.data.data() + c.offset, &c.value,
+                std::min<size_t>(c.width, 8));
     EXPECT_FALSE(SharedBuffer::Deserialize(wire.data, wire.handles));
   }
   DriverBlob wire =
@@ -143,19 +146,23 @@ TEST(DriverOperationsTest, MemoryCloseAndRandomBytes) {
 
   // A wrapped handle is not shared memory.
   portalnet::DriverHandle wrapped = DriverObject::ReleaseAsHandle(
-      base::RefPtr<DriverObject>(new WrappedPlatformHandle(ScopedWinHandle(
-          ::CreateEventW(nullptr, TRUE, FALSE, nullptr)))));
+      base::RefPtr<DriverObject>(new WrappedPlatformHandle(
+          ScopedWinHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)))));
   EXPECT_EQ(DriverGetSharedMemoryInfo(wrapped, &info),
             portalnet::kResultInvalidArgument);
 
-  for (portalnet::DriverHandle h : {mapping, copy_mapping, copy, memory, wrapped})
+  for (portalnet::DriverHandle h :
+       {mapping, copy_mapping, copy, memory, wrapped})
     EXPECT_EQ(DriverClose(h), portalnet::kResultOk);
   EXPECT_EQ(DriverClose(0), portalnet::kResultInvalidArgument);
 
   uint8_t bytes[32] = {};
-  EXPECT_EQ(DriverGenerateRandomBytes(sizeof(bytes), bytes), portalnet::kResultOk);
-  EXPECT_NE(std::vector<uint8_t>(bytes, bytes + 32), std::vector<uint8_t>(32, 0));
-  EXPECT_EQ(DriverGenerateRandomBytes(0, bytes), portalnet::kResultInvalidArgument);
+  EXPECT_EQ(DriverGenerateRandomBytes(sizeof(bytes), bytes),
+            portalnet::kResultOk);
+  EXPECT_NE(std::vector<uint8_t>(bytes, bytes + 32),
+            std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(DriverGenerateRandomBytes(0, bytes),
+            portalnet::kResultInvalidArgument);
   EXPECT_EQ(DriverGenerateRandomBytes(4, nullptr),
             portalnet::kResultInvalidArgument);
 }

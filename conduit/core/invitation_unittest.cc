@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "conduit/core/driver_object.h"
-#include "conduit/core/transport_init.h"
 #include "conduit/core/test/handle_count.h"
+#include "conduit/core/transport_init.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -48,9 +48,8 @@ TEST(InvitationTest, NamesSelectSlots) {
     std::vector<uint8_t> name;
     size_t slot;
   } cases[] = {
-      {Name(0), 0}, {Name(6), 6},          {Name(7), 0},
-      {Name(9), 0}, {Name(3, 8), 3},       {Name(3, 3), 0},
-      {{}, 0},      {Name(2, 16), 0},
+      {Name(0), 0},    {Name(6), 6},    {Name(7), 0}, {Name(9), 0},
+      {Name(3, 8), 3}, {Name(3, 3), 0}, {{}, 0},      {Name(2, 16), 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Invitation::SlotForName(c.name), c.slot) << c.name.size();
@@ -110,34 +109,34 @@ TEST(InvitationTest, SendRefusesBadRequests) {
               portalnet::kResultInvalidArgument);
     EXPECT_EQ(invitation->Send(nullptr, nullptr, nullptr, 0, &isolated),
               portalnet::kResultInvalidArgument);
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0,
-                               &short_options),
-              portalnet::kResultInvalidArgument);
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0,
-                               &share_broker),
-              portalnet::kResultInvalidArgument);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, nullptr, 0, &short_options),
+        portalnet::kResultInvalidArgument);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, nullptr, 0, &share_broker),
+        portalnet::kResultInvalidArgument);
     const ProcessHandleRecord short_process{8, 0, 0};
     EXPECT_EQ(invitation->Send(&short_process, &endpoint.record, nullptr, 0,
                                &isolated),
               portalnet::kResultInvalidArgument);
     // Slots 0 and 2 are not contiguous: 9, and the handler hears once that
     // the connection is gone.
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, count,
-                               reinterpret_cast<uintptr_t>(&disconnects),
-                               &isolated),
-              portalnet::kResultFailedPrecondition);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, count,
+                         reinterpret_cast<uintptr_t>(&disconnects), &isolated),
+        portalnet::kResultFailedPrecondition);
     EXPECT_EQ(disconnects, 1);
   }
   {
     // A record whose handle is not a valid value.
     Endpoint endpoint = MakeEndpoint(INVALID_HANDLE_VALUE);
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0,
-                               &isolated),
-              portalnet::kResultInvalidArgument);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
+        portalnet::kResultInvalidArgument);
     endpoint.handle.type = 1;
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0,
-                               &isolated),
-              portalnet::kResultInvalidArgument);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
+        portalnet::kResultInvalidArgument);
   }
   {
     base::RefPtr<Invitation> empty = Invitation::Create();
@@ -184,9 +183,9 @@ TEST(InvitationTest, PeerOfAPipeWithinThisProcessIsNone) {
 
 TEST(BoxTest, DriverObjectsGoInAndOutOfBoxes) {
   EnsureNode();
-  base::RefPtr<SharedBuffer> buffer = SharedBuffer::MakeForRegion(
-      base::SharedMemoryRegion::Create(base::SharedMemoryMode::Unrestricted,
-                                       4096));
+  base::RefPtr<SharedBuffer> buffer =
+      SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
+          base::SharedMemoryMode::Unrestricted, 4096));
   SharedBuffer* raw = buffer.get();
   const portalnet::ApiHandle box = BoxDriverObject(std::move(buffer));
   EXPECT_EQ(PeekBoxedDriverObject(box), raw);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/check.h"
-#include "base/notreached.h"
 #include "base/memory/shared_memory_region.h"
+#include "base/notreached.h"
 #include "base/time/time.h"
 #include "conduit/core/data_pipe.h"
 #include "conduit/core/transport_init.h"
@@ -82,10 +82,10 @@ ResultCode QuerySignals(ApiHandle handle, SignalsState* state) {
   const bool peer_closed = status.flags & portalnet::kPortalStatusPeerClosed;
   uint32_t satisfied = peer_closed ? kSignalPeerClosed : kSignalWritable;
   if (status.num_local_parcels > 0) satisfied |= kSignalReadable;
-  uint32_t satisfiable =
-      peer_closed ? kSignalPeerClosed | kSignalQuotaExceeded
-                  : kSignalWritable | kSignalPeerClosed | kSignalPeerRemote |
-                        kSignalQuotaExceeded;
+  uint32_t satisfiable = peer_closed
+                             ? kSignalPeerClosed | kSignalQuotaExceeded
+                             : kSignalWritable | kSignalPeerClosed |
+                                   kSignalPeerRemote | kSignalQuotaExceeded;
   if (!(status.flags & portalnet::kPortalStatusDead))
     satisfiable |= kSignalReadable;
   state->satisfied_signals = satisfied;
@@ -132,9 +132,9 @@ ResultCode WriteMessage(ApiHandle pipe, MessageHandle message_handle,
 ResultCode ReadMessage(ApiHandle pipe, const void*, MessageHandle* out) {
   if (!pipe || !out) return kInvalid;
   ApiHandle parcel = 0;
-  const ResultCode result = Api().Get(pipe, portalnet::kGetPartial, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      &parcel);
+  const ResultCode result =
+      Api().Get(pipe, portalnet::kGetPartial, nullptr, nullptr, nullptr,
+                nullptr, nullptr, &parcel);
   if (result == portalnet::kResultUnavailable) return kResultShouldWait;
   if (result == portalnet::kResultNotFound)
     return portalnet::kResultFailedPrecondition;
@@ -333,7 +333,8 @@ ResultCode MapBuffer(ApiHandle buffer, uint64_t offset, uint64_t num_bytes,
   SharedBuffer* shared = PeekSharedBuffer(buffer);
   if (!shared || !address) return kInvalid;
   base::RefPtr<SharedBufferMapping> mapping = SharedBufferMapping::Create(
-      *shared, SharedBufferMapping::Range{offset, static_cast<size_t>(num_bytes)});
+      *shared,
+      SharedBufferMapping::Range{offset, static_cast<size_t>(num_bytes)});
   if (!mapping) return portalnet::kResultResourceExhausted;
   *address = mapping->address();
   RegisterMapping(std::move(mapping));
@@ -441,14 +442,15 @@ ResultCode WrapHandle(const PlatformHandleRecord* record, const void*,
 ResultCode UnwrapHandle(ApiHandle handle, const void*,
                         PlatformHandleRecord* record) {
   if (!record || record->size < sizeof(PlatformHandleRecord) ||
-      !Peek<WrappedPlatformHandle>(handle,
-                                   DriverObject::Kind::kWrappedPlatformHandle)) {
+      !Peek<WrappedPlatformHandle>(
+          handle, DriverObject::Kind::kWrappedPlatformHandle)) {
     return kInvalid;
   }
   base::RefPtr<DriverObject> object = UnboxDriverObject(handle);
   auto* wrapped = static_cast<WrappedPlatformHandle*>(object.get());
   record->type = kPlatformHandleTypeWindows;
-  record->value = reinterpret_cast<uintptr_t>(wrapped->TakeHandle().TakePointer());
+  record->value =
+      reinterpret_cast<uintptr_t>(wrapped->TakeHandle().TakePointer());
   return kOk;
 }
 

@@ -82,10 +82,9 @@ struct MessagePipeSystemApi {
                                   uint32_t num_handles,
                                   const ApiOptions* options, void** buffer,
                                   uint32_t* buffer_size);
-  ResultCode (*GetMessageData)(MessageHandle message,
-                               const ApiOptions* options, void** buffer,
-                               uint32_t* num_bytes, ApiHandle* handles,
-                               uint32_t* num_handles);
+  ResultCode (*GetMessageData)(MessageHandle message, const ApiOptions* options,
+                               void** buffer, uint32_t* num_bytes,
+                               ApiHandle* handles, uint32_t* num_handles);
   ResultCode (*SetMessageContext)(MessageHandle message, uintptr_t context,
                                   PipeMessage::SerializeFn serializer,
                                   PipeMessage::DestroyFn destructor,
@@ -114,15 +113,14 @@ struct MessagePipeSystemApi {
                                    ApiHandle* buffer);
   ResultCode (*DuplicateBuffer)(ApiHandle buffer, const ApiOptions* options,
                                 ApiHandle* new_buffer);
-  ResultCode (*MapBuffer)(ApiHandle buffer, uint64_t offset,
-                          uint64_t num_bytes, const void* options,
-                          void** address);
+  ResultCode (*MapBuffer)(ApiHandle buffer, uint64_t offset, uint64_t num_bytes,
+                          const void* options, void** address);
   ResultCode (*UnmapBuffer)(void* address);
   ResultCode (*GetBufferInfo)(ApiHandle buffer, const void* options,
                               BufferInfo* info);
 
-  ResultCode (*CreateTrap)(ConduitTrapEventHandler handler,
-                           const void* options, ApiHandle* trap);
+  ResultCode (*CreateTrap)(ConduitTrapEventHandler handler, const void* options,
+                           ApiHandle* trap);
   ResultCode (*AddTrigger)(ApiHandle trap, ApiHandle handle, uint32_t signals,
                            uint32_t condition, uintptr_t context,
                            const void* options);
@@ -141,10 +139,12 @@ struct MessagePipeSystemApi {
       uint32_t num_platform_handles, uint64_t num_bytes,
       const uint64_t* region_id, uint32_t access_mode, const void* options,
       ApiHandle* buffer);
-  ResultCode (*UnwrapSharedMemoryRegion)(
-      ApiHandle buffer, const void* options,
-      PlatformHandleRecord* platform_handles, uint32_t* num_platform_handles,
-      uint64_t* num_bytes, uint64_t* region_id, uint32_t* access_mode);
+  ResultCode (*UnwrapSharedMemoryRegion)(ApiHandle buffer, const void* options,
+                                         PlatformHandleRecord* platform_handles,
+                                         uint32_t* num_platform_handles,
+                                         uint64_t* num_bytes,
+                                         uint64_t* region_id,
+                                         uint32_t* access_mode);
 
   ResultCode (*CreateInvitation)(const ApiOptions* options,
                                  ApiHandle* invitation);
@@ -169,9 +169,8 @@ struct MessagePipeSystemApi {
 
   ResultCode (*SetQuota)(ApiHandle handle, uint32_t type, uint64_t limit,
                          const void* options);
-  ResultCode (*QueryQuota)(ApiHandle handle, uint32_t type,
-                           const void* options, uint64_t* limit,
-                           uint64_t* usage);
+  ResultCode (*QueryQuota)(ApiHandle handle, uint32_t type, const void* options,
+                           uint64_t* limit, uint64_t* usage);
   void (*Shutdown)(const void* options);
   ResultCode (*SetProcessErrorHandler)(DefaultProcessErrorHandler handler,
                                        const void* options);

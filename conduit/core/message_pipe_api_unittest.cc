@@ -37,10 +37,10 @@ class MessagePipeApiTest : public testing::Test {
     ASSERT_EQ(Api().CreateMessage(nullptr, &message), kResultOk);
     void* buffer = nullptr;
     const ApiOptions commit = {sizeof(ApiOptions), kOptionsFlag0};
-    ASSERT_EQ(Api().AppendMessageData(message,
-                                      static_cast<uint32_t>(text.size()),
-                                      nullptr, 0, &commit, &buffer, nullptr),
-              kResultOk);
+    ASSERT_EQ(
+        Api().AppendMessageData(message, static_cast<uint32_t>(text.size()),
+                                nullptr, 0, &commit, &buffer, nullptr),
+        kResultOk);
     std::memcpy(buffer, text.data(), text.size());
     ASSERT_EQ(Api().WriteMessage(pipe, message, nullptr), kResultOk);
   }
@@ -97,7 +97,8 @@ TEST_F(MessagePipeApiTest, EveryEntryChecksItsArguments) {
        kResultInvalidArgument},
       {"QuerySignals no out", [&] { return Api().QuerySignals(a_, nullptr); },
        kResultInvalidArgument},
-      {"QuerySignals buffer", [&] { return Api().QuerySignals(buffer, &signals); },
+      {"QuerySignals buffer",
+       [&] { return Api().QuerySignals(buffer, &signals); },
        kResultInvalidArgument},
       {"CreateMessagePipe no out",
        [&] { return Api().CreateMessagePipe(nullptr, &out, nullptr); },
@@ -167,7 +168,9 @@ TEST_F(MessagePipeApiTest, EveryEntryChecksItsArguments) {
        [&] { return Api().WriteData(producer, "x", nullptr, nullptr); },
        kResultInvalidArgument},
       {"BeginWriteData consumer",
-       [&] { return Api().BeginWriteData(consumer, nullptr, &address, &count); },
+       [&] {
+         return Api().BeginWriteData(consumer, nullptr, &address, &count);
+       },
        kResultInvalidArgument},
       {"BeginWriteData no out",
        [&] { return Api().BeginWriteData(producer, nullptr, nullptr, &count); },
@@ -205,7 +208,9 @@ TEST_F(MessagePipeApiTest, EveryEntryChecksItsArguments) {
        [&] { return Api().CreateSharedBuffer(64, nullptr, nullptr); },
        kResultInvalidArgument},
       {"CreateSharedBuffer too big",
-       [&] { return Api().CreateSharedBuffer(uint64_t{1} << 40, nullptr, &out); },
+       [&] {
+         return Api().CreateSharedBuffer(uint64_t{1} << 40, nullptr, &out);
+       },
        portalnet::kResultResourceExhausted},
       {"DuplicateBuffer portal",
        [&] { return Api().DuplicateBuffer(a_, nullptr, &out); },
@@ -222,8 +227,8 @@ TEST_F(MessagePipeApiTest, EveryEntryChecksItsArguments) {
       {"MapBuffer beyond the region",
        [&] { return Api().MapBuffer(buffer, 0, 4096 * 16, nullptr, &address); },
        portalnet::kResultResourceExhausted},
-      {"UnmapBuffer never mapped",
-       [&] { return Api().UnmapBuffer(&u64); }, kResultInvalidArgument},
+      {"UnmapBuffer never mapped", [&] { return Api().UnmapBuffer(&u64); },
+       kResultInvalidArgument},
       {"GetBufferInfo portal",
        [&] { return Api().GetBufferInfo(a_, nullptr, &small_info); },
        kResultInvalidArgument},
@@ -328,7 +333,9 @@ TEST_F(MessagePipeApiTest, EveryEntryChecksItsArguments) {
        [&] { return Api().AcceptInvitation(nullptr, nullptr, &out); },
        kResultInvalidArgument},
       {"AcceptInvitation tiny options",
-       [&] { return Api().AcceptInvitation(&endpoint, &tiny_invitation, &out); },
+       [&] {
+         return Api().AcceptInvitation(&endpoint, &tiny_invitation, &out);
+       },
        kResultInvalidArgument},
       {"SetQuota", [&] { return Api().SetQuota(a_, 0, 10, nullptr); },
        portalnet::kResultUnimplemented},
@@ -376,9 +383,9 @@ TEST_F(MessagePipeApiTest, MessagePipeSignalsAndResults) {
   EXPECT_EQ(state.satisfied_signals, 5u);
   EXPECT_EQ(state.satisfiable_signals, 37u);
   uint64_t limit = 1, usage = 0;
-  EXPECT_EQ(Api().QueryQuota(b_, kQuotaReceiveQueueLength, nullptr, &limit,
-                             &usage),
-            kResultOk);
+  EXPECT_EQ(
+      Api().QueryQuota(b_, kQuotaReceiveQueueLength, nullptr, &limit, &usage),
+      kResultOk);
   EXPECT_EQ(limit, 0u);
   EXPECT_EQ(usage, 2u);
   EXPECT_EQ(Api().QueryQuota(b_, kQuotaReceiveQueueMemorySize, nullptr, &limit,
@@ -390,19 +397,21 @@ TEST_F(MessagePipeApiTest, MessagePipeSignalsAndResults) {
     ASSERT_EQ(Api().ReadMessage(b_, nullptr, &message), kResultOk);
     void* data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(Api().GetMessageData(message, nullptr, &data, &size, nullptr,
-                                   nullptr),
-              kResultOk);
+    ASSERT_EQ(
+        Api().GetMessageData(message, nullptr, &data, &size, nullptr, nullptr),
+        kResultOk);
     EXPECT_EQ(std::string(static_cast<char*>(data), size), expected);
     Api().DestroyMessage(message);
   }
-  EXPECT_EQ(Api().ReadMessage(b_, nullptr, &message), kResultFailedPrecondition);
+  EXPECT_EQ(Api().ReadMessage(b_, nullptr, &message),
+            kResultFailedPrecondition);
   ASSERT_EQ(Api().QuerySignals(b_, &state), kResultOk);
   EXPECT_EQ(state.satisfied_signals, 4u);
   EXPECT_EQ(state.satisfiable_signals, 36u);
 
   ASSERT_EQ(Api().CreateMessage(nullptr, &message), kResultOk);
-  EXPECT_EQ(Api().WriteMessage(b_, message, nullptr), kResultFailedPrecondition);
+  EXPECT_EQ(Api().WriteMessage(b_, message, nullptr),
+            kResultFailedPrecondition);
 }
 
 TEST_F(MessagePipeApiTest, ReportBadMessageOfALocalMessageGoesToTheHandler) {
@@ -446,7 +455,8 @@ TEST_F(MessagePipeApiTest, DataPipeDefaultsAndCapacity) {
   ASSERT_EQ(Api().CreateDataPipe(nullptr, &producer, &consumer), kResultOk);
   std::vector<char> bytes(70000, 'x');
   uint32_t count = static_cast<uint32_t>(bytes.size());
-  EXPECT_EQ(Api().WriteData(producer, bytes.data(), &count, nullptr), kResultOk);
+  EXPECT_EQ(Api().WriteData(producer, bytes.data(), &count, nullptr),
+            kResultOk);
   EXPECT_EQ(count, 65536u);
   SignalsState state;
   ASSERT_EQ(Api().QuerySignals(consumer, &state), kResultOk);
@@ -682,8 +692,8 @@ TEST_F(TrapTest, ClosingTheWatchedPipeCancelsItsTrigger) {
     Events().clear();
     ApiHandle c = 0, d = 0;
     ASSERT_EQ(Api().CreateMessagePipe(nullptr, &c, &d), kResultOk);
-    ASSERT_EQ(Api().AddTrigger(trap_, c, kSignalReadable,
-                               kTriggerWhenSatisfied, 3, nullptr),
+    ASSERT_EQ(Api().AddTrigger(trap_, c, kSignalReadable, kTriggerWhenSatisfied,
+                               3, nullptr),
               kResultOk);
     if (armed) {
       std::vector<ConduitTrapEvent> blocking(1);
@@ -692,7 +702,8 @@ TEST_F(TrapTest, ClosingTheWatchedPipeCancelsItsTrigger) {
     Api().Close(c);
     ASSERT_EQ(Events().size(), 1u) << armed;
     EXPECT_EQ(Events()[0].result, portalnet::kResultCancelled);
-    EXPECT_EQ(Api().RemoveTrigger(trap_, 3, nullptr), portalnet::kResultNotFound);
+    EXPECT_EQ(Api().RemoveTrigger(trap_, 3, nullptr),
+              portalnet::kResultNotFound);
     Api().Close(d);
     EXPECT_EQ(Events().size(), 1u);
   }

@@ -61,7 +61,8 @@ ResultCode PutText(ApiHandle portal, std::string_view text,
 // The next parcel on `portal` within `seconds`: its text, or "#<code>"
 // when none comes (14: nothing yet, 5: the peer is gone). Handles that
 // ride it go to `handles`.
-std::string NextText(ApiHandle portal, std::vector<ApiHandle>* handles = nullptr,
+std::string NextText(ApiHandle portal,
+                     std::vector<ApiHandle>* handles = nullptr,
                      int seconds = 40) {
   const base::TimeTicks end =
       base::TimeTicksNow() +
@@ -84,8 +85,7 @@ std::string NextText(ApiHandle portal, std::vector<ApiHandle>* handles = nullptr
       }
       return std::string(buffer, num_bytes);
     }
-    if (result != portalnet::kResultUnavailable ||
-        base::TimeTicksNow() > end) {
+    if (result != portalnet::kResultUnavailable || base::TimeTicksNow() > end) {
       return "#" + std::to_string(result);
     }
     ::Sleep(1);
@@ -148,8 +148,9 @@ struct Child {
     }
     NodeEndpoint endpoint = MakeEndpoint(std::move(server));
     const InvitationOptions isolated{24, kSendIsolated};
-    EXPECT_EQ(invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
-              portalnet::kResultOk);
+    EXPECT_EQ(
+        invitation->Send(nullptr, &endpoint.record, nullptr, 0, &isolated),
+        portalnet::kResultOk);
     return pipes;
   }
   DWORD Wait() {
@@ -190,7 +191,8 @@ std::vector<ApiHandle> AcceptInvitation(size_t count,
 // comes on pipe 0.
 TEST_F(NodeProcessTest, EchoChild) {
   if (!base::test::IsChildRun()) GTEST_SKIP();
-  std::vector<ApiHandle> pipes = AcceptInvitation(2, base::test::ChildArgument());
+  std::vector<ApiHandle> pipes =
+      AcceptInvitation(2, base::test::ChildArgument());
   for (ApiHandle pipe : pipes) Keep(pipe);
   for (;;) {
     const std::string first = NextText(pipes[0], nullptr, 1);
@@ -302,7 +304,8 @@ TEST_F(NodeProcessTest, EndChild) {
   std::string verdict = "ok";
   for (int i = 0; i < kFromA && verdict == "ok"; ++i) {
     const std::string got = NextText(portal);
-    if (got != "a" + std::to_string(i)) verdict = "a" + std::to_string(i) + " was " + got;
+    if (got != "a" + std::to_string(i))
+      verdict = "a" + std::to_string(i) + " was " + got;
   }
   ASSERT_EQ(PutText(control, verdict), portalnet::kResultOk);
   EXPECT_EQ(NextText(portal, nullptr, 55), "after");

@@ -1,8 +1,8 @@
 // The process's copy of the node transport's entry points.
 
+#include "portalnet/node_transport_api.h"
 #include "base/check.h"
 #include "conduit/core/transport_init.h"
-#include "portalnet/node_transport_api.h"
 
 namespace conduit::core {
 

@@ -158,8 +158,8 @@ void PipeMessage::AdoptDataPipePortals() {
   if (pipes.empty()) return;
   // The portals follow every pipe; a list too short to hold them would
   // hand a pipe another pipe's box as its portal.
-  const size_t first_portal = handles_.size() - std::min(handles_.size(),
-                                                         pipes.size());
+  const size_t first_portal =
+      handles_.size() - std::min(handles_.size(), pipes.size());
   if (handles_.size() < 2 * pipes.size() || pipes.back() >= first_portal) {
     CloseHandles();
     return;
@@ -207,8 +207,7 @@ void PipeMessage::AdoptParcel(ApiHandle parcel) {
 
 std::unique_ptr<PipeMessage> PipeMessage::UnwrapFrom(
     std::unique_ptr<PipeMessage> message) {
-  if (message->data_size_ != 0 || message->handles_.size() != 1)
-    return message;
+  if (message->data_size_ != 0 || message->handles_.size() != 1) return message;
   const ApiHandle box = message->handles_[0];
   portalnet::BoxContents contents = {};
   contents.size = sizeof(contents);
@@ -238,14 +237,13 @@ std::unique_ptr<PipeMessage> PipeMessage::UnwrapFrom(
   }
   auto rebuilt = std::make_unique<PipeMessage>();
   void* buffer = nullptr;
-  if (rebuilt->AppendData(static_cast<uint32_t>(num_bytes), nullptr, 0,
-                          &buffer, nullptr, true) != portalnet::kResultOk) {
+  if (rebuilt->AppendData(static_cast<uint32_t>(num_bytes), nullptr, 0, &buffer,
+                          nullptr, true) != portalnet::kResultOk) {
     return nullptr;
   }
   std::vector<ApiHandle> handles(num_handles);
-  if (Api().Get(subparcel.get(), 0, nullptr, buffer, &num_bytes,
-                handles.data(), &num_handles, nullptr) !=
-      portalnet::kResultOk) {
+  if (Api().Get(subparcel.get(), 0, nullptr, buffer, &num_bytes, handles.data(),
+                &num_handles, nullptr) != portalnet::kResultOk) {
     return nullptr;
   }
   handles.resize(num_handles);

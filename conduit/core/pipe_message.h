@@ -102,10 +102,11 @@ class PipeMessage {
   void AdoptDataPipePortals();
   void CloseHandles();
 
-  static portalnet::ResultCode SerializeBoxed(
-      uint64_t object, uint32_t flags, const void* options, void* data,
-      size_t* num_bytes, portalnet::DriverHandle* handles,
-      size_t* num_handles);
+  static portalnet::ResultCode SerializeBoxed(uint64_t object, uint32_t flags,
+                                              const void* options, void* data,
+                                              size_t* num_bytes,
+                                              portalnet::DriverHandle* handles,
+                                              size_t* num_handles);
   static void DestroyBoxed(uint64_t object, uint32_t flags,
                            const void* options);
 

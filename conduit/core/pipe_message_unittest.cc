@@ -159,9 +159,8 @@ TEST_F(PipeMessageTest, BoxedMessageSerializesWhenItMustLeave) {
                                         &contents),
             kResultOk);
   ASSERT_EQ(contents.type, portalnet::kBoxContentsApplicationObject);
-  auto serializer =
-      reinterpret_cast<portalnet::ApplicationObjectSerializer>(
-          contents.serializer);
+  auto serializer = reinterpret_cast<portalnet::ApplicationObjectSerializer>(
+      contents.serializer);
 
   // The node transport's probe, then its sizing call, then the copy.
   EXPECT_EQ(serializer(contents.object, 0, nullptr, nullptr, nullptr, nullptr,
@@ -175,8 +174,8 @@ TEST_F(PipeMessageTest, BoxedMessageSerializesWhenItMustLeave) {
   EXPECT_EQ(num_bytes, 5u);
   EXPECT_EQ(num_handles, 0u);
   char bytes[5];
-  EXPECT_EQ(serializer(contents.object, 0, nullptr, bytes, &num_bytes,
-                       nullptr, &num_handles),
+  EXPECT_EQ(serializer(contents.object, 0, nullptr, bytes, &num_bytes, nullptr,
+                       &num_handles),
             kResultOk);
   EXPECT_EQ(std::string(bytes, 5), "lazy!");
   EXPECT_EQ(lazy.serialized, 1);
@@ -217,18 +216,18 @@ TEST_F(PipeMessageTest, DataPipesTravelWithTheirPortals) {
   auto [first, first_other] = make_handles();
   WriteWithHandles(a, "raw", first);
   ApiHandle parcel = 0;
-  ASSERT_EQ(GetNodeTransportApi().Get(b, portalnet::kGetPartial, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      &parcel),
-            kResultOk);
+  ASSERT_EQ(
+      GetNodeTransportApi().Get(b, portalnet::kGetPartial, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, &parcel),
+      kResultOk);
   const void* bytes = nullptr;
   size_t num_bytes = 0;
   size_t num_handles = 0;
   uintptr_t transaction = 0;
-  EXPECT_EQ(GetNodeTransportApi().BeginGet(parcel, 0, nullptr, &bytes,
-                                           &num_bytes, nullptr, &num_handles,
-                                           &transaction),
-            kResultResourceExhausted);
+  EXPECT_EQ(
+      GetNodeTransportApi().BeginGet(parcel, 0, nullptr, &bytes, &num_bytes,
+                                     nullptr, &num_handles, &transaction),
+      kResultResourceExhausted);
   EXPECT_EQ(num_handles, 5u);
   GetNodeTransportApi().Close(parcel, 0, nullptr);
 
@@ -257,8 +256,8 @@ TEST_F(PipeMessageTest, DataPipesTravelWithTheirPortals) {
   ASSERT_EQ(MessageApi().ReadMessage(handles[2], nullptr, &read), kResultOk);
   MessageApi().DestroyMessage(read);
 
-  for (ApiHandle h : {a, b, first_other, second_other, handles[0], handles[1],
-                      handles[2]}) {
+  for (ApiHandle h :
+       {a, b, first_other, second_other, handles[0], handles[1], handles[2]}) {
     MessageApi().Close(h);
   }
 }

@@ -173,7 +173,8 @@ Transport::Transport(EndpointTypes types, base::win::ScopedWinHandle endpoint,
       inactive_endpoint_(std::move(endpoint)) {}
 
 Transport::~Transport() {
-  if (error_handler_) NotifyDisconnected(error_handler_, error_handler_context_);
+  if (error_handler_)
+    NotifyDisconnected(error_handler_, error_handler_context_);
 }
 
 base::RefPtr<Transport> Transport::Create(EndpointTypes types,
@@ -206,16 +207,15 @@ bool Transport::Activate(portalnet::ApiHandle transport,
     listener_ = transport;
     activity_handler_ = handler;
     self_reference_ = this;
-    channel_ = Channel::Create(this, std::move(inactive_endpoint_),
-                               io_task_runner_);
+    channel_ =
+        Channel::Create(this, std::move(inactive_endpoint_), io_task_runner_);
     channel = channel_;
     if (leak_pipe_on_shutdown_) {
       io_task_runner_->PostTask(
-          FROM_HERE, base::BindOnce(
-                         [](base::RefPtr<Channel> leaked) {
-                           leaked->LeakHandle();
-                         },
-                         channel));
+          FROM_HERE,
+          base::BindOnce(
+              [](base::RefPtr<Channel> leaked) { leaked->LeakHandle(); },
+              channel));
     }
     pending = std::move(pending_transmissions_);
   }
@@ -290,9 +290,9 @@ portalnet::ResultCode Transport::SerializeObject(DriverObject& object,
   uint8_t* slots = out + sizeof(ObjectHeader);
   std::memset(slots, 0, sizeof(uint64_t) * handle_count);
   std::vector<base::win::ScopedWinHandle> handles(handle_count);
-  if (!object.Serialize(
-          this, {slots + sizeof(uint64_t) * handle_count, data_size},
-          handles)) {
+  if (!object.Serialize(this,
+                        {slots + sizeof(uint64_t) * handle_count, data_size},
+                        handles)) {
     return portalnet::kResultInvalidArgument;
   }
 
@@ -300,7 +300,8 @@ portalnet::ResultCode Transport::SerializeObject(DriverObject& object,
   for (size_t i = 0; i < handle_count; ++i) {
     uint64_t value = 0;
     if (in_receiver) {
-      if (check_handle_types_) conduit::CheckHandleTypeIsTransferable(handles[i].Get());
+      if (check_handle_types_)
+        conduit::CheckHandleTypeIsTransferable(handles[i].Get());
       HANDLE remote = nullptr;
       // The source is closed by the duplication, whatever its outcome.
       if (::DuplicateHandle(::GetCurrentProcess(), handles[i].TakePointer(),
@@ -354,10 +355,9 @@ portalnet::ResultCode Transport::DeserializeObject(
       if (!local) return portalnet::kResultInvalidArgument;
       handles.emplace_back(local);
     } else {
-      const bool may_place_handles = destination_type_ ==
-                                         EndpointType::kBroker ||
-                                     peer_is_trusted_ ||
-                                     remote_process_.is_self;
+      const bool may_place_handles =
+          destination_type_ == EndpointType::kBroker || peer_is_trusted_ ||
+          remote_process_.is_self;
       DWORD flags = 0;
       if (!may_place_handles ||
           !::GetHandleInformation(ToHandle(value), &flags)) {
@@ -452,10 +452,10 @@ base::RefPtr<Transport> Transport::Deserialize(
   if (block.remote_process_is_self && receiver.remote_process_.IsUsable())
     remote = receiver.remote_process_.Duplicate();
 
-  base::RefPtr<Transport> transport(new Transport(
-      {receiver.source_type_, destination}, std::move(handles[0]),
-      std::move(remote), receiver.check_handle_types_,
-      receiver.io_task_runner_));
+  base::RefPtr<Transport> transport(
+      new Transport({receiver.source_type_, destination}, std::move(handles[0]),
+                    std::move(remote), receiver.check_handle_types_,
+                    receiver.io_task_runner_));
   transport->peer_is_trusted_ = peer_is_trusted;
   transport->trusted_by_peer_ = block.trusted_by_peer != 0;
   return transport;

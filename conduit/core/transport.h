@@ -94,8 +94,8 @@ class Transport final : public DriverObject, public ChannelDelegate {
                                         bool check_handle_types);
   // Two transports over the ends of a new pipe: the first from `a` to `b`,
   // the second from `b` to `a`, neither with a remote process.
-  static std::pair<base::RefPtr<Transport>, base::RefPtr<Transport>>
-  CreatePair(EndpointType a, EndpointType b);
+  static std::pair<base::RefPtr<Transport>, base::RefPtr<Transport>> CreatePair(
+      EndpointType a, EndpointType b);
 
   // The runner transports made from now on use.
   static void SetIoTaskRunner(
@@ -133,8 +133,7 @@ class Transport final : public DriverObject, public ChannelDelegate {
   // which gets the size needed); `*num_handles` is set to 0. Results are the
   // node transport's codes.
   portalnet::ResultCode SerializeObject(DriverObject& object, void* data,
-                                        size_t* num_bytes,
-                                        size_t* num_handles);
+                                        size_t* num_bytes, size_t* num_handles);
   // Reads one object sent by this transport's peer.
   portalnet::ResultCode DeserializeObject(std::span<const uint8_t> data,
                                           base::RefPtr<DriverObject>* object);

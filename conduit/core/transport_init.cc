@@ -46,8 +46,7 @@ void InitMessageTransport(const TransportConfiguration& configuration) {
   const uint32_t flags =
       state.node_options.broker_node ? portalnet::kCreateAsBroker : 0;
   portalnet::ApiHandle node = 0;
-  CHECK(GetNodeTransportApi().CreateNode(&GetTransportDriver(), flags,
-                                         &options,
+  CHECK(GetNodeTransportApi().CreateNode(&GetTransportDriver(), flags, &options,
                                          &node) == portalnet::kResultOk);
   CHECK(node);
   state.node = node;

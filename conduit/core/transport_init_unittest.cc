@@ -58,8 +58,8 @@ TEST(TransportInitTest, DisabledNodeTransportStopsTheProcess) {
 }
 
 TEST(TransportInitTest, TransportsTakeTheScopesRunner) {
-  auto before = Transport::CreatePair(EndpointType::kBroker,
-                                      EndpointType::kBroker);
+  auto before =
+      Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
   base::Thread io_thread("ipc!");
   base::Thread::Options options;
   options.message_pump_type = base::MessagePumpType::kIo;
@@ -70,8 +70,8 @@ TEST(TransportInitTest, TransportsTakeTheScopesRunner) {
   }
   // The runner stays set after the scope.
   EXPECT_EQ(GetIoTaskRunner(), io_thread.GetTaskRunner());
-  auto after = Transport::CreatePair(EndpointType::kBroker,
-                                     EndpointType::kBroker);
+  auto after =
+      Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
   // One made before the scope has no runner and cannot start.
   EXPECT_FALSE(before.first->Activate(0, nullptr));
   EXPECT_TRUE(after.first->Activate(0, nullptr));

@@ -15,9 +15,9 @@
 #include "base/time/time.h"
 #include "conduit/core/driver_object.h"
 #include "conduit/core/invitation.h"
-#include "conduit/core/transport_init.h"
 #include "conduit/core/test/child_pipe.h"
 #include "conduit/core/test/handle_count.h"
+#include "conduit/core/transport_init.h"
 #include "gtest/gtest.h"
 
 namespace conduit::core {
@@ -50,7 +50,8 @@ class Listener {
         lock_, changed_, [&] { return done(*this); }, seconds);
   }
   bool WaitForMessages(size_t count) {
-    return WaitFor([count](const Listener& l) { return l.messages_.size() >= count; });
+    return WaitFor(
+        [count](const Listener& l) { return l.messages_.size() >= count; });
   }
   bool WaitForFlags(uint32_t flags, int64_t seconds = 20) {
     return WaitFor(
@@ -113,8 +114,8 @@ std::vector<uint8_t> SerializeFor(Transport& transmitter, DriverObject& object,
                                   ResultCode* result) {
   size_t num_bytes = 0;
   size_t num_handles = 7;
-  *result = transmitter.SerializeObject(object, nullptr, &num_bytes,
-                                        &num_handles);
+  *result =
+      transmitter.SerializeObject(object, nullptr, &num_bytes, &num_handles);
   if (*result != portalnet::kResultResourceExhausted) return {};
   EXPECT_EQ(num_handles, 0u);
   std::vector<uint8_t> data(num_bytes);
@@ -194,9 +195,9 @@ TEST_F(TransportTest, ARejectedMessageIsTreatedAsAChannelError) {
 TEST_F(TransportTest, SerializationAsksForItsSizeAndGuardsNonBrokers) {
   auto [a, b] =
       Transport::CreatePair(EndpointType::kNonBroker, EndpointType::kNonBroker);
-  base::RefPtr<SharedBuffer> buffer = SharedBuffer::MakeForRegion(
-      base::SharedMemoryRegion::Create(base::SharedMemoryMode::Unrestricted,
-                                       4096));
+  base::RefPtr<SharedBuffer> buffer =
+      SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
+          base::SharedMemoryMode::Unrestricted, 4096));
   size_t num_bytes = 0, num_handles = 0;
   // Handles between two non-brokers need a peer that trusts this side.
   EXPECT_EQ(a->SerializeObject(*buffer, nullptr, &num_bytes, &num_handles),
@@ -222,11 +223,12 @@ TEST_F(TransportTest, ObjectsRoundTripWithinThisProcess) {
   auto [a, b] =
       Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
   a->set_remote_process(RemoteProcess::Self());
-  base::RefPtr<SharedBuffer> buffer = SharedBuffer::MakeForRegion(
-      base::SharedMemoryRegion::Create(base::SharedMemoryMode::Unrestricted,
-                                       4096));
+  base::RefPtr<SharedBuffer> buffer =
+      SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
+          base::SharedMemoryMode::Unrestricted, 4096));
   {
-    base::RefPtr<SharedBufferMapping> map = SharedBufferMapping::Create(*buffer);
+    base::RefPtr<SharedBufferMapping> map =
+        SharedBufferMapping::Create(*buffer);
     std::memcpy(map->address(), "carried", 8);
   }
   ResultCode result;
@@ -293,8 +295,9 @@ TEST_F(TransportTest, UntrustedNonBrokersCannotVouchOrHandOutBrokers) {
     // The receiver trusts its sender to place handles (same process).
     receiver->set_remote_process(RemoteProcess::Self());
     base::RefPtr<DriverObject> object;
-    EXPECT_EQ(receiver->DeserializeObject(wire, &object) == portalnet::kResultOk,
-              c.accepted);
+    EXPECT_EQ(
+        receiver->DeserializeObject(wire, &object) == portalnet::kResultOk,
+        c.accepted);
   }
 }
 
@@ -435,11 +438,11 @@ TEST_F(TransportTest, ErrorHandlersHearReportsAndTheEndOnce) {
     a->set_error_handler(record, reinterpret_cast<uintptr_t>(&own));
     // Through the driver, which frees the text.
     const DriverHandle handle = DriverObject::ReleaseAsHandle(a);
-    EXPECT_EQ(GetTransportDriver().ReportBadActivity(
-                  handle,
-                  reinterpret_cast<uintptr_t>(new std::string("bad parcel")), 0,
-                  nullptr),
-              portalnet::kResultOk);
+    EXPECT_EQ(
+        GetTransportDriver().ReportBadActivity(
+            handle, reinterpret_cast<uintptr_t>(new std::string("bad parcel")),
+            0, nullptr),
+        portalnet::kResultOk);
     EXPECT_EQ(GetTransportDriver().Close(handle, 0, nullptr),
               portalnet::kResultOk);
     EXPECT_EQ(own.reports.size(), 1u);  // `a` still holds the object.
@@ -448,8 +451,9 @@ TEST_F(TransportTest, ErrorHandlersHearReportsAndTheEndOnce) {
   EXPECT_EQ(own.reports,
             (std::vector<std::pair<std::string, uint32_t>>{
                 {"bad parcel", 0}, {"", kProcessErrorDisconnected}}));
-  EXPECT_EQ(fallback.reports, (std::vector<std::pair<std::string, uint32_t>>{
-                                  {"to the default", 0}}));
+  EXPECT_EQ(
+      fallback.reports,
+      (std::vector<std::pair<std::string, uint32_t>>{{"to the default", 0}}));
 }
 
 TEST_F(TransportTest, IntroductionTransportsCarryTrustAndProcesses) {
@@ -521,8 +525,8 @@ TEST_F(TransportTest, ObjectReaderChild) {
     }
     if (data.size() == 4 && std::memcmp(data.data(), "echo", 4) == 0) {
       // Sends one object of its own: a buffer holding "from the child".
-      base::RefPtr<SharedBuffer> buffer = SharedBuffer::MakeForRegion(
-          base::SharedMemoryRegion::Create(
+      base::RefPtr<SharedBuffer> buffer =
+          SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
               base::SharedMemoryMode::Unrestricted, 4096));
       base::RefPtr<SharedBufferMapping> map =
           SharedBufferMapping::Create(*buffer);
@@ -553,8 +557,9 @@ TEST_F(TransportTest, ObjectReaderChild) {
       return portalnet::kResultOk;
     }
     if (object->kind() == DriverObject::Kind::kSharedBuffer) {
-      base::RefPtr<SharedBufferMapping> map = SharedBufferMapping::Create(
-          static_cast<SharedBuffer&>(*object), SharedBufferMapping::Range{0, 8});
+      base::RefPtr<SharedBufferMapping> map =
+          SharedBufferMapping::Create(static_cast<SharedBuffer&>(*object),
+                                      SharedBufferMapping::Range{0, 8});
       uint64_t seen = 0;
       if (map) std::memcpy(&seen, map->address(), 8);
       if (!map || seen != accepted + refused) ++bad_content;
@@ -614,7 +619,8 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   ChildConnection connection;
   Listener listener;
   base::RefPtr<Transport> transport;
-  ASSERT_NO_FATAL_FAILURE(ConnectToReaderChild(connection, listener, transport));
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectToReaderChild(connection, listener, transport));
 
   const DWORD before = test::CountOwnHandles();
   constexpr uint32_t kCount = 10'000;
@@ -627,8 +633,9 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
       object = base::RefPtr<DriverObject>(new WrappedPlatformHandle(
           ScopedWinHandle(::CreateEventW(nullptr, FALSE, FALSE, nullptr))));
     } else {
-      auto buffer = SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
-          base::SharedMemoryMode::Unrestricted, 4096));
+      auto buffer =
+          SharedBuffer::MakeForRegion(base::SharedMemoryRegion::Create(
+              base::SharedMemoryMode::Unrestricted, 4096));
       base::RefPtr<SharedBufferMapping> map =
           SharedBufferMapping::Create(*buffer);
       const uint64_t sequence = i;
@@ -668,9 +675,9 @@ TEST_F(TransportTest, TenThousandObjectsLeaveNoHandleBehind) {
   transport->Transmit(Bytes("echo"));
   ASSERT_TRUE(listener.WaitForMessages(synced + 1));
   base::RefPtr<DriverObject> echoed;
-  ASSERT_EQ(transport->DeserializeObject(Bytes(listener.messages()[synced]),
-                                         &echoed),
-            portalnet::kResultOk);
+  ASSERT_EQ(
+      transport->DeserializeObject(Bytes(listener.messages()[synced]), &echoed),
+      portalnet::kResultOk);
   {
     base::RefPtr<SharedBufferMapping> map =
         SharedBufferMapping::Create(static_cast<SharedBuffer&>(*echoed));
@@ -707,7 +714,8 @@ TEST_F(TransportTest, ATransportTravelsToAnotherProcess) {
   ChildConnection connection;
   Listener listener;
   base::RefPtr<Transport> transport;
-  ASSERT_NO_FATAL_FAILURE(ConnectToReaderChild(connection, listener, transport));
+  ASSERT_NO_FATAL_FAILURE(
+      ConnectToReaderChild(connection, listener, transport));
 
   auto [sent, kept] =
       Transport::CreatePair(EndpointType::kBroker, EndpointType::kBroker);
@@ -733,8 +741,8 @@ TEST_F(TransportTest, ATransportTravelsToAnotherProcess) {
 
   transport->Deactivate();
   kept->Deactivate();
-  EXPECT_TRUE(kept_listener.WaitForFlags(
-      portalnet::kTransportActivityDeactivated));
+  EXPECT_TRUE(
+      kept_listener.WaitForFlags(portalnet::kTransportActivityDeactivated));
   EXPECT_TRUE(listener.WaitForFlags(portalnet::kTransportActivityDeactivated));
   connection.child.join();
   EXPECT_EQ(connection.exit_code, 0u);

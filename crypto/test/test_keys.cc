@@ -64,8 +64,7 @@ TestKeyPair::TestKeyPair(EVP_PKEY* key) : key_(key) {
 }
 
 TestKeyPair::TestKeyPair(TestKeyPair&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)),
-      spki_(std::move(other.spki_)) {}
+    : key_(std::exchange(other.key_, nullptr)), spki_(std::move(other.spki_)) {}
 
 TestKeyPair& TestKeyPair::operator=(TestKeyPair&& other) noexcept {
   if (this != &other) {

@@ -44,8 +44,7 @@ class TestKeyPair {
   // A signature of `message`. `pss_salt` >= 0 signs RSA-PSS with MGF1 over
   // the same digest and that salt length; -1 signs PKCS#1 v1.5 (or the
   // key's only scheme).
-  std::vector<uint8_t> Sign(TestDigest digest,
-                            std::span<const uint8_t> message,
+  std::vector<uint8_t> Sign(TestDigest digest, std::span<const uint8_t> message,
                             int pss_salt = -1) const;
   std::vector<uint8_t> Sign(TestDigest digest, std::string_view message,
                             int pss_salt = -1) const;

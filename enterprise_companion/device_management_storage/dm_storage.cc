@@ -144,8 +144,8 @@ class RegistryBackend : public DMStorageBackend {
         if (key.ReadValueRaw(value_name, text.data(), &read, &type) ==
             ERROR_SUCCESS) {
           // Up to the first NUL, which a stored value need not carry.
-          text.resize(std::min<size_t>(read / sizeof(wchar_t),
-                                       text.size() - 1));
+          text.resize(
+              std::min<size_t>(read / sizeof(wchar_t), text.size() - 1));
           text.resize(std::wcslen(text.c_str()));
           if (type == REG_EXPAND_SZ) text = Expand(text);
           result = base::WideToUtf8(text);
@@ -160,8 +160,7 @@ class RegistryBackend : public DMStorageBackend {
   }
 
   static std::wstring Expand(const std::wstring& text) {
-    const DWORD needed =
-        ::ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    const DWORD needed = ::ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
     if (needed == 0) return text;
     std::wstring expanded(needed, L'\0');
     if (::ExpandEnvironmentStringsW(text.c_str(), expanded.data(), needed) !=
@@ -445,8 +444,7 @@ CachedPolicyInfo DMStorage::GetCachedPolicyInfo() const {
   CachedPolicyInfo info;
   if (!IsValidDMToken()) return info;
   std::string response;
-  if (!base::ReadFileToString(cached_policy_info_file_, &response))
-    return info;
+  if (!base::ReadFileToString(cached_policy_info_file_, &response)) return info;
   if (std::optional<CachedPolicyInfo> parsed = ParseCachedPolicyInfo(response))
     info = std::move(*parsed);
   return info;
@@ -458,8 +456,8 @@ std::optional<enterprise_management::PolicyData> DMStorage::GetPolicyData(
     VLOG(1) << "No valid DM token.";
     return std::nullopt;
   }
-  const base::FilePath path = PolicyTypeFolder(policy_type).AppendUtf8(
-      kPolicyFetchResponseFileName);
+  const base::FilePath path =
+      PolicyTypeFolder(policy_type).AppendUtf8(kPolicyFetchResponseFileName);
   if (!base::PathExists(path)) {
     VLOG(1) << "No policy file exists for " << policy_type;
     return std::nullopt;

@@ -42,9 +42,8 @@ std::string Response(std::optional<int64_t> timestamp,
 class DMStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::wstring path =
-        std::wstring(kTestRoot) + L"\\Dm" +
-        std::to_wstring(::GetCurrentProcessId());
+    const std::wstring path = std::wstring(kTestRoot) + L"\\Dm" +
+                              std::to_wstring(::GetCurrentProcessId());
     ASSERT_EQ(root_.Create(HKEY_CURRENT_USER, path.c_str(), KEY_ALL_ACCESS),
               ERROR_SUCCESS);
     ASSERT_TRUE(cache_.CreateUniqueTempDir());
@@ -70,9 +69,9 @@ class DMStorageTest : public ::testing::Test {
   void WriteString(const wchar_t* key_name, const wchar_t* name,
                    const std::wstring& text) {
     base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(root_.Handle(), key_name,
-                         KEY_SET_VALUE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        key.Create(root_.Handle(), key_name, KEY_SET_VALUE | KEY_WOW64_32KEY),
+        ERROR_SUCCESS);
     ASSERT_EQ(key.WriteValue(name, text.c_str()), ERROR_SUCCESS);
   }
   bool HasValue(const wchar_t* key_name, const wchar_t* name) {
@@ -136,9 +135,10 @@ TEST_F(DMStorageTest, UnusableFirstDmTokenFallsBackToTheSecond) {
 
 TEST_F(DMStorageTest, EnrollmentTokenPlacesInOrder) {
   EXPECT_EQ(storage_->GetEnrollmentToken(), "");
-  WriteString(L"Software\\Norv\\Update\\Clients\\"
-              L"{8B2B92A3-1BA2-4154-A89C-DA74C9C505E4}",
-              L"CloudManagementEnrollmentToken", L"fourth");
+  WriteString(
+      L"Software\\Norv\\Update\\Clients\\"
+      L"{8B2B92A3-1BA2-4154-A89C-DA74C9C505E4}",
+      L"CloudManagementEnrollmentToken", L"fourth");
   EXPECT_EQ(storage_->GetEnrollmentToken(), "fourth");
   WriteString(L"Software\\Policies\\Norv\\Tarvelune\\",
               L"CloudManagementEnrollmentToken", L"second");

@@ -140,8 +140,8 @@ EnterpriseCompanion::ReplyCallback MakeReplyCallback(
   return base::BindOnce(
       [](uint32_t ordinal, conduit::ResponderState state,
          EnterpriseCompanionStatus status) {
-        conduit::Message reply = conduit::MakeReplyMessage(
-            ordinal, state, ReplyPayloadSize(status));
+        conduit::Message reply =
+            conduit::MakeReplyMessage(ordinal, state, ReplyPayloadSize(status));
         WriteReply(status, reply.GetMutablePayload());
         conduit::SendMessageTraced(state.responder.get(), &reply);
       },
@@ -221,11 +221,10 @@ void EnterpriseCompanionRemote::Reset() {
 EnterpriseCompanionProxy* EnterpriseCompanionRemote::get() {
   if (state_.ConfigureEndpointClient(
           /*multiple_interfaces=*/false, /*associated_interfaces=*/false,
-          /*has_sync_methods=*/false,
-          std::make_unique<TableValidator<false>>(),
+          /*has_sync_methods=*/false, std::make_unique<TableValidator<false>>(),
           kEnterpriseCompanionInterfaceName)) {
-    proxy_ = std::make_unique<EnterpriseCompanionProxy>(
-        state_.endpoint_client());
+    proxy_ =
+        std::make_unique<EnterpriseCompanionProxy>(state_.endpoint_client());
   }
   return proxy_.get();
 }

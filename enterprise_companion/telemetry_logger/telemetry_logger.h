@@ -108,14 +108,14 @@ class TelemetryLogger {
         base::GetCurrentSequencedTaskRunner();
     task_runner_->PostTask(
         FROM_HERE,
-        base::BindOnce(
-            &TelemetryLogger::Transmit, base::RefPtr<TelemetryLogger>(this),
-            base::BindOnce(
-                [](base::RefPtr<base::SequencedTaskRunner> runner,
-                   base::OnceClosure done) {
-                  runner->PostTask(FROM_HERE, std::move(done));
-                },
-                reply_runner, std::move(done))));
+        base::BindOnce(&TelemetryLogger::Transmit,
+                       base::RefPtr<TelemetryLogger>(this),
+                       base::BindOnce(
+                           [](base::RefPtr<base::SequencedTaskRunner> runner,
+                              base::OnceClosure done) {
+                             runner->PostTask(FROM_HERE, std::move(done));
+                           },
+                           reply_runner, std::move(done))));
   }
 
   void AddRef() const { ref_count_.Increment(); }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/string_split.h"
+#include "base/string_util.h"
 #include "base/synchronization/lock.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
-#include "base/string_split.h"
-#include "base/string_util.h"
 #include "gtest/gtest.h"
 
 namespace enterprise_companion {
@@ -131,7 +131,8 @@ class TelemetryLoggerTest : public testing::Test {
   std::vector<std::string> Batches() {
     base::AutoLock lock(record_->lock);
     std::vector<std::string> batches;
-    for (const telemetry_logger::proto::LogRequest& request : record_->requests) {
+    for (const telemetry_logger::proto::LogRequest& request :
+         record_->requests) {
       batches.push_back(request.log_events(0).extension_bytes());
     }
     return batches;
@@ -181,8 +182,11 @@ TEST_F(TelemetryLoggerTest, StatusDecidesWhetherEventsAreSentAgain) {
   struct Case {
     std::optional<int> status;
     bool kept;
-  } cases[] = {{503, true}, {std::nullopt, true}, {302, true},
-               {404, false}, {200, false}};
+  } cases[] = {{503, true},
+               {std::nullopt, true},
+               {302, true},
+               {404, false},
+               {200, false}};
   std::string expected_next;
   int n = 0;
   for (const Case& c : cases) {

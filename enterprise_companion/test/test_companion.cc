@@ -34,8 +34,8 @@
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
-#include "base/path_service.h"
 #include "base/message_loop/message_pump_type.h"
+#include "base/path_service.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_executor.h"
@@ -97,10 +97,10 @@ class Companion : public ipcdef::EnterpriseCompanion {
     if (path.empty()) return;
     // Appended in place: a rewrite would leave the file empty for a moment,
     // and the test may read it while a late companion is still starting.
-    HANDLE file = ::CreateFileW(base::Utf8ToWide(path).c_str(),
-                                FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(base::Utf8ToWide(path).c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
@@ -127,7 +127,8 @@ class Companion : public ipcdef::EnterpriseCompanion {
         tavik_settings::ApplicationSettings* app =
             settings.add_application_settings();
         app->set_app_id(app_id);
-        app->set_update(static_cast<tavik_settings::UpdateValue>(value.GetInt()));
+        app->set_update(
+            static_cast<tavik_settings::UpdateValue>(value.GetInt()));
       }
     }
     enterprise_management::PolicyData data;
@@ -140,7 +141,8 @@ class Companion : public ipcdef::EnterpriseCompanion {
         base::FilePath(base::Utf8ToWide(Text("cache_folder"))),
         enterprise_companion::CreateRegistryDMStorageBackend());
     if (!Text("dm_token").empty()) storage->StoreDmToken(Text("dm_token"));
-    storage->PersistPolicies({{kTavikPolicyType, response.SerializeAsString()}});
+    storage->PersistPolicies(
+        {{kTavikPolicyType, response.SerializeAsString()}});
   }
 
   base::ValueDict config_;
@@ -205,8 +207,7 @@ int Run() {
   named_conduit::ServerEndpointOptions endpoint;
   endpoint.server_name = base::Utf8ToWide(companion.Text("server_name"));
   named_conduit::NamedConduitMessagePipeServer server(
-      endpoint,
-      base::BindRepeating([](const named_conduit::ConnectionInfo&) {
+      endpoint, base::BindRepeating([](const named_conduit::ConnectionInfo&) {
         return named_conduit::NamedConduitMessagePipeServer::ValidationResult{
             true, nullptr};
       }),
@@ -219,11 +220,11 @@ int Run() {
              std::unique_ptr<conduit::IsolatedPipeConnection>) {
             conduit::PendingInterfaceReceiver pending(std::move(pipe));
             if (invalid) {
-              raw_receiver->Bind(std::move(pending), nullptr,
-                                 ipcdef::kEnterpriseCompanionInterfaceName,
-                                 std::make_unique<
-                                     conduit::internal::PassThroughFilter>(),
-                                 false, {}, invalid_replier, 0);
+              raw_receiver->Bind(
+                  std::move(pending), nullptr,
+                  ipcdef::kEnterpriseCompanionInterfaceName,
+                  std::make_unique<conduit::internal::PassThroughFilter>(),
+                  false, {}, invalid_replier, 0);
               raw_receiver->endpoint_client()->set_disconnect_handler(quit);
               return;
             }

@@ -64,8 +64,7 @@ bool FileConductor::DeleteEntry(const base::FilePath& path) {
 }
 
 bool FileConductor::MoveEntry(const base::FilePath& from,
-                              const base::FilePath& to,
-                              bool lenient_deletion) {
+                              const base::FilePath& to, bool lenient_deletion) {
   if (!from.IsAbsolute() || !to.IsAbsolute()) return false;
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingKind::kMayBlock);
   return Move(from, to, lenient_deletion, /*record=*/false) ==
@@ -277,8 +276,7 @@ FileConductor::WalkResult FileConductor::WalkDirectory(
       const DWORD attributes = ::GetFileAttributesW(directory.value().c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES ||
           (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        LOG(ERROR) << "Failed to enumerate contents of directory "
-                   << directory;
+        LOG(ERROR) << "Failed to enumerate contents of directory " << directory;
       }
       return WalkResult::kNotEnumerable;
     }
@@ -287,8 +285,8 @@ FileConductor::WalkResult FileConductor::WalkDirectory(
   }
   if (!CreateDirectoryWithRetry(target, record)) return WalkResult::kFailed;
   for (; !entry.empty(); entry = entries.Next()) {
-    if (!(this->*step)(entry, target.Append(entry.BaseName()),
-                       lenient_deletion, record)) {
+    if (!(this->*step)(entry, target.Append(entry.BaseName()), lenient_deletion,
+                       record)) {
       return WalkResult::kFailed;
     }
   }
@@ -329,8 +327,7 @@ bool FileConductor::CreateDirectoryWithRetry(const base::FilePath& path,
   return false;
 }
 
-void FileConductor::Journal(JournalEntry::Kind kind,
-                            const base::FilePath& from,
+void FileConductor::Journal(JournalEntry::Kind kind, const base::FilePath& from,
                             const base::FilePath& to) {
   journal_.push_back(JournalEntry{kind, from, to});
 }

@@ -50,8 +50,13 @@ class FileConductor {
   enum class DeleteResult { kDeleted, kNotFound, kFailed };
 
   struct JournalEntry {
-    enum class Kind { kMove, kCreateDirectory, kRemoveDirectory, kCopy,
-                      kCopyAndMove };
+    enum class Kind {
+      kMove,
+      kCreateDirectory,
+      kRemoveDirectory,
+      kCopy,
+      kCopyAndMove
+    };
     Kind kind;
     base::FilePath from;  // empty for kCreateDirectory, kRemoveDirectory and
                           // kCopy
@@ -63,8 +68,7 @@ class FileConductor {
   // targets go to the cleanup list.
   using ChildStep = bool (FileConductor::*)(const base::FilePath& from,
                                             const base::FilePath& to,
-                                            bool lenient_deletion,
-                                            bool record);
+                                            bool lenient_deletion, bool record);
 
   MoveResult Move(const base::FilePath& from, const base::FilePath& to,
                   bool lenient_deletion, bool record);
@@ -76,9 +80,8 @@ class FileConductor {
   bool CopyChild(const base::FilePath& from, const base::FilePath& to,
                  bool lenient_deletion, bool record);
   WalkResult WalkDirectory(const base::FilePath& directory,
-                           const base::FilePath& target,
-                           bool lenient_deletion, bool record,
-                           ChildStep step);
+                           const base::FilePath& target, bool lenient_deletion,
+                           bool record, ChildStep step);
   // Removes an emptied source directory; false when that failed and
   // lenient deletion does not excuse it.
   bool RemoveEmptiedDirectory(const base::FilePath& directory,

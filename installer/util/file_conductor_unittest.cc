@@ -6,8 +6,8 @@
 
 #include "base/files/file_operations.h"
 #include "base/files/scoped_temp_dir.h"
-#include "installer/util/work_item_test_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/work_item_test_util.h"
 
 namespace installer {
 namespace {
@@ -54,9 +54,7 @@ class FileConductorTest : public testing::Test {
     WriteTestFile(top.AppendComponent(L"sub\\b.bin"), std::string(5000, 'b'));
     ::CreateDirectoryW(top.AppendComponent(L"empty").value().c_str(), nullptr);
   }
-  test::Snapshot Snap() const {
-    return TakeSnapshot({temp_.GetPath()}, {});
-  }
+  test::Snapshot Snap() const { return TakeSnapshot({temp_.GetPath()}, {}); }
 
   base::ScopedTempDir temp_;
   FilePath root_;
@@ -138,9 +136,9 @@ TEST_F(FileConductorTest, MoveAcrossFileSystemsGoesEntryByEntry) {
             std::string(5000, 'b'));
   EXPECT_TRUE(Exists(target.AppendComponent(L"empty")));
   conductor.Undo();
-  EXPECT_EQ(SnapshotDifference(before, TakeSnapshot({temp_.GetPath(), other},
-                                                    {})),
-            "");
+  EXPECT_EQ(
+      SnapshotDifference(before, TakeSnapshot({temp_.GetPath(), other}, {})),
+      "");
 }
 
 // Wine refuses to move a read-only file to another file system and leaves
@@ -164,9 +162,9 @@ TEST_F(FileConductorTest, ReadOnlyFileMovesAcrossFileSystems) {
   EXPECT_FALSE(Exists(Root(L"ro.txt")));
   EXPECT_EQ(ReadTestFile(target), "read only");
   conductor.Undo();
-  EXPECT_EQ(SnapshotDifference(before, TakeSnapshot({temp_.GetPath(), other},
-                                                    {})),
-            "");
+  EXPECT_EQ(
+      SnapshotDifference(before, TakeSnapshot({temp_.GetPath(), other}, {})),
+      "");
   ::SetFileAttributesW(Root(L"ro.txt").value().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 

@@ -75,8 +75,9 @@ bool CreateDirWorkItem::DoImpl() {
     return true;
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    LOG(ERROR) << path_ << " exists but is not a directory (attributes = "
-               << attributes << ")";
+    LOG(ERROR) << path_
+               << " exists but is not a directory (attributes = " << attributes
+               << ")";
     return false;
   }
   return true;
@@ -166,8 +167,7 @@ bool MoveTreeWorkItem::DoImpl() {
     return conductor_.DeleteEntry(source_);
   }
   return conductor_.DeleteEntry(destination_) &&
-         conductor_.MoveEntry(source_, destination_,
-                              options_.lenient_deletion);
+         conductor_.MoveEntry(source_, destination_, options_.lenient_deletion);
 }
 
 void MoveTreeWorkItem::RollbackImpl() { conductor_.Undo(); }

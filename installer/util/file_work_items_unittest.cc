@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include "base/files/scoped_temp_dir.h"
-#include "installer/util/work_item_test_util.h"
 #include "gtest/gtest.h"
+#include "installer/util/work_item_test_util.h"
 
 namespace installer {
 namespace {

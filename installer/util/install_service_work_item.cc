@@ -22,8 +22,8 @@ namespace installer {
 namespace {
 
 // DELETE | SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG.
-constexpr DWORD kServiceAccess = DELETE | SERVICE_QUERY_CONFIG |
-                                 SERVICE_CHANGE_CONFIG;
+constexpr DWORD kServiceAccess =
+    DELETE | SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG;
 constexpr DWORD kQueryConfigBufferSize = 8192;
 constexpr wchar_t kTypeLibMarshaler[] =
     L"{00020424-0000-0000-C000-000000000046}";
@@ -31,8 +31,7 @@ constexpr wchar_t kTypeLibMarshaler[] =
 constexpr wchar_t kDependencies[] = L"RPCSS\0";
 constexpr size_t kDependenciesLength = 7;
 
-void RecordScmResult(std::string_view operation, bool succeeded,
-                     DWORD error) {
+void RecordScmResult(std::string_view operation, bool succeeded, DWORD error) {
   base::RecordSparseSample(
       std::string("Setup.Install.SCM.") + std::string(operation) + ".Result",
       succeeded ? 0 : static_cast<int32_t>(error));
@@ -53,9 +52,8 @@ std::wstring KeyPath(const std::wstring& path) {
 
 bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
   return a.size() == b.size() &&
-         ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()),
-                                b.data(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+         ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // A multi-string copied from a NUL-separated list; an absent or empty list
@@ -87,26 +85,23 @@ SC_HANDLE ScmCalls::OpenService(SC_HANDLE manager, const std::wstring& name,
 
 SC_HANDLE ScmCalls::CreateService(SC_HANDLE manager, const std::wstring& name,
                                   const ServiceConfig& config, DWORD access) {
-  return ::CreateServiceW(manager, name.c_str(), OrNull(config.display_name),
-                          access, config.type, config.start_type,
-                          config.error_control, OrNull(config.command_line),
-                          nullptr, nullptr, OrNull(config.dependencies),
-                          nullptr, nullptr);
+  return ::CreateServiceW(
+      manager, name.c_str(), OrNull(config.display_name), access, config.type,
+      config.start_type, config.error_control, OrNull(config.command_line),
+      nullptr, nullptr, OrNull(config.dependencies), nullptr, nullptr);
 }
 
 bool ScmCalls::QueryServiceConfig(SC_HANDLE service, ServiceConfig& config) {
   std::vector<BYTE> buffer(kQueryConfigBufferSize);
   auto* query = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   DWORD needed = 0;
-  if (!::QueryServiceConfigW(service, query, kQueryConfigBufferSize,
-                             &needed)) {
+  if (!::QueryServiceConfigW(service, query, kQueryConfigBufferSize, &needed)) {
     return false;
   }
   config.type = query->dwServiceType;
   config.start_type = query->dwStartType;
   config.error_control = query->dwErrorControl;
-  config.command_line =
-      query->lpBinaryPathName ? query->lpBinaryPathName : L"";
+  config.command_line = query->lpBinaryPathName ? query->lpBinaryPathName : L"";
   config.dependencies = MultiString(query->lpDependencies);
   config.display_name = query->lpDisplayName ? query->lpDisplayName : L"";
   return true;
@@ -124,8 +119,8 @@ bool ScmCalls::ChangeServiceConfig(SC_HANDLE service,
 bool ScmCalls::ChangeServiceDescription(SC_HANDLE service,
                                         const std::wstring& description) {
   SERVICE_DESCRIPTIONW info = {const_cast<wchar_t*>(description.c_str())};
-  return ::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION,
-                                 &info) != 0;
+  return ::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info) !=
+         0;
 }
 
 bool ScmCalls::DeleteService(SC_HANDLE service) {
@@ -137,8 +132,7 @@ class InstallServiceWorkItemImpl {
  public:
   InstallServiceWorkItemImpl(const std::wstring& service_name,
                              const std::wstring& display_name,
-                             const std::wstring& description,
-                             DWORD start_type,
+                             const std::wstring& description, DWORD start_type,
                              const base::CommandLine& service_command_line,
                              const base::CommandLine& com_service_command_line,
                              const std::wstring& registry_path,
@@ -244,10 +238,10 @@ bool InstallServiceWorkItemImpl::InstallOrUpgradeService() {
     if (UpgradeService()) return true;
     LOG(ERROR) << "Failed to upgrade service " << Utf8(name);
   } else {
-    NORV_LAZY_STREAM(::logging::SystemErrorLogMessage(__FILE__, __LINE__, -1,
-                                                      open_error)
-                         .Stream(),
-                     VLOG_IS_ON(1))
+    NORV_LAZY_STREAM(
+        ::logging::SystemErrorLogMessage(__FILE__, __LINE__, -1, open_error)
+            .Stream(),
+        VLOG_IS_ON(1))
         << "Attempting to install new service following failure to open";
     if (InstallNewService()) return true;
     PLOG(ERROR) << "Failed to install service " << Utf8(name);
@@ -283,8 +277,7 @@ ServiceConfig InstallServiceWorkItemImpl::MakeConfig() const {
   config.error_control = SERVICE_ERROR_NORMAL;
   config.command_line = service_command_line_.ToCommandLineText();
   config.dependencies.assign(kDependencies, kDependenciesLength);
-  config.display_name =
-      display_name_ + L" (" + GetCurrentServiceName() + L")";
+  config.display_name = display_name_ + L" (" + GetCurrentServiceName() + L")";
   return config;
 }
 
@@ -385,8 +378,7 @@ void InstallServiceWorkItemImpl::SetDescription() {
   }
 }
 
-bool InstallServiceWorkItemImpl::DeleteServiceThroughHandle(
-    SC_HANDLE service) {
+bool InstallServiceWorkItemImpl::DeleteServiceThroughHandle(SC_HANDLE service) {
   if (!service) return false;
   const bool ok = GetScmCalls().DeleteService(service);
   const DWORD error = ::GetLastError();
@@ -417,8 +409,7 @@ bool InstallServiceWorkItemImpl::InstallComServer() {
       list.AddSetRegValueWorkItem(kRoot, appid_key, 0, L"ServiceParameters",
                                   service_parameters, true);
     } else {
-      list.AddDeleteRegValueWorkItem(kRoot, appid_key, 0,
-                                     L"ServiceParameters");
+      list.AddDeleteRegValueWorkItem(kRoot, appid_key, 0, L"ServiceParameters");
     }
   }
 
@@ -427,11 +418,10 @@ bool InstallServiceWorkItemImpl::InstallComServer() {
     const std::wstring id = base::win::GuidToWideString(iid);
     const std::wstring interface_key = L"Software\\Classes\\Interface\\" + id;
     for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-      list.AddCreateRegKeyWorkItem(
-          kRoot, interface_key + L"\\ProxyStubClsid32", view);
-      list.AddSetRegValueWorkItem(kRoot,
-                                  interface_key + L"\\ProxyStubClsid32", view,
-                                  L"", kTypeLibMarshaler, true);
+      list.AddCreateRegKeyWorkItem(kRoot, interface_key + L"\\ProxyStubClsid32",
+                                   view);
+      list.AddSetRegValueWorkItem(kRoot, interface_key + L"\\ProxyStubClsid32",
+                                  view, L"", kTypeLibMarshaler, true);
       list.AddCreateRegKeyWorkItem(kRoot, interface_key + L"\\TypeLib", view);
       list.AddSetRegValueWorkItem(kRoot, interface_key + L"\\TypeLib", view,
                                   L"", id, true);
@@ -492,9 +482,9 @@ void InstallServiceWorkItemImpl::Rollback() {
   ServiceConfig config = previous_config_;
   const std::wstring old_suffix = L" (" + previous_service_name_ + L")";
   if (config.display_name.size() >= old_suffix.size() &&
-      config.display_name.compare(config.display_name.size() -
-                                      old_suffix.size(),
-                                  old_suffix.size(), old_suffix) == 0) {
+      config.display_name.compare(
+          config.display_name.size() - old_suffix.size(), old_suffix.size(),
+          old_suffix) == 0) {
     config.display_name.resize(config.display_name.size() - old_suffix.size());
     config.display_name += L" (" + GetCurrentServiceName() + L")";
   }
@@ -585,8 +575,8 @@ InstallServiceWorkItem::InstallServiceWorkItem(
     const std::vector<GUID>& iids)
     : impl_(std::make_unique<InstallServiceWorkItemImpl>(
           service_name, display_name, description, start_type,
-          service_command_line, com_service_command_line, registry_path,
-          clsids, iids)) {}
+          service_command_line, com_service_command_line, registry_path, clsids,
+          iids)) {}
 
 InstallServiceWorkItem::~InstallServiceWorkItem() = default;
 

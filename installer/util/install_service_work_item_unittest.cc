@@ -67,7 +67,8 @@ ServiceState QueryService(const std::wstring& name) {
   ServiceState state;
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return state;
-  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG);
   if (service) {
     ScmCalls calls;
     state.exists = calls.QueryServiceConfig(service, state.config);
@@ -101,7 +102,8 @@ void RemoveService(const std::wstring& name) {
 
 std::wstring ReadString(HKEY root, const std::wstring& key, REGSAM view,
                         const wchar_t* name) {
-  base::win::RegistryKey registry_key(root, key.c_str(), KEY_QUERY_VALUE | view);
+  base::win::RegistryKey registry_key(root, key.c_str(),
+                                      KEY_QUERY_VALUE | view);
   std::wstring value;
   registry_key.ReadValue(name, &value);
   return value;
@@ -119,8 +121,7 @@ class RecordingScmCalls : public ScmCalls {
     }
     if (!ScmCalls::QueryServiceConfig(service, config)) return false;
     // What Windows answers for a service made with RPCSS.
-    if (report_stored_dependencies)
-      config.dependencies.assign(L"RPCSS\0\0", 7);
+    if (report_stored_dependencies) config.dependencies.assign(L"RPCSS\0\0", 7);
     return true;
   }
   bool ChangeServiceConfig(SC_HANDLE service,
@@ -178,10 +179,10 @@ class InstallServiceWorkItemTest : public ::testing::Test {
   }
 
   static void DeleteKey(const std::wstring& path, REGSAM view) {
-    ::RegDeleteTreeW(base::win::RegistryKey(kHklm, path.c_str(),
-                                            KEY_ALL_ACCESS | view)
-                         .Handle(),
-                     nullptr);
+    ::RegDeleteTreeW(
+        base::win::RegistryKey(kHklm, path.c_str(), KEY_ALL_ACCESS | view)
+            .Handle(),
+        nullptr);
     ::RegDeleteKeyExW(kHklm, path.c_str(), view, 0);
   }
 
@@ -206,8 +207,7 @@ class InstallServiceWorkItemTest : public ::testing::Test {
       const base::CommandLine& com_command_line = ComServiceCommandLine()) {
     return std::make_unique<InstallServiceWorkItem>(
         name_, L"Norv Test Service", description, SERVICE_DEMAND_START,
-        service_command_line, com_command_line, registry_path_, clsids_,
-        iids_);
+        service_command_line, com_command_line, registry_path_, clsids_, iids_);
   }
 
   std::wstring NameInUse() {
@@ -228,8 +228,7 @@ class InstallServiceWorkItemTest : public ::testing::Test {
     SC_HANDLE service = ::CreateServiceW(
         manager, name_.c_str(), display_name.c_str(), SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, start_type, error_control,
-        command_line.c_str(), nullptr, nullptr, dependencies, nullptr,
-        nullptr);
+        command_line.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr);
     ASSERT_TRUE(service) << ::GetLastError();
     ::CloseServiceHandle(service);
     ::CloseServiceHandle(manager);
@@ -245,7 +244,8 @@ class InstallServiceWorkItemTest : public ::testing::Test {
     for (const GUID& id : iids_) {
       const std::wstring text = base::win::GuidToWideString(id);
       for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY})
-        trees.push_back({kHklm, L"Software\\Classes\\Interface\\" + text, view});
+        trees.push_back(
+            {kHklm, L"Software\\Classes\\Interface\\" + text, view});
       trees.push_back({kHklm, L"Software\\Classes\\TypeLib\\" + text, 0});
     }
     return trees;
@@ -279,9 +279,8 @@ TEST_F(InstallServiceWorkItemTest, InstallsNewServiceWithComKeysAndRollsBack) {
 
   for (const GUID& clsid : clsids_) {
     const std::wstring id = base::win::GuidToWideString(clsid);
-    EXPECT_EQ(ReadString(kHklm, L"Software\\Classes\\CLSID\\" + id, 0,
-                         L"AppID"),
-              id);
+    EXPECT_EQ(
+        ReadString(kHklm, L"Software\\Classes\\CLSID\\" + id, 0, L"AppID"), id);
     const std::wstring appid = L"Software\\Classes\\AppID\\" + id;
     EXPECT_EQ(ReadString(kHklm, appid, 0, L"LocalService"), name_);
     EXPECT_EQ(ReadString(kHklm, appid, 0, L"ServiceParameters"),
@@ -297,7 +296,8 @@ TEST_F(InstallServiceWorkItemTest, InstallsNewServiceWithComKeysAndRollsBack) {
     EXPECT_EQ(ReadString(kHklm, key + L"\\TypeLib", view, L"Version"), L"1.0");
   }
   const std::wstring typelib = L"Software\\Classes\\TypeLib\\" + iid + L"\\1.0";
-  EXPECT_EQ(ReadString(kHklm, typelib, 0, L""), L"TypeLib for Interface " + iid);
+  EXPECT_EQ(ReadString(kHklm, typelib, 0, L""),
+            L"TypeLib for Interface " + iid);
   EXPECT_EQ(ReadString(kHklm, typelib + L"\\0\\win32", 0, L""),
             TestServiceProgram());
   EXPECT_EQ(ReadString(kHklm, typelib + L"\\0\\win64", 0, L""),
@@ -374,10 +374,9 @@ TEST_F(InstallServiceWorkItemTest, UnchangeableServiceIsReplacedUnderNewName) {
   ::CloseServiceHandle(manager);
   SC_HANDLE running = running_;
   ASSERT_TRUE(running);
-  ASSERT_TRUE(::ChangeServiceConfigW(running, SERVICE_NO_CHANGE,
-                                     SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
-                                     nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr));
+  ASSERT_TRUE(::ChangeServiceConfigW(
+      running, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   const wchar_t* args[] = {L"--wait-for-stop"};
   ASSERT_TRUE(::StartServiceW(running, 1, args)) << ::GetLastError();
   ASSERT_TRUE(::DeleteService(running));
@@ -409,8 +408,7 @@ TEST_F(InstallServiceWorkItemTest, UnchangeableServiceIsReplacedUnderNewName) {
   const ServiceState previous = QueryService(recreated);
   ASSERT_TRUE(previous.exists);
   EXPECT_EQ(previous.config.command_line, old_command_line);
-  EXPECT_EQ(previous.config.display_name,
-            L"Old Service (" + recreated + L")");
+  EXPECT_EQ(previous.config.display_name, L"Old Service (" + recreated + L")");
 }
 
 // When the previous configuration could not be read, the previous service
@@ -432,8 +430,8 @@ TEST_F(InstallServiceWorkItemTest, UnreadableServiceStaysUntilTheListSucceeds) {
                std::wstring* new_name, bool* both, bool succeed,
                const CallbackWorkItem&) {
               *new_name = ReadString(kHklm, key, KEY_WOW64_32KEY, name.c_str());
-              *both = QueryService(*new_name).exists &&
-                      QueryService(name).exists;
+              *both =
+                  QueryService(*new_name).exists && QueryService(name).exists;
               return succeed;
             },
             registry_.path(), name_, &new_name, &both_during_list,
@@ -466,12 +464,12 @@ TEST_F(InstallServiceWorkItemTest, EmptyDescriptionIsNotSet) {
 }
 
 TEST_F(InstallServiceWorkItemTest, EmptyComArgumentsDeleteStaleParameters) {
-  const std::wstring appid = L"Software\\Classes\\AppID\\" +
-                             base::win::GuidToWideString(clsids_[0]);
+  const std::wstring appid =
+      L"Software\\Classes\\AppID\\" + base::win::GuidToWideString(clsids_[0]);
   test::WriteRegString(kHklm, appid, 0, L"ServiceParameters", L"--stale");
 
-  std::unique_ptr<InstallServiceWorkItem> item = MakeItem(
-      ServiceCommandLine(), L"", base::CommandLine::WithoutProgram());
+  std::unique_ptr<InstallServiceWorkItem> item =
+      MakeItem(ServiceCommandLine(), L"", base::CommandLine::WithoutProgram());
   ASSERT_TRUE(item->Do());
   base::win::RegistryKey key(kHklm, appid.c_str(), KEY_QUERY_VALUE);
   EXPECT_FALSE(key.HasValue(L"ServiceParameters"));
@@ -487,9 +485,8 @@ TEST_F(InstallServiceWorkItemTest, DeleteServiceRemovesServiceAndKeys) {
   ASSERT_TRUE(QueryService(name_).exists);
 
   // No recorded name: the service name itself is in use.
-  EXPECT_TRUE(
-      InstallServiceWorkItem::DeleteService(name_, registry_path_, clsids_,
-                                            iids_));
+  EXPECT_TRUE(InstallServiceWorkItem::DeleteService(name_, registry_path_,
+                                                    clsids_, iids_));
   EXPECT_FALSE(QueryService(name_).exists);
   for (const RegistryTree& tree : ComTrees())
     EXPECT_FALSE(KeyExists(tree.root, tree.path, tree.view));

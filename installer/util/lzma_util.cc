@@ -100,8 +100,7 @@ class UnpackDelegate : public SevenZipReader::Delegate {
           path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
                     base::File::FLAG_WRITE | base::File::FLAG_EXCLUSIVE_READ |
                     base::File::FLAG_EXCLUSIVE_WRITE |
-                    base::File::FLAG_SHARE_DELETE |
-                    base::File::FLAG_TEMPORARY |
+                    base::File::FLAG_SHARE_DELETE | base::File::FLAG_TEMPORARY |
                     base::File::FLAG_DELETE_ON_CLOSE);
     }
     if (!file.IsValid()) {

@@ -59,10 +59,10 @@ TEST_F(LzmaUtilTest, UnpacksFilesFoldersAndEmptyFiles) {
     ASSERT_EQ(LzmaUnpackArchive(ArchivePath(name), output_, &last_file),
               UnpackStatus::kSuccess);
     // The folder cache's temporary file is gone with the reader.
-    EXPECT_EQ(ListRecursively(output_),
-              (std::vector<std::wstring>{L"empty.txt", L"emptydir",
-                                         L"random.bin", L"sub",
-                                         L"sub\\nested.txt", L"text.txt"}));
+    EXPECT_EQ(
+        ListRecursively(output_),
+        (std::vector<std::wstring>{L"empty.txt", L"emptydir", L"random.bin",
+                                   L"sub", L"sub\\nested.txt", L"text.txt"}));
     for (const wchar_t* file :
          {L"text.txt", L"random.bin", L"empty.txt", L"sub\\nested.txt"}) {
       std::string bytes;
@@ -120,15 +120,24 @@ TEST(IsSafeEntryPathTest, Names) {
     const wchar_t* name;
     bool safe;
   } kCases[] = {
-      {L"bin/updater.exe", true},  {L"a\\b.txt", true},
-      {L"nullable.txt", true},     {L"con_tent", true},
-      {L"com10", true},            {L"", false},
-      {L"..\\x", false},           {L"a/../../x", false},
-      {L"\\abs", false},           {L"/abs", false},
-      {L"c:x", false},             {L"file:stream", false},
-      {L"nul.txt", false},         {L"NUL", false},
-      {L"a/CON.log", false},       {L"com1", false},
-      {L"lpt9.dat", false},        {L"aux .txt", false},
+      {L"bin/updater.exe", true},
+      {L"a\\b.txt", true},
+      {L"nullable.txt", true},
+      {L"con_tent", true},
+      {L"com10", true},
+      {L"", false},
+      {L"..\\x", false},
+      {L"a/../../x", false},
+      {L"\\abs", false},
+      {L"/abs", false},
+      {L"c:x", false},
+      {L"file:stream", false},
+      {L"nul.txt", false},
+      {L"NUL", false},
+      {L"a/CON.log", false},
+      {L"com1", false},
+      {L"lpt9.dat", false},
+      {L"aux .txt", false},
       {L"conout$", false},
   };
   for (const auto& c : kCases) {

@@ -23,10 +23,9 @@ bool ReadKey(HKEY key, RegistryKeyBackup::KeyData* out) {
   DWORD num_values = 0;
   DWORD max_value_name = 0;
   DWORD max_value_data = 0;
-  LONG result = ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr,
-                                   &num_subkeys, &max_subkey_name, nullptr,
-                                   &num_values, &max_value_name,
-                                   &max_value_data, nullptr, nullptr);
+  LONG result = ::RegQueryInfoKeyW(
+      key, nullptr, nullptr, nullptr, &num_subkeys, &max_subkey_name, nullptr,
+      &num_values, &max_value_name, &max_value_data, nullptr, nullptr);
   if (result != ERROR_SUCCESS) {
     LOG(ERROR) << "Failed getting info of key to backup, result: " << result;
     return false;
@@ -109,8 +108,8 @@ bool ReadKey(HKEY key, RegistryKeyBackup::KeyData* out) {
   // cannot disturb the enumeration of its parent.
   for (auto& [subkey_name, subkey_data] : data.subkeys) {
     HKEY subkey = nullptr;
-    result = ::RegOpenKeyExW(key, subkey_name.c_str(), 0, kBackupAccess,
-                             &subkey);
+    result =
+        ::RegOpenKeyExW(key, subkey_name.c_str(), 0, kBackupAccess, &subkey);
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Failed opening subkey \"" << base::WideToUtf8(subkey_name)
                  << "\" for backup, result: " << result;
@@ -119,7 +118,8 @@ bool ReadKey(HKEY key, RegistryKeyBackup::KeyData* out) {
     const bool read = ReadKey(subkey, &subkey_data);
     ::RegCloseKey(subkey);
     if (!read) {
-      LOG(ERROR) << "Failed backing up subkey \"" << base::WideToUtf8(subkey_name) << "\"";
+      LOG(ERROR) << "Failed backing up subkey \""
+                 << base::WideToUtf8(subkey_name) << "\"";
       return false;
     }
   }
@@ -142,10 +142,9 @@ bool WriteKey(HKEY key, const RegistryKeyBackup::KeyData& data) {
   }
   for (const auto& [name, subkey_data] : data.subkeys) {
     HKEY subkey = nullptr;
-    const LONG result =
-        ::RegCreateKeyExW(key, name.c_str(), 0, nullptr,
-                          REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                          &subkey, nullptr);
+    const LONG result = ::RegCreateKeyExW(key, name.c_str(), 0, nullptr,
+                                          REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                          nullptr, &subkey, nullptr);
     if (result != ERROR_SUCCESS) {
       LOG(ERROR) << "Failed creating subkey \"" << base::WideToUtf8(name)
                  << "\", result: " << result;
@@ -195,7 +194,8 @@ bool RegistryKeyBackup::WriteTo(HKEY root, const std::wstring& key_path,
   base::win::RegistryKey key;
   const LONG result = key.Create(root, key_path.c_str(), KEY_WRITE | view);
   if (result != ERROR_SUCCESS) {
-    LOG(ERROR) << "Failed to create destination key at " << base::WideToUtf8(key_path)
+    LOG(ERROR) << "Failed to create destination key at "
+               << base::WideToUtf8(key_path)
                << " to write backup, result: " << result;
     return false;
   }

@@ -205,7 +205,8 @@ DeleteRegValueWorkItem::~DeleteRegValueWorkItem() = default;
 bool DeleteRegValueWorkItem::DoImpl() {
   status_ = Status::kUnchanged;
   RegistryKey key;
-  LONG result = key.Open(root_, key_path_.c_str(), KEY_READ | KEY_WRITE | view_);
+  LONG result =
+      key.Open(root_, key_path_.c_str(), KEY_READ | KEY_WRITE | view_);
   if (result == ERROR_SUCCESS) {
     result = ReadWholeValue(key, value_name_, &previous_type_, &previous_data_);
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
@@ -238,7 +239,8 @@ void DeleteRegValueWorkItem::RollbackImpl() {
   }
   if (status_ != Status::kDeleted) return;
   RegistryKey key;
-  LONG result = key.Open(root_, key_path_.c_str(), KEY_READ | KEY_WRITE | view_);
+  LONG result =
+      key.Open(root_, key_path_.c_str(), KEY_READ | KEY_WRITE | view_);
   if (result != ERROR_SUCCESS) {
     VLOG(1) << "can not open " << WideToUtf8(key_path_) << " error: " << result;
     return;
@@ -258,8 +260,7 @@ SetRegValueWorkItem::SetRegValueWorkItem(HKEY root,
                                          const std::wstring& key_path,
                                          REGSAM view,
                                          const std::wstring& value_name,
-                                         DWORD type,
-                                         std::vector<uint8_t> value,
+                                         DWORD type, std::vector<uint8_t> value,
                                          bool overwrite)
     : root_(root),
       key_path_(key_path),
@@ -269,12 +270,9 @@ SetRegValueWorkItem::SetRegValueWorkItem(HKEY root,
       type_(type),
       value_(std::move(value)) {}
 
-SetRegValueWorkItem::SetRegValueWorkItem(HKEY root,
-                                         const std::wstring& key_path,
-                                         REGSAM view,
-                                         const std::wstring& value_name,
-                                         const std::wstring& value,
-                                         bool overwrite)
+SetRegValueWorkItem::SetRegValueWorkItem(
+    HKEY root, const std::wstring& key_path, REGSAM view,
+    const std::wstring& value_name, const std::wstring& value, bool overwrite)
     : SetRegValueWorkItem(root, key_path, view, value_name, REG_SZ,
                           StringBytes(value), overwrite) {}
 
@@ -327,8 +325,8 @@ bool SetRegValueWorkItem::DoImpl() {
     if (!overwrite_) return true;
     if (rollback_enabled() || get_value_callback_) {
       if (result == ERROR_SUCCESS) {
-        result = ReadWholeValue(key, value_name_, &previous_type_,
-                                &previous_value_);
+        result =
+            ReadWholeValue(key, value_name_, &previous_type_, &previous_value_);
       }
       if (result == ERROR_SUCCESS) {
         had_previous = true;

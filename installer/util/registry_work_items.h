@@ -105,8 +105,8 @@ class SetRegValueWorkItem : public WorkItem {
 
   // A REG_SZ of `value` and its terminating NUL.
   SetRegValueWorkItem(HKEY root, const std::wstring& key_path, REGSAM view,
-                      const std::wstring& value_name,
-                      const std::wstring& value, bool overwrite);
+                      const std::wstring& value_name, const std::wstring& value,
+                      bool overwrite);
   SetRegValueWorkItem(HKEY root, const std::wstring& key_path, REGSAM view,
                       const std::wstring& value_name, DWORD value,
                       bool overwrite);

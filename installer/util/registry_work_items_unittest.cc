@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "gtest/gtest.h"
 #include "installer/util/registry_key_backup.h"
 #include "installer/util/work_item_list.h"
 #include "installer/util/work_item_test_util.h"
-#include "gtest/gtest.h"
 
 namespace installer {
 namespace {
@@ -88,9 +88,9 @@ TEST_P(RegistryWorkItemsTest, BackupRestoresValuesAndSubkeysExactly) {
   ASSERT_TRUE(DeleteRegistryKey(kRoot, source, view()));
   EXPECT_FALSE(KeyExists(kRoot, source, view()));
   ASSERT_TRUE(backup.WriteTo(kRoot, source, view()));
-  EXPECT_EQ(SnapshotDifference(
-                before, TakeSnapshot({}, {{kRoot, source, view()}})),
-            "");
+  EXPECT_EQ(
+      SnapshotDifference(before, TakeSnapshot({}, {{kRoot, source, view()}})),
+      "");
 }
 
 TEST_P(RegistryWorkItemsTest, BackupOfMissingKeyWritesNothing) {
@@ -101,7 +101,8 @@ TEST_P(RegistryWorkItemsTest, BackupOfMissingKeyWritesNothing) {
   EXPECT_FALSE(KeyExists(kRoot, key_.Sub(L"Missing"), view()));
 }
 
-TEST_P(RegistryWorkItemsTest, CreateKeyCreatesPathAndRollbackRemovesOnlyItsOwn) {
+TEST_P(RegistryWorkItemsTest,
+       CreateKeyCreatesPathAndRollbackRemovesOnlyItsOwn) {
   WriteRegValue(kRoot, key_.path(), view(), nullptr, 0, nullptr, 0);
   const auto before = TakeSnapshot({}, Trees());
   CreateRegKeyWorkItem item(kRoot, key_.Sub(L"X\\Y"), view());
@@ -164,8 +165,7 @@ TEST_P(RegistryWorkItemsTest, DeleteFunctionsCountAbsenceAsDeleted) {
 TEST_P(RegistryWorkItemsTest, DeleteValueRestoresTypeAndBytes) {
   const uint8_t bytes[] = {1, 0, 2, 0xFF};
   WriteRegValue(kRoot, key_.path(), view(), L"bin", REG_BINARY, bytes, 4);
-  WriteRegValue(kRoot, key_.path(), view(), L"empty", REG_MULTI_SZ, nullptr,
-                0);
+  WriteRegValue(kRoot, key_.path(), view(), L"empty", REG_MULTI_SZ, nullptr, 0);
   const auto before = TakeSnapshot({}, Trees());
   for (const wchar_t* name : {L"bin", L"empty", L"missing"}) {
     DeleteRegValueWorkItem item(kRoot, key_.path(), view(), name);
@@ -174,8 +174,7 @@ TEST_P(RegistryWorkItemsTest, DeleteValueRestoresTypeAndBytes) {
   }
   EXPECT_EQ(SnapshotDifference(before, TakeSnapshot({}, Trees())), "");
 
-  DeleteRegValueWorkItem missing_key(kRoot, key_.Sub(L"Missing"), view(),
-                                     L"v");
+  DeleteRegValueWorkItem missing_key(kRoot, key_.Sub(L"Missing"), view(), L"v");
   EXPECT_TRUE(missing_key.Do());
   EXPECT_EQ(missing_key.status(), DeleteRegValueWorkItem::Status::kNotFound);
 }
@@ -190,9 +189,8 @@ TEST_P(RegistryWorkItemsTest, SetValueWritesEachFormAndRollsBack) {
     DWORD type;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {std::make_unique<SetRegValueWorkItem>(kRoot, key_.path(), view(),
-                                             L"str", std::wstring(L"abc"),
-                                             true),
+      {std::make_unique<SetRegValueWorkItem>(kRoot, key_.path(), view(), L"str",
+                                             std::wstring(L"abc"), true),
        REG_SZ,
        {'a', 0, 'b', 0, 'c', 0, 0, 0}},
       {std::make_unique<SetRegValueWorkItem>(kRoot, key_.path(), view(), L"dw",
@@ -289,8 +287,8 @@ TEST_P(RegistryWorkItemsTest, ValueRewrittenMeanwhileIsNeverLostOnRollback) {
   for (int i = 0; i < 200; ++i) {
     std::unique_ptr<WorkItem> item;
     if (i % 2 == 0) {
-      item = std::make_unique<SetRegValueWorkItem>(
-          kRoot, path, v, L"busy", std::wstring(L"mine"), true);
+      item = std::make_unique<SetRegValueWorkItem>(kRoot, path, v, L"busy",
+                                                   std::wstring(L"mine"), true);
     } else {
       item = std::make_unique<DeleteRegValueWorkItem>(kRoot, path, v, L"busy");
     }
@@ -317,8 +315,8 @@ TEST_P(RegistryWorkItemsTest, ListOfRegistryItemsRollsBackToSnapshot) {
   list->AddCreateRegKeyWorkItem(kRoot, key_.Sub(L"New\\Sub"), view());
   list->AddSetRegValueWorkItem(kRoot, key_.Sub(L"New\\Sub"), view(), L"s",
                                std::wstring(L"text"), true);
-  list->AddSetRegValueWorkItem(kRoot, key_.path(), view(), L"keep",
-                               DWORD{1}, true);
+  list->AddSetRegValueWorkItem(kRoot, key_.path(), view(), L"keep", DWORD{1},
+                               true);
   list->AddDeleteRegValueWorkItem(kRoot, key_.path(), view(), L"keep");
   list->AddDeleteRegKeyWorkItem(kRoot, key_.Sub(L"Old"), view());
   // A missing key fails the last step.

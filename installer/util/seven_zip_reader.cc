@@ -75,8 +75,8 @@ int64_t ReadAt(const base::File& file, int64_t offset, void* data,
   overlapped.Offset = static_cast<DWORD>(offset);
   overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD read = 0;
-  if (!::ReadFile(file.GetPlatformFile(), data, static_cast<DWORD>(size),
-                  &read, &overlapped)) {
+  if (!::ReadFile(file.GetPlatformFile(), data, static_cast<DWORD>(size), &read,
+                  &overlapped)) {
     return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   }
   return read;
@@ -242,8 +242,7 @@ bool SevenZipReader::IsHeaderEncrypted() {
   std::vector<uint8_t> header(next_size + 2);
   if (next_size == 0 ||
       ReadAt(file, static_cast<int64_t>(k7zStartHeaderSize + next_offset),
-             header.data() + 1,
-             next_size) != static_cast<int64_t>(next_size) ||
+             header.data() + 1, next_size) != static_cast<int64_t>(next_size) ||
       header[1] != kEncodedHeaderMarker) {
     return false;
   }
@@ -267,13 +266,12 @@ bool SevenZipReader::IsHeaderEncrypted() {
   }
   uint8_t copy[4096];
   for (uint64_t done = 0; done < next_offset;) {
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(sizeof(copy), next_offset - done));
-    const int64_t read = ReadAt(file, static_cast<int64_t>(k7zStartHeaderSize + done),
-                                copy, want);
-    if (read <= 0 ||
-        !temp_file_.WriteAtCurrentPosAndCheck(
-            std::span(copy, static_cast<size_t>(read)))) {
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(sizeof(copy), next_offset - done));
+    const int64_t read = ReadAt(
+        file, static_cast<int64_t>(k7zStartHeaderSize + done), copy, want);
+    if (read <= 0 || !temp_file_.WriteAtCurrentPosAndCheck(
+                         std::span(copy, static_cast<size_t>(read)))) {
       return false;
     }
     done += static_cast<uint64_t>(read);
@@ -316,8 +314,7 @@ bool SevenZipReader::ExtractEntry(uint32_t index) {
       db.FileNameOffsets ? SzArEx_GetFileNameUtf16(&db, index, nullptr) : 0;
   std::u16string name(name_length, u'\0');
   if (name_length > 0) {
-    SzArEx_GetFileNameUtf16(&db, index,
-                            reinterpret_cast<UInt16*>(name.data()));
+    SzArEx_GetFileNameUtf16(&db, index, reinterpret_cast<UInt16*>(name.data()));
   }
   name.resize(std::char_traits<char16_t>::length(name.c_str()));
   entry.file_path = base::FilePath(
@@ -370,9 +367,9 @@ Result SevenZipReader::DecodeEntry(uint32_t index, std::span<uint8_t> output) {
   }
 
   if (folder_size == next - start) {
-    const Result result = ResultFromSdk(SzAr_DecodeFolder(
-        &db.db, folder_index, &archive_->look.vt, db.dataPos, output.data(),
-        output.size(), &kMainAlloc));
+    const Result result = ResultFromSdk(
+        SzAr_DecodeFolder(&db.db, folder_index, &archive_->look.vt, db.dataPos,
+                          output.data(), output.size(), &kMainAlloc));
     if (result != Result::kSuccess) return result;
   } else {
     const Result result =
@@ -409,8 +406,7 @@ Result SevenZipReader::EnsureFolderCached(uint32_t folder_index,
   if (!temp_file_.IsValid()) return Result::kMemoryMappingFailed;
   auto cache = std::make_unique<FolderCache>();
   if (!cache->mapping.InitializeWithRegion(
-          temp_file_.Duplicate(),
-          {0, static_cast<uint64_t>(folder_size)},
+          temp_file_.Duplicate(), {0, static_cast<uint64_t>(folder_size)},
           base::MemoryMappedFile::Access::ReadWriteExtend)) {
     return Result::kMemoryMappingFailed;
   }

@@ -43,11 +43,11 @@ class MemoryDelegate : public SevenZipReader::Delegate {
   base::File OnTempFileRequest() override {
     CHECK(!temp_file_requested_);
     temp_file_requested_ = true;
-    return base::File(
-        folder_.AppendComponent(L"cache.tmp"),
-        base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
-            base::File::FLAG_WRITE | base::File::FLAG_SHARE_DELETE |
-            base::File::FLAG_DELETE_ON_CLOSE);
+    return base::File(folder_.AppendComponent(L"cache.tmp"),
+                      base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
+                          base::File::FLAG_WRITE |
+                          base::File::FLAG_SHARE_DELETE |
+                          base::File::FLAG_DELETE_ON_CLOSE);
   }
   bool OnEntry(const SevenZipReader::EntryInfo& entry,
                std::span<uint8_t>& output) override {

@@ -27,11 +27,11 @@ class RecordingDelegate : public SevenZipReader::Delegate {
   void OnOpenError(Result result) override { open_error = result; }
   base::File OnTempFileRequest() override {
     ++temp_file_requests;
-    return base::File(
-        temp_.GetPath().AppendComponent(L"cache.tmp"),
-        base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
-            base::File::FLAG_WRITE | base::File::FLAG_DELETE_ON_CLOSE |
-            base::File::FLAG_SHARE_DELETE);
+    return base::File(temp_.GetPath().AppendComponent(L"cache.tmp"),
+                      base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_READ |
+                          base::File::FLAG_WRITE |
+                          base::File::FLAG_DELETE_ON_CLOSE |
+                          base::File::FLAG_SHARE_DELETE);
   }
   bool OnEntry(const SevenZipReader::EntryInfo& entry,
                std::span<uint8_t>& output) override {
@@ -96,22 +96,23 @@ TEST_P(SevenZipReaderMethodTest, ExtractsEveryEntry) {
   for (const wchar_t* name :
        {L"text.txt", L"random.bin", L"empty.txt", L"sub/nested.txt"}) {
     std::wstring stored = name;
-    ASSERT_TRUE(delegate.files.count(stored)) << base::FilePath(stored).AsUtf8();
+    ASSERT_TRUE(delegate.files.count(stored))
+        << base::FilePath(stored).AsUtf8();
     EXPECT_EQ(delegate.files[stored], SourceBytes(name));
   }
   EXPECT_EQ(delegate.timed_entries, 4);
   EXPECT_EQ(delegate.temp_file_requests, GetParam().solid ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, SevenZipReaderMethodTest,
-    testing::Values(ArchiveCase{L"lzma.7z", false},
-                    ArchiveCase{L"lzma_solid.7z", true},
-                    ArchiveCase{L"lzma2.7z", false},
-                    ArchiveCase{L"lzma2_solid.7z", true},
-                    ArchiveCase{L"bcj.7z", true}, ArchiveCase{L"bcj2.7z", true},
-                    // 7z never makes stored files solid.
-                    ArchiveCase{L"copy.7z", false}));
+INSTANTIATE_TEST_SUITE_P(Methods, SevenZipReaderMethodTest,
+                         testing::Values(ArchiveCase{L"lzma.7z", false},
+                                         ArchiveCase{L"lzma_solid.7z", true},
+                                         ArchiveCase{L"lzma2.7z", false},
+                                         ArchiveCase{L"lzma2_solid.7z", true},
+                                         ArchiveCase{L"bcj.7z", true},
+                                         ArchiveCase{L"bcj2.7z", true},
+                                         // 7z never makes stored files solid.
+                                         ArchiveCase{L"copy.7z", false}));
 
 TEST(SevenZipReaderTest, OpenErrors) {
   const struct {
@@ -213,8 +214,8 @@ TEST(SevenZipReaderTest, PagingErrorsInTheEntryBecomeResults) {
       ASSERT_TRUE(reader);
       reader->Extract();
       // Only entries with data reach the decoder.
-      EXPECT_EQ(delegate.results[L"text.txt"], c.result) << std::hex
-                                                          << c.status;
+      EXPECT_EQ(delegate.results[L"text.txt"], c.result)
+          << std::hex << c.status;
       EXPECT_EQ(delegate.results[L"empty.txt"], Result::kSuccess);
     }
   }

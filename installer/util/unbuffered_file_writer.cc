@@ -21,9 +21,8 @@ constexpr uint32_t kDefaultSectorSize = 4096;
 constexpr char kHistogramPrefix[] = "Setup.Install.UnbufferedFileWriter.";
 
 void RecordError(const char* operation, DWORD error) {
-  base::RecordSparseSample(
-      std::string(kHistogramPrefix) + operation + ".Error",
-      static_cast<int32_t>(error));
+  base::RecordSparseSample(std::string(kHistogramPrefix) + operation + ".Error",
+                           static_cast<int32_t>(error));
 }
 
 // Logs `message` with the system's text for `error` and records it.
@@ -40,9 +39,7 @@ DWORD LastErrorOr(DWORD fallback) {
   return error != ERROR_SUCCESS ? error : fallback;
 }
 
-void AlignedFreeFunction(void* memory) {
-  base::AlignedFree(memory);
-}
+void AlignedFreeFunction(void* memory) { base::AlignedFree(memory); }
 
 void VirtualFreeFunction(void* memory) {
   CHECK(::VirtualFree(memory, 0, MEM_RELEASE));
@@ -103,9 +100,9 @@ std::optional<DriveInfo> GetFileDriveInfo(const base::FilePath& path) {
   query.QueryType = PropertyStandardQuery;
   STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR alignment = {};
   DWORD returned = 0;
-  if (::DeviceIoControl(volume.GetPlatformFile(),
-                        IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
-                        &alignment, sizeof(alignment), &returned, nullptr) &&
+  if (::DeviceIoControl(volume.GetPlatformFile(), IOCTL_STORAGE_QUERY_PROPERTY,
+                        &query, sizeof(query), &alignment, sizeof(alignment),
+                        &returned, nullptr) &&
       returned >= sizeof(alignment)) {
     info.bytes_per_physical_sector = alignment.BytesPerPhysicalSector;
   }
@@ -208,9 +205,7 @@ UnbufferedFileWriter& UnbufferedFileWriter::operator=(
   return *this;
 }
 
-UnbufferedFileWriter::~UnbufferedFileWriter() {
-  FreeBuffer();
-}
+UnbufferedFileWriter::~UnbufferedFileWriter() { FreeBuffer(); }
 
 void UnbufferedFileWriter::FreeBuffer() {
   if (buffer_) free_function_(buffer_);
@@ -238,10 +233,9 @@ std::optional<int64_t> UnbufferedFileWriter::WriteRest(DWORD* error) {
   while (left > 0) {
     const size_t piece = left < max_piece ? left : max_piece;
     ::SetLastError(ERROR_SUCCESS);
-    const int written =
-        file_.Write(bytes_written_,
-                    reinterpret_cast<const char*>(buffer_ + data_start_),
-                    static_cast<int>(piece));
+    const int written = file_.Write(
+        bytes_written_, reinterpret_cast<const char*>(buffer_ + data_start_),
+        static_cast<int>(piece));
     if (written < 0 || static_cast<size_t>(written) != piece) {
       // A full disk can answer with a short write and no error at all.
       *error = LastErrorOr(ERROR_DISK_FULL);

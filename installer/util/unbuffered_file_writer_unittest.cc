@@ -81,8 +81,8 @@ TEST_F(UnbufferedFileWriterTest, WritesWholeSectorsAndCutsThePadding) {
   } kCases[] = {{0, 4096}, {1, 4096}, {4097, 8192}, {8192, 8192}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
-    const base::FilePath path = Path(
-        (L"file" + std::to_wstring(c.size)).c_str());
+    const base::FilePath path =
+        Path((L"file" + std::to_wstring(c.size)).c_str());
     UnbufferedFileWriter::CreateResult created =
         UnbufferedFileWriter::Create(path, static_cast<int64_t>(c.size));
     ASSERT_TRUE(created.writer) << created.error;

@@ -144,7 +144,10 @@ void BM_Unpack(benchmark::State& state) {
   }
   Report(state, sampler, bytes);
 }
-BENCHMARK(BM_Unpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Unpack)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 void BM_DecodeIntoMemory(benchmark::State& state) {
@@ -168,7 +171,10 @@ void BM_DecodeIntoMemory(benchmark::State& state) {
   }
   Report(state, sampler, bytes);
 }
-BENCHMARK(BM_DecodeIntoMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_DecodeIntoMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 }  // namespace

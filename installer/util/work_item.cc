@@ -75,31 +75,29 @@ std::unique_ptr<MoveTreeWorkItem> WorkItem::CreateMoveTreeWorkItem(
 
 std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
-    const std::wstring& value_name, const std::wstring& value,
-    bool overwrite) {
-  return std::make_unique<SetRegValueWorkItem>(root, key_path, view,
-                                               value_name, value, overwrite);
+    const std::wstring& value_name, const std::wstring& value, bool overwrite) {
+  return std::make_unique<SetRegValueWorkItem>(root, key_path, view, value_name,
+                                               value, overwrite);
 }
 
 std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
     const std::wstring& value_name, DWORD value, bool overwrite) {
-  return std::make_unique<SetRegValueWorkItem>(root, key_path, view,
-                                               value_name, value, overwrite);
+  return std::make_unique<SetRegValueWorkItem>(root, key_path, view, value_name,
+                                               value, overwrite);
 }
 
 std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
     const std::wstring& value_name, int64_t value, bool overwrite) {
-  return std::make_unique<SetRegValueWorkItem>(root, key_path, view,
-                                               value_name, value, overwrite);
+  return std::make_unique<SetRegValueWorkItem>(root, key_path, view, value_name,
+                                               value, overwrite);
 }
 
 std::unique_ptr<SetRegValueWorkItem> WorkItem::CreateSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
     const std::wstring& value_name, GetValueCallback get_value_callback) {
-  return std::make_unique<SetRegValueWorkItem>(root, key_path, view,
-                                               value_name,
+  return std::make_unique<SetRegValueWorkItem>(root, key_path, view, value_name,
                                                std::move(get_value_callback));
 }
 

@@ -99,23 +99,22 @@ SetRegValueWorkItem* WorkItemList::AddSetRegValueWorkItem(
 SetRegValueWorkItem* WorkItemList::AddSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
     const std::wstring& value_name, int64_t value, bool overwrite) {
-  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name,
-                                       value, overwrite));
+  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name, value,
+                                       overwrite));
 }
 
 SetRegValueWorkItem* WorkItemList::AddSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
     const std::wstring& value_name, DWORD value, bool overwrite) {
-  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name,
-                                       value, overwrite));
+  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name, value,
+                                       overwrite));
 }
 
 SetRegValueWorkItem* WorkItemList::AddSetRegValueWorkItem(
     HKEY root, const std::wstring& key_path, REGSAM view,
-    const std::wstring& value_name, const std::wstring& value,
-    bool overwrite) {
-  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name,
-                                       value, overwrite));
+    const std::wstring& value_name, const std::wstring& value, bool overwrite) {
+  return Add(CreateSetRegValueWorkItem(root, key_path, view, value_name, value,
+                                       overwrite));
 }
 
 }  // namespace installer

@@ -63,16 +63,23 @@ TEST(WorkItemListTest, ListFlagsReachItemsButNeverUndoTheirOwn) {
   };
   const Case cases[] = {
       // Best effort: every item is marked before it runs; failures pass.
-      {true, true, true,
-       {"do own-best-effort best-effort", "do own-no-rollback best-effort "
-        "no-rollback", "do plain best-effort", "undo plain",
-        "undo own-best-effort"}},
+      {true,
+       true,
+       true,
+       {"do own-best-effort best-effort",
+        "do own-no-rollback best-effort "
+        "no-rollback",
+        "do plain best-effort", "undo plain", "undo own-best-effort"}},
       // Rollback disabled: nothing is undone at all.
-      {false, false, false,
+      {false,
+       false,
+       false,
        {"do own-best-effort best-effort no-rollback",
         "do own-no-rollback no-rollback", "do plain no-rollback"}},
       // Neither: the items keep what their creators gave them.
-      {false, true, false,
+      {false,
+       true,
+       false,
        {"do own-best-effort best-effort", "do own-no-rollback no-rollback",
         "do plain", "undo plain", "undo own-best-effort"}},
   };
@@ -107,10 +114,10 @@ TEST(WorkItemListTest, NestedListPassesFlagsOnAndRollsBackAsOneItem) {
   outer->SetBestEffort(true);
   EXPECT_TRUE(outer->Do());
   outer->Rollback();
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "do first best-effort", "do inner best-effort",
-                     "do last best-effort", "undo last", "undo inner",
-                     "undo first"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"do first best-effort",
+                                           "do inner best-effort",
+                                           "do last best-effort", "undo last",
+                                           "undo inner", "undo first"}));
 }
 
 TEST(CallbackWorkItemTest, RunsEachCallbackOnceWithItself) {
@@ -123,11 +130,9 @@ TEST(CallbackWorkItemTest, RunsEachCallbackOnceWithItself) {
             return false;
           },
           &log),
-      base::BindOnce(
-          [](std::vector<std::string>* log, const CallbackWorkItem&) {
-            log->push_back("undo");
-          },
-          &log));
+      base::BindOnce([](std::vector<std::string>* log,
+                        const CallbackWorkItem&) { log->push_back("undo"); },
+                     &log));
   item->SetBestEffort(true);
   // A best-effort item that fails lets the list go on and is still undone.
   EXPECT_TRUE(list->Do());
@@ -143,8 +148,8 @@ TEST(CallbackWorkItemTest, AbsentCallbackChild) {
 }
 
 TEST(CallbackWorkItemTest, AbsentCallbackStopsTheProcess) {
-  const DWORD code = base::test::RunChildTest(
-      "CallbackWorkItemTest.AbsentCallbackChild", L"");
+  const DWORD code =
+      base::test::RunChildTest("CallbackWorkItemTest.AbsentCallbackChild", L"");
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, 0xFFFFFFFFu);
 }

@@ -15,9 +15,9 @@
 #include "base/functional/bind.h"
 #include "base/test/child_process_test.h"
 #include "base/utf_string_conversions.h"
+#include "gtest/gtest.h"
 #include "installer/util/work_item_list.h"
 #include "installer/util/work_item_test_util.h"
-#include "gtest/gtest.h"
 
 namespace installer {
 namespace {
@@ -45,7 +45,9 @@ struct Scenario {
   FilePath At(const wchar_t* relative) const {
     return root.AppendComponent(relative);
   }
-  FilePath MoveDestination() const { return other.AppendComponent(L"move_dst"); }
+  FilePath MoveDestination() const {
+    return other.AppendComponent(L"move_dst");
+  }
   std::wstring Key(const wchar_t* relative) const {
     return key + L"\\" + relative;
   }
@@ -161,17 +163,17 @@ std::unique_ptr<WorkItemList> BuildList(const Scenario& s, Fault fault,
   list->AddDeleteRegKeyWorkItem(kRoot, s.Key(L"Doomed"), KEY_WOW64_32KEY);
   maybe_hook();
   const FilePath marker = s.At(L"marker.txt");
-  list->AddCallbackWorkItem(
-      base::BindOnce(
-          [](FilePath marker, const CallbackWorkItem&) {
-            return base::WriteFile(marker, "callback was here");
-          },
-          marker),
-      base::BindOnce(
-          [](FilePath marker, const CallbackWorkItem&) {
-            ::DeleteFileW(marker.value().c_str());
-          },
-          marker));
+  list->AddCallbackWorkItem(base::BindOnce(
+                                [](FilePath marker, const CallbackWorkItem&) {
+                                  return base::WriteFile(marker,
+                                                         "callback was here");
+                                },
+                                marker),
+                            base::BindOnce(
+                                [](FilePath marker, const CallbackWorkItem&) {
+                                  ::DeleteFileW(marker.value().c_str());
+                                },
+                                marker));
   maybe_hook();
   return list;
 }
@@ -228,9 +230,9 @@ TEST_F(WorkItemRollbackTest, CompleteListRollsBackAfterCallersOwnFailure) {
   const auto before = TakeSnapshot(s.Folders(), s.Keys());
   auto list = BuildList(s, Fault::kNone, 0, nullptr);
   ASSERT_TRUE(list->Do());
-  EXPECT_EQ(test::ReadTestFile(s.MoveDestination().AppendComponent(
-                L"deep\\g.txt")),
-            "deep");
+  EXPECT_EQ(
+      test::ReadTestFile(s.MoveDestination().AppendComponent(L"deep\\g.txt")),
+      "deep");
   list->Rollback();
   list.reset();
   EXPECT_EQ(SnapshotDifference(before, TakeSnapshot(s.Folders(), s.Keys())),
@@ -246,8 +248,7 @@ TEST_F(WorkItemRollbackTest, RealFailuresHalfwayRollBackToSnapshot) {
   } cases[] = {
       {"a folder wanted where a file is", Fault::kFileInTheWay, nullptr},
       {"a missing key", Fault::kMissingKey, nullptr},
-      {"a tree copy with one file held open", Fault::kNone,
-       L"src\\sub\\b.bin"},
+      {"a tree copy with one file held open", Fault::kNone, L"src\\sub\\b.bin"},
       {"a tree move with one file held open", Fault::kNone,
        L"move_src\\f100.txt"},
   };
@@ -289,10 +290,10 @@ bool IsTouched(const Scenario& s, const std::string& entry) {
     return true;
   }
   for (const char* view : {"256 ", "512 "}) {
-    const std::string key = "key " + std::string(view) + base::WideToUtf8(s.key);
-    for (const char* part :
-         {"\\New", "\\Doomed", " value str", " value dw", " value q",
-          " value cb", " value gone"}) {
+    const std::string key =
+        "key " + std::string(view) + base::WideToUtf8(s.key);
+    for (const char* part : {"\\New", "\\Doomed", " value str", " value dw",
+                             " value q", " value cb", " value gone"}) {
       if (entry.rfind(key + part, 0) == 0) return true;
     }
   }
@@ -328,12 +329,12 @@ void ExpectNothingLost(const Scenario& s, const test::Snapshot& before,
       continue;
     }
     // In a backup folder: <temp>\<random>\<the deleted entry's name>\...
-    const std::string root = "file " + base::WideToUtf8(
-                                           name.find(base::WideToUtf8(
-                                               s.other.value())) !=
-                                                   std::string::npos
-                                               ? s.other.value()
-                                               : s.root.value());
+    const std::string root =
+        "file " +
+        base::WideToUtf8(name.find(base::WideToUtf8(s.other.value())) !=
+                                 std::string::npos
+                             ? s.other.value()
+                             : s.root.value());
     const std::string tail = name.substr(root.size());
     bool in_backup = false;
     for (const auto& [where, what] : after) {
@@ -393,10 +394,10 @@ TEST_F(WorkItemRollbackTest, KilledAfterEachItemLosesNothing) {
   for (int kill_at = 1; kill_at <= kItemCount; ++kill_at) {
     const Scenario s = NewScenario();
     const auto before = TakeSnapshot(s.Folders(), s.Keys());
-    ASSERT_EQ(base::test::RunChildTest(
-                  "WorkItemKilledChild.Run",
-                  std::to_wstring(kill_at) + L"|" + s.Encode()),
-              kKilledExitCode)
+    ASSERT_EQ(
+        base::test::RunChildTest("WorkItemKilledChild.Run",
+                                 std::to_wstring(kill_at) + L"|" + s.Encode()),
+        kKilledExitCode)
         << "killed after item " << kill_at - 1;
     ExpectNothingLost(s, before, TakeSnapshot(s.Folders(), s.Keys()));
     CleanUp(s);

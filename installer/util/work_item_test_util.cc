@@ -101,8 +101,8 @@ ScopedTestKey::~ScopedTestKey() {
   for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
     ::RegDeleteTreeW(kRoot, path_.c_str());  // the program's own view
     HKEY parent = nullptr;
-    if (::RegOpenKeyExW(kRoot, L"Software\\NorvTest", 0,
-                        KEY_ALL_ACCESS | view, &parent) == ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(kRoot, L"Software\\NorvTest", 0, KEY_ALL_ACCESS | view,
+                        &parent) == ERROR_SUCCESS) {
       const std::wstring leaf = path_.substr(path_.rfind(L'\\') + 1);
       ::RegDeleteTreeW(parent, leaf.c_str());
       ::RegDeleteKeyExW(parent, leaf.c_str(), view, 0);
@@ -118,8 +118,7 @@ void WriteRegValue(HKEY root, const std::wstring& key, REGSAM view,
                    DWORD size) {
   HKEY handle = nullptr;
   ASSERT_EQ(::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS | view, nullptr, &handle,
-                              nullptr),
+                              KEY_ALL_ACCESS | view, nullptr, &handle, nullptr),
             ERROR_SUCCESS);
   if (name) {
     EXPECT_EQ(::RegSetValueExW(handle, name, 0, type,
@@ -152,7 +151,7 @@ void WriteTestFile(const base::FilePath& path, const std::string& content) {
     std::vector<base::FilePath> missing;
     for (base::FilePath folder = parent;
          ::GetFileAttributesW(folder.value().c_str()) ==
-             INVALID_FILE_ATTRIBUTES;
+         INVALID_FILE_ATTRIBUTES;
          folder = folder.DirName()) {
       missing.push_back(folder);
       if (folder.DirName() == folder) break;
@@ -171,9 +170,9 @@ void WriteTestFile(const base::FilePath& path, const std::string& content) {
 }
 
 std::string ReadTestFile(const base::FilePath& path) {
-  HANDLE file = ::CreateFileW(path.value().c_str(), GENERIC_READ,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "<unreadable>";
   std::string content;
   char buffer[4096];
@@ -224,8 +223,8 @@ bool FileHolder::Hold(const base::FilePath& path) {
 
   wchar_t program[MAX_PATH];
   ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(program) +
-                         L"\" --gtest_filter=FileHolderChild.Hold";
+  std::wstring command =
+      L"\"" + std::wstring(program) + L"\" --gtest_filter=FileHolderChild.Hold";
   std::vector<wchar_t> buffer(command.begin(), command.end());
   buffer.push_back(L'\0');
   ::SetEnvironmentVariableW(kHolderVariable,
@@ -284,7 +283,8 @@ base::FilePath MakeFolderOnOtherFileSystem(const base::FilePath& probe_parent,
                     MOVEFILE_COPY_ALLOWED)) {
     ::RemoveDirectoryW(moved.value().c_str());
     ::RemoveDirectoryW(folder.value().c_str());
-    *why_not = "Z:\\dev\\shm is on the same file system as the temporary folder";
+    *why_not =
+        "Z:\\dev\\shm is on the same file system as the temporary folder";
     return base::FilePath();
   }
   ::RemoveDirectoryW(probe.value().c_str());

@@ -31,7 +31,7 @@ TEST(IPEndPointTest, Text) {
       {V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
       {V6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
       {V6({0xfe80, 0, 0, 0, 0xabcd, 0, 0, 0}), "fe80::abcd:0:0:0"},
-      {V6({1, 0, 2, 0, 0, 3, 0, 0}), "1:0:2::3:0:0"},  // first longest run
+      {V6({1, 0, 2, 0, 0, 3, 0, 0}), "1:0:2::3:0:0"},     // first longest run
       {V6({1, 2, 3, 4, 5, 6, 7, 0}), "1:2:3:4:5:6:7:0"},  // one zero stays
   };
   for (const auto& c : cases) EXPECT_EQ(c.address.ToString(), c.text);
@@ -45,8 +45,8 @@ TEST(IPEndPointTest, FromSockAddr) {
   in.sin_port = htons(8080);
   in.sin_addr.s_addr = htonl(0x7F000001);
   IPEndPoint endpoint;
-  ASSERT_TRUE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in),
-                                    sizeof(in)));
+  ASSERT_TRUE(
+      endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in), sizeof(in)));
   EXPECT_EQ(endpoint.ToString(), "127.0.0.1:8080");
   EXPECT_FALSE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in), 15));
 
@@ -57,22 +57,24 @@ TEST(IPEndPointTest, FromSockAddr) {
   in6.sin6_addr.s6_addr[1] = 0x80;
   in6.sin6_addr.s6_addr[15] = 7;
   in6.sin6_scope_id = 3;
-  ASSERT_TRUE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in6),
-                                    sizeof(in6)));
+  ASSERT_TRUE(
+      endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in6), sizeof(in6)));
   EXPECT_EQ(endpoint.ToString(), "[fe80::7]:443");
   EXPECT_EQ(endpoint.scope_id(), 3u);
   // Only a link-local address keeps its scope.
   in6.sin6_addr.s6_addr[0] = 0x20;
-  ASSERT_TRUE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in6),
-                                    sizeof(in6)));
+  ASSERT_TRUE(
+      endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in6), sizeof(in6)));
   EXPECT_FALSE(endpoint.scope_id());
   EXPECT_FALSE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(&in6), 27));
 
   uint8_t bluetooth[30] = {32, 0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
-  ASSERT_TRUE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(bluetooth), 30));
+  ASSERT_TRUE(
+      endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(bluetooth), 30));
   EXPECT_EQ(endpoint.address().size(), 6u);
   EXPECT_EQ(endpoint.port(), 0);
-  EXPECT_FALSE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(bluetooth), 29));
+  EXPECT_FALSE(
+      endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(bluetooth), 29));
 
   uint8_t other[32] = {17};
   EXPECT_FALSE(endpoint.FromSockAddr(reinterpret_cast<sockaddr*>(other), 32));

@@ -85,8 +85,7 @@ NetLog::NetLog() = default;
 
 NetLog::~NetLog() = default;
 
-void NetLog::AddObserver(ThreadSafeObserver* observer,
-                         NetLogCaptureMode mode) {
+void NetLog::AddObserver(ThreadSafeObserver* observer, NetLogCaptureMode mode) {
   base::AutoLock hold(lock_);
   for (const Observer& existing : observers_) {
     CHECK(existing.observer != observer);

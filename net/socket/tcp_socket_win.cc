@@ -139,8 +139,8 @@ int TcpSocketWin::Open(int family) {
     return ERR_INSUFFICIENT_RESOURCES;
   }
   // Also makes the socket non-blocking.
-  if (::WSAEventSelect(socket_, core_event_,
-                       FD_READ | FD_CLOSE | FD_CONNECT) == SOCKET_ERROR) {
+  if (::WSAEventSelect(socket_, core_event_, FD_READ | FD_CLOSE | FD_CONNECT) ==
+      SOCKET_ERROR) {
     return MapSystemError(static_cast<DWORD>(::WSAGetLastError()));
   }
   return OK;
@@ -155,8 +155,8 @@ int TcpSocketWin::Connect(const IPEndPoint& endpoint,
   const int length = endpoint.ToSockAddr(&address);
   if (length == 0) return ERR_ADDRESS_INVALID;
   net_log_.BeginEvent(NetLogEventType::kTcpConnect);
-  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address),
-                length) == 0) {
+  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), length) ==
+      0) {
     connect_os_error_ = 0;
     return LogConnectEnd(OK, 0);
   }
@@ -175,13 +175,11 @@ int TcpSocketWin::ReadIfReady(std::span<uint8_t> buffer,
                               CompletionCallback callback) {
   CHECK(socket_ != INVALID_SOCKET);
   CHECK(!waiting_connect_ && !read_callback_);
-  const int received =
-      ::recv(socket_, reinterpret_cast<char*>(buffer.data()),
-             static_cast<int>(buffer.size()), 0);
+  const int received = ::recv(socket_, reinterpret_cast<char*>(buffer.data()),
+                              static_cast<int>(buffer.size()), 0);
   if (received >= 0) {
-    net_log_.AddByteTransferEvent(
-        NetLogEventType::kSocketBytesReceived,
-        buffer.first(static_cast<size_t>(received)));
+    net_log_.AddByteTransferEvent(NetLogEventType::kSocketBytesReceived,
+                                  buffer.first(static_cast<size_t>(received)));
     return received;
   }
   const int os_error = ::WSAGetLastError();
@@ -219,8 +217,8 @@ int TcpSocketWin::Write(std::span<const uint8_t> data,
   const int os_error = ::WSAGetLastError();
   if (os_error != WSA_IO_PENDING) {
     const int net_error = MapSystemError(static_cast<DWORD>(os_error));
-    net_log_.AddEventWithOsError(NetLogEventType::kSocketWriteError,
-                                 net_error, os_error);
+    net_log_.AddEventWithOsError(NetLogEventType::kSocketWriteError, net_error,
+                                 os_error);
     return net_error;
   }
   write_pending_ = true;
@@ -284,19 +282,19 @@ int TcpSocketWin::LogConnectEnd(int result, int os_error) {
   int address_error = 0;
   const bool known = ReadEndpoint(socket_, false, &local, &address_error) &&
                      ReadEndpoint(socket_, true, &remote, &address_error);
-  net_log_.AddEvent(
-      NetLogEventType::kTcpConnect, NetLogEventPhase::kEnd,
-      [&](NetLogCaptureMode) {
-        base::ValueDict params;
-        if (!known) {
-          params.SetInt("get_address_net_error",
-                        MapSystemError(static_cast<DWORD>(address_error)));
-          return params;
-        }
-        params.SetStringView("local_address", local.ToString());
-        params.SetStringView("remote_address", remote.ToString());
-        return params;
-      });
+  net_log_.AddEvent(NetLogEventType::kTcpConnect, NetLogEventPhase::kEnd,
+                    [&](NetLogCaptureMode) {
+                      base::ValueDict params;
+                      if (!known) {
+                        params.SetInt(
+                            "get_address_net_error",
+                            MapSystemError(static_cast<DWORD>(address_error)));
+                        return params;
+                      }
+                      params.SetStringView("local_address", local.ToString());
+                      params.SetStringView("remote_address", remote.ToString());
+                      return params;
+                    });
   return OK;
 }
 
@@ -337,8 +335,8 @@ void TcpSocketWin::DidSignalRead() {
 void TcpSocketWin::DidCompleteWrite() {
   write_pending_ = false;
   DWORD bytes = 0, flags = 0;
-  const BOOL ok = ::WSAGetOverlappedResult(socket_, &write_overlapped_,
-                                           &bytes, FALSE, &flags);
+  const BOOL ok = ::WSAGetOverlappedResult(socket_, &write_overlapped_, &bytes,
+                                           FALSE, &flags);
   ::WSAResetEvent(write_event_);
   int result;
   if (!ok) {
@@ -347,9 +345,8 @@ void TcpSocketWin::DidCompleteWrite() {
     net_log_.AddEventWithOsError(NetLogEventType::kSocketWriteError, result,
                                  os_error);
   } else if (bytes > write_buffer_.size()) {
-    LOG(ERROR) << "Detected broken LSP: Asked to write "
-               << write_buffer_.size() << " bytes, but " << bytes
-               << " bytes reported.";
+    LOG(ERROR) << "Detected broken LSP: Asked to write " << write_buffer_.size()
+               << " bytes, but " << bytes << " bytes reported.";
     result = ERR_WRITE_COUNT_INVALID;
   } else {
     result = static_cast<int>(bytes);

@@ -54,7 +54,8 @@ class TcpSocketWinTest : public testing::Test {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address),
-                     sizeof(address)), 0);
+                     sizeof(address)),
+              0);
     EXPECT_EQ(::listen(listener_, 4), 0);
     int length = sizeof(address);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -102,7 +103,8 @@ TEST_F(TcpSocketWinTest, ConnectsWritesAndReadsOverLoopback) {
   peer_ = ::accept(listener_, nullptr, nullptr);
   ASSERT_NE(peer_, INVALID_SOCKET);
   ASSERT_TRUE(recorder_.connect_end);
-  const std::string* remote = recorder_.connect_end->FindString("remote_address");
+  const std::string* remote =
+      recorder_.connect_end->FindString("remote_address");
   ASSERT_TRUE(remote);
   EXPECT_EQ(*remote, "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(recorder_.connect_end->FindString("local_address"));
@@ -148,8 +150,8 @@ TEST_F(TcpSocketWinTest, AWriteTheSystemCannotTakeAtOnceCompletesLater) {
   std::thread reader([&] {
     std::vector<char> chunk(1 << 16);
     while (drained < data.size()) {
-      const int n = ::recv(peer_, chunk.data(), static_cast<int>(chunk.size()),
-                           0);
+      const int n =
+          ::recv(peer_, chunk.data(), static_cast<int>(chunk.size()), 0);
       if (n <= 0) break;
       drained += static_cast<size_t>(n);
     }
@@ -187,8 +189,7 @@ TEST(TcpSocketWinMapTest, ConnectErrors) {
       {WSAECONNREFUSED, true, ERR_CONNECTION_REFUSED},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TcpSocketWin::MapConnectError(c.os_error, c.offline),
-              c.net_error)
+    EXPECT_EQ(TcpSocketWin::MapConnectError(c.os_error, c.offline), c.net_error)
         << c.os_error << " " << c.offline;
   }
 }

@@ -20,12 +20,18 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
   }
   return "Status";
 }
@@ -179,8 +185,7 @@ bool TestHttpServer::Pause(int ms) {
   return !stopping_;
 }
 
-bool TestHttpServer::SendAll(uintptr_t client, const char* data,
-                             size_t size) {
+bool TestHttpServer::SendAll(uintptr_t client, const char* data, size_t size) {
   while (size > 0) {
     const int n = ::send(static_cast<SOCKET>(client), data,
                          static_cast<int>(std::min<size_t>(size, 65536)), 0);
@@ -216,11 +221,11 @@ void TestHttpServer::Serve(uintptr_t client) {
     const bool closes = response.content_length == -2 ||
                         response.endless_body || response.close_after >= 0;
     if (response.content_length >= 0) {
-      head += "Content-Length: " + std::to_string(response.content_length) +
-              "\r\n";
+      head +=
+          "Content-Length: " + std::to_string(response.content_length) + "\r\n";
     } else if (response.content_length == -1 && !response.endless_body) {
-      head += "Content-Length: " + std::to_string(response.body.size()) +
-              "\r\n";
+      head +=
+          "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     }
     if (closes) head += "Connection: close\r\n";
     head += "\r\n";
@@ -240,7 +245,8 @@ void TestHttpServer::Serve(uintptr_t client) {
     } else if (ok) {
       size_t size = response.body.size();
       if (response.close_after >= 0)
-        size = std::min<size_t>(size, static_cast<size_t>(response.close_after));
+        size =
+            std::min<size_t>(size, static_cast<size_t>(response.close_after));
       if (response.byte_delay_ms > 0) {
         for (size_t i = 0; ok && i < size; ++i) {
           ok = SendAll(client, &response.body[i], 1) &&

@@ -49,8 +49,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, valid from an hour ago for a
 // day; self-issued when `issuer` is null.
-ScopedX509 MakeCertificate(EVP_PKEY* key, const char* common_name,
-                           long serial, X509* issuer, EVP_PKEY* issuer_key) {
+ScopedX509 MakeCertificate(EVP_PKEY* key, const char* common_name, long serial,
+                           X509* issuer, EVP_PKEY* issuer_key) {
   ScopedX509 cert(X509_new());
   if (!cert || !X509_set_version(cert.get(), 2) ||
       !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) ||
@@ -60,9 +60,9 @@ ScopedX509 MakeCertificate(EVP_PKEY* key, const char* common_name,
     return nullptr;
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Norv Test"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "O", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("Norv Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(
       name, "CN", MBSTRING_ASC,
       reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
@@ -81,12 +81,12 @@ ScopedX509 MakeCertificate(EVP_PKEY* key, const char* common_name,
                                 "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost") &&
                    AddExtension(cert.get(), signer,
                                 NID_authority_key_identifier, "keyid")
-           : AddExtension(cert.get(), signer, NID_basic_constraints,
-                          "critical,CA:TRUE") &&
-                 AddExtension(cert.get(), signer, NID_key_usage,
-                              "critical,keyCertSign,cRLSign") &&
-                 AddExtension(cert.get(), signer, NID_subject_key_identifier,
-                              "hash");
+             : AddExtension(cert.get(), signer, NID_basic_constraints,
+                            "critical,CA:TRUE") &&
+                   AddExtension(cert.get(), signer, NID_key_usage,
+                                "critical,keyCertSign,cRLSign") &&
+                   AddExtension(cert.get(), signer, NID_subject_key_identifier,
+                                "hash");
   if (!extensions_added) return nullptr;
   if (!X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256())) {
     return nullptr;
@@ -102,9 +102,9 @@ std::string BioText(BIO* bio) {
 
 std::optional<std::string> ToUnixPath(const std::wstring& path) {
   using Function = char*(CDECL*)(const wchar_t*);
-  const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                       "wine_get_unix_file_name")));
+  const auto function =
+      reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(
+          ::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!function) return std::nullopt;
   char* unix_path = function(path.c_str());
   if (!unix_path) return std::nullopt;
@@ -118,9 +118,10 @@ bool WriteFileText(const std::wstring& path, const std::string& text) {
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()),
-                              &written, nullptr) &&
-                  written == text.size();
+  const bool ok =
+      ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                  nullptr) &&
+      written == text.size();
   ::CloseHandle(file);
   return ok;
 }
@@ -171,8 +172,7 @@ bool CanConnect(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   const bool connected =
-      ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-      0;
+      ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::closesocket(s);
   return connected;
 }
@@ -186,8 +186,8 @@ std::optional<TestCertificates> MakeTestCertificates() {
   ScopedX509 ca =
       MakeCertificate(ca_key.get(), "Norv Test Root", 1, nullptr, nullptr);
   if (!ca) return std::nullopt;
-  ScopedX509 server = MakeCertificate(server_key.get(), "127.0.0.1", 2,
-                                      ca.get(), ca_key.get());
+  ScopedX509 server =
+      MakeCertificate(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get());
   if (!server) return std::nullopt;
 
   TestCertificates certificates;
@@ -211,12 +211,11 @@ std::optional<TestCertificates> MakeTestCertificates() {
 
 ScopedTrustedRoot::ScopedTrustedRoot(const std::string& ca_der)
     : ca_der_(ca_der) {
-  HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) return;
   trusted_ = ::CertAddEncodedCertificateToStore(
-      store, X509_ASN_ENCODING,
-      reinterpret_cast<const BYTE*>(ca_der_.data()),
+      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca_der_.data()),
       static_cast<DWORD>(ca_der_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
       nullptr);
   ::CertCloseStore(store, 0);
@@ -224,8 +223,8 @@ ScopedTrustedRoot::ScopedTrustedRoot(const std::string& ca_der)
 
 ScopedTrustedRoot::~ScopedTrustedRoot() {
   if (!trusted_) return;
-  HCERTSTORE store = ::CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) return;
   PCCERT_CONTEXT context = ::CertCreateCertificateContext(
       X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca_der_.data()),
@@ -244,9 +243,9 @@ TestHttpsServer::TestHttpsServer() = default;
 
 TestHttpsServer::~TestHttpsServer() { Stop(); }
 
-bool TestHttpsServer::Start(
-    const TestCertificates& certificates,
-    const std::map<std::string, std::string>& responses, int max_connections) {
+bool TestHttpsServer::Start(const TestCertificates& certificates,
+                            const std::map<std::string, std::string>& responses,
+                            int max_connections) {
   wchar_t temp[MAX_PATH];
   if (!::GetTempPathW(MAX_PATH, temp)) return false;
   folder_ = base::FilePath(temp).AppendComponent(
@@ -262,9 +261,7 @@ bool TestHttpsServer::Start(
         return false;
       }
     }
-    if (!WriteFileText(folder_.AppendUtf8(path)
-                           .value(),
-                       response)) {
+    if (!WriteFileText(folder_.AppendUtf8(path).value(), response)) {
       return false;
     }
   }
@@ -281,7 +278,8 @@ bool TestHttpsServer::Start(
       "cd \"$(dirname \"$0\")\" || exit 1\n"
       "echo $$ > server.pid\n"
       "exec /usr/bin/timeout 120 /usr/bin/openssl s_server -quiet -HTTP"
-      " -accept 127.0.0.1:" + std::to_string(port_) +
+      " -accept 127.0.0.1:" +
+      std::to_string(port_) +
       " -tls1_2 -cert server.pem -key server.key -naccept " +
       std::to_string(max_connections) + " >server.log 2>&1 </dev/null\n";
   if (!WriteFileText(folder_.AppendComponent(L"serve.sh").value(), script)) {
@@ -293,9 +291,9 @@ bool TestHttpsServer::Start(
   for (int i = 0; i < 200; ++i) {
     if (CanConnect(port_)) {
       // The probe took one of the connections.
-      HANDLE file = ::CreateFileW(folder_.AppendComponent(L"server.pid").value().c_str(),
-                                  GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+      HANDLE file = ::CreateFileW(
+          folder_.AppendComponent(L"server.pid").value().c_str(), GENERIC_READ,
+          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       if (file != INVALID_HANDLE_VALUE) {
         char text[32] = {};
         DWORD read = 0;

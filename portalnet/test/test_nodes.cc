@@ -7,8 +7,8 @@
 #include "portalnet/api_object.h"
 #include "portalnet/link_transport.h"
 #include "portalnet/node_link_memory.h"
-#include "portalnet/remote_router_link.h"
 #include "portalnet/portal_traps.h"
+#include "portalnet/remote_router_link.h"
 #include "portalnet/router.h"
 #include "portalnet/test/test_driver.h"
 
@@ -53,8 +53,8 @@ ApiHandle BlobBox(const std::string& text, TestDriver::BlobKind kind) {
 }
 
 LinkedNodes::LinkedNodes() {
-  broker =
-      base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(), nullptr);
+  broker = base::MakeRefCounted<Node>(NodeType::kBroker, TestDriver::Table(),
+                                      nullptr);
   other = base::MakeRefCounted<Node>(NodeType::kNonBroker, TestDriver::Table(),
                                      nullptr);
   MappedSharedMemory primary =

@@ -58,9 +58,7 @@ bool BufferBitReader::GetByteReaderFn(size_t length, ReadFn* read_fn) {
   return true;
 }
 
-size_t BufferBitReader::Offset() const {
-  return index_ - cache_bits_ / 8;
-}
+size_t BufferBitReader::Offset() const { return index_ - cache_bits_ / 8; }
 
 uint64_t BufferBitReader::BitOffset() const {
   return uint64_t{8} * index_ - cache_bits_;

@@ -3,9 +3,8 @@
 namespace puffdiff {
 
 bool BufferBitWriter::WriteBits(size_t nbits, uint32_t bits) {
-  PUFFDIFF_TEST_AND_RETURN_FALSE(((out_size_ - index_) * 8) -
-                                     out_holder_bits_ >=
-                                 nbits);
+  PUFFDIFF_TEST_AND_RETURN_FALSE(
+      ((out_size_ - index_) * 8) - out_holder_bits_ >= nbits);
   PUFFDIFF_TEST_AND_RETURN_FALSE(nbits <= sizeof(bits) * 8);
   // Bits above `nbits` would land in the next field.
   uint64_t value = bits & ((uint64_t{1} << nbits) - 1);
@@ -21,9 +20,8 @@ bool BufferBitWriter::WriteBits(size_t nbits, uint32_t bits) {
 }
 
 bool BufferBitWriter::WriteBytes(size_t nbytes, const ReadFn& read_fn) {
-  PUFFDIFF_TEST_AND_RETURN_FALSE(((out_size_ - index_) * 8) -
-                                     out_holder_bits_ >=
-                                 (nbytes * 8));
+  PUFFDIFF_TEST_AND_RETURN_FALSE(
+      ((out_size_ - index_) * 8) - out_holder_bits_ >= (nbytes * 8));
   PUFFDIFF_TEST_AND_RETURN_FALSE(out_holder_bits_ % 8 == 0);
   PUFFDIFF_TEST_AND_RETURN_FALSE(Flush());
   PUFFDIFF_TEST_AND_RETURN_FALSE(read_fn(&out_buf_[index_], nbytes));
@@ -45,8 +43,6 @@ bool BufferBitWriter::Flush() {
   return true;
 }
 
-size_t BufferBitWriter::Size() const {
-  return index_;
-}
+size_t BufferBitWriter::Size() const { return index_; }
 
 }  // namespace puffdiff

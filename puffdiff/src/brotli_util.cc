@@ -37,9 +37,9 @@ bool BrotliDecode(const uint8_t* input, size_t input_size,
     }
     uint8_t* next_out = buffer;
     size_t available_out = kBufferSize;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, &next_out,
-        nullptr);
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                      &available_out, &next_out, nullptr);
     // The whole input is here: needing more means it was cut short.
     if (result == BROTLI_DECODER_RESULT_ERROR ||
         result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {

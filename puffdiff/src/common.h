@@ -17,12 +17,12 @@ using ReadFn = std::function<bool(uint8_t* buffer, size_t count)>;
 
 // Deflate data and patches are outside input: a failed check is a value, and
 // the check's text is a verbose line for whoever raises these files' level.
-#define PUFFDIFF_TEST_AND_RETURN_FALSE(condition)  \
-  do {                                             \
-    if (!(condition)) {                            \
-      VLOG(1) << #condition " failed.";            \
-      return false;                                \
-    }                                              \
+#define PUFFDIFF_TEST_AND_RETURN_FALSE(condition) \
+  do {                                            \
+    if (!(condition)) {                           \
+      VLOG(1) << #condition " failed.";           \
+      return false;                               \
+    }                                             \
   } while (0)
 
 #define PUFFDIFF_TEST_AND_RETURN_VALUE(condition, value) \

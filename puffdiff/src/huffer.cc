@@ -7,8 +7,7 @@ Huffer::~Huffer() = default;
 
 namespace {
 
-bool WriteLiteral(const HuffmanTable* cur_ht, BitWriter* bw,
-                  uint8_t literal) {
+bool WriteLiteral(const HuffmanTable* cur_ht, BitWriter* bw, uint8_t literal) {
   uint16_t literal_huffman;
   size_t nbits;
   PUFFDIFF_TEST_AND_RETURN_FALSE(
@@ -71,9 +70,9 @@ bool HuffSymbols(PuffReader* pr, BitWriter* bw, const HuffmanTable* cur_ht,
         PUFFDIFF_TEST_AND_RETURN_FALSE(bw->WriteBits(nbits, length_huffman));
         size_t extra_bits_len = kLengthExtraBitCounts[index];
         if (extra_bits_len > 0) {
-          PUFFDIFF_TEST_AND_RETURN_FALSE(bw->WriteBits(
-              extra_bits_len,
-              static_cast<uint32_t>(len - kLengthBases[index])));
+          PUFFDIFF_TEST_AND_RETURN_FALSE(
+              bw->WriteBits(extra_bits_len,
+                            static_cast<uint32_t>(len - kLengthBases[index])));
         }
 
         size_t dist = pd->distance;
@@ -86,8 +85,7 @@ bool HuffSymbols(PuffReader* pr, BitWriter* bw, const HuffmanTable* cur_ht,
         uint16_t distance_huffman;
         PUFFDIFF_TEST_AND_RETURN_FALSE(
             cur_ht->DistanceHuffman(index, &distance_huffman, &nbits));
-        PUFFDIFF_TEST_AND_RETURN_FALSE(
-            bw->WriteBits(nbits, distance_huffman));
+        PUFFDIFF_TEST_AND_RETURN_FALSE(bw->WriteBits(nbits, distance_huffman));
         extra_bits_len = kDistanceExtraBitCounts[index];
         if (extra_bits_len > 0) {
           PUFFDIFF_TEST_AND_RETURN_FALSE(bw->WriteBits(
@@ -118,8 +116,7 @@ bool Huffer::HuffDeflate(PuffReader* pr, BitWriter* bw) {
   PuffData pd;
   while (pr->BytesLeft() != 0) {
     PUFFDIFF_TEST_AND_RETURN_FALSE(pr->GetNext(&pd));
-    PUFFDIFF_TEST_AND_RETURN_FALSE(pd.type ==
-                                   PuffData::Type::kBlockMetadata);
+    PUFFDIFF_TEST_AND_RETURN_FALSE(pd.type == PuffData::Type::kBlockMetadata);
     uint8_t final_bit = (pd.block_metadata[0] & 0x80) >> 7;
     uint8_t type = (pd.block_metadata[0] & 0x60) >> 5;
     PUFFDIFF_TEST_AND_RETURN_FALSE(bw->WriteBits(1, final_bit));

@@ -199,8 +199,8 @@ bool HuffmanTable::EndOfBlockBitLength(size_t* nbits) const {
 namespace {
 
 bool Lookup(const std::vector<uint16_t>& hcodes,
-            const std::vector<uint8_t>& lens, uint32_t bits,
-            uint16_t* symbol, size_t* nbits) {
+            const std::vector<uint8_t>& lens, uint32_t bits, uint16_t* symbol,
+            size_t* nbits) {
   // Callers peek at most the table's longest code length.
   if (bits >= hcodes.size()) {
     return false;
@@ -433,9 +433,9 @@ bool HuffmanTable::BuildDynamicHuffmanTable(const uint8_t* buffer,
       BuildHuffmanReverseCodes(code_lens_, &code_rcodes_, &code_max_bits_));
 
   size_t bytes_available = length - index;
-  PUFFDIFF_TEST_AND_RETURN_FALSE(BuildHuffmanCodeLengths(
-      buffer + index, &bytes_available, bw, num_lit_len + num_distance,
-      &tmp_lens_));
+  PUFFDIFF_TEST_AND_RETURN_FALSE(
+      BuildHuffmanCodeLengths(buffer + index, &bytes_available, bw,
+                              num_lit_len + num_distance, &tmp_lens_));
   index += bytes_available;
 
   lit_len_lens_.assign(tmp_lens_.begin(), tmp_lens_.begin() + num_lit_len);

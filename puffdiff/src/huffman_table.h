@@ -40,8 +40,7 @@ class HuffmanTable {
   // Reads a dynamic block's code description from `br` and writes its puff
   // form into `buffer`; `*length` is the room on entry and the bytes written
   // on return.
-  bool BuildDynamicHuffmanTable(BitReader* br, uint8_t* buffer,
-                                size_t* length);
+  bool BuildDynamicHuffmanTable(BitReader* br, uint8_t* buffer, size_t* length);
   // Reads the puff form of a code description (exactly `length` bytes) and
   // writes the deflate header bits that it stands for.
   bool BuildDynamicHuffmanTable(const uint8_t* buffer, size_t length,
@@ -75,9 +74,9 @@ class HuffmanTable {
   bool BuildHuffmanReverseCodes(const std::vector<uint8_t>& lens,
                                 std::vector<uint16_t>* rcodes,
                                 size_t* max_bits);
-  bool BuildHuffmanCodeLengths(BitReader* br, uint8_t* buffer,
-                               size_t* length, size_t max_bits,
-                               size_t num_codes, std::vector<uint8_t>* lens);
+  bool BuildHuffmanCodeLengths(BitReader* br, uint8_t* buffer, size_t* length,
+                               size_t max_bits, size_t num_codes,
+                               std::vector<uint8_t>* lens);
   bool BuildHuffmanCodeLengths(const uint8_t* buffer, size_t* length,
                                BitWriter* bw, size_t num_codes,
                                std::vector<uint8_t>* lens);

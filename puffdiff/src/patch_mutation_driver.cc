@@ -32,8 +32,7 @@ void Apply(std::string_view input) {
   puffdiff::PuffdiffStatus status = puffdiff::PuffPatch(
       std::make_unique<puffdiff::test::ReadStream>(&OldFile()),
       std::make_unique<puffdiff::MemoryStream>(&out),
-      reinterpret_cast<const uint8_t*>(input.data()), input.size(),
-      1 << 20);
+      reinterpret_cast<const uint8_t*>(input.data()), input.size(), 1 << 20);
   ++g_statuses[status];
 }
 
@@ -44,8 +43,8 @@ int main(int argc, char** argv) {
   for (const Bytes& patch : puffdiff::test::PatchFixtures()) {
     corpus.emplace_back(patch.begin(), patch.end());
   }
-  int result = base::test::MutationDriverMain(
-      argc, argv, "puffdiff_patch", corpus, Apply, {"PUF1", "Zucc"});
+  int result = base::test::MutationDriverMain(argc, argv, "puffdiff_patch",
+                                              corpus, Apply, {"PUF1", "Zucc"});
   for (const auto& [status, count] : g_statuses) {
     std::printf("puffdiff_patch: status %d: %llu\n", status,
                 static_cast<unsigned long long>(count));

@@ -54,9 +54,8 @@ Bytes WritePuffdiffPatch(const std::string& header, const Bytes& inner) {
 
 Bytes PuffedView(const Layout& layout) {
   auto view = PuffdiffStream::CreateForPuff(
-      std::make_unique<ReadStream>(&layout.file),
-      std::make_shared<Puffer>(), layout.puff_size, layout.deflates,
-      layout.puffs, 0);
+      std::make_unique<ReadStream>(&layout.file), std::make_shared<Puffer>(),
+      layout.puff_size, layout.deflates, layout.puffs, 0);
   Bytes out(layout.puff_size);
   EXPECT_TRUE(view && view->Read(out.data(), out.size()));
   return out;
@@ -115,16 +114,13 @@ Layout NewLayout(size_t text_size) {
       .Build();
 }
 
-Bytes PatchFixtureOldFile() {
-  return OldLayout(3000).file;
-}
+Bytes PatchFixtureOldFile() { return OldLayout(3000).file; }
 
 std::vector<Bytes> PatchFixtures() {
   Layout old_layout = OldLayout(3000);
   Layout plain = LayoutBuilder().RawBytes({1, 2, 3}).Build();
   return {MakePatch(old_layout, NewLayout(3000)),
-          MakePatch(old_layout, OldLayout(2000)),
-          MakePatch(old_layout, plain)};
+          MakePatch(old_layout, OldLayout(2000)), MakePatch(old_layout, plain)};
 }
 
 }  // namespace puffdiff::test

@@ -9,9 +9,8 @@ bool BufferPuffReader::GetNext(PuffData* data) {
   if (expect_metadata_) {
     pd.type = PuffData::Type::kBlockMetadata;
     PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + 2 < puff_size_);
-    size_t length = ((size_t{puff_buf_in_[index_]} << 8) |
-                     puff_buf_in_[index_ + 1]) +
-                    1;
+    size_t length =
+        ((size_t{puff_buf_in_[index_]} << 8) | puff_buf_in_[index_ + 1]) + 1;
     index_ += 2;
     PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + length <= puff_size_);
     PUFFDIFF_TEST_AND_RETURN_FALSE(length <= sizeof(pd.block_metadata));
@@ -40,8 +39,8 @@ bool BufferPuffReader::GetNext(PuffData* data) {
       }
     }
     PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + 1 < puff_size_);
-    size_t distance = (size_t{puff_buf_in_[index_]} << 8) |
-                      puff_buf_in_[index_ + 1];
+    size_t distance =
+        (size_t{puff_buf_in_[index_]} << 8) | puff_buf_in_[index_ + 1];
     PUFFDIFF_TEST_AND_RETURN_FALSE(distance < (1 << 15));
     index_ += 2;
     pd.type = PuffData::Type::kLengthDistance;
@@ -53,9 +52,8 @@ bool BufferPuffReader::GetNext(PuffData* data) {
   size_t length = size_t{lead} + 1;
   if (lead == 0x7F) {
     PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + 1 < puff_size_);
-    length = ((size_t{puff_buf_in_[index_]} << 8) |
-              puff_buf_in_[index_ + 1]) +
-             128;
+    length =
+        ((size_t{puff_buf_in_[index_]} << 8) | puff_buf_in_[index_ + 1]) + 128;
     index_ += 2;
   }
   PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + length <= puff_size_);

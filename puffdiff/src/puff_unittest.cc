@@ -238,8 +238,8 @@ TEST(PuffTest, BadDeflatesFail) {
 }
 
 TEST(PuffTest, TruncatedStreamsFailOrGiveTheirOwnBitsBack) {
-  Bytes deflate = test::ZlibDeflate(test::TextLike(1500, 6), 9,
-                                    Z_DEFAULT_STRATEGY);
+  Bytes deflate =
+      test::ZlibDeflate(test::TextLike(1500, 6), 9, Z_DEFAULT_STRATEGY);
   for (size_t size = 0; size < deflate.size(); ++size) {
     Bytes prefix(deflate.begin(), deflate.begin() + size);
     Bytes puff;
@@ -303,8 +303,8 @@ TEST(PuffTest, HuffRefusesWhatTheBlockCannotCode) {
   // A literal without a code.
   EXPECT_FALSE(test::Huff(DynamicPuff({0x00, 'z'}), 64, &deflate));
   // A back-reference, with no distance code.
-  EXPECT_FALSE(test::Huff(DynamicPuff({0x00, 'a', 0x80, 0x00, 0x00}), 64,
-                          &deflate));
+  EXPECT_FALSE(
+      test::Huff(DynamicPuff({0x00, 'a', 0x80, 0x00, 0x00}), 64, &deflate));
   EXPECT_TRUE(test::Huff(DynamicPuff({0x01, 'a', 'e'}), 64, &deflate));
 
   // HDIST 30 in the metadata.
@@ -371,10 +371,11 @@ TEST(PuffWriterTest, LiteralRunsAndBackReferences) {
   std::vector<PuffData> run_of_128(128, literal);
   Case cases[] = {
       {"127 literals", {literals(127)}, {0x7E, 'q'}, 128},
-      {"128 literals one at a time", run_of_128, {0x7F, 0x00, 0x00, 'q'},
-       131},
+      {"128 literals one at a time", run_of_128, {0x7F, 0x00, 0x00, 'q'}, 131},
       {"65,663 literals", {literals(65663)}, {0x7F, 0xFF, 0xFF}, 65666},
-      {"65,664 literals", {literals(65663), literals(1)}, {0x7F, 0xFF, 0xFF},
+      {"65,664 literals",
+       {literals(65663), literals(1)},
+       {0x7F, 0xFF, 0xFF},
        65668},
       {"length 129", {reference(129, 1)}, {0xFE, 0x00, 0x00}, 3},
       {"length 130", {reference(130, 32768)}, {0xFF, 0x00, 0x7F, 0xFF}, 4},

@@ -54,8 +54,7 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
     case PuffData::Type::kLengthDistance:
       PUFFDIFF_TEST_AND_RETURN_FALSE(FlushLiterals());
       PUFFDIFF_TEST_AND_RETURN_FALSE(pd.length <= 258 && pd.length >= 3);
-      PUFFDIFF_TEST_AND_RETURN_FALSE(pd.distance <= 32768 &&
-                                     pd.distance >= 1);
+      PUFFDIFF_TEST_AND_RETURN_FALSE(pd.distance <= 32768 && pd.distance >= 1);
       if (pd.length < 130) {
         PUFFDIFF_TEST_AND_RETURN_FALSE(index_ + 3 <= puff_size_);
         puff_buf_out_[index_++] = static_cast<uint8_t>(0x80 + pd.length - 3);
@@ -102,8 +101,7 @@ bool BufferPuffWriter::FlushLiterals() {
   if (state_ == State::kShortLiteralRun) {
     PUFFDIFF_TEST_AND_RETURN_FALSE(cur_literals_length_ ==
                                    (index_ - len_index_ - 1));
-    puff_buf_out_[len_index_] =
-        static_cast<uint8_t>(cur_literals_length_ - 1);
+    puff_buf_out_[len_index_] = static_cast<uint8_t>(cur_literals_length_ - 1);
   } else if (state_ == State::kLongLiteralRun) {
     PUFFDIFF_TEST_AND_RETURN_FALSE(cur_literals_length_ ==
                                    (index_ - len_index_ - 3));

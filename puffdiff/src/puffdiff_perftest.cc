@@ -38,8 +38,8 @@ const Corpus& GetCorpus() {
       // A stretch of incompressible bytes gives stored blocks too.
       Bytes noise = puffdiff::test::RandomBytes(64 * 1024, seed);
       data.insert(data.begin() + 4096, noise.begin(), noise.end());
-      c->deflates.push_back(puffdiff::test::ZlibDeflate(
-          data, kLevels[seed % 3], Z_DEFAULT_STRATEGY));
+      c->deflates.push_back(puffdiff::test::ZlibDeflate(data, kLevels[seed % 3],
+                                                        Z_DEFAULT_STRATEGY));
       c->deflate_bytes += c->deflates.back().size();
       c->originals.push_back(std::move(data));
     }
@@ -81,14 +81,10 @@ void PuffAndMaybeHuff(benchmark::State& state, bool huff) {
       state.iterations() * corpus.repeat * corpus.deflate_bytes));
 }
 
-void BM_PuffHuff(benchmark::State& state) {
-  PuffAndMaybeHuff(state, true);
-}
+void BM_PuffHuff(benchmark::State& state) { PuffAndMaybeHuff(state, true); }
 
 // The puffing half alone, to tell where the time of the round trip goes.
-void BM_Puff(benchmark::State& state) {
-  PuffAndMaybeHuff(state, false);
-}
+void BM_Puff(benchmark::State& state) { PuffAndMaybeHuff(state, false); }
 
 void BM_ZlibInflateDeflate(benchmark::State& state) {
   const Corpus& corpus = GetCorpus();

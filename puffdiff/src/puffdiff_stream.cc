@@ -44,11 +44,10 @@ bool CheckArgs(const std::vector<BitRange>& deflates,
                const std::vector<ByteRange>& puffs, uint64_t puff_size) {
   PUFFDIFF_TEST_AND_RETURN_FALSE(puffs.size() == deflates.size());
   // Ends must not wrap around before they are compared.
-  PUFFDIFF_TEST_AND_RETURN_FALSE(CheckExtents(deflates) &&
-                                 CheckExtents(puffs));
+  PUFFDIFF_TEST_AND_RETURN_FALSE(CheckExtents(deflates) && CheckExtents(puffs));
   if (!puffs.empty()) {
-    PUFFDIFF_TEST_AND_RETURN_FALSE(puff_size >= puffs.back().offset +
-                                                    puffs.back().length);
+    PUFFDIFF_TEST_AND_RETURN_FALSE(puff_size >=
+                                   puffs.back().offset + puffs.back().length);
   }
   PUFFDIFF_TEST_AND_RETURN_FALSE(CheckNoOverlap(deflates));
   PUFFDIFF_TEST_AND_RETURN_FALSE(CheckNoOverlap(puffs));
@@ -292,8 +291,7 @@ bool PuffdiffStream::Read(void* buffer, size_t length) {
           skip_bytes_ == 0 && length - bytes_read >= cur_puff_->length;
     }
     if (hit) {
-      PUFFDIFF_TEST_AND_RETURN_FALSE(
-          stream_->Seek(start_byte + bytes_to_read));
+      PUFFDIFF_TEST_AND_RETURN_FALSE(stream_->Seek(start_byte + bytes_to_read));
     } else {
       uint8_t* target =
           puff_in_place ? bytes + bytes_read : puff_buffer_->data();
@@ -312,11 +310,10 @@ bool PuffdiffStream::Read(void* buffer, size_t length) {
       PUFFDIFF_TEST_AND_RETURN_FALSE(cur_puff_->length == puff_writer.Size());
     }
 
-    uint64_t copy_len =
-        std::min<uint64_t>(length - bytes_read, cur_puff_->length - skip_bytes_);
+    uint64_t copy_len = std::min<uint64_t>(length - bytes_read,
+                                           cur_puff_->length - skip_bytes_);
     if (!puff_in_place) {
-      memcpy(bytes + bytes_read, puff_buffer_->data() + skip_bytes_,
-             copy_len);
+      memcpy(bytes + bytes_read, puff_buffer_->data() + skip_bytes_, copy_len);
     }
     skip_bytes_ += copy_len;
     bytes_read += copy_len;
@@ -338,10 +335,9 @@ bool PuffdiffStream::Read(void* buffer, size_t length) {
 
 bool PuffdiffStream::GetPuffCache(size_t puff_id, uint64_t puff_size,
                                   bool* hit) {
-  auto it = std::find_if(caches_.begin(), caches_.end(),
-                         [puff_id](const auto& entry) {
-                           return entry.first == puff_id;
-                         });
+  auto it = std::find_if(
+      caches_.begin(), caches_.end(),
+      [puff_id](const auto& entry) { return entry.first == puff_id; });
   std::shared_ptr<Buffer> buffer;
   *hit = it != caches_.end();
   if (*hit) {
@@ -427,8 +423,7 @@ bool PuffdiffStream::Write(const void* buffer, size_t length) {
     // No puff element stands for more than 16 deflate bits per puff byte,
     // so a longer deflate cannot be this puff's; refusing it also keeps the
     // buffer bounded by the puff.
-    PUFFDIFF_TEST_AND_RETURN_FALSE(bytes_to_write <=
-                                   2 * cur_puff_->length + 2);
+    PUFFDIFF_TEST_AND_RETURN_FALSE(bytes_to_write <= 2 * cur_puff_->length + 2);
     PUFFDIFF_TEST_AND_RETURN_FALSE(deflate_buffer_->Resize(bytes_to_write));
     BufferPuffReader puff_reader(puff_buffer_->data(), cur_puff_->length);
     BufferBitWriter bit_writer(deflate_buffer_->data(), bytes_to_write);

@@ -72,9 +72,8 @@ class PuffdiffStream : public ByteStream {
   };
 
   PuffdiffStream(std::unique_ptr<ByteStream> stream,
-                 std::shared_ptr<Puffer> puffer,
-                 std::shared_ptr<Huffer> huffer, uint64_t puff_size,
-                 const std::vector<BitRange>& deflates,
+                 std::shared_ptr<Puffer> puffer, std::shared_ptr<Huffer> huffer,
+                 uint64_t puff_size, const std::vector<BitRange>& deflates,
                  const std::vector<ByteRange>& puffs, size_t max_cache_size);
 
   // Makes the cached (or a new) buffer of puff `puff_id` the current puff

@@ -107,10 +107,10 @@ TEST(PuffdiffStreamTest, ViewsRoundTripTheFile) {
     Bytes view = ReadView(layout, 0, layout.puff_size + 1);
     ASSERT_EQ(view.size(), layout.puff_size);
     for (size_t i = 0; i < layout.puffs.size(); ++i) {
-      EXPECT_EQ(Bytes(view.begin() + layout.puffs[i].offset,
-                      view.begin() + layout.puffs[i].offset +
-                          layout.puffs[i].length),
-                layout.puff_bytes[i]);
+      EXPECT_EQ(
+          Bytes(view.begin() + layout.puffs[i].offset,
+                view.begin() + layout.puffs[i].offset + layout.puffs[i].length),
+          layout.puff_bytes[i]);
     }
     // Pieces that split puffs, with and without the cache, give the same
     // view.
@@ -230,9 +230,7 @@ TEST(PuffdiffStreamTest, InconsistentExtentsAreRefused) {
        {layout.deflates[0]},
        layout.puffs,
        layout.puff_size},
-      {"puff past the view's end",
-       layout.deflates,
-       layout.puffs,
+      {"puff past the view's end", layout.deflates, layout.puffs,
        layout.puffs[1].offset + layout.puffs[1].length - 1},
       {"overlapping deflates",
        {layout.deflates[0], {layout.deflates[0].offset + 8, 16}},
@@ -254,8 +252,8 @@ TEST(PuffdiffStreamTest, InconsistentExtentsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(PuffdiffStream::CreateForPuff(
-        std::make_unique<ReadStream>(&layout.file),
-        std::make_shared<Puffer>(), c.puff_size, c.deflates, c.puffs, 0));
+        std::make_unique<ReadStream>(&layout.file), std::make_shared<Puffer>(),
+        c.puff_size, c.deflates, c.puffs, 0));
   }
   // A deflate listed where the file holds other bits fails the read.
   std::vector<BitRange> shifted = layout.deflates;
@@ -273,9 +271,9 @@ TEST(PuffdiffStreamTest, FileStreamReadsAndWritesFiles) {
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   base::FilePath path = dir.GetPath().AppendComponent(L"file.bin");
   {
-    FileStream stream(base::File(
-        path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE |
-                  base::File::FLAG_READ));
+    FileStream stream(base::File(path, base::File::FLAG_CREATE_ALWAYS |
+                                           base::File::FLAG_WRITE |
+                                           base::File::FLAG_READ));
     ASSERT_TRUE(stream.Write("abcdef", 6));
     uint64_t value = 0;
     ASSERT_TRUE(stream.GetSize(&value));

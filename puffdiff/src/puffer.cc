@@ -80,8 +80,8 @@ bool PuffSymbols(BitReader* br, PuffWriter* pw, const HuffmanTable* cur_ht,
     size_t length = kLengthBases[index] + br->PeekBits(extra_bits_len);
     br->ConsumeBits(extra_bits_len);
 
-    size_t bits_to_cache = static_cast<size_t>(std::min<uint64_t>(
-        cur_ht->DistanceMaxBits(), br->BitsAvailable()));
+    size_t bits_to_cache = static_cast<size_t>(
+        std::min<uint64_t>(cur_ht->DistanceMaxBits(), br->BitsAvailable()));
     PUFFDIFF_TEST_AND_RETURN_FALSE(br->CacheBits(bits_to_cache));
     uint32_t read_bits = br->PeekBits(bits_to_cache);
     uint16_t distance_alphabet;

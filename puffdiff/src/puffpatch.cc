@@ -56,8 +56,8 @@ std::unique_ptr<uint8_t[]> Allocate(uint64_t size) {
     return nullptr;
   }
   // One byte more, so that an empty image still has an address.
-  return std::unique_ptr<uint8_t[]>(
-      new (std::nothrow) uint8_t[static_cast<size_t>(size) + 1]);
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow)
+                                        uint8_t[static_cast<size_t>(size) + 1]);
 }
 
 PuffdiffStatus MapZuccStatus(zucc::ZuccStatus status) {
@@ -84,9 +84,8 @@ PuffdiffStatus MapZuccStatus(zucc::ZuccStatus status) {
 }  // namespace
 
 PuffdiffStatus PuffPatch(std::unique_ptr<ByteStream> src,
-                         std::unique_ptr<ByteStream> dst,
-                         const uint8_t* patch, size_t patch_length,
-                         size_t max_cache_size) {
+                         std::unique_ptr<ByteStream> dst, const uint8_t* patch,
+                         size_t patch_length, size_t max_cache_size) {
   uint32_t header_size = 0;
   if (!(patch_length >= (kMagicLength + sizeof(header_size)))) {
     VLOG(1) << "patch_length >= (kMagicLength + sizeof(header_size)) failed.";

@@ -49,8 +49,8 @@ PuffdiffStatus ApplyPuffPatch(base::File input_file, base::File patch_file,
 // `src`, writing `dst` from offset 0. The source view caches at most
 // `max_cache_size` bytes of puffs.
 PuffdiffStatus PuffPatch(std::unique_ptr<ByteStream> src,
-                         std::unique_ptr<ByteStream> dst,
-                         const uint8_t* patch, size_t patch_length,
+                         std::unique_ptr<ByteStream> dst, const uint8_t* patch,
+                         size_t patch_length,
                          size_t max_cache_size = kPuffdiffMaxCacheSize);
 
 }  // namespace puffdiff

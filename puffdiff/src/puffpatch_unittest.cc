@@ -12,25 +12,25 @@
 #include "base/files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
 #include "puffdiff/src/memory_stream.h"
+#include "puffdiff/src/patch_test_util.h"
 #include "puffdiff/src/puffdiff.pb.h"
 #include "puffdiff/src/puffdiff_stream.h"
-#include "puffdiff/src/patch_test_util.h"
 #include "puffdiff/src/test_util.h"
 
 namespace puffdiff {
 namespace {
 
+using test::BrotliEncode;
 using test::Bytes;
 using test::Layout;
 using test::LayoutBuilder;
-using test::BrotliEncode;
 using test::MakePatch;
 using test::NewLayout;
 using test::OldLayout;
 using test::WritePuffdiffPatch;
 
-PuffdiffStatus Apply(const Bytes& old_file, const Bytes& patch,
-                     Bytes* new_file, size_t cache_size = 1 << 20) {
+PuffdiffStatus Apply(const Bytes& old_file, const Bytes& patch, Bytes* new_file,
+                     size_t cache_size = 1 << 20) {
   new_file->clear();
   return PuffPatch(std::make_unique<test::ReadStream>(&old_file),
                    std::make_unique<MemoryStream>(new_file), patch.data(),
@@ -54,11 +54,12 @@ TEST(PuffPatchTest, AppliesToFilesThroughTheirPuffedViews) {
   auto open = [&](const wchar_t* name, uint32_t flags) {
     return base::File(dir.GetPath().AppendComponent(name), flags);
   };
-  EXPECT_EQ(ApplyPuffPatch(
-                open(L"old", base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ),
-                open(L"patch", base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ),
-                open(L"new", base::File::FLAG_CREATE_ALWAYS |
-                                 base::File::FLAG_WRITE)),
+  EXPECT_EQ(ApplyPuffPatch(open(L"old", base::File::FLAG_OPEN_EXISTING |
+                                            base::File::FLAG_READ),
+                           open(L"patch", base::File::FLAG_OPEN_EXISTING |
+                                              base::File::FLAG_READ),
+                           open(L"new", base::File::FLAG_CREATE_ALWAYS |
+                                            base::File::FLAG_WRITE)),
             kPuffdiffOk);
   base::File result =
       open(L"new", base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
@@ -94,11 +95,12 @@ TEST(PuffPatchTest, MissingFilesAreReported) {
   EXPECT_EQ(ApplyPuffPatch(base::File(), base::File(), base::File()),
             kPuffdiffStreamError);
   // No old file: the source view cannot be made.
-  EXPECT_EQ(ApplyPuffPatch(base::File(),
-                           base::File(patch_path, base::File::FLAG_OPEN_EXISTING |
-                                                      base::File::FLAG_READ),
-                           base::File()),
-            kPuffdiffReadError);
+  EXPECT_EQ(
+      ApplyPuffPatch(base::File(),
+                     base::File(patch_path, base::File::FLAG_OPEN_EXISTING |
+                                                base::File::FLAG_READ),
+                     base::File()),
+      kPuffdiffReadError);
 }
 
 TEST(PuffPatchTest, BadPatchesGiveTheirStatus) {
@@ -131,13 +133,16 @@ TEST(PuffPatchTest, BadPatchesGiveTheirStatus) {
     PuffdiffStatus status;
   } cases[] = {
       {"7 bytes", {'P', 'U', 'F', '1', 0, 0, 0}, kPuffdiffCorruptPatch},
-      {"empty header, type 0", {'P', 'U', 'F', '1', 0, 0, 0, 0},
+      {"empty header, type 0",
+       {'P', 'U', 'F', '1', 0, 0, 0, 0},
        kPuffdiffBadPatchType},
       {"bad magic", {'P', 'U', 'F', '2', 0, 0, 0, 0}, kPuffdiffBadMagic},
-      {"header size past the end", {'P', 'U', 'F', '1', 0, 0, 0, 1},
+      {"header size past the end",
+       {'P', 'U', 'F', '1', 0, 0, 0, 1},
        kPuffdiffBadHeader},
       {"header that does not parse",
-       {'P', 'U', 'F', '1', 0, 0, 0, 2, 0xFF, 0xFF}, kPuffdiffBadHeader},
+       {'P', 'U', 'F', '1', 0, 0, 0, 2, 0xFF, 0xFF},
+       kPuffdiffBadHeader},
       {"256-byte header", WritePuffdiffPatch(header_256, {}),
        kPuffdiffBadPatchType},
       {"empty inner patch", WritePuffdiffPatch(empty_zucc_header, {}),
@@ -146,11 +151,12 @@ TEST(PuffPatchTest, BadPatchesGiveTheirStatus) {
        WritePuffdiffPatch(empty_zucc_header, {0xFF, 0xFF, 0xFF, 0xFF}),
        kPuffdiffCorruptPatch},
       {"Brotli stream with trailing bytes",
-       WritePuffdiffPatch(empty_zucc_header, [] {
-         Bytes inner = BrotliEncode({'a'});
-         inner.push_back(0);
-         return inner;
-       }()),
+       WritePuffdiffPatch(empty_zucc_header,
+                          [] {
+                            Bytes inner = BrotliEncode({'a'});
+                            inner.push_back(0);
+                            return inner;
+                          }()),
        kPuffdiffCorruptPatch},
       {"inner patch not zucc",
        WritePuffdiffPatch(empty_zucc_header, BrotliEncode({'n', 'o'})),

@@ -58,7 +58,7 @@ uint32_t Next(uint32_t* state) {
 
 Bytes TextLike(size_t size, uint32_t seed) {
   static const char* const kWords[] = {
-      "update ", "patch ", "deflate ", "stream ", "the ", "of ", "a ",
+      "update ", "patch ", "deflate ", "stream ", "the ",       "of ", "a ",
       "puff ",   "huff ",  "block ",   "\n",      "0123456789", "zz "};
   Bytes out;
   uint32_t state = seed;
@@ -119,8 +119,7 @@ bool Huff(const Bytes& puff, size_t deflate_size, Bytes* deflate) {
   return true;
 }
 
-void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value,
-                size_t nbits) {
+void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value, size_t nbits) {
   for (size_t i = 0; i < nbits; ++i) {
     if (*bit_count % 8 == 0) {
       out->push_back(0);
@@ -159,13 +158,9 @@ bool ReadStream::Read(void* buffer, size_t length) {
   return true;
 }
 
-bool ReadStream::Write(const void*, size_t) {
-  return false;
-}
+bool ReadStream::Write(const void*, size_t) { return false; }
 
-bool ReadStream::Close() {
-  return true;
-}
+bool ReadStream::Close() { return true; }
 
 LayoutBuilder& LayoutBuilder::Raw(size_t nbits, uint64_t value) {
   AppendBits(&layout_.file, &bits_, value, nbits);

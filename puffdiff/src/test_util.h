@@ -35,8 +35,7 @@ bool Huff(const Bytes& puff, size_t deflate_size, Bytes* deflate);
 
 // Writes `nbits` bits of `value` after the bits already in `out`
 // (`*bit_count` of them), least significant first.
-void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value,
-                size_t nbits);
+void AppendBits(Bytes* out, uint64_t* bit_count, uint64_t value, size_t nbits);
 
 // A readable stream over bytes the test owns.
 class ReadStream : public ByteStream {

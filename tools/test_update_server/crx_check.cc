@@ -32,8 +32,9 @@ int wmain(int argc, wchar_t** argv) {
   crx_file::PublisherKeyHashes hashes = {};
   if (argc < 2 || (argc - 2) % 3 != 0 ||
       !ParseHash(argv[1], hashes.test_publisher)) {
-    std::fprintf(stderr, "usage: crx_check TEST_PUBLISHER_KEY_HASH "
-                         "{PACKAGE FORMAT REQUIRED_HASH}...\n");
+    std::fprintf(stderr,
+                 "usage: crx_check TEST_PUBLISHER_KEY_HASH "
+                 "{PACKAGE FORMAT REQUIRED_HASH}...\n");
     return 2;
   }
   crx_file::ScopedPublisherKeyHashesForTesting scoped_hashes(hashes);

@@ -27,7 +27,9 @@ __attribute__((noinline)) int Recurse(int depth) {
 
 TEST(HarnessProbe, Passes) { EXPECT_EQ(g_sink, 0); }
 
-TEST(HarnessProbe, OverflowsItsStack) { g_sink = static_cast<char>(Recurse(0)); }
+TEST(HarnessProbe, OverflowsItsStack) {
+  g_sink = static_cast<char>(Recurse(0));
+}
 
 TEST(HarnessProbe, OverflowsAWorkerStack) {
   std::thread worker([] { g_sink = static_cast<char>(Recurse(0)); });
@@ -36,9 +38,7 @@ TEST(HarnessProbe, OverflowsAWorkerStack) {
 
 TEST(HarnessProbe, Aborts) { std::abort(); }
 
-TEST(HarnessProbe, ViolatesAccess) {
-  *static_cast<volatile int*>(nullptr) = 1;
-}
+TEST(HarnessProbe, ViolatesAccess) { *static_cast<volatile int*>(nullptr) = 1; }
 
 TEST(HarnessProbe, ExitsZeroMidTest) { std::exit(0); }
 

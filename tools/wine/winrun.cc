@@ -55,14 +55,22 @@ std::wstring Quote(const std::wstring& arg) {
 // A name for the exception codes a crashed test ends with.
 const wchar_t* DescribeExitCode(DWORD code) {
   switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return L" (access violation)";
-    case EXCEPTION_STACK_OVERFLOW: return L" (stack overflow)";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return L" (illegal instruction)";
-    case EXCEPTION_BREAKPOINT: return L" (breakpoint)";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return L" (division by zero)";
-    case 0xC0000409: return L" (fast fail)";
-    case 3: return L" (abort)";
-    default: return L"";
+    case EXCEPTION_ACCESS_VIOLATION:
+      return L" (access violation)";
+    case EXCEPTION_STACK_OVERFLOW:
+      return L" (stack overflow)";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return L" (illegal instruction)";
+    case EXCEPTION_BREAKPOINT:
+      return L" (breakpoint)";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return L" (division by zero)";
+    case 0xC0000409:
+      return L" (fast fail)";
+    case 3:
+      return L" (abort)";
+    default:
+      return L"";
   }
 }
 
@@ -77,9 +85,9 @@ std::wstring MakeCompletionFile() {
 }
 
 bool ReportsCompletion(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   char text[16] = {};
   DWORD read = 0;
@@ -353,13 +361,13 @@ int wmain(int argc, wchar_t** argv) {
   DWORD start_error = 0;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) Sleep(1000);
-    started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                             TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                             &startup, &process);
+    started =
+        CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED, nullptr, nullptr, &startup, &process);
     if (!started) {
       start_error = GetLastError();
-      fwprintf(stderr, L"winrun: starting %ls failed: error %lu\n",
-               argv[first], start_error);
+      fwprintf(stderr, L"winrun: starting %ls failed: error %lu\n", argv[first],
+               start_error);
     }
   }
   if (!started) {

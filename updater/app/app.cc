@@ -28,7 +28,8 @@ int32_t App::Run() {
 }
 
 int32_t App::RunTasks() {
-  base::ThreadRestrictionRestorer no_blocking = base::DisallowBlockingForScope();
+  base::ThreadRestrictionRestorer no_blocking =
+      base::DisallowBlockingForScope();
   base::RunLoop run_loop;
   int32_t exit_code = 0;
   quit_ = base::BindOnce(
@@ -46,7 +47,8 @@ int32_t App::RunTasks() {
 }
 
 void App::Shutdown(int32_t exit_code) {
-  VLOG(1) << "Shutdown" << ": " << exit_code;
+  VLOG(1) << "Shutdown"
+          << ": " << exit_code;
   if (quit_.is_null()) return;
   base::OnceCallback<void(int32_t)> quit = std::move(quit_);
   quit_ = base::OnceCallback<void(int32_t)>();

@@ -74,8 +74,7 @@ void MarkCandidateActive(UpdaterScope scope) {
   prefs->SetActiveVersion(GetUpdaterVersion().GetString());
   prefs->SetSwapping(true);
   if (base::CommandLine::ForCurrentProcess()->HasSwitch("eularequired")) {
-    base::MakeRefCounted<PersistedData>(scope, prefs->GetPrefService(),
-                                        nullptr)
+    base::MakeRefCounted<PersistedData>(scope, prefs->GetPrefService(), nullptr)
         ->SetEulaRequired(true);
   }
   PrefsCommitPendingWrites(prefs->GetPrefService());
@@ -121,12 +120,12 @@ class AppInstall : public App {
       app_id_ = tag.tag_args->apps.front().app_id;
       app_name_ = tag.tag_args->apps.front().app_name;
     } else {
-      app_id_ = base::CommandLine::ForCurrentProcess()->GetSwitchValueUtf8(
-          "app-id");
+      app_id_ =
+          base::CommandLine::ForCurrentProcess()->GetSwitchValueUtf8("app-id");
     }
     UseUpdateService(MakeServerProxy(GetScope()));
-    update_service_->GetVersion(base::BindOnce(
-        &AppInstall::OnActiveVersion, base::RefPtr<AppInstall>(this)));
+    update_service_->GetVersion(base::BindOnce(&AppInstall::OnActiveVersion,
+                                               base::RefPtr<AppInstall>(this)));
   }
 
   void OnActiveVersion(const base::Version& version) {
@@ -136,10 +135,10 @@ class AppInstall : public App {
       StartAppInstall();
       return;
     }
-    InstallCandidate(GetScope(),
-                     base::BindOnce(&AppInstall::InstallCandidateDone,
-                                    base::RefPtr<AppInstall>(this),
-                                    version.IsValid()));
+    InstallCandidate(
+        GetScope(),
+        base::BindOnce(&AppInstall::InstallCandidateDone,
+                       base::RefPtr<AppInstall>(this), version.IsValid()));
   }
 
   void InstallCandidateDone(bool valid_version, int32_t result) {
@@ -246,31 +245,33 @@ class AppInstall : public App {
           main->PostTask(FROM_HERE, std::move(then));
         },
         main, std::move(then));
-    base::CreatePoolSequencedTaskRunner(base::TaskTraits())->PostTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](UpdaterScope scope, int32_t exit_code, base::OnceClosure next) {
-              if (exit_code == 0) {
-                std::move(next).Run();
-                return;
-              }
-              update_client::CrxComponent component;
-              component.app_id = kUpdaterAppId;
-              component.version = GetUpdaterVersion();
-              update_client::PingEventParams ping;
-              ping.event_type = update_client::kEventInstall;
-              ping.result = update_client::kEventResultError;
-              ping.error_code = exit_code;
-              update_client::CreateUpdateClient(MakePingConfigurator(scope))
-                  ->SendPing(component, ping,
-                             base::BindOnce(
-                                 [](base::OnceClosure next,
-                                    update_client::Error /*error*/) {
-                                   std::move(next).Run();
-                                 },
-                                 std::move(next)));
-            },
-            GetScope(), exit_code, std::move(on_main)));
+    base::CreatePoolSequencedTaskRunner(base::TaskTraits())
+        ->PostTask(
+            FROM_HERE,
+            base::BindOnce(
+                [](UpdaterScope scope, int32_t exit_code,
+                   base::OnceClosure next) {
+                  if (exit_code == 0) {
+                    std::move(next).Run();
+                    return;
+                  }
+                  update_client::CrxComponent component;
+                  component.app_id = kUpdaterAppId;
+                  component.version = GetUpdaterVersion();
+                  update_client::PingEventParams ping;
+                  ping.event_type = update_client::kEventInstall;
+                  ping.result = update_client::kEventResultError;
+                  ping.error_code = exit_code;
+                  update_client::CreateUpdateClient(MakePingConfigurator(scope))
+                      ->SendPing(component, ping,
+                                 base::BindOnce(
+                                     [](base::OnceClosure next,
+                                        update_client::Error /*error*/) {
+                                       std::move(next).Run();
+                                     },
+                                     std::move(next)));
+                },
+                GetScope(), exit_code, std::move(on_main)));
   }
 
   const bool is_silent_;

@@ -124,32 +124,34 @@ class SilentInstallObserver : public ProgressObserver {
 void LoadLogo(const std::string& app_id, HWND progress_hwnd) {
   const std::string base_url = CreateExternalConstants()->AppLogoUrl();
   if (base_url.empty()) {
-    VLOG(1) << "LoadLogo" << "No url specified";
+    VLOG(1) << "LoadLogo"
+            << "No url specified";
     return;
   }
-  const std::string url =
-      base_url + base::EscapeForUrl(app_id) + ".bmp?lang=" +
-      base::WideToUtf8(GetPreferredLanguage());
+  const std::string url = base_url + base::EscapeForUrl(app_id) + ".bmp?lang=" +
+                          base::WideToUtf8(GetPreferredLanguage());
   Microsoft::WRL::ComPtr<IPicture> picture;
   std::wstring wide_url = base::Utf8ToWide(url);
   HRESULT hr = ::OleLoadPicturePath(wide_url.data(), nullptr, 0, 0,
                                     IID_PPV_ARGS(&picture));
   if (FAILED(hr)) {
-    VLOG(1) << "LoadLogo" << "::OleLoadPicturePath failed: " << url << ": "
-            << HexText(hr) << ": "
+    VLOG(1) << "LoadLogo"
+            << "::OleLoadPicturePath failed: " << url << ": " << HexText(hr)
+            << ": "
             << base::WideToUtf8(DescribeSystemError(static_cast<uint32_t>(hr)));
     return;
   }
   OLE_HANDLE handle = 0;
   hr = picture->get_Handle(&handle);
   if (FAILED(hr)) {
-    VLOG(1) << "LoadLogo" << "picture->get_Handle failed: "
-            << HexText(hr) << ": "
+    VLOG(1) << "LoadLogo"
+            << "picture->get_Handle failed: " << HexText(hr) << ": "
             << base::WideToUtf8(DescribeSystemError(static_cast<uint32_t>(hr)));
     return;
   }
   if (!::IsWindow(progress_hwnd)) {
-    VLOG(1) << "LoadLogo" << "progress_hwnd not valid anymore";
+    VLOG(1) << "LoadLogo"
+            << "progress_hwnd not valid anymore";
     return;
   }
   HANDLE copy =
@@ -162,8 +164,8 @@ void LoadLogo(const std::string& app_id, HWND progress_hwnd) {
 }  // namespace
 
 url::Url MakeHelpUrl(const std::string& app_id, int32_t error_code) {
-  return url::Url(std::string(kDeploymentSupportUrl) + "?product=" +
-                  base::EscapeForUrl(app_id) +
+  return url::Url(std::string(kDeploymentSupportUrl) +
+                  "?product=" + base::EscapeForUrl(app_id) +
                   "&error=" + std::to_string(error_code));
 }
 
@@ -200,8 +202,8 @@ CompletionSummary MakeCompletionInfo(const UpdateService::UpdateState& state,
     case State::kNoUpdate:
       VLOG(1) << "No updates.";
       completion.completion_code = kCompletionCodeError;
-      completion.completion_text = Localized(IDS_NO_UPDATE_RESPONSE_BASE,
-                                             language);
+      completion.completion_text =
+          Localized(IDS_NO_UPDATE_RESPONSE_BASE, language);
       break;
     case State::kUpdateError:
       VLOG(1) << "Updater error: " << state.error_code << ".";
@@ -275,9 +277,9 @@ void AppInstallController::Initialize() {
   CHECK(observer_);
   forwarder_ = std::make_unique<ui::InstallObserverForwarder>(
       closure_queue_.get(), observer_.get());
-  ui_runner_->PostTask(FROM_HERE,
-                       base::BindOnce(&AppInstallController::RunUI,
-                                      base::RefPtr<AppInstallController>(this)));
+  ui_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&AppInstallController::RunUI,
+                                base::RefPtr<AppInstallController>(this)));
 }
 
 void AppInstallController::CreateInstallUi(base::WaitableEvent* created) {
@@ -358,8 +360,7 @@ void AppInstallController::PreInstallApp(const std::string& app_id,
   app_name_ = base::Utf8ToWide(app_name);
   done_ = std::move(done);
   base::CreatePoolComStaTaskRunner(base::TaskTraits().WithMayBlock())
-      ->PostTask(FROM_HERE,
-                 base::BindOnce(&LoadLogo, app_id_, progress_hwnd_));
+      ->PostTask(FROM_HERE, base::BindOnce(&LoadLogo, app_id_, progress_hwnd_));
 }
 
 RegistrationRequest AppInstallController::MakeRequest(
@@ -394,8 +395,7 @@ void AppInstallController::InstallApp(const std::string& app_id,
   const RegistrationRequest request = MakeRequest("0.0.0.0");
   base::PostPoolTaskAndReply(
       FROM_HERE, base::TaskTraits().WithMayBlock(),
-      base::BindOnce(&WriteUsageStatsConsent, scope_, app_id_,
-                     TagUsageStats()),
+      base::BindOnce(&WriteUsageStatsConsent, scope_, app_id_, TagUsageStats()),
       base::BindOnce(
           [](base::RefPtr<AppInstallController> self,
              RegistrationRequest request) {
@@ -404,8 +404,7 @@ void AppInstallController::InstallApp(const std::string& app_id,
                 request, GetDecodedInstallerData(self->app_id_),
                 GetInstallDataIndex(self->app_id_),
                 UpdateService::Priority::kForeground, GetTagLanguage(),
-                base::BindRepeating(&AppInstallController::OnStateChange,
-                                    self),
+                base::BindRepeating(&AppInstallController::OnStateChange, self),
                 base::BindOnce(&AppInstallController::InstallComplete, self));
           },
           base::RefPtr<AppInstallController>(this), request));
@@ -498,15 +497,14 @@ void AppInstallController::DoInstallAppOffline(
       clients.Valid() && clients.ReadValue(L"pv", &pv) == ERROR_SUCCESS
           ? base::WideToUtf8(pv)
           : std::string());
-  const RegistrationRequest request = MakeRequest(
-      registered.IsValid() ? registered.GetString() : "0.0.0.0");
+  const RegistrationRequest request =
+      MakeRequest(registered.IsValid() ? registered.GetString() : "0.0.0.0");
   VLOG(1) << "DoInstallAppOffline: " << installer_path << ": "
           << installer_arguments << ": " << install_data;
 
   base::PostPoolTaskAndReply(
       FROM_HERE, base::TaskTraits().WithMayBlock(),
-      base::BindOnce(&WriteUsageStatsConsent, scope_, app_id_,
-                     TagUsageStats()),
+      base::BindOnce(&WriteUsageStatsConsent, scope_, app_id_, TagUsageStats()),
       base::BindOnce(
           [](base::RefPtr<AppInstallController> self,
              RegistrationRequest request, base::FilePath installer_path,
@@ -533,8 +531,8 @@ void AppInstallController::DoInstallAppOffline(
                           install_data, install_settings, GetTagLanguage(),
                           base::BindRepeating(
                               &AppInstallController::OnStateChange, self),
-                          base::BindOnce(
-                              &AppInstallController::InstallComplete, self));
+                          base::BindOnce(&AppInstallController::InstallComplete,
+                                         self));
                     },
                     self, installer_path, installer_arguments, install_data,
                     install_settings));
@@ -582,9 +580,8 @@ void AppInstallController::OnStateChange(
       } else {
         progress = 0;
       }
-      forwarder_->OnInstalling(app_id_, app_name_,
-                               install_sampler_.GetRemainingTime(100),
-                               progress);
+      forwarder_->OnInstalling(
+          app_id_, app_name_, install_sampler_.GetRemainingTime(100), progress);
       return;
     }
     case State::kDecompressing:
@@ -609,12 +606,11 @@ void AppInstallController::InstallComplete(UpdateService::Result result) {
     state.app_id = app_id_;
     state.state = State::kUpdateError;
     state.error_code = static_cast<int32_t>(result);
-    state.error_category =
-        result == UpdateService::Result::kUpdateCheckFailed
-            ? UpdateService::ErrorCategory::kUpdateCheck
-        : result == UpdateService::Result::kInstallFailed
-            ? UpdateService::ErrorCategory::kInstall
-            : UpdateService::ErrorCategory::kService;
+    state.error_category = result == UpdateService::Result::kUpdateCheckFailed
+                               ? UpdateService::ErrorCategory::kUpdateCheck
+                           : result == UpdateService::Result::kInstallFailed
+                               ? UpdateService::ErrorCategory::kInstall
+                               : UpdateService::ErrorCategory::kService;
     completion_ = MakeCompletionInfo(state, GetTagLanguage());
   }
   update_service_ = nullptr;
@@ -654,8 +650,8 @@ void AppInstallController::DoExit() {
 bool AppInstallController::DoLaunchBrowser(const std::string& url) {
   CheckOnUiThread();
   base::win::ComInitializer com(base::win::ComInitializer::kMTA);
-  return SUCCEEDED(ShellExecuteUnelevated(base::Utf8ToWide(url), L"",
-                                          ShellLaunchOptions()));
+  return SUCCEEDED(
+      ShellExecuteUnelevated(base::Utf8ToWide(url), L"", ShellLaunchOptions()));
 }
 
 bool AppInstallController::DoRestartBrowser(bool /*restart_all_browsers*/,

@@ -74,8 +74,8 @@ class AppInstallController : public ui::ProgressWindowEvents {
   void SetUpdateService(base::RefPtr<UpdateService> update_service);
   void InstallApp(const std::string& app_id, const std::string& app_name,
                   DoneCallback done);
-  void InstallAppOffline(const std::string& app_id,
-                         const std::string& app_name, DoneCallback done);
+  void InstallAppOffline(const std::string& app_id, const std::string& app_name,
+                         DoneCallback done);
   // Reports `exit_code` as the end of the install and drops the service:
   // 0 closes the interface, anything else shows a start-up error.
   void Exit(int32_t exit_code);

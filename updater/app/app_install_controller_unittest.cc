@@ -99,9 +99,9 @@ TEST(MakeCompletionInfoTest, CodesTextsAndExitCodes) {
   EXPECT_EQ(MakeHelpUrl("{app}", 3010).GetSpec(),
             MakeCompletionInfo(Final(State::kUpdateError, 3010), "")
                 .help_url.GetSpec());
-  EXPECT_NE(std::string::npos,
-            MakeHelpUrl("{app}", 3010).GetSpec().find(
-                "?product=%7Bapp%7D&error=3010"));
+  EXPECT_NE(std::string::npos, MakeHelpUrl("{app}", 3010)
+                                   .GetSpec()
+                                   .find("?product=%7Bapp%7D&error=3010"));
 }
 
 TEST(MakeCompletionInfoTest, DecidingAppIsTheOneOfHighestPriority) {
@@ -134,9 +134,11 @@ class AppInstallControllerTest : public testing::Test {
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     const base::FilePath program = temp_.GetPath().AppendComponent(L"x.exe");
     ASSERT_TRUE(test::WriteProgramConstants(server_, program));
-    ::SetEnvironmentVariableW(
-        L"NORV_TEST_CONSTANTS",
-        temp_.GetPath().AppendComponent(L"test_constants.json").value().c_str());
+    ::SetEnvironmentVariableW(L"NORV_TEST_CONSTANTS",
+                              temp_.GetPath()
+                                  .AppendComponent(L"test_constants.json")
+                                  .value()
+                                  .c_str());
     test::StartThreadPool();
     test::ResetScope(kScope);
     ASSERT_TRUE(test::SetServerBehaviour(server_, R"({"name": "normal"})"));
@@ -296,13 +298,12 @@ TEST_F(AppInstallControllerTest, ClassicWindowThroughCompletion) {
   ASSERT_TRUE(RunUntil([&] { return Shown(ui::kCloseButtonId); }, 120));
   EXPECT_EQ(L"Installation complete.", Text(ui::kCompletionTextId));
   EXPECT_FALSE(Shown(ui::kHelpButtonId));
-  EXPECT_EQ(0, ::SendMessageW(Item(ui::kAppLogoId), STM_GETIMAGE,
-                              IMAGE_BITMAP, 0));
+  EXPECT_EQ(
+      0, ::SendMessageW(Item(ui::kAppLogoId), STM_GETIMAGE, IMAGE_BITMAP, 0));
   ui::test::ShootWindow(x_window, "install_controller_complete");
   // The logo was asked for, in the user's language.
-  EXPECT_NE(std::string::npos,
-            test::TextSince(requests_log_, log_offset_)
-                .find("/icons/%7B5e2a0d41-e2e-full%7D.bmp"));
+  EXPECT_NE(std::string::npos, test::TextSince(requests_log_, log_offset_)
+                                   .find("/icons/%7B5e2a0d41-e2e-full%7D.bmp"));
 
   Click(x_window, ui::kCloseButtonId);
   ASSERT_TRUE(RunUntil([&] { return exit_code_.has_value(); }, 30));
@@ -325,8 +326,8 @@ TEST_F(AppInstallControllerTest, EscapeCancels) {
   ASSERT_TRUE(RunUntil(
       [&] { return Text(ui::kStatusTextId).find(L"Downloading") == 0; }, 60));
   ui::test::PressKey(x_window, "Escape");
-  ASSERT_TRUE(RunUntil(
-      [&] { return Text(ui::kStatusTextId) == L"Canceling..."; }, 10));
+  ASSERT_TRUE(
+      RunUntil([&] { return Text(ui::kStatusTextId) == L"Canceling..."; }, 10));
   ui::test::ShootWindow(x_window, "install_controller_canceling");
   ASSERT_TRUE(RunUntil([&] { return Shown(ui::kCloseButtonId); }, 60));
   EXPECT_TRUE(Shown(ui::kErrorPictureId));
@@ -364,14 +365,16 @@ TEST_F(AppInstallControllerTest, ErrorPageInTheTagsLanguage) {
 // A mode that fails before the install shows its start-up error; closing
 // it ends the interface without a done callback to call.
 TEST_F(AppInstallControllerTest, StartupErrorBeforeTheInstall) {
-  SetCommandLine("appguid={app}&appname=Pendra&needsadmin=False&lang=en&"
-                 "bundlename=Pendra");
+  SetCommandLine(
+      "appguid={app}&appname=Pendra&needsadmin=False&lang=en&"
+      "bundlename=Pendra");
   ASSERT_NO_FATAL_FAILURE(Start());
   controller_->Exit(kErrorFailedToLockSetupMutex);
   ASSERT_TRUE(RunUntil([&] { return Shown(ui::kCloseButtonId); }, 30));
-  EXPECT_EQ(L"Startup error: another instance of setup is currently "
-            L"running, please try again later.",
-            Text(ui::kErrorTextId));
+  EXPECT_EQ(
+      L"Startup error: another instance of setup is currently "
+      L"running, please try again later.",
+      Text(ui::kErrorTextId));
   ::PostMessageW(controller_->progress_window(), WM_COMMAND,
                  MAKEWPARAM(ui::kCloseButtonId, BN_CLICKED),
                  reinterpret_cast<LPARAM>(Item(ui::kCloseButtonId)));
@@ -388,9 +391,10 @@ TEST_F(AppInstallControllerTest, StartupErrorBeforeTheInstall) {
 // program it stays empty. Closed before any completion, it ends the
 // install with 75082.
 TEST_F(AppInstallControllerTest, WebViewWindowClosedBeforeCompletion) {
-  SetCommandLine("appguid={app}&appname=Pendra&needsadmin=False&lang=en&"
-                 "bundlename=Pendra",
-                 {"webviewui"});
+  SetCommandLine(
+      "appguid={app}&appname=Pendra&needsadmin=False&lang=en&"
+      "bundlename=Pendra",
+      {"webviewui"});
   ASSERT_NO_FATAL_FAILURE(Start());
   wchar_t class_name[64] = {};
   ::GetClassNameW(controller_->progress_window(), class_name, 64);

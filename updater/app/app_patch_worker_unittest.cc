@@ -39,11 +39,10 @@ TEST_F(AppPatchWorkerTest, AppliesOneZuccPatchAndEndsWithThePipe) {
   const auto [old_image, new_image, patch] =
       zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(5000, 1));
   const base::FilePath output_path = temp_path().AppendComponent(L"new");
-  base::File output(output_path, base::File::FLAG_CREATE_NEW |
-                                     base::File::FLAG_READ |
-                                     base::File::FLAG_WRITE |
-                                     base::File::FLAG_SHARE_DELETE |
-                                     base::File::FLAG_CAN_DELETE_ON_CLOSE);
+  base::File output(output_path,
+                    base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+                        base::File::FLAG_WRITE | base::File::FLAG_SHARE_DELETE |
+                        base::File::FLAG_CAN_DELETE_ON_CLOSE);
 
   patch::ipcdef::FilePatcherRemote remote;
   base::Process worker = Start(&remote);
@@ -51,15 +50,14 @@ TEST_F(AppPatchWorkerTest, AppliesOneZuccPatchAndEndsWithThePipe) {
   base::RunLoop loop;
   int32_t status = -100;
   remote.set_disconnect_handler(loop.MakeQuitClosure());
-  remote->ZuccApply(Input(L"old", old_image), Input(L"patch", patch),
-                    std::move(output),
-                    base::BindOnce(
-                        [](int32_t* status, base::OnceClosure done,
-                           int32_t result) {
-                          *status = result;
-                          std::move(done).Run();
-                        },
-                        &status, loop.MakeQuitClosure()));
+  remote->ZuccApply(
+      Input(L"old", old_image), Input(L"patch", patch), std::move(output),
+      base::BindOnce(
+          [](int32_t* status, base::OnceClosure done, int32_t result) {
+            *status = result;
+            std::move(done).Run();
+          },
+          &status, loop.MakeQuitClosure()));
   loop.Run();
   EXPECT_EQ(status, 0);
   remote.Reset();

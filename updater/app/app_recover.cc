@@ -38,7 +38,8 @@ inline constexpr char kAppGuidSwitch[] = "appguid";
 // after it has ended; an install started before that script ends loses its
 // files to it. Under Wine the script retries for ~38 s.
 constexpr base::TimeDelta kLeftoverWait = base::TimeDelta::FromSeconds(120);
-constexpr base::TimeDelta kLeftoverPoll = base::TimeDelta::FromMilliseconds(200);
+constexpr base::TimeDelta kLeftoverPoll =
+    base::TimeDelta::FromMilliseconds(200);
 
 // Counts the processes of `job` until none is left or the wait has passed.
 void WaitForJobToEmpty(HANDLE job) {
@@ -89,8 +90,7 @@ int32_t Reinstall(UpdaterScope scope) {
   base::CommandLine uninstall = base::CommandLine::FromProgram(program);
   uninstall.AppendSwitch(kUninstallSwitch);
   if (scope == UpdaterScope::kSystem) uninstall.AppendSwitch(kSystemSwitch);
-  const base::win::ScopedWinHandle job(
-      ::CreateJobObjectW(nullptr, nullptr));
+  const base::win::ScopedWinHandle job(::CreateJobObjectW(nullptr, nullptr));
   const std::optional<uint32_t> uninstalled = RunAndWait(uninstall, job.Get());
   if (!uninstalled) {
     LOG(INFO) << "Failed to wait for the uninstaller to exit.";
@@ -172,13 +172,12 @@ class AppRecover : public App {
         MakeUpdateServiceProxy(GetScope(), base::TimeDelta());
     // The client stays alive until the last answer.
     const base::RepeatingClosure answered = base::MakeCountdownClosure(
-        requests.size(),
-        base::BindOnce(
-            [](base::RefPtr<AppRecover> self,
-               base::RefPtr<UpdateService> /*service*/) {
-              self->Shutdown(kErrorOk);
-            },
-            base::RefPtr<AppRecover>(this), service));
+        requests.size(), base::BindOnce(
+                             [](base::RefPtr<AppRecover> self,
+                                base::RefPtr<UpdateService> /*service*/) {
+                               self->Shutdown(kErrorOk);
+                             },
+                             base::RefPtr<AppRecover>(this), service));
     for (const RegistrationRequest& request : requests) {
       service->RegisterApp(
           request, base::BindOnce(

@@ -43,10 +43,10 @@ base::Version ParseActiveVersion(const std::string& text) {
 }  // namespace
 
 bool IsInternalServer() {
-  const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
-  return command_line &&
-         command_line->GetSwitchValueAscii(kServiceSwitch) ==
-             kServiceUpdateInternal;
+  const base::CommandLine* command_line =
+      base::CommandLine::ForCurrentProcess();
+  return command_line && command_line->GetSwitchValueAscii(kServiceSwitch) ==
+                             kServiceUpdateInternal;
 }
 
 AppServer::AppServer() : external_constants_(CreateExternalConstants()) {}
@@ -64,9 +64,9 @@ int32_t AppServer::Initialize() {
 void AppServer::FirstTaskRun() {
   CHECK(!first_task_.is_null());
   std::move(first_task_).Run();
-  idle_timer_.Start(FROM_HERE, external_constants_->ServerIdleTime(),
-                    base::BindOnce(&AppServer::OnIdleTimer,
-                                   base::RefPtr<AppServer>(this)));
+  idle_timer_.Start(
+      FROM_HERE, external_constants_->ServerIdleTime(),
+      base::BindOnce(&AppServer::OnIdleTimer, base::RefPtr<AppServer>(this)));
 }
 
 base::OnceClosure AppServer::ShutdownWith(int32_t exit_code) {
@@ -89,7 +89,8 @@ base::OnceClosure AppServer::ModeCheck() {
   if (this_version.IsLessThan(active_version)) {
     global_prefs = nullptr;
     if (!IsInternalServer()) {
-      return ShutdownWith(static_cast<int32_t>(UpdateService::Result::kInactive));
+      return ShutdownWith(
+          static_cast<int32_t>(UpdateService::Result::kInactive));
     }
     uninstall_self_ = true;
     return base::BindOnce(
@@ -148,11 +149,10 @@ base::OnceClosure AppServer::ModeCheck() {
   prefs_ = global_prefs;
   config_ =
       base::MakeRefCounted<Configurator>(prefs_, external_constants_, scope);
-  return base::BindOnce(&AppServer::StartActiveDuty,
-                        base::RefPtr<AppServer>(this),
-                        base::RefPtr<UpdateService>(
-                            base::MakeRefCounted<UpdateServiceImpl>(
-                                scope, config_)));
+  return base::BindOnce(
+      &AppServer::StartActiveDuty, base::RefPtr<AppServer>(this),
+      base::RefPtr<UpdateService>(
+          base::MakeRefCounted<UpdateServiceImpl>(scope, config_)));
 }
 
 bool AppServer::TakeOverActiveVersion(
@@ -166,13 +166,13 @@ bool AppServer::TakeOverActiveVersion(
         base::MakeRefCounted<PersistedData>(
             GetScope(), global_prefs->GetPrefService(),
             std::make_unique<ActivityStore>(GetScope()));
-    ImportLegacyAppRegistrations(
-        GetScope(), base::BindRepeating(
-                        [](base::RefPtr<PersistedData> data,
-                           const RegistrationRequest& request) {
-                          data->RegisterApp(request);
-                        },
-                        persisted_data));
+    ImportLegacyAppRegistrations(GetScope(),
+                                 base::BindRepeating(
+                                     [](base::RefPtr<PersistedData> data,
+                                        const RegistrationRequest& request) {
+                                       data->RegisterApp(request);
+                                     },
+                                     persisted_data));
     global_prefs->SetMigratedLegacyUpdaters();
   }
 
@@ -256,8 +256,7 @@ void AppServer::MaybeUninstallIfUnused() {
   }
   const std::wstring text = command_line.ToCommandLineText();
   VLOG(2) << "Launching uninstall command: " << base::WideToUtf8(text);
-  if (!base::LaunchProcessFromCommandLine(command_line, {})
-           .HasValidHandle()) {
+  if (!base::LaunchProcessFromCommandLine(command_line, {}).HasValidHandle()) {
     VLOG(2) << "Invalid process launching command: " << base::WideToUtf8(text);
   }
 }

@@ -208,8 +208,7 @@ class AppUninstall : public App {
     update_client_->SendPing(
         component, ping,
         base::BindOnce(
-            [](UpdaterScope scope,
-               base::OnceCallback<void(int32_t)> finish,
+            [](UpdaterScope scope, base::OnceCallback<void(int32_t)> finish,
                update_client::Error error) {
               if (error != update_client::Error::NONE) {
                 VLOG(1) << "Uninstall ping failed: "
@@ -270,7 +269,9 @@ std::vector<base::FilePath> GetVersionExecutablePaths(UpdaterScope scope) {
   for (base::FilePath folder = folders.Next(); !folder.empty();
        folder = folders.Next()) {
     if (own && folder == *own) continue;
-    if (!base::Version::ConstructFromString(base::WideToUtf8(folder.BaseName().value())).IsValid())
+    if (!base::Version::ConstructFromString(
+             base::WideToUtf8(folder.BaseName().value()))
+             .IsValid())
       continue;
     paths.push_back(folder.Append(GetUpdaterExecutableName()));
     VLOG(1) << "operator() : added to version_executable_paths: "

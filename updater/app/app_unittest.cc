@@ -1,7 +1,7 @@
 #include "updater/app/app.h"
 
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/functional/bind.h"
 #include "base/memory/ref_ptr.h"
@@ -66,11 +66,11 @@ TEST_F(AppTest, AFailedInitializeEndsTheRunAtOnce) {
 
 TEST_F(AppTest, ShutdownEndsTheRunWithItsFirstCode) {
   for (bool post : {false, true}) {
-    base::RefPtr<RecordingApp> app = base::MakeRefCounted<RecordingApp>(
-        0, std::vector<int32_t>{7, 8}, post);
+    base::RefPtr<RecordingApp> app =
+        base::MakeRefCounted<RecordingApp>(0, std::vector<int32_t>{7, 8}, post);
     EXPECT_EQ(app->Run(), 7) << post;
-    EXPECT_EQ(app->calls, (std::vector<std::string>{"Initialize", "FirstTaskRun",
-                                                    "Uninitialize"}));
+    EXPECT_EQ(app->calls, (std::vector<std::string>{
+                              "Initialize", "FirstTaskRun", "Uninitialize"}));
   }
 }
 

@@ -32,9 +32,8 @@ class AppUpdate : public App {
       Shutdown(error);
       return;
     }
-    InstallCandidate(GetScope(),
-                     base::BindOnce(&AppUpdate::Shutdown,
-                                    base::RefPtr<AppUpdate>(this)));
+    InstallCandidate(GetScope(), base::BindOnce(&AppUpdate::Shutdown,
+                                                base::RefPtr<AppUpdate>(this)));
   }
 
   std::unique_ptr<named_system_lock::NamedSystemLock> setup_lock_;

@@ -25,17 +25,19 @@ constexpr char kIncompatibleUser[] =
 
 class AppUpdateApps : public App {
  public:
-  AppUpdateApps(bool open_console,
-                base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
-                    make_client,
-                base::RepeatingCallback<void(const std::string&)> print)
+  AppUpdateApps(
+      bool open_console,
+      base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
+          make_client,
+      base::RepeatingCallback<void(const std::string&)> print)
       : open_console_(open_console),
         make_client_(std::move(make_client)),
         print_(std::move(print)) {}
-  AppUpdateApps(UpdaterScope scope,
-                base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
-                    make_client,
-                base::RepeatingCallback<void(const std::string&)> print)
+  AppUpdateApps(
+      UpdaterScope scope,
+      base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
+          make_client,
+      base::RepeatingCallback<void(const std::string&)> print)
       : App(scope),
         open_console_(false),
         make_client_(std::move(make_client)),
@@ -109,7 +111,8 @@ class AppUpdateApps : public App {
   }
 
   const bool open_console_;
-  const base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)> make_client_;
+  const base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
+      make_client_;
   const base::RepeatingCallback<void(const std::string&)> print_;
   base::RefPtr<UpdateService> client_;
 };
@@ -161,7 +164,8 @@ std::string UpdateAppsStateLine(const UpdateService::UpdateState& state) {
     default: {
       const std::optional<std::string_view> name = UpdateStateName(state.state);
       line += ": update state: ";
-      line += name ? std::string(*name) : std::to_string(static_cast<int>(state.state));
+      line += name ? std::string(*name)
+                   : std::to_string(static_cast<int>(state.state));
       return line;
     }
   }
@@ -183,7 +187,8 @@ std::string UpdateAppsCompletionLine(const std::string& app_id,
 
 base::RefPtr<App> MakeAppUpdateAppsForTesting(
     UpdaterScope scope,
-    base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)> make_client,
+    base::RepeatingCallback<base::RefPtr<UpdateService>(UpdaterScope)>
+        make_client,
     base::RepeatingCallback<void(const std::string&)> print) {
   return base::MakeRefCounted<AppUpdateApps>(scope, std::move(make_client),
                                              std::move(print));

@@ -39,8 +39,9 @@ TEST(UpdateAppsLinesTest, StatesAndCompletions) {
   } cases[] = {
       {MakeState("a", State::kCheckingForUpdates),
        "\"a\": checking for updates..."},
-      {downloading, "\"a\": downloading update, downloaded bytes: 10, "
-                    "total bytes: -1"},
+      {downloading,
+       "\"a\": downloading update, downloaded bytes: 10, "
+       "total bytes: -1"},
       {installing, "\"a\": installing update: -1"},
       {MakeState("a", State::kPatching), "\"a\": applying patches..."},
       {updated, "\"a\": updated version: 1.2.3"},

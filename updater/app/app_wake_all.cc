@@ -66,7 +66,8 @@ int32_t WakeAllVersions(const base::FilePath& install_directory,
     base::CommandLine command_line = base::CommandLine::FromProgram(
         folder.Append(GetUpdaterExecutableName()));
     command_line.AppendSwitch(kWakeSwitch);
-    if (scope == UpdaterScope::kSystem) command_line.AppendSwitch(kSystemSwitch);
+    if (scope == UpdaterScope::kSystem)
+      command_line.AppendSwitch(kSystemSwitch);
     const std::wstring text = base::CommandLineTextForLaunch(command_line);
     // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on
     // "`" + std::string&&.

@@ -62,10 +62,10 @@ class AppWorker : public App {
       Shutdown(kErrorIpcConnect);
       return;
     }
-    new Owned(conduit::PendingInterfaceReceiver(std::move(pipe)),
-              base::BindOnce(
-                  [](base::RefPtr<AppWorker> app) { app->Shutdown(0); },
-                  base::RefPtr<AppWorker>(this)));
+    new Owned(
+        conduit::PendingInterfaceReceiver(std::move(pipe)),
+        base::BindOnce([](base::RefPtr<AppWorker> app) { app->Shutdown(0); },
+                       base::RefPtr<AppWorker>(this)));
   }
 };
 

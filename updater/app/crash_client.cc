@@ -116,7 +116,8 @@ DWORD WINAPI WatchHandler(void* parameter) {
 }
 
 HANDLE MakeInheritable(HANDLE handle) {
-  if (handle) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (handle)
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return handle;
 }
 
@@ -168,15 +169,14 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
   auto link = std::make_unique<HandlerLink>();
   link->request = MakeInheritable(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   link->done = MakeInheritable(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  link->block_mapping = MakeInheritable(CreateFileMappingW(
-      INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-      sizeof(CrashRequestBlock), nullptr));
+  link->block_mapping = MakeInheritable(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                         sizeof(CrashRequestBlock), nullptr));
   DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
                   &link->self, PROCESS_ALL_ACCESS, TRUE, 0);
   if (link->block_mapping) {
-    link->block = static_cast<CrashRequestBlock*>(
-        MapViewOfFile(link->block_mapping, FILE_MAP_WRITE, 0, 0,
-                      sizeof(CrashRequestBlock)));
+    link->block = static_cast<CrashRequestBlock*>(MapViewOfFile(
+        link->block_mapping, FILE_MAP_WRITE, 0, 0, sizeof(CrashRequestBlock)));
   }
   if (!link->request || !link->done || !link->block || !link->self) {
     VLOG(1) << "Failed to start handler.";
@@ -184,8 +184,8 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
   }
 
   base::CommandLine command_line = base::CommandLine::FromProgram(program);
-  for (const std::string& argument : CrashHandlerArguments(
-           scope, *base::CommandLine::ForCurrentProcess())) {
+  for (const std::string& argument :
+       CrashHandlerArguments(scope, *base::CommandLine::ForCurrentProcess())) {
     command_line.AppendArg(argument);
   }
   const auto add = [&](const char* name, const std::string& value) {
@@ -200,12 +200,12 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
     if (attachment) add(kCrashAttachmentSwitch, attachment->AsUtf8());
   }
   char handshake[128];
-  std::snprintf(handshake, sizeof(handshake), "%lld,%lld,%lld,%lld",
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->request)),
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->done)),
-                static_cast<long long>(
-                    reinterpret_cast<intptr_t>(link->block_mapping)),
-                static_cast<long long>(reinterpret_cast<intptr_t>(link->self)));
+  std::snprintf(
+      handshake, sizeof(handshake), "%lld,%lld,%lld,%lld",
+      static_cast<long long>(reinterpret_cast<intptr_t>(link->request)),
+      static_cast<long long>(reinterpret_cast<intptr_t>(link->done)),
+      static_cast<long long>(reinterpret_cast<intptr_t>(link->block_mapping)),
+      static_cast<long long>(reinterpret_cast<intptr_t>(link->self)));
   add(kCrashHandshakeSwitch, handshake);
 
   link->command = base::CommandLineTextForLaunch(command_line);
@@ -258,7 +258,8 @@ bool CrashClient::Initialize(UpdaterScope scope) {
     tag_usage_stats = tag.tag_args->usage_stats_enable;
   }
   if (IsCrashUploadConsented(
-          tag_usage_stats, base::Environment::Create()->GetVar(kUsageStatsVariable),
+          tag_usage_stats,
+          base::Environment::Create()->GetVar(kUsageStatsVariable),
           [scope] { return AnyAppEnablesUsageStats(scope); })) {
     database_->SetUploadsEnabled(true);
   }
@@ -269,8 +270,7 @@ void LogCrashReports(const CrashReportDatabase& database) {
   std::optional<std::vector<CrashReport>> completed =
       database.GetCompletedReports();
   if (!completed) {
-    LOG(ERROR) << "Failed to fetch completed crash reports: "
-               << GetLastError();
+    LOG(ERROR) << "Failed to fetch completed crash reports: " << GetLastError();
   } else {
     VLOG(1) << "Found " << completed->size() << " completed crash reports";
     std::sort(completed->begin(), completed->end(),
@@ -283,8 +283,8 @@ void LogCrashReports(const CrashReportDatabase& database) {
               << "\", created at " << TimeText(report.creation_time) << ", "
               << report.upload_attempts << " upload attempts, file path \""
               << report.file_path.AsUtf8() << "\", unique ID \""
-              << report.local_id << "\"; uploaded: "
-              << (report.uploaded ? "yes" : "no");
+              << report.local_id
+              << "\"; uploaded: " << (report.uploaded ? "yes" : "no");
     }
   }
   std::optional<std::vector<CrashReport>> pending =
@@ -296,10 +296,9 @@ void LogCrashReports(const CrashReportDatabase& database) {
   VLOG(1) << "Found " << pending->size() << " pending crash reports";
   for (const CrashReport& report : *pending) {
     VLOG(1) << "Crash since last run: (pending), created at "
-            << TimeText(report.creation_time) << ", "
-            << report.upload_attempts << " upload attempts, file path \""
-            << report.file_path.AsUtf8() << "\", unique ID \""
-            << report.local_id << "\"";
+            << TimeText(report.creation_time) << ", " << report.upload_attempts
+            << " upload attempts, file path \"" << report.file_path.AsUtf8()
+            << "\", unique ID \"" << report.local_id << "\"";
   }
 }
 

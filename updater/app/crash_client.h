@@ -29,8 +29,8 @@ inline constexpr char kMonitorSelfArgumentSwitch[] = "monitor-self-argument";
 // "--name" or "--name=value": "crash-handler", "system" in the system
 // scope, and with "monitor-self" on `current`, "monitor-self" and (system
 // scope) "monitor-self-argument=--system".
-std::vector<std::string> CrashHandlerArguments(UpdaterScope scope,
-                                               const base::CommandLine& current);
+std::vector<std::string> CrashHandlerArguments(
+    UpdaterScope scope, const base::CommandLine& current);
 
 // Consent to uploads, first match: the tag's usage-stats attribute is true;
 // the environment variable's value is exactly "1"; `any_app_consents`.
@@ -54,9 +54,7 @@ class CrashClient {
   bool Initialize(UpdaterScope scope);
 
   // The open database; null until Initialize succeeded.
-  CrashReportDatabase* database() {
-    return database_ ? &*database_ : nullptr;
-  }
+  CrashReportDatabase* database() { return database_ ? &*database_ : nullptr; }
 
  private:
   CrashClient() = default;

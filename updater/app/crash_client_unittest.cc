@@ -33,8 +33,8 @@ TEST(CrashClientTest, HandlerArguments) {
         "--monitor-self-argument=--system"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CrashHandlerArguments(
-                  c.scope, base::CommandLine::FromString(c.current)),
+    EXPECT_EQ(CrashHandlerArguments(c.scope,
+                                    base::CommandLine::FromString(c.current)),
               c.expected)
         << c.current;
   }
@@ -56,9 +56,9 @@ TEST(CrashClientTest, UploadConsent) {
       {std::nullopt, "true", true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsCrashUploadConsented(c.tag, c.environment,
-                                     [&] { return c.any_app; }),
-              c.expected)
+    EXPECT_EQ(
+        IsCrashUploadConsented(c.tag, c.environment, [&] { return c.any_app; }),
+        c.expected)
         << c.environment.value_or("(none)");
   }
 }
@@ -101,10 +101,10 @@ TEST_F(CrashDatabaseTest, LogsNewestCompletedThenPending) {
   for (int age = 1; age <= 7; ++age) AddReport(false, age * 60, age % 2 == 1);
   const CrashReport pending = AddReport(true, 30, false);
   // A damaged record is skipped.
-  ASSERT_TRUE(base::WriteFile(
-      database_->folder().AppendComponent(L"reports").AppendComponent(
-          L"broken.json"),
-      std::string("{")));
+  ASSERT_TRUE(base::WriteFile(database_->folder()
+                                  .AppendComponent(L"reports")
+                                  .AppendComponent(L"broken.json"),
+                              std::string("{")));
 
   std::vector<std::string> lines;
   g_lines = &lines;
@@ -117,10 +117,11 @@ TEST_F(CrashDatabaseTest, LogsNewestCompletedThenPending) {
 
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "Found 7 completed crash reports\n");
-  EXPECT_EQ(lines[1].rfind("Crash since last run: ID \"id-60\", created at ", 0),
-            0u)
+  EXPECT_EQ(
+      lines[1].rfind("Crash since last run: ID \"id-60\", created at ", 0), 0u)
       << lines[1];
-  EXPECT_NE(lines[1].find("0 upload attempts, file path \""), std::string::npos);
+  EXPECT_NE(lines[1].find("0 upload attempts, file path \""),
+            std::string::npos);
   EXPECT_NE(lines[1].find("\"; uploaded: yes"), std::string::npos);
   EXPECT_NE(lines[2].find("ID \"\""), std::string::npos);
   EXPECT_NE(lines[2].find("uploaded: no"), std::string::npos);

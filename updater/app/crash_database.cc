@@ -91,8 +91,8 @@ std::optional<std::vector<CrashReport>> CrashReportDatabase::ListReports(
     bool pending) const {
   if (!base::DirectoryExists(reports_)) return std::nullopt;
   std::vector<CrashReport> reports;
-  base::FileEnumerator records(reports_, false, base::FileEnumerator::TYPE_FILES,
-                               L"*.json");
+  base::FileEnumerator records(reports_, false,
+                               base::FileEnumerator::TYPE_FILES, L"*.json");
   for (base::FilePath path = records.Next(); !path.empty();
        path = records.Next()) {
     std::optional<CrashReport> report = ReadRecord(path);
@@ -115,8 +115,8 @@ CrashReportDatabase::GetCompletedReports() const {
 
 bool CrashReportDatabase::GetUploadsEnabled() const {
   std::string text;
-  if (!base::ReadFileToStringWithMaxSize(
-          folder_.AppendComponent(kSettingsFile), &text, 4096)) {
+  if (!base::ReadFileToStringWithMaxSize(folder_.AppendComponent(kSettingsFile),
+                                         &text, 4096)) {
     return false;
   }
   std::optional<base::ValueDict> dict = base::ReadJsonDict(text);
@@ -135,16 +135,16 @@ CrashReport CrashReportDatabase::NewReport() const {
   CrashReport report;
   report.local_id = base::GenerateRandomUuid();
   report.creation_time = base::TimeNow();
-  report.file_path = reports_.AppendComponent(
-      base::Utf8ToWide(report.local_id) + L".dmp");
+  report.file_path =
+      reports_.AppendComponent(base::Utf8ToWide(report.local_id) + L".dmp");
   return report;
 }
 
 bool CrashReportDatabase::WriteReport(const CrashReport& report) {
   base::ValueDict dict;
   dict.SetStringView("id", report.local_id);
-  dict.SetStringMove(
-      "created", base::Int64ToDecimalString(report.creation_time.ToInternalValue()));
+  dict.SetStringMove("created", base::Int64ToDecimalString(
+                                    report.creation_time.ToInternalValue()));
   dict.SetInt("attempts", report.upload_attempts);
   dict.SetBool("pending", report.pending);
   dict.SetBool("uploaded", report.uploaded);
@@ -155,10 +155,9 @@ bool CrashReportDatabase::WriteReport(const CrashReport& report) {
   }
   dict.SetDict("annotations", std::move(annotations));
   std::optional<std::string> text = base::ValueToJson(dict);
-  return text &&
-         WriteWhole(reports_.AppendComponent(
-                        base::Utf8ToWide(report.local_id) + L".json"),
-                    *text);
+  return text && WriteWhole(reports_.AppendComponent(
+                                base::Utf8ToWide(report.local_id) + L".json"),
+                            *text);
 }
 
 }  // namespace updater

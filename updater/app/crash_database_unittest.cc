@@ -27,9 +27,11 @@ TEST(CrashReportDatabaseTest, RecordReadElsewhereIsRewrittenOnceFree) {
   ASSERT_TRUE(database->WriteReport(report));
 
   const base::FilePath record =
-      temp.GetPath().AppendComponent(L"reports").AppendComponent(
-          report.file_path.BaseName().RemoveFinalExtension().value() +
-          L".json");
+      temp.GetPath()
+          .AppendComponent(L"reports")
+          .AppendComponent(
+              report.file_path.BaseName().RemoveFinalExtension().value() +
+              L".json");
   HANDLE reader = ::CreateFileW(record.value().c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);

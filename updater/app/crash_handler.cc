@@ -68,9 +68,9 @@ std::optional<HandlerOptions> ParseOptions(
     } else if (name == kCrashAttachmentSwitch) {
       options.attachments.emplace_back(base::Utf8ToWide(value));
     } else if (name == kCrashHandshakeSwitch) {
-      std::vector<std::string> parts = base::SplitStringByChars(
-          value, ",", base::WhitespaceMode::Keep,
-          base::SplitResultMode::WantAll);
+      std::vector<std::string> parts =
+          base::SplitStringByChars(value, ",", base::WhitespaceMode::Keep,
+                                   base::SplitResultMode::WantAll);
       if (parts.size() != 4) return std::nullopt;
       HANDLE* targets[] = {&options.request, &options.done, &options.block,
                            &options.client};
@@ -87,8 +87,7 @@ std::optional<HandlerOptions> ParseOptions(
 }
 
 std::vector<FormPart> ReportParts(
-    const CrashReport& report,
-    const std::vector<base::FilePath>& attachments) {
+    const CrashReport& report, const std::vector<base::FilePath>& attachments) {
   std::vector<FormPart> parts;
   for (const auto& [name, value] : report.annotations) {
     parts.push_back({name, "", value});
@@ -97,8 +96,7 @@ std::vector<FormPart> ReportParts(
   base::ReadFileToString(report.file_path, &dump.data);
   parts.push_back(std::move(dump));
   for (const base::FilePath& path : attachments) {
-    FormPart attachment{path.BaseName().AsUtf8(), path.BaseName().AsUtf8(),
-                        ""};
+    FormPart attachment{path.BaseName().AsUtf8(), path.BaseName().AsUtf8(), ""};
     // A missing file is left out; the report goes without it.
     if (!base::ReadFileToStringWithMaxSize(path, &attachment.data,
                                            kMaxAttachmentBytes) &&
@@ -117,12 +115,13 @@ bool WriteClientDump(const HandlerOptions& options,
   *report = database.NewReport();
   report->annotations = options.annotations;
   for (auto& [name, value] : ParseCrashKeys(std::string(
-           block.keys, std::min<size_t>(block.keys_length, kCrashKeysCapacity)))) {
+           block.keys,
+           std::min<size_t>(block.keys_length, kCrashKeysCapacity)))) {
     report->annotations[name] = value;
   }
-  HANDLE file = CreateFileW(report->file_path.value().c_str(), GENERIC_WRITE, 0,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(report->file_path.value().c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   MINIDUMP_EXCEPTION_INFORMATION exception = {};
   exception.ThreadId = block.thread_id;
@@ -135,15 +134,17 @@ bool WriteClientDump(const HandlerOptions& options,
   // program's takes minutes.
   static const bool initialized = [&] {
     HMODULE module = GetModuleHandleW(L"dbghelp.dll");
-    auto initialize = reinterpret_cast<decltype(&::SymInitializeW)>(
-        reinterpret_cast<void*>(
+    auto initialize =
+        reinterpret_cast<decltype(&::SymInitializeW)>(reinterpret_cast<void*>(
             module ? GetProcAddress(module, "SymInitializeW") : nullptr));
     return initialize && initialize(options.client, nullptr, FALSE);
   }();
   (void)initialized;
-  const BOOL written = write_dump && write_dump(
-      options.client, GetProcessId(options.client), file, MiniDumpNormal,
-      block.exception_pointers ? &exception : nullptr, nullptr, nullptr);
+  const BOOL written =
+      write_dump && write_dump(options.client, GetProcessId(options.client),
+                               file, MiniDumpNormal,
+                               block.exception_pointers ? &exception : nullptr,
+                               nullptr, nullptr);
   CloseHandle(file);
   if (!written) {
     PLOG(ERROR) << "MiniDumpWriteDump failed";
@@ -164,9 +165,9 @@ bool WriteClientDump(const HandlerOptions& options,
 
 std::map<std::string, std::string> ParseCrashKeys(const std::string& text) {
   std::map<std::string, std::string> keys;
-  for (const std::string& line : base::SplitStringByChars(
-           text, "\n", base::WhitespaceMode::Keep,
-           base::SplitResultMode::WantNonEmpty)) {
+  for (const std::string& line :
+       base::SplitStringByChars(text, "\n", base::WhitespaceMode::Keep,
+                                base::SplitResultMode::WantNonEmpty)) {
     const size_t equals = line.find('=');
     if (equals == std::string::npos || equals == 0) continue;
     keys[line.substr(0, equals)] = line.substr(equals + 1);

@@ -40,7 +40,7 @@ inline constexpr size_t kCrashKeysCapacity = 16384;
 struct CrashRequestBlock {
   uint32_t thread_id;
   uint32_t keys_length;
-  uint64_t exception_pointers;  // EXCEPTION_POINTERS* in the client
+  uint64_t exception_pointers;    // EXCEPTION_POINTERS* in the client
   char keys[kCrashKeysCapacity];  // "name=value\n" lines
 };
 

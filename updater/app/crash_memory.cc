@@ -59,8 +59,8 @@ std::vector<MemoryRange> GatherReferencedMemory(
   std::vector<MemoryRange> ranges;
   size_t total = 0;
   const uint64_t stack_end = stack_start + stack.size();
-  for (size_t offset = 0; offset + sizeof(uint64_t) <= stack.size() &&
-                          total < cap;
+  for (size_t offset = 0;
+       offset + sizeof(uint64_t) <= stack.size() && total < cap;
        offset += sizeof(uint64_t)) {
     uint64_t value = 0;
     std::memcpy(&value, stack.data() + offset, sizeof(value));
@@ -72,10 +72,10 @@ std::vector<MemoryRange> GatherReferencedMemory(
         !IsReadable(info)) {
       continue;
     }
-    const uint64_t region_start =
-        reinterpret_cast<uint64_t>(info.BaseAddress);
+    const uint64_t region_start = reinterpret_cast<uint64_t>(info.BaseAddress);
     const uint64_t region_end = region_start + info.RegionSize;
-    uint64_t start = std::max(region_start, value > kBefore ? value - kBefore : 0);
+    uint64_t start =
+        std::max(region_start, value > kBefore ? value - kBefore : 0);
     uint64_t end = std::min(region_end, value + kAfter);
     // Only what no earlier pointer brought.
     bool covered = false;

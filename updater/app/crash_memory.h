@@ -29,10 +29,9 @@ struct MemoryRange {
 // `stack` (the bytes of a stack read from that process), in the order the
 // values come, merged where they overlap and `cap` bytes in all at most.
 // Values that point into `stack_start` .. + stack.size() are skipped.
-std::vector<MemoryRange> GatherReferencedMemory(HANDLE process,
-                                                uint64_t stack_start,
-                                                const std::vector<uint8_t>& stack,
-                                                size_t cap);
+std::vector<MemoryRange> GatherReferencedMemory(
+    HANDLE process, uint64_t stack_start, const std::vector<uint8_t>& stack,
+    size_t cap);
 
 // The same for the thread of `process` whose exception pointers (an
 // address in `process`) are given: its stack from the stack pointer up.

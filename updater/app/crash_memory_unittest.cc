@@ -44,11 +44,9 @@ class GatherReferencedMemoryTest : public testing::Test {
   std::vector<MemoryRange> Gather(size_t cap) {
     const uint64_t stack_start = 0x7ff0'0000'0000;
     const std::vector<uint8_t> stack = StackOf(
-        {0, 0x1234, Address(&a_[512]), Address(reserved_),
-         Address(no_access_), Address(&a_[520]), stack_start + 8,
-         Address(&b_[512])});
-    return GatherReferencedMemory(GetCurrentProcess(), stack_start, stack,
-                                  cap);
+        {0, 0x1234, Address(&a_[512]), Address(reserved_), Address(no_access_),
+         Address(&a_[520]), stack_start + 8, Address(&b_[512])});
+    return GatherReferencedMemory(GetCurrentProcess(), stack_start, stack, cap);
   }
 
   std::string a_, b_;
@@ -114,9 +112,9 @@ std::vector<std::string> MemoryList(const std::string& dump) {
                 dump.data() + directory.Location.Rva + sizeof(count) +
                     i * sizeof(descriptor),
                 sizeof(descriptor));
-    list.push_back(std::to_string(descriptor.StartOfMemoryRange) + ":" +
-                   dump.substr(descriptor.Memory.Rva,
-                               descriptor.Memory.DataSize));
+    list.push_back(
+        std::to_string(descriptor.StartOfMemoryRange) + ":" +
+        dump.substr(descriptor.Memory.Rva, descriptor.Memory.DataSize));
   }
   return list;
 }
@@ -126,8 +124,8 @@ TEST(AddMemoryToMinidumpTest, AppendsRangesAndKeepsTheOldOnes) {
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const base::FilePath path = dir.GetPath().AppendComponent(L"d.dmp");
   ASSERT_TRUE(base::WriteFile(path, MakeDump(true)));
-  ASSERT_TRUE(AddMemoryToMinidump(
-      path, {{0x2000, {'a', 'b', 'c'}}, {0x3000, {'d'}}}));
+  ASSERT_TRUE(
+      AddMemoryToMinidump(path, {{0x2000, {'a', 'b', 'c'}}, {0x3000, {'d'}}}));
   std::string dump;
   ASSERT_TRUE(base::ReadFileToString(path, &dump));
   EXPECT_EQ(MemoryList(dump),

@@ -15,10 +15,10 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
-#include "base/json/json_reader.h"
-#include "base/json/json_writer.h"
 #include "base/functional/bind.h"
 #include "base/functional/callback_helpers.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/string_split.h"
@@ -86,7 +86,8 @@ class CrashProcessTest : public testing::Test {
   uint32_t Crash() {
     const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
         FromBuildTree(UPDATER_TEST_PROGRAM),
-        L"--crash-me --crash-test=" + std::wstring(marker_.begin(), marker_.end()),
+        L"--crash-me --crash-test=" +
+            std::wstring(marker_.begin(), marker_.end()),
         kWait);
     EXPECT_TRUE(exit_code);
     return exit_code.value_or(0);
@@ -102,8 +103,8 @@ class CrashProcessTest : public testing::Test {
       std::optional<std::vector<CrashReport>> reports =
           pending ? database->GetPendingReports()
                   : database->GetCompletedReports();
-      for (const CrashReport& report : reports.value_or(
-               std::vector<CrashReport>())) {
+      for (const CrashReport& report :
+           reports.value_or(std::vector<CrashReport>())) {
         const auto marker = report.annotations.find("switch-2");
         if (marker != report.annotations.end() &&
             marker->second.find(marker_) != std::string::npos &&
@@ -121,16 +122,17 @@ class CrashProcessTest : public testing::Test {
     std::vector<base::ValueDict> uploads;
     std::string text;
     base::ReadFileToString(requests_log_, &text);
-    for (std::string_view line : base::SplitStringPiecesByChars(
-             text, "\n", base::WhitespaceMode::Keep,
-             base::SplitResultMode::WantNonEmpty)) {
+    for (std::string_view line :
+         base::SplitStringPiecesByChars(text, "\n", base::WhitespaceMode::Keep,
+                                        base::SplitResultMode::WantNonEmpty)) {
       std::optional<base::ValueDict> entry = base::ReadJsonDict(line);
       if (!entry || !entry->FindString("kind") ||
           *entry->FindString("kind") != "crash") {
         continue;
       }
       const base::ValueDict* fields = entry->FindDict("fields");
-      const std::string* marker = fields ? fields->FindString("switch-2") : nullptr;
+      const std::string* marker =
+          fields ? fields->FindString("switch-2") : nullptr;
       if (marker && marker->find(marker_) != std::string::npos) {
         uploads.push_back(std::move(*entry));
       }
@@ -200,7 +202,6 @@ TEST_F(CrashProcessTest, RefusedUploadStaysPendingAndTheNextProcessLogsIt) {
             std::string::npos);
 }
 
-
 // The crash handler child of `client` other than `previous`, or 0 when none
 // appeared within kWait.
 DWORD WaitForHandlerOf(const base::Process& client, DWORD previous) {
@@ -230,7 +231,8 @@ TEST_F(CrashProcessTest, KilledHandlerIsStartedAgainAndDumpsTheClient) {
   const size_t offset = test::FileSize(log);
   const base::Process client = test::StartWithoutConsole(
       FromBuildTree(UPDATER_TEST_PROGRAM),
-      L"--recover --crash-test=" + std::wstring(marker_.begin(), marker_.end()) +
+      L"--recover --crash-test=" +
+          std::wstring(marker_.begin(), marker_.end()) +
           L" --vmodule=*/updater/app/*=1");
   ASSERT_TRUE(client.HasValidHandle());
   // Before the lock goes: recover must not go on to uninstall.

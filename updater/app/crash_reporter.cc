@@ -6,8 +6,8 @@
 // clang-format on
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -57,10 +57,10 @@ MiniDumpWriteDumpFunction LoadMiniDumpWriteDump() {
     // A dump needs the modules, not their symbols. Some debug help
     // libraries read every module's debug information when a dump starts
     // unless loads are deferred, and reading a large program's can fault.
-    auto get_options = GetFunction<decltype(&::SymGetOptions)>(
-        module, "SymGetOptions");
-    auto set_options = GetFunction<decltype(&::SymSetOptions)>(
-        module, "SymSetOptions");
+    auto get_options =
+        GetFunction<decltype(&::SymGetOptions)>(module, "SymGetOptions");
+    auto set_options =
+        GetFunction<decltype(&::SymSetOptions)>(module, "SymSetOptions");
     if (get_options && set_options) {
       set_options(get_options() | SYMOPT_DEFERRED_LOADS);
     }
@@ -126,10 +126,10 @@ void WriteFrames(const base::debug::StackTrace& trace, std::ostream& out) {
       out << text << '\n';
       continue;
     }
-    std::snprintf(text, sizeof(text), "+0x%llx",
-                  static_cast<unsigned long long>(
-                      reinterpret_cast<uintptr_t>(address) -
-                      reinterpret_cast<uintptr_t>(module)));
+    std::snprintf(
+        text, sizeof(text), "+0x%llx",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address) -
+                                        reinterpret_cast<uintptr_t>(module)));
     out << base::WideToUtf8(std::wstring_view(path, length)) << text << '\n';
   }
 }

@@ -142,8 +142,7 @@ TEST(CrashReporterTest, SwitchKeysFollowTheLatestCommandLine) {
   SetSwitchCrashKeys({L"--one"});
   char buffer[64];
   const size_t written = storage->WriteSetValues(buffer, sizeof(buffer));
-  EXPECT_EQ(std::string(buffer, written),
-            "num-switches=1\nswitch-1=--one\n");
+  EXPECT_EQ(std::string(buffer, written), "num-switches=1\nswitch-1=--one\n");
   EXPECT_EQ(storage->WriteSetValues(buffer, 20), 15u);  // the first line only
   base::debug::SetCrashKeyImplementation(nullptr);
   EXPECT_EQ(GetCrashKeyStorage(), nullptr);

@@ -61,10 +61,9 @@ std::optional<UploadResult> PostMultipart(const std::wstring& url,
     return std::nullopt;
   }
 
-  ScopedInternet session(WinHttpOpen(L"TarveluneUpdater Crashkit",
-                                     WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                     WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  ScopedInternet session(WinHttpOpen(
+      L"TarveluneUpdater Crashkit", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.get()) return std::nullopt;
   WinHttpSetTimeouts(session.get(), 30'000, 30'000, 60'000, 60'000);
   ScopedInternet connection(
@@ -79,9 +78,8 @@ std::optional<UploadResult> PostMultipart(const std::wstring& url,
 
   const std::string boundary = "----Crashkit" + base::GenerateRandomUuid();
   std::string body = BuildMultipartBody(parts, boundary);
-  const std::wstring headers =
-      L"Content-Type: multipart/form-data; boundary=" +
-      std::wstring(boundary.begin(), boundary.end());
+  const std::wstring headers = L"Content-Type: multipart/form-data; boundary=" +
+                               std::wstring(boundary.begin(), boundary.end());
   if (!WinHttpSendRequest(request.get(), headers.c_str(),
                           static_cast<DWORD>(headers.size()), body.data(),
                           static_cast<DWORD>(body.size()),

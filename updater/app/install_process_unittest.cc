@@ -23,9 +23,9 @@
 #include "base/json/json_writer.h"
 #include "base/path_service.h"
 #include "base/process/process_iterator.h"
+#include "base/string_util.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
-#include "base/string_util.h"
 #include "base/utf_string_conversions.h"
 #include "base/values.h"
 #include "base/version.h"
@@ -42,8 +42,8 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
-#include "updater/util/util.h"
 #include "updater/util/updater_paths.h"
+#include "updater/util/util.h"
 #include "updater/win/setup/com_registration.h"
 
 namespace updater {
@@ -78,7 +78,8 @@ std::wstring ReadString(HKEY root, const std::wstring& path,
 bool ServiceExists(const std::wstring& name) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return false;
-  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
   if (service) ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
   return service != nullptr;
@@ -87,7 +88,8 @@ bool ServiceExists(const std::wstring& name) {
 DWORD ServiceState(const std::wstring& name) {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return 0;
-  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE service =
+      ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
   SERVICE_STATUS status = {};
   const bool known = service && ::QueryServiceStatus(service, &status);
   if (service) ::CloseServiceHandle(service);
@@ -134,8 +136,8 @@ void StopAndDeleteService(bool internal, const base::Version& version) {
 
 // Whether the command line `text` names `program` (case-insensitive).
 bool NamesPath(const std::wstring& text, const base::FilePath& program) {
-  return base::ToLowerAsciiWide(text).find(base::ToLowerAsciiWide(
-             program.value())) != std::wstring::npos;
+  return base::ToLowerAsciiWide(text).find(
+             base::ToLowerAsciiWide(program.value())) != std::wstring::npos;
 }
 
 std::optional<base::ValueDict> ReadPrefs(const base::FilePath& folder) {
@@ -152,9 +154,9 @@ bool ReadBool(const base::ValueDict& dict, const char* name) {
 
 // What the scope holds of one version of the updater.
 struct Snapshot {
-  bool program = false;       // updater.exe in the versioned folder
-  bool script = false;        // uninstall.cmd beside it
-  std::wstring clients_pv;    // Clients\<updater> "pv"
+  bool program = false;            // updater.exe in the versioned folder
+  bool script = false;             // uninstall.cmd beside it
+  std::wstring clients_pv;         // Clients\<updater> "pv"
   std::wstring client_state_name;  // ClientState\<updater> "name"
   bool internal_service = false;
   bool internal_class = false;
@@ -165,12 +167,12 @@ struct Snapshot {
 };
 
 std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-  return out << "{program " << s.program << ", script " << s.script
-             << ", pv '" << base::WideToUtf8(s.clients_pv) << "', name '"
+  return out << "{program " << s.program << ", script " << s.script << ", pv '"
+             << base::WideToUtf8(s.clients_pv) << "', name '"
              << base::WideToUtf8(s.client_state_name) << "', internal service "
              << s.internal_service << ", internal class " << s.internal_class
-             << ", active '" << s.active_version << "', swapping "
-             << s.swapping << "}";
+             << ", active '" << s.active_version << "', swapping " << s.swapping
+             << "}";
 }
 
 Snapshot TakeSnapshot(const base::Version& version = GetUpdaterVersion()) {
@@ -180,10 +182,11 @@ Snapshot TakeSnapshot(const base::Version& version = GetUpdaterVersion()) {
     s.program = base::PathExists(versioned->AppendComponent(L"updater.exe"));
     s.script = base::PathExists(versioned->AppendComponent(L"uninstall.cmd"));
   }
-  s.clients_pv = ReadString(HKEY_LOCAL_MACHINE, UpdaterKey(kClientsKey),
-                            L"pv", KEY_WOW64_32KEY);
-  s.client_state_name = ReadString(
-      HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey), L"name", KEY_WOW64_32KEY);
+  s.clients_pv = ReadString(HKEY_LOCAL_MACHINE, UpdaterKey(kClientsKey), L"pv",
+                            KEY_WOW64_32KEY);
+  s.client_state_name =
+      ReadString(HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey), L"name",
+                 KEY_WOW64_32KEY);
   s.internal_service = ServiceExists(ServiceNameInUse(true, version));
   s.internal_class = KeyExists(HKEY_LOCAL_MACHINE, kInternalClassPath);
   if (const std::optional<base::FilePath> dir = GetInstallDirectory(kScope)) {
@@ -212,10 +215,10 @@ class InstallProcessTest : public testing::Test {
     // configuration, which the install copies with them.
     ASSERT_TRUE(bin_.CreateUniqueTempDir());
     program_ = bin_.GetPath().AppendComponent(L"updater.exe");
+    ASSERT_TRUE(base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), program_));
     ASSERT_TRUE(
-        base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), program_));
-    ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
-                               bin_.GetPath().AppendComponent(L"uninstall.cmd")));
+        base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
+                       bin_.GetPath().AppendComponent(L"uninstall.cmd")));
     ASSERT_TRUE(WriteConstants(program_, ShortServerTimes()));
   }
 
@@ -254,7 +257,8 @@ class InstallProcessTest : public testing::Test {
         StopAndDeleteService(internal, version);
     }
     std::vector<CLSID> classes = GetInternalClassIds(kScope);
-    for (const CLSID& clsid : GetPublicClassIds(kScope)) classes.push_back(clsid);
+    for (const CLSID& clsid : GetPublicClassIds(kScope))
+      classes.push_back(clsid);
     for (const CLSID& clsid : classes) {
       for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         installer::DeleteRegistryKey(HKEY_LOCAL_MACHINE,
@@ -300,7 +304,8 @@ class InstallProcessTest : public testing::Test {
     if (!base::ReadFileToString(path, &text)) return false;
     std::optional<base::ValueDict> constants = base::ReadJsonDict(text);
     if (!constants) return false;
-    for (const auto& [key, value] : extra) constants->SetValue(key, value.Clone());
+    for (const auto& [key, value] : extra)
+      constants->SetValue(key, value.Clone());
     std::optional<std::string> json = base::ValueToJson(*constants);
     return json && base::WriteFile(path, *json);
   }
@@ -335,8 +340,9 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsTheUpdaterAndTheApp) {
   ASSERT_EQ(TakeSnapshot(), NothingInstalled());
   const std::wstring tag =
       L"appguid=" + base::Utf8ToWide(kApp) + L"&appname=Full&needsadmin=true";
-  ASSERT_EQ(Run(program_, L"--install=\"" + tag + L"\" --silent --system "
-                          L"--enable-logging --vmodule=*=2"),
+  ASSERT_EQ(Run(program_, L"--install=\"" + tag +
+                              L"\" --silent --system "
+                              L"--enable-logging --vmodule=*=2"),
             0u);
 
   Snapshot installed;
@@ -410,11 +416,11 @@ TEST_F(InstallProcessTest, UninstallSelfKeepsAnotherVersionsInternalClass) {
   // As if a newer version had registered the internal class since.
   const std::wstring appid =
       L"Software\\Classes\\AppID\\{5B1B61BA-EF90-521E-8B4E-FA6C6EBD8798}";
-  ASSERT_EQ(base::win::RegistryKey(HKEY_LOCAL_MACHINE, appid.c_str(),
-                                   KEY_SET_VALUE)
-                .WriteValue(L"LocalService",
-                            L"TarveluneUpdaterInternalService999.0.0.0"),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      base::win::RegistryKey(HKEY_LOCAL_MACHINE, appid.c_str(), KEY_SET_VALUE)
+          .WriteValue(L"LocalService",
+                      L"TarveluneUpdaterInternalService999.0.0.0"),
+      ERROR_SUCCESS);
 
   const base::FilePath installed_program =
       GetVersionedInstallDirectory(kScope)->AppendComponent(L"updater.exe");
@@ -451,8 +457,9 @@ TEST_F(InstallProcessTest, RecoverReinstallsAndRegistersTheAppsAgain) {
   }
   base::GetGlobalThreadPool()->FlushForTesting();
 
-  ASSERT_EQ(Run(program_, L"--recover --system --appguid={b2} "
-                          L"--browser-version=2.0.0.0"),
+  ASSERT_EQ(Run(program_,
+                L"--recover --system --appguid={b2} "
+                L"--browser-version=2.0.0.0"),
             0u);
   const Snapshot after = TakeSnapshot();
   EXPECT_EQ(after, installed);
@@ -462,8 +469,8 @@ TEST_F(InstallProcessTest, RecoverReinstallsAndRegistersTheAppsAgain) {
             GetUpdaterVersion().GetString());
   base::RefPtr<GlobalPrefs> prefs = CreateGlobalPrefs(kScope);
   ASSERT_TRUE(prefs);
-  EXPECT_EQ(base::MakeRefCounted<PersistedData>(
-                kScope, prefs->GetPrefService(), nullptr)
+  EXPECT_EQ(base::MakeRefCounted<PersistedData>(kScope, prefs->GetPrefService(),
+                                                nullptr)
                 ->GetBrandCode("{a1}"),
             "BRND");
 }
@@ -513,13 +520,25 @@ TEST_F(InstallProcessTest, RecoverRegistrations) {
   const Case cases[] = {
       {"nothing registered, no app named", {}, "", "", {"=invalid"}},
       {"the named app takes the browser version",
-       {"{a1}", "{b2}"}, "{b2}", "3.0", {"{a1}=1.0.0.0", "{b2}=3.0"}},
+       {"{a1}", "{b2}"},
+       "{b2}",
+       "3.0",
+       {"{a1}=1.0.0.0", "{b2}=3.0"}},
       {"an invalid browser version keeps the stored one",
-       {"{b2}"}, "{b2}", "x", {"{b2}=1.0.0.0"}},
+       {"{b2}"},
+       "{b2}",
+       "x",
+       {"{b2}=1.0.0.0"}},
       {"a name in another letter case is another app",
-       {"{b2}"}, "{B2}", "3.0", {"{b2}=1.0.0.0", "{B2}=3.0"}},
+       {"{b2}"},
+       "{B2}",
+       "3.0",
+       {"{b2}=1.0.0.0", "{B2}=3.0"}},
       {"the updater itself is left out",
-       {kUpdaterAppId, "{a1}"}, "{a1}", "", {"{a1}=1.0.0.0"}},
+       {kUpdaterAppId, "{a1}"},
+       "{a1}",
+       "",
+       {"{a1}=1.0.0.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,9 +578,11 @@ TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
   ASSERT_TRUE(newer_bin.CreateUniqueTempDir());
   const base::FilePath newer_program =
       newer_bin.GetPath().AppendComponent(L"updater.exe");
-  ASSERT_TRUE(base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), newer_program));
-  ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
-                             newer_bin.GetPath().AppendComponent(L"uninstall.cmd")));
+  ASSERT_TRUE(
+      base::CopyFile(FromBuildTree(UPDATER_TEST_PROGRAM), newer_program));
+  ASSERT_TRUE(
+      base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT),
+                     newer_bin.GetPath().AppendComponent(L"uninstall.cmd")));
   base::ValueDict constants = ShortServerTimes();
   constants.SetStringView("version", newer.GetString());
   ASSERT_TRUE(WriteConstants(newer_program, constants));
@@ -589,27 +610,28 @@ TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
 
   // First wake: the newer version qualifies against the update server.
   WaitForServicesToStop(older);
-  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
-                L"--wake --system"),
-            0u);
+  EXPECT_EQ(
+      Run(installed_newer.AppendComponent(L"updater.exe"), L"--wake --system"),
+      0u);
   WaitForServicesToStop(newer);
   EXPECT_TRUE(qualified());
   EXPECT_EQ(TakeSnapshot(newer).active_version, older.GetString());
 
   // Second wake: it takes over and registers the public service.
-  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
-                L"--wake --system"),
-            0u);
+  EXPECT_EQ(
+      Run(installed_newer.AppendComponent(L"updater.exe"), L"--wake --system"),
+      0u);
   WaitForServicesToStop(newer);
   Snapshot active = TakeSnapshot(newer);
   EXPECT_EQ(active.active_version, newer.GetString());
   EXPECT_FALSE(active.swapping);
   EXPECT_FALSE(qualified());
   EXPECT_TRUE(ServiceExists(ServiceNameInUse(false, newer)));
-  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE,
-                       GetComAppIdRegistryPath(GetPublicClassIds(kScope).front()),
-                       L"LocalService"),
-            ServiceNameInUse(false, newer));
+  EXPECT_EQ(
+      ReadString(HKEY_LOCAL_MACHINE,
+                 GetComAppIdRegistryPath(GetPublicClassIds(kScope).front()),
+                 L"LocalService"),
+      ServiceNameInUse(false, newer));
 
   // The older version removes itself and leaves the newer one working.
   ASSERT_EQ(Run(installed_older.AppendComponent(L"updater.exe"),
@@ -619,13 +641,14 @@ TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
   EXPECT_FALSE(TakeSnapshot(older).internal_service);
   EXPECT_FALSE(ServiceExists(ServiceNameInUse(false, older)));
   active = TakeSnapshot(newer);
-  EXPECT_TRUE(active.program && active.internal_service && active.internal_class)
+  EXPECT_TRUE(active.program && active.internal_service &&
+              active.internal_class)
       << active;
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, internal_appid, L"LocalService"),
             ServiceNameInUse(true, newer));
-  EXPECT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
-                L"--wake --system"),
-            0u);
+  EXPECT_EQ(
+      Run(installed_newer.AppendComponent(L"updater.exe"), L"--wake --system"),
+      0u);
   WaitForServicesToStop(newer);
 
   ASSERT_EQ(Run(installed_newer.AppendComponent(L"updater.exe"),
@@ -644,8 +667,8 @@ TEST_F(InstallProcessTest, NewerVersionQualifiesTakesOverAndOlderGoes) {
 // for its swap, which its first server start would finish.
 TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
   constexpr UpdaterScope kUser = UpdaterScope::kUser;
-  const std::wstring clsid_key = GetComClsidRegistryPath(
-      GetInternalClassIds(kUser).front());
+  const std::wstring clsid_key =
+      GetComClsidRegistryPath(GetInternalClassIds(kUser).front());
   const std::wstring run_key =
       L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   const std::wstring run_value = GetTaskName(kUser, GetUpdaterVersion());
@@ -687,8 +710,8 @@ TEST_F(InstallProcessTest, InstallsThenUninstallsInUserScope) {
                        KEY_WOW64_32KEY),
             base::Utf8ToWide(GetUpdaterVersion().GetString()));
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, clsid_key));
-  EXPECT_TRUE(NamesPath(ReadString(HKEY_CURRENT_USER, run_key, run_value.c_str()),
-                        installed));
+  EXPECT_TRUE(NamesPath(
+      ReadString(HKEY_CURRENT_USER, run_key, run_value.c_str()), installed));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, UpdaterKey(kClientStateKey),
                          KEY_WOW64_32KEY));
   std::optional<base::ValueDict> prefs = ReadPrefs(*GetInstallDirectory(kUser));
@@ -712,11 +735,14 @@ TEST(UninstallScriptTest, ExitCodes) {
   const base::FilePath script = dir.GetPath().AppendComponent(L"uninstall.cmd");
   ASSERT_TRUE(base::CopyFile(FromBuildTree(UNINSTALL_SCRIPT), script));
   const base::FilePath target =
-      dir.GetPath().AppendComponent(L"Norv").AppendComponent(L"TarveluneUpdater");
+      dir.GetPath().AppendComponent(L"Norv").AppendComponent(
+          L"TarveluneUpdater");
   const base::FilePath outside = dir.GetPath().AppendComponent(L"Other");
   for (const base::FilePath& folder : {target, outside}) {
-    ASSERT_TRUE(base::CreateDirectoryWithParents(folder.AppendComponent(L"1.2.3.4")));
-    ASSERT_TRUE(base::WriteFile(folder.AppendComponent(L"1.2.3.4").AppendComponent(L"f"), "x"));
+    ASSERT_TRUE(
+        base::CreateDirectoryWithParents(folder.AppendComponent(L"1.2.3.4")));
+    ASSERT_TRUE(base::WriteFile(
+        folder.AppendComponent(L"1.2.3.4").AppendComponent(L"f"), "x"));
   }
   base::FilePath system;
   ASSERT_TRUE(base::PathService::Get(base::PathKey::SystemDir, &system));
@@ -729,7 +755,8 @@ TEST(UninstallScriptTest, ExitCodes) {
   EXPECT_EQ(run(L"--bad=\"" + target.value() + L"\""), 1u);
   EXPECT_TRUE(base::PathExists(target));
   EXPECT_EQ(run(L"--dir=\"" + outside.value() + L"\""), 2u);
-  EXPECT_TRUE(base::PathExists(outside.AppendComponent(L"1.2.3.4").AppendComponent(L"f")));
+  EXPECT_TRUE(base::PathExists(
+      outside.AppendComponent(L"1.2.3.4").AppendComponent(L"f")));
   EXPECT_EQ(run(L"--dir=\"" + target.value() + L"\""), 0u);
   EXPECT_FALSE(base::PathExists(target));
 }

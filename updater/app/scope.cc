@@ -61,17 +61,16 @@ UpdaterScope DecideUpdaterScope(const base::CommandLine& command_line) {
 UpdaterScope GetUpdaterScopeForCurrentProcess() {
   const base::CommandLine* command_line =
       base::CommandLine::ForCurrentProcess();
-  return DecideUpdaterScope(command_line
-                                ? *command_line
-                                : base::CommandLine::WithoutProgram());
+  return DecideUpdaterScope(command_line ? *command_line
+                                         : base::CommandLine::WithoutProgram());
 }
 
 bool IsSystemScope() {
   return GetUpdaterScopeForCurrentProcess() == UpdaterScope::kSystem;
 }
 
-bool ShouldUninstall(const std::vector<std::string>& app_ids,
-                     int server_starts, bool had_apps) {
+bool ShouldUninstall(const std::vector<std::string>& app_ids, int server_starts,
+                     bool had_apps) {
   for (const std::string& id : app_ids) {
     if (!IsUpdaterFamilyAppId(id)) return false;
   }

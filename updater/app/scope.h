@@ -4,9 +4,9 @@
 // The scope of the running process, and the tests of the updater's own app
 // ids.
 
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
@@ -32,12 +32,11 @@ UpdaterScope DecideUpdaterScopeForPaths(
 UpdaterScope GetUpdaterScopeForCurrentProcess();
 bool IsSystemScope();
 
-
 // Whether an updater that serves only `app_ids` should remove itself: every
 // id belongs to the family (an empty list does) and it was started at least
 // 25 times or once had other apps.
-bool ShouldUninstall(const std::vector<std::string>& app_ids,
-                     int server_starts, bool had_apps);
+bool ShouldUninstall(const std::vector<std::string>& app_ids, int server_starts,
+                     bool had_apps);
 
 }  // namespace updater
 

@@ -42,10 +42,10 @@ TEST(DecideUpdaterScopeTest, Table) {
       {L"u.exe", base::FilePath(), UpdaterScope::kUser},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(DecideUpdaterScopeForPaths(
-                  base::CommandLine::FromString(c.command_line), legacy,
-                  c.program),
-              c.expected)
+    EXPECT_EQ(
+        DecideUpdaterScopeForPaths(
+            base::CommandLine::FromString(c.command_line), legacy, c.program),
+        c.expected)
         << base::WideToUtf8(c.command_line) << " "
         << base::WideToUtf8(c.program.value());
   }
@@ -61,7 +61,8 @@ TEST(AppIdTest, FamilyIdsIgnoreCaseButNotBraces) {
   EXPECT_FALSE(IsUpdaterFamilyAppId(""));
   EXPECT_TRUE(
       IsUpdaterFamilyOrHelperAppId("{d6acc642-8982-441d-949b-312d5ccb559f}"));
-  EXPECT_FALSE(IsUpdaterFamilyOrHelperAppId("{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_FALSE(
+      IsUpdaterFamilyOrHelperAppId("{00000000-0000-0000-0000-000000000000}"));
 }
 
 TEST(AppIdTest, ShouldUninstall) {

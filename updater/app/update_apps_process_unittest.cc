@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files/file_path.h"
 #include "base/base64.h"
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/task/single_thread_executor.h"
 #include "base/time/time.h"
@@ -100,9 +100,9 @@ class UpdateAppsProcessTest : public testing::Test {
     // A server that no client reached (one started for an activation that
     // another server answered) ends soon.
     times.SetInt("server_idle_ms", 20000);
-    ASSERT_TRUE(test::WriteProgramConstants(
-        info.IsEmpty() ? server_ : info, FromBuildTree(UPDATER_TEST_PROGRAM),
-        fetch_limits, &times));
+    ASSERT_TRUE(test::WriteProgramConstants(info.IsEmpty() ? server_ : info,
+                                            FromBuildTree(UPDATER_TEST_PROGRAM),
+                                            fetch_limits, &times));
   }
 
   // A package the server built: `kind` of `version` of `app_id`.
@@ -111,7 +111,8 @@ class UpdateAppsProcessTest : public testing::Test {
     const base::ValueDict* apps = server_.FindDict("apps");
     const base::ValueDict* app = apps ? apps->FindDict(app_id) : nullptr;
     const base::ValueDict* release = app ? app->FindDict(version) : nullptr;
-    const base::ValueDict* package = release ? release->FindDict(kind) : nullptr;
+    const base::ValueDict* package =
+        release ? release->FindDict(kind) : nullptr;
     const std::string* value = package ? package->FindString(key) : nullptr;
     return value ? *value : std::string();
   }
@@ -119,9 +120,9 @@ class UpdateAppsProcessTest : public testing::Test {
   // Runs the program, then lets the server it used end, so that what the
   // server wrote is complete.
   uint32_t RunProgram(const std::wstring& arguments) {
-    const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
-        FromBuildTree(UPDATER_TEST_PROGRAM), arguments,
-        base::TimeDelta::FromSeconds(300));
+    const std::optional<uint32_t> exit_code =
+        test::RunWithoutConsole(FromBuildTree(UPDATER_TEST_PROGRAM), arguments,
+                                base::TimeDelta::FromSeconds(300));
     EXPECT_TRUE(exit_code) << "the program did not start or did not end";
     WaitForServerToEnd();
     return exit_code.value_or(~0u);
@@ -168,8 +169,7 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
   };
   const int kNotTrusted =
       static_cast<int>(update_client::ProtocolError::RESPONSE_NOT_TRUSTED);
-  const std::string port =
-      std::to_string(server_.FindInt("port").value_or(0));
+  const std::string port = std::to_string(server_.FindInt("port").value_or(0));
   const std::string other_key_name = [&] {
     const std::string url = Package(kApp, "2", "other_key", "url");
     return url.substr(url.rfind('/') + 1);
@@ -184,8 +184,8 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
       // A genuine answer, signed for another request.
       {"a frozen answer", R"({"name":"freeze"})", ErrorCategory::kUpdateCheck,
        kNotTrusted, true},
-      {"a replayed answer", R"({"name":"replay"})",
-       ErrorCategory::kUpdateCheck, kNotTrusted, true},
+      {"a replayed answer", R"({"name":"replay"})", ErrorCategory::kUpdateCheck,
+       kNotTrusted, true},
       {"a rollback signed by another key", R"({"name":"rollback"})",
        ErrorCategory::kUpdateCheck, kNotTrusted, true},
       // Cut at the 32 MiB a check may have; the log and the history keep
@@ -210,8 +210,8 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
       // Another host's bytes (here the package signed by another key).
       {"an offsite redirect of the download",
        R"({"name":"redirect","targets":["download"],"location":)"
-       R"("http://localhost:)" + port + "/redirected/download/" +
-           other_key_name + R"("})",
+       R"("http://localhost:)" +
+           port + "/redirected/download/" + other_key_name + R"("})",
        // Its signature's length varies: refused by its hash, or as soon
        // as it passes the announced size.
        ErrorCategory::kDownload, 0, false},
@@ -279,8 +279,8 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
       EXPECT_EQ(server.update_events[0].FindInt("eventresult"), 0);
     }
 
-    const test::HistoryRecord record = test::ReadHistory(
-        test::TextSince(*history, history_offset), kApp);
+    const test::HistoryRecord record =
+        test::ReadHistory(test::TextSince(*history, history_offset), kApp);
     EXPECT_EQ(record.exit_code, 0);
     ASSERT_EQ(record.updates.size(), 1u);
     const test::HistoryRecord::Update& update = record.updates[0];
@@ -288,16 +288,15 @@ TEST_F(HostileServerProcessTest, EveryAttackLeavesVersion1) {
     if (row.check_fails) {
       EXPECT_NE(update.result, "SUCCESS");
     }
-    EXPECT_TRUE(std::any_of(
-        update.error_codes.begin(), update.error_codes.end(),
-        [&row](const std::pair<int, int>& error) {
-          return error.first == static_cast<int>(row.category) &&
-                 (row.code == 0 || error.second == row.code);
-        }))
+    EXPECT_TRUE(
+        std::any_of(update.error_codes.begin(), update.error_codes.end(),
+                    [&row](const std::pair<int, int>& error) {
+                      return error.first == static_cast<int>(row.category) &&
+                             (row.code == 0 || error.second == row.code);
+                    }))
         << "no error of category " << static_cast<int>(row.category)
         << " and code " << row.code;
-    EXPECT_EQ(std::count(update.states.begin(), update.states.end(),
-                         "UPDATED"),
+    EXPECT_EQ(std::count(update.states.begin(), update.states.end(), "UPDATED"),
               0);
     // Nothing the server sent floods the log or the history.
     EXPECT_LT(Growth(history_offset, test::FileSize(*history)), 512u * 1024);
@@ -360,7 +359,8 @@ TEST_F(HostileServerProcessTest, RetryAfterOverHttpsIsKept) {
   const std::string* url = https ? https->FindString("url") : nullptr;
   const std::string* root = https ? https->FindString("root_der") : nullptr;
   ASSERT_TRUE(url && root) << "the server serves no https";
-  const std::optional<std::vector<uint8_t>> root_der = base::DecodeBase64(*root);
+  const std::optional<std::vector<uint8_t>> root_der =
+      base::DecodeBase64(*root);
   ASSERT_TRUE(root_der);
   // Trusted by this prefix for as long as the test runs.
   net::test::ScopedTrustedRoot trusted(
@@ -377,8 +377,8 @@ TEST_F(HostileServerProcessTest, RetryAfterOverHttpsIsKept) {
 
   constexpr int kSeconds = 3600;
   ASSERT_TRUE(test::SetServerBehaviour(
-      server_, R"({"name":"retry_after","seconds":)" +
-                   std::to_string(kSeconds) + "}"));
+      server_,
+      R"({"name":"retry_after","seconds":)" + std::to_string(kSeconds) + "}"));
   size_t requests_offset = test::FileSize(requests_log_);
   size_t history_offset = test::FileSize(*history);
   const base::Time before = base::TimeNow();
@@ -415,8 +415,8 @@ TEST_F(HostileServerProcessTest, RetryAfterOverHttpsIsKept) {
 
 TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   WriteProgramConstants();
-  ASSERT_EQ(test::InstallAndRegister(
-                kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
+  ASSERT_EQ(test::InstallAndRegister(kScope, FromBuildTree(NORV_TEST_INSTALLER),
+                                     kApp, "1"),
             "");
   ASSERT_EQ(test::InstalledVersion(kScope, kApp), L"1");
   const std::optional<base::FilePath> history_file =
@@ -463,10 +463,9 @@ TEST_F(UpdateAppsProcessTest, UpdatesARegisteredAppToVersion2) {
   EXPECT_EQ(update.errors, 0u);
   EXPECT_EQ(update.result, "SUCCESS");
   EXPECT_EQ(update.next_version, "2");
-  EXPECT_EQ(update.states,
-            (std::vector<std::string>{"CHECKING_FOR_UPDATES",
-                                      "UPDATE_AVAILABLE", "DOWNLOADING",
-                                      "INSTALLING", "UPDATED"}));
+  EXPECT_EQ(update.states, (std::vector<std::string>{
+                               "CHECKING_FOR_UPDATES", "UPDATE_AVAILABLE",
+                               "DOWNLOADING", "INSTALLING", "UPDATED"}));
 }
 
 // Two clients of one scope at once, ten apps registered: they are served
@@ -513,8 +512,8 @@ TEST_F(UpdateAppsProcessTest, TwoClientsAtOnceUpdateEveryAppOnce) {
     EXPECT_EQ(server.update_events[0].FindInt("eventresult"), 1);
     const test::HistoryRecord record = test::ReadHistory(history_text, app);
     for (const test::HistoryRecord::Update& update : record.updates) {
-      updates += static_cast<size_t>(std::count(
-          update.states.begin(), update.states.end(), "UPDATED"));
+      updates += static_cast<size_t>(
+          std::count(update.states.begin(), update.states.end(), "UPDATED"));
     }
   }
   EXPECT_EQ(updates, apps.size());
@@ -533,8 +532,8 @@ TEST_F(UpdateAppsProcessTest, WakeRunsThePeriodicTasksOnThePublicServer) {
       L"--server --system --service=update-internal");
   // An app is registered, so that the public server does not find the
   // updater unused.
-  ASSERT_EQ(test::InstallAndRegister(
-                kScope, FromBuildTree(NORV_TEST_INSTALLER), kApp, "1"),
+  ASSERT_EQ(test::InstallAndRegister(kScope, FromBuildTree(NORV_TEST_INSTALLER),
+                                     kApp, "1"),
             "");
   ASSERT_TRUE(test::LastStarted(kScope).is_null());
   const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);

@@ -17,11 +17,11 @@
 #include "base/immediate_crash.h"
 #include "base/logging.h"
 #include "base/message_loop/message_pump_type.h"
+#include "base/notreached.h"
 #include "base/process/memory.h"
 #include "base/process/process.h"
 #include "base/system/sys_info.h"
 #include "base/task/single_thread_executor.h"
-#include "base/notreached.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/threading/platform_thread.h"
@@ -84,8 +84,8 @@ bool DisableComExceptionHandling() {
                                 reinterpret_cast<void**>(&options)))) {
     return false;
   }
-  const HRESULT hr =
-      options->Set(COMGLB_EXCEPTION_HANDLING, COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
+  const HRESULT hr = options->Set(COMGLB_EXCEPTION_HANDLING,
+                                  COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
   options->Release();
   return SUCCEEDED(hr);
 }
@@ -126,10 +126,11 @@ class DefaultUpdaterProcess : public UpdaterProcess {
   }
 
   uint32_t LogProcessFacts(const base::CommandLine& /*command_line*/) override {
-    const uint32_t parent_pid = base::QueryParentProcessId(::GetCurrentProcess());
+    const uint32_t parent_pid =
+        base::QueryParentProcessId(::GetCurrentProcess());
     VLOG(1) << "Version: " << kUpdaterVersion << ", opt, "
-            << base::GetProcessArchitectureName() << ", command line: "
-            << base::WideToUtf8(::GetCommandLineW());
+            << base::GetProcessArchitectureName()
+            << ", command line: " << base::WideToUtf8(::GetCommandLineW());
     const base::win::WindowsVersionInfo& os =
         base::win::WindowsVersionInfo::Instance();
     char os_version[64];
@@ -354,12 +355,23 @@ Mode SelectMode(const base::CommandLine& command_line) {
 
 std::string_view ModeSwitchForLog(const base::CommandLine& command_line) {
   static constexpr const char* kOrder[] = {
-      kWindowsServiceSwitch, kCrashHandlerSwitch, kInstallSwitch,
-      kRecoverSwitch,        kServerSwitch,       kTestSwitch,
-      kUninstallIfUnusedSwitch, kUninstallSelfSwitch, kUninstallSwitch,
-      kUpdateSwitch,         kWakeSwitch,         kWakeAllSwitch,
-      kHealthCheckSwitch,    kHandoffSwitch,      kNetWorkerSwitch,
-      kUnzipWorkerSwitch,    kPatchWorkerSwitch,
+      kWindowsServiceSwitch,
+      kCrashHandlerSwitch,
+      kInstallSwitch,
+      kRecoverSwitch,
+      kServerSwitch,
+      kTestSwitch,
+      kUninstallIfUnusedSwitch,
+      kUninstallSelfSwitch,
+      kUninstallSwitch,
+      kUpdateSwitch,
+      kWakeSwitch,
+      kWakeAllSwitch,
+      kHealthCheckSwitch,
+      kHandoffSwitch,
+      kNetWorkerSwitch,
+      kUnzipWorkerSwitch,
+      kPatchWorkerSwitch,
   };
   for (const char* name : kOrder) {
     if (command_line.HasSwitch(name)) return name;
@@ -403,7 +415,8 @@ int32_t RunUpdaterProcess(UpdaterProcess& process) {
   }
 
   process.WriteEndEvent(event_id, exit_code);
-  VLOG(1) << "UpdaterMain" << " (--" << ModeSwitchForLog(command_line) << ")"
+  VLOG(1) << "UpdaterMain"
+          << " (--" << ModeSwitchForLog(command_line) << ")"
           << " returned " << exit_code << ".";
   base::ExitCallbackRegistry::RunCallbacksNow();
   return exit_code;
@@ -416,8 +429,8 @@ int32_t UpdaterMain(int /*argc*/, const wchar_t* const* /*argv*/) {
     exit_code = RunUpdaterProcess(process);
   }
   ::SetLastError(ERROR_SUCCESS);
-  const BOOL terminated = ::TerminateProcess(::GetCurrentProcess(),
-                                             static_cast<UINT>(exit_code));
+  const BOOL terminated =
+      ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
   // Only reached when the process could not end itself: keep what a crash
   // dump should show.
   volatile uint32_t record[5] = {0xDEADBECF, static_cast<uint32_t>(exit_code),

@@ -48,8 +48,8 @@ TEST(SelectModeTest, FirstMatchingSwitchWins) {
       {L"--net-worker", Mode::kNone, "net-worker"},
   };
   for (const Case& c : kCases) {
-    const base::CommandLine command_line =
-        base::CommandLine::FromString(std::wstring(L"updater.exe ") + c.switches);
+    const base::CommandLine command_line = base::CommandLine::FromString(
+        std::wstring(L"updater.exe ") + c.switches);
     EXPECT_EQ(SelectMode(command_line), c.mode) << base::WideToUtf8(c.switches);
     EXPECT_EQ(ModeSwitchForLog(command_line), c.logged_switch)
         << base::WideToUtf8(c.switches);
@@ -168,9 +168,9 @@ class RecordingProcess : public UpdaterProcess {
 };
 
 const std::vector<std::string> kUntilStartEvent = {
-    "HardenProcess",     "NameMainThread",    "ReadCommandLine",
-    "DecideScope",       "InitializeLogging", "InitializeHistory",
-    "LogProcessFacts",   "ApplyProcessSafeguards", "WriteStartEvent"};
+    "HardenProcess",   "NameMainThread",         "ReadCommandLine",
+    "DecideScope",     "InitializeLogging",      "InitializeHistory",
+    "LogProcessFacts", "ApplyProcessSafeguards", "WriteStartEvent"};
 
 std::vector<std::string> Then(std::vector<std::string> more) {
   std::vector<std::string> all = kUntilStartEvent;
@@ -180,9 +180,9 @@ std::vector<std::string> Then(std::vector<std::string> more) {
 
 std::vector<std::string> WithServices(std::vector<std::string> mode,
                                       int32_t exit_code) {
-  std::vector<std::string> all = Then(
-      {"StartCrashReporting", "StartThreadPool", "InitializeCom",
-       "ConfigureProcessForCom", "StartIpc", "CreateMainExecutor"});
+  std::vector<std::string> all =
+      Then({"StartCrashReporting", "StartThreadPool", "InitializeCom",
+            "ConfigureProcessForCom", "StartIpc", "CreateMainExecutor"});
   all.insert(all.end(), mode.begin(), mode.end());
   for (const char* step : {"DestroyMainExecutor", "StopIpc", "UninitializeCom",
                            "StopThreadPool"}) {
@@ -204,15 +204,21 @@ TEST(RunUpdaterProcessTest, StartsAndStopsInOrder) {
       {L"--foo", {}, kErrorUnknownCommandLine, WithServices({}, 75009)},
       {L"--healthcheck", {}, 0, WithServices({}, 0)},
       {L"--windows-service", {}, 5, WithServices({"RunWindowsService"}, 5)},
-      {L"--server --install=x", {{Mode::kInstall, 9}}, 9,
+      {L"--server --install=x",
+       {{Mode::kInstall, 9}},
+       9,
        WithServices({"Run install"}, 9)},
-      {L"--force-install", {{Mode::kRecover, 0}}, 0,
+      {L"--force-install",
+       {{Mode::kRecover, 0}},
+       0,
        WithServices({"Run recover"}, 0)},
       {L"--force-install --handoff=x",
        {{Mode::kRecover, 0}, {Mode::kInstall, 6}},
        6,
        WithServices({"Run recover", "Run install"}, 6)},
-      {L"--force-install --install=x", {{Mode::kRecover, 2}}, 2,
+      {L"--force-install --install=x",
+       {{Mode::kRecover, 2}},
+       2,
        WithServices({"Run recover"}, 2)},
   };
   for (const Case& c : kCases) {
@@ -233,11 +239,12 @@ TEST(RunUpdaterProcessTest, ComFailureSkipsTheModeAndStillEnds) {
                   "UninitializeCom", "StopThreadPool", "WriteEndEvent 75008"}));
 }
 
-TEST(RunUpdaterProcessTest, CrashHandlerRunsAloneAndReopensLoggingWithoutVmodule) {
+TEST(RunUpdaterProcessTest,
+     CrashHandlerRunsAloneAndReopensLoggingWithoutVmodule) {
   RecordingProcess process(L"--crash-handler --server");
   EXPECT_EQ(RunUpdaterProcess(process), 3);
-  EXPECT_EQ(process.calls, Then({"RunCrashHandler", "InitializeLogging",
-                                 "WriteEndEvent 3"}));
+  EXPECT_EQ(process.calls,
+            Then({"RunCrashHandler", "InitializeLogging", "WriteEndEvent 3"}));
   EXPECT_FALSE(process.command_line_.HasSwitch(kLoggingModuleSwitch));
 }
 

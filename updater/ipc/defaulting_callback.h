@@ -37,12 +37,10 @@ class DefaultingState {
 template <typename T>
 base::OnceCallback<void(T)> MakeDefaultingCallback(
     base::OnceCallback<void(T)> callback, T fallback) {
-  return base::BindOnce(
-      [](std::unique_ptr<internal::DefaultingState<T>> state, T value) {
-        state->Run(std::move(value));
-      },
-      std::make_unique<internal::DefaultingState<T>>(std::move(callback),
-                                                     std::move(fallback)));
+  return base::BindOnce([](std::unique_ptr<internal::DefaultingState<T>> state,
+                           T value) { state->Run(std::move(value)); },
+                        std::make_unique<internal::DefaultingState<T>>(
+                            std::move(callback), std::move(fallback)));
 }
 
 }  // namespace updater

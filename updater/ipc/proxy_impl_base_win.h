@@ -57,17 +57,18 @@ class ProxyImplBase {
       : task_runner_(base::CreatePoolSequencedTaskRunner(
             base::TaskTraits()
                 .WithPriority(base::TaskPriority::kUserBlocking)
-                .WithShutdownBehavior(base::TaskShutdownBehavior::kBlockShutdown)
+                .WithShutdownBehavior(
+                    base::TaskShutdownBehavior::kBlockShutdown)
                 .WithMayBlock()
                 .WithBaseSyncPrimitives())),
         scope_(scope) {
-    VLOG(3) << "ProxyImplBase: Interface: "
-            << ScopedInterfaceIds<Interface>::kName << ": iid_user: "
-            << base::WideToUtf8(StringFromGuid(InterfaceId(UpdaterScope::kUser)))
-            << ": iid_system: "
-            << base::WideToUtf8(
-                   StringFromGuid(InterfaceId(UpdaterScope::kSystem)))
-            << ": scope: " << ScopeName();
+    VLOG(3)
+        << "ProxyImplBase: Interface: " << ScopedInterfaceIds<Interface>::kName
+        << ": iid_user: "
+        << base::WideToUtf8(StringFromGuid(InterfaceId(UpdaterScope::kUser)))
+        << ": iid_system: "
+        << base::WideToUtf8(StringFromGuid(InterfaceId(UpdaterScope::kSystem)))
+        << ": scope: " << ScopeName();
   }
   ProxyImplBase(const ProxyImplBase&) = delete;
   ProxyImplBase& operator=(const ProxyImplBase&) = delete;
@@ -85,8 +86,7 @@ class ProxyImplBase {
   static void PostRPCTask(const base::RefPtr<Core>& core, Method method,
                           Args&&... args) {
     core->task_runner()->PostTask(
-        FROM_HERE,
-        base::BindOnce(method, core, std::forward<Args>(args)...));
+        FROM_HERE, base::BindOnce(method, core, std::forward<Args>(args)...));
   }
 
   // Drops `core` on its COM task runner after every task posted before, so
@@ -100,8 +100,7 @@ class ProxyImplBase {
 
   // S_OK when the interface is held, else the creation's failure.
   HRESULT ConnectToServer() {
-    if (std::holds_alternative<Microsoft::WRL::ComPtr<Interface>>(
-            interface_)) {
+    if (std::holds_alternative<Microsoft::WRL::ComPtr<Interface>>(interface_)) {
       return S_OK;
     }
     Microsoft::WRL::ComPtr<Interface> made;
@@ -132,14 +131,14 @@ class ProxyImplBase {
   }
 
   HRESULT CreateInterface(Microsoft::WRL::ComPtr<Interface>* made) {
-    const CLSID& clsid = scope_ == UpdaterScope::kSystem ? ClassIds::System()
-                                                         : ClassIds::User();
+    const CLSID& clsid =
+        scope_ == UpdaterScope::kSystem ? ClassIds::System() : ClassIds::User();
     Microsoft::WRL::ComPtr<IUnknown> server;
     HRESULT hr = CreateServer(clsid, &server);
     if (FAILED(hr)) return hr;
     const IID& iid = InterfaceId(scope_);
-    hr = server->QueryInterface(iid, reinterpret_cast<void**>(
-                                         made->ReleaseAndGetAddressOf()));
+    hr = server->QueryInterface(
+        iid, reinterpret_cast<void**>(made->ReleaseAndGetAddressOf()));
     if (FAILED(hr)) {
       VLOG(2) << "Failed to query the interface: "
               << base::WideToUtf8(StringFromGuid(iid)) << ": " << std::hex

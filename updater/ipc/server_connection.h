@@ -108,8 +108,8 @@ class ServerConnection {
     auto connection = std::make_unique<conduit::IsolatedPipeConnection>();
     conduit::ScopedMessagePipeHandle server_pipe =
         connection->Connect(std::move(*endpoint));
-    if (conduit::FuseMessagePipes(std::move(server_pipe),
-                                  pending.TakePipe()) != 0) {
+    if (conduit::FuseMessagePipes(std::move(server_pipe), pending.TakePipe()) !=
+        0) {
       LOG(ERROR) << "Failed to fuse Conduit pipes for RPC.";
       ResetRemote();
       return;

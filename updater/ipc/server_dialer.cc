@@ -57,8 +57,9 @@ void ConnectConduitImpl(UpdaterScope scope, bool is_internal, int tries,
   const HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
                                         IID_PPV_ARGS(&server));
   if (FAILED(hr)) {
-    VLOG(2) << "::CoCreateInstance failed: " << base::WideToUtf8(StringFromGuid(clsid)) << ": "
-            << std::hex << hr;
+    VLOG(2) << "::CoCreateInstance failed: "
+            << base::WideToUtf8(StringFromGuid(clsid)) << ": " << std::hex
+            << hr;
   } else {
     conduit::NamedPlatformChannelOptions options;
     options.server_name = is_internal

@@ -30,9 +30,8 @@ namespace updater {
 using ServerObjectReference = Microsoft::WRL::ComPtr<IUnknown>;
 
 // A valid endpoint with the server object, or neither.
-using ConnectConduitReply =
-    base::OnceCallback<void(std::optional<conduit::PlatformChannelEndpoint>,
-                            ServerObjectReference)>;
+using ConnectConduitReply = base::OnceCallback<void(
+    std::optional<conduit::PlatformChannelEndpoint>, ServerObjectReference)>;
 
 // The class the dialer creates: the internal or the public service's, of
 // the system scope for kSystem and of the user scope for any other value.

@@ -9,9 +9,8 @@ namespace updater {
 namespace {
 
 std::wstring WithoutWhitespace(std::wstring text) {
-  std::erase_if(text, [](wchar_t c) {
-    return c == L' ' || (c >= L'\t' && c <= L'\r');
-  });
+  std::erase_if(
+      text, [](wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); });
   return text;
 }
 
@@ -22,8 +21,7 @@ std::wstring GetServerName(UpdaterScope scope, bool internal,
   return WithoutWhitespace(
       std::wstring(L"TarveluneUpdater") +
       (scope == UpdaterScope::kSystem ? L"System" : L"User") +
-      (internal ? L"Internal" : L"") +
-      base::Utf8ToWide(std::string(suffix)));
+      (internal ? L"Internal" : L"") + base::Utf8ToWide(std::string(suffix)));
 }
 
 std::wstring GetUpdateServiceServerName(UpdaterScope scope) {

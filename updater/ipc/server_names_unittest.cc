@@ -17,9 +17,9 @@ TEST(ServerNamesTest, NamesFollowScopeKindAndVersion) {
   // Any scope but the system's names the user's endpoints.
   EXPECT_EQ(GetUpdateServiceServerName(static_cast<UpdaterScope>(7)),
             L"TarveluneUpdaterUser");
-  EXPECT_EQ(GetUpdateServiceInternalServerName(UpdaterScope::kSystem),
-            L"TarveluneUpdaterSystemInternal" +
-                base::Utf8ToWide(kUpdaterVersion));
+  EXPECT_EQ(
+      GetUpdateServiceInternalServerName(UpdaterScope::kSystem),
+      L"TarveluneUpdaterSystemInternal" + base::Utf8ToWide(kUpdaterVersion));
   EXPECT_EQ(GetServerName(UpdaterScope::kUser, true, " 1.2\t3 \n"),
             L"TarveluneUpdaterUserInternal1.23");
 }

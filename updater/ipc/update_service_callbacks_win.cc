@@ -134,8 +134,8 @@ UpdaterObserver::UpdaterObserver(
 
 UpdaterObserver::~UpdaterObserver() {
   if (completion_) {
-    std::move(completion_).Run(
-        RpcResult<UpdateService::Result>::Value(result_));
+    std::move(completion_)
+        .Run(RpcResult<UpdateService::Result>::Value(result_));
   }
 }
 
@@ -235,8 +235,8 @@ IFACEMETHODIMP UpdaterAppStatesCallback::Run(VARIANT app_states) {
     return E_INVALIDARG;
   }
   IUnknown** elements = nullptr;
-  if (FAILED(::SafeArrayAccessData(array,
-                                   reinterpret_cast<void**>(&elements)))) {
+  if (FAILED(
+          ::SafeArrayAccessData(array, reinterpret_cast<void**>(&elements)))) {
     return E_INVALIDARG;
   }
   const int64_t count = static_cast<int64_t>(upper) - lower + 1;

@@ -40,7 +40,8 @@ namespace updater {
 
 class UpdaterObserver : public DynamicIIDsImpl<IUpdaterObserver> {
  public:
-  using Completion = UpdateServiceProxyImpl::ResultCallback<UpdateService::Result>;
+  using Completion =
+      UpdateServiceProxyImpl::ResultCallback<UpdateService::Result>;
 
   UpdaterObserver(UpdaterScope scope,
                   UpdateService::StateChangeCallback state_callback,

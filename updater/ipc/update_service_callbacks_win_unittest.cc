@@ -46,8 +46,7 @@ TEST(ClientCallbackObjectsTest, AnswerOnlyTheIdsOfTheirScope) {
     } cases[] = {
         {"observer",
          ComPtr<IUnknown>(static_cast<IUpdaterObserver*>(new UpdaterObserver(
-             scope, UpdateService::StateChangeCallback(),
-             Store(&result)))),
+             scope, UpdateService::StateChangeCallback(), Store(&result)))),
          __uuidof(IUpdaterObserver),
          system ? __uuidof(IUpdaterObserverSystem)
                 : __uuidof(IUpdaterObserverUser),
@@ -70,8 +69,8 @@ TEST(ClientCallbackObjectsTest, AnswerOnlyTheIdsOfTheirScope) {
          system ? __uuidof(IUpdaterAppStatesCallbackUser)
                 : __uuidof(IUpdaterAppStatesCallbackSystem)},
         {"internal callback",
-         ComPtr<IUnknown>(static_cast<IUpdaterInternalCallback*>(
-             new UpdaterInternalCallback(
+         ComPtr<IUnknown>(
+             static_cast<IUpdaterInternalCallback*>(new UpdaterInternalCallback(
                  scope, base::BindOnce([](std::optional<RpcError>) {})))),
          __uuidof(IUpdaterInternalCallback),
          system ? __uuidof(IUpdaterInternalCallbackSystem)
@@ -89,9 +88,9 @@ TEST(ClientCallbackObjectsTest, AnswerOnlyTheIdsOfTheirScope) {
         EXPECT_TRUE(answered);
       }
       IUnknown* refused = reinterpret_cast<IUnknown*>(1);
-      EXPECT_EQ(c.object->QueryInterface(c.other,
-                                         reinterpret_cast<void**>(&refused)),
-                E_NOINTERFACE);
+      EXPECT_EQ(
+          c.object->QueryInterface(c.other, reinterpret_cast<void**>(&refused)),
+          E_NOINTERFACE);
       EXPECT_EQ(refused, nullptr);
     }
   }
@@ -105,8 +104,9 @@ TEST(ClientCallbackObjectsTest, ReleasedUnansweredReportsFailureNotSuccess) {
   std::optional<UpdateService::Result> result;
   std::optional<int32_t> code;
   std::optional<std::vector<UpdateService::AppState>> states;
-  ComPtr<UpdaterObserver> observer = new UpdaterObserver(
-      UpdaterScope::kUser, UpdateService::StateChangeCallback(), Store(&result));
+  ComPtr<UpdaterObserver> observer =
+      new UpdaterObserver(UpdaterScope::kUser,
+                          UpdateService::StateChangeCallback(), Store(&result));
   observer.Reset();
   EXPECT_EQ(result, UpdateService::Result::kIPCConnectionFailed);
   ComPtr<UpdaterCallback> callback =

@@ -10,11 +10,11 @@ namespace updater {
 namespace {
 
 UpdateServiceInternalProxy::Callback DropOutcome(base::OnceClosure callback) {
-  return base::BindOnce([](base::OnceClosure callback,
-                           std::optional<RpcError>) {
-    std::move(callback).Run();
-  },
-                        std::move(callback));
+  return base::BindOnce(
+      [](base::OnceClosure callback, std::optional<RpcError>) {
+        std::move(callback).Run();
+      },
+      std::move(callback));
 }
 
 }  // namespace
@@ -43,9 +43,10 @@ void UpdateServiceInternalProxy::Hello(Callback callback) {
 
 void UpdateServiceInternalProxy::Attempt(Call call, int attempt,
                                          Callback callback) {
-  ((*proxy_).*call)(base::BindOnce(&UpdateServiceInternalProxy::OnAttemptDone,
-                                   base::RefPtr<UpdateServiceInternalProxy>(this),
-                                   call, attempt, std::move(callback)));
+  ((*proxy_).*
+   call)(base::BindOnce(&UpdateServiceInternalProxy::OnAttemptDone,
+                        base::RefPtr<UpdateServiceInternalProxy>(this), call,
+                        attempt, std::move(callback)));
 }
 
 void UpdateServiceInternalProxy::OnAttemptDone(Call call, int attempt,

@@ -79,7 +79,8 @@ UpdaterInternalCallback::~UpdaterInternalCallback() {
 }
 
 IFACEMETHODIMP UpdaterInternalCallback::Run(LONG result) {
-  VLOG(2) << "Run" << " result " << result << ".";
+  VLOG(2) << "Run"
+          << " result " << result << ".";
   return S_OK;
 }
 

@@ -21,14 +21,13 @@ namespace updater {
 
 struct UpdaterInternalClassIds {
   static const CLSID& User() { return __uuidof(UpdaterInternalUserClass); }
-  static const CLSID& System() {
-    return __uuidof(UpdaterInternalSystemClass);
-  }
+  static const CLSID& System() { return __uuidof(UpdaterInternalSystemClass); }
 };
 
 class UpdateServiceInternalProxyWinCore;
 
-class UpdateServiceInternalProxyWinImpl : public UpdateServiceInternalProxyImpl {
+class UpdateServiceInternalProxyWinImpl
+    : public UpdateServiceInternalProxyImpl {
  public:
   // Nothing is created in COM until the first call.
   explicit UpdateServiceInternalProxyWinImpl(UpdaterScope scope);

@@ -25,8 +25,8 @@ using Policy = UpdateService::PolicySameVersionUpdate;
 void Send(conduit::InterfaceEndpointClient* client, uint32_t name,
           const std::vector<uint8_t>& payload,
           std::unique_ptr<conduit::MessageReceiver> reader) {
-  conduit::Message message(
-      name, reader ? conduit::kMessageExpectsResponse : 0, payload.size());
+  conduit::Message message(name, reader ? conduit::kMessageExpectsResponse : 0,
+                           payload.size());
   wire::AppendPayload(payload, &message);
   if (reader) {
     conduit::SendMessageWithResponderTraced(client, &message,
@@ -165,15 +165,13 @@ PolicyFetchReason PolicyFetchReasonFromWire(int32_t wire) {
 // Records.
 
 gen::RegistrationRequest ToWire(const RegistrationRequest& request) {
-  return {request.app_id,       request.brand_code,
-          request.brand_path,   request.ap,
-          request.version,      request.existence_checker_path,
-          request.ap_path,      request.ap_key,
-          request.version_path, request.version_key,
-          request.install_id,   request.lang,
-          request.dla,          request.dlrc,
-          request.install_date, request.cohort,
-          request.cohort_name,  request.cohort_hint};
+  return {
+      request.app_id,      request.brand_code,  request.brand_path,
+      request.ap,          request.version,     request.existence_checker_path,
+      request.ap_path,     request.ap_key,      request.version_path,
+      request.version_key, request.install_id,  request.lang,
+      request.dla,         request.dlrc,        request.install_date,
+      request.cohort,      request.cohort_name, request.cohort_hint};
 }
 
 RegistrationRequest FromWire(const gen::RegistrationRequest& wire_request) {
@@ -200,9 +198,9 @@ RegistrationRequest FromWire(const gen::RegistrationRequest& wire_request) {
 }
 
 gen::AppState ToWire(const UpdateService::AppState& state) {
-  return {state.app_id,   state.version,      state.ap,
-          state.brand_code, state.brand_path, state.ecp,
-          state.ap_path,  state.ap_key,       state.version_path,
+  return {state.app_id,      state.version,    state.ap,
+          state.brand_code,  state.brand_path, state.ecp,
+          state.ap_path,     state.ap_key,     state.version_path,
           state.version_key, state.cohort};
 }
 
@@ -262,9 +260,8 @@ gen::UpdaterStateSummary ToWire(const UpdaterStateSummary& summary) {
 }
 
 UpdaterStateSummary FromWire(const gen::UpdaterStateSummary& summary) {
-  return UpdaterStateSummary(summary.active_version,
-                             summary.installed_versions, summary.last_checked,
-                             summary.last_started);
+  return UpdaterStateSummary(summary.active_version, summary.installed_versions,
+                             summary.last_checked, summary.last_started);
 }
 
 // Proxies.
@@ -319,10 +316,9 @@ void UpdateServiceMessageProxy::Update(
     Priority priority, Policy policy, bool do_update_check_only,
     const std::optional<std::string>& language, ObserverCallback callback) {
   Send(client_, kUpdateServiceUpdate,
-       gen::EncodeUpdateParams({app_id, install_data_index,
-                                static_cast<int32_t>(priority),
-                                static_cast<int32_t>(policy),
-                                do_update_check_only, language}),
+       gen::EncodeUpdateParams(
+           {app_id, install_data_index, static_cast<int32_t>(priority),
+            static_cast<int32_t>(policy), do_update_check_only, language}),
        ObserverReader(std::move(callback)));
 }
 
@@ -335,14 +331,13 @@ void UpdateServiceMessageProxy::Install(
   Send(client_, kUpdateServiceInstall,
        gen::EncodeInstallParams({ToWire(*registration), client_install_data,
                                  install_data_index,
-                                 static_cast<int32_t>(priority),
-                                 language}),
+                                 static_cast<int32_t>(priority), language}),
        ObserverReader(std::move(callback)));
 }
 
 void UpdateServiceMessageProxy::CancelInstalls(const std::string& app_id) {
-  Send(client_, kUpdateServiceCancelInstalls,
-       gen::EncodeStringParams({app_id}), nullptr);
+  Send(client_, kUpdateServiceCancelInstalls, gen::EncodeStringParams({app_id}),
+       nullptr);
 }
 
 void UpdateServiceMessageProxy::RunInstaller(
@@ -350,30 +345,30 @@ void UpdateServiceMessageProxy::RunInstaller(
     const std::string& install_args, const std::string& install_data,
     const std::string& install_settings,
     const std::optional<std::string>& language, ObserverCallback callback) {
-  Send(client_, kUpdateServiceRunInstaller,
-       gen::EncodeRunInstallerParams({app_id, installer_path, install_args,
-                                      install_data, install_settings,
-                                      language}),
-       ObserverReader(std::move(callback)));
+  Send(
+      client_, kUpdateServiceRunInstaller,
+      gen::EncodeRunInstallerParams({app_id, installer_path, install_args,
+                                     install_data, install_settings, language}),
+      ObserverReader(std::move(callback)));
 }
 
 void UpdateServiceMessageProxy::CheckForUpdate(
     const std::string& app_id, Priority priority, Policy policy,
     const std::optional<std::string>& language, ObserverCallback callback) {
-  Send(client_, kUpdateServiceCheckForUpdate,
-       gen::EncodeCheckForUpdateParams({app_id, static_cast<int32_t>(priority),
-                                        static_cast<int32_t>(policy),
-                                        language}),
-       ObserverReader(std::move(callback)));
+  Send(
+      client_, kUpdateServiceCheckForUpdate,
+      gen::EncodeCheckForUpdateParams({app_id, static_cast<int32_t>(priority),
+                                       static_cast<int32_t>(policy), language}),
+      ObserverReader(std::move(callback)));
 }
 
 void UpdateServiceMessageProxy::GetUpdaterState(
     base::OnceCallback<void(std::unique_ptr<UpdaterStateSummary>)> callback) {
   Send(client_, kUpdateServiceGetUpdaterState, gen::EncodeEmptyParams({}),
        MakeReader(std::move(callback), [](conduit::Message* message) {
-         return std::make_unique<UpdaterStateSummary>(FromWire(
-             gen::ReadGetUpdaterStateReplyParams(message->GetPayload())
-                 .summary));
+         return std::make_unique<UpdaterStateSummary>(
+             FromWire(gen::ReadGetUpdaterStateReplyParams(message->GetPayload())
+                          .summary));
        }));
 }
 
@@ -430,9 +425,9 @@ bool UpdateServiceDispatch::AcceptWithResponder(
       impl->GetVersion(Responder(&RespondGetVersion, std::move(state)));
       break;
     case kUpdateServiceFetchPolicies:
-      impl->FetchPolicies(
-          PolicyFetchReasonFromWire(gen::ReadFetchPoliciesParams(params).reason),
-          Responder(&RespondFetchPolicies, std::move(state)));
+      impl->FetchPolicies(PolicyFetchReasonFromWire(
+                              gen::ReadFetchPoliciesParams(params).reason),
+                          Responder(&RespondFetchPolicies, std::move(state)));
       break;
     case kUpdateServiceRegisterApp:
       impl->RegisterApp(std::make_unique<RegistrationRequest>(FromWire(
@@ -451,11 +446,10 @@ bool UpdateServiceDispatch::AcceptWithResponder(
       break;
     case kUpdateServiceUpdate: {
       const gen::UpdateParams read = gen::ReadUpdateParams(params);
-      impl->Update(read.app_id, read.install_data_index,
-                   PriorityOf(read.priority),
-                   PolicyOf(read.policy_same_version_update),
-                   read.do_update_check_only, read.language,
-                   ObserverResponder(name, std::move(state)));
+      impl->Update(
+          read.app_id, read.install_data_index, PriorityOf(read.priority),
+          PolicyOf(read.policy_same_version_update), read.do_update_check_only,
+          read.language, ObserverResponder(name, std::move(state)));
       break;
     }
     case kUpdateServiceInstall: {
@@ -618,9 +612,9 @@ const char* UpdaterMessageName(conduit::Message& message) {
 }
 
 std::string UpdateStateText(int32_t state) {
-  return Text(UpdateStateName(
-                  static_cast<UpdateService::UpdateState::State>(state)),
-              "UpdateState_State", state);
+  return Text(
+      UpdateStateName(static_cast<UpdateService::UpdateState::State>(state)),
+      "UpdateState_State", state);
 }
 
 std::string UpdateServiceResultText(int32_t result) {

@@ -332,8 +332,8 @@ class IpcRemote {
             /*has_sync_methods=*/false, Traits::ReplyValidator(),
             Traits::Interface::kName, Traits::kMethodInfo,
             UpdaterMessageName)) {
-      proxy_ = std::make_unique<typename Traits::Proxy>(
-          state_.endpoint_client());
+      proxy_ =
+          std::make_unique<typename Traits::Proxy>(state_.endpoint_client());
     }
     return proxy_.get();
   }

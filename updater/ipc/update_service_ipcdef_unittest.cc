@@ -109,8 +109,8 @@ class FakeService : public UpdateServiceInterface {
     Observe(std::move(callback));
   }
   void Install(std::unique_ptr<RegistrationRequest> registration,
-               const std::string& client_install_data,
-               const std::string& index, UpdateService::Priority priority,
+               const std::string& client_install_data, const std::string& index,
+               UpdateService::Priority priority,
                const std::optional<std::string>& language,
                ObserverCallback callback) override {
     registered = std::move(*registration);
@@ -127,7 +127,8 @@ class FakeService : public UpdateServiceInterface {
                     const std::string& settings,
                     const std::optional<std::string>& language,
                     ObserverCallback callback) override {
-    calls.push_back("RunInstaller " + app_id + " " + std::string(path.value().begin(), path.value().end()) +
+    calls.push_back("RunInstaller " + app_id + " " +
+                    std::string(path.value().begin(), path.value().end()) +
                     " " + args + " " + data + " " + settings + " " +
                     language.value_or("-"));
     Observe(std::move(callback));
@@ -177,14 +178,14 @@ class FakeService : public UpdateServiceInterface {
     observers_.push_back(std::move(observer));
   }
 
-  std::vector<std::unique_ptr<IpcRemote<StateChangeObserverTraits>>>
-      observers_;
+  std::vector<std::unique_ptr<IpcRemote<StateChangeObserverTraits>>> observers_;
 };
 
 // Collects one operation's reports; quits when it completes.
 class Observer : public StateChangeObserverInterface {
  public:
-  void OnStateChange(std::unique_ptr<UpdateService::UpdateState> state) override {
+  void OnStateChange(
+      std::unique_ptr<UpdateService::UpdateState> state) override {
     states.push_back(*state);
   }
   void OnComplete(Result value) override {
@@ -309,11 +310,9 @@ TEST_F(UpdateServicePipeTest, OperationsAnswerAnObserverThatReportsAndEnds) {
     Call call;
     const char* recorded;
   } cases[] = {
-      {base::BindOnce(&UpdateServiceMessageProxy::UpdateAll,
-                      proxy),
+      {base::BindOnce(&UpdateServiceMessageProxy::UpdateAll, proxy),
        "UpdateAll"},
-      {base::BindOnce(&UpdateServiceMessageProxy::Update,
-                      proxy, "a", "idx",
+      {base::BindOnce(&UpdateServiceMessageProxy::Update, proxy, "a", "idx",
                       UpdateService::Priority::kForeground,
                       UpdateService::PolicySameVersionUpdate::kAllowed, true,
                       std::optional<std::string>("fr")),
@@ -327,13 +326,11 @@ TEST_F(UpdateServicePipeTest, OperationsAnswerAnObserverThatReportsAndEnds) {
            },
            proxy),
        "Install cid idx 1 -"},
-      {base::BindOnce(&UpdateServiceMessageProxy::RunInstaller,
-                      proxy, "a",
+      {base::BindOnce(&UpdateServiceMessageProxy::RunInstaller, proxy, "a",
                       base::FilePath(L"C:\\s.exe"), "/x", "d", "s",
                       std::optional<std::string>("")),
        "RunInstaller a C:\\s.exe /x d s "},
-      {base::BindOnce(&UpdateServiceMessageProxy::CheckForUpdate,
-                      proxy, "a",
+      {base::BindOnce(&UpdateServiceMessageProxy::CheckForUpdate, proxy, "a",
                       UpdateService::Priority::kBackground,
                       UpdateService::PolicySameVersionUpdate::kNotAllowed,
                       std::nullopt),
@@ -374,8 +371,7 @@ TEST_F(UpdateServicePipeTest, AReplyCallbackDroppedUnrunClosesThePipe) {
   bool answered = false;
   remote_.set_disconnect_handler(loop.MakeQuitClosure());
   remote_->GetPoliciesJson(base::BindOnce(
-      [](bool* answered, const std::string&) { *answered = true; },
-      &answered));
+      [](bool* answered, const std::string&) { *answered = true; }, &answered));
   loop.Run();
   EXPECT_FALSE(answered);
 }
@@ -495,8 +491,9 @@ TEST_F(UpdateServiceMessagesTest, MalformedMessagesAreRefusedBeforeReading) {
   } cases[] = {
       {"register app", Request(2, 1, registration), 0,
        ValidateUpdateServiceRequest, ""},
-      {"registration v2 of v3's size", Request(2, 1, WithHeader(registration, 8, 104, 2)),
-       0, ValidateUpdateServiceRequest,
+      {"registration v2 of v3's size",
+       Request(2, 1, WithHeader(registration, 8, 104, 2)), 0,
+       ValidateUpdateServiceRequest,
        "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
       {"registration from a newer writer",
        Request(2, 1, WithHeader(registration, 8, 144, 5)), 0,
@@ -516,12 +513,10 @@ TEST_F(UpdateServiceMessagesTest, MalformedMessagesAreRefusedBeforeReading) {
       {"get version without expecting a reply", Request(0, 0, empty), 0,
        ValidateUpdateServiceRequest,
        "VALIDATION_ERROR_MESSAGE_HEADER_INVALID_FLAGS"},
-      {"unknown method", Request(13, 1, empty), 0,
-       ValidateUpdateServiceRequest,
+      {"unknown method", Request(13, 1, empty), 0, ValidateUpdateServiceRequest,
        "VALIDATION_ERROR_MESSAGE_HEADER_UNKNOWN_METHOD"},
-      {"a reply to cancel installs",
-       ReplyTo(8, gen::EncodeStringParams({"a"})), 0,
-       ValidateUpdateServiceReply,
+      {"a reply to cancel installs", ReplyTo(8, gen::EncodeStringParams({"a"})),
+       0, ValidateUpdateServiceReply,
        "VALIDATION_ERROR_MESSAGE_HEADER_UNKNOWN_METHOD"},
       {"observer reply", ReplyTo(5, gen::EncodeObserverReply({0})), 1,
        ValidateUpdateServiceReply, ""},
@@ -530,11 +525,10 @@ TEST_F(UpdateServiceMessagesTest, MalformedMessagesAreRefusedBeforeReading) {
        ValidateUpdateServiceReply,
        "VALIDATION_ERROR_UNEXPECTED_INVALID_HANDLE (invalid field 1)"},
       {"observer reply naming a handle not carried",
-       ReplyTo(7, gen::EncodeObserverReply({0})), 0,
-       ValidateUpdateServiceReply, "VALIDATION_ERROR_ILLEGAL_HANDLE"},
+       ReplyTo(7, gen::EncodeObserverReply({0})), 0, ValidateUpdateServiceReply,
+       "VALIDATION_ERROR_ILLEGAL_HANDLE"},
       {"app states with a null element", ReplyTo(3, apps), 0,
-       ValidateUpdateServiceReply,
-       "null in array expecting valid pointers"},
+       ValidateUpdateServiceReply, "null in array expecting valid pointers"},
       {"state without next version", Request(0, 0, no_next_version), 0,
        ValidateStateChangeObserverRequest,
        "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 3)"},
@@ -588,9 +582,9 @@ TEST_F(UpdateServiceMessagesTest, ReadersMapWhatTheyDoNotKnow) {
   EXPECT_EQ(read.error_category, UpdateService::ErrorCategory::kUnknown);
   EXPECT_EQ(read.install_progress, -1);
   for (const uint32_t wire_result : {16u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(gen::ReadOnCompleteParams(
-                  gen::EncodeOnCompleteParams({static_cast<int32_t>(wire_result)})
-                      .data())
+    EXPECT_EQ(gen::ReadOnCompleteParams(gen::EncodeOnCompleteParams(
+                                            {static_cast<int32_t>(wire_result)})
+                                            .data())
                   .result,
               12);
   }
@@ -603,8 +597,8 @@ TEST_F(UpdateServiceMessagesTest, ReadersMapWhatTheyDoNotKnow) {
   uint64_t record;
   std::memcpy(&record, v3.data() + 8, 8);
   v3 = With32(v3, 8 + record + 4, 3);
-  const RegistrationRequest old = FromWire(
-      gen::ReadRegisterAppParams(v3.data()).registration);
+  const RegistrationRequest old =
+      FromWire(gen::ReadRegisterAppParams(v3.data()).registration);
   EXPECT_EQ(old.lang, full.lang);
   EXPECT_FALSE(old.dla);
   EXPECT_FALSE(old.dlrc);
@@ -635,11 +629,14 @@ TEST(UpdateServiceWireTest, LayoutsAreFixed) {
 }
 
 TEST(UpdateServiceTextTest, EnumerationTexts) {
-  EXPECT_EQ(UpdateServiceResultText(99), "Unknown UpdateService_Result value: 99");
-  EXPECT_EQ(UpdateServiceResultText(-1), "Unknown UpdateService_Result value: -1");
+  EXPECT_EQ(UpdateServiceResultText(99),
+            "Unknown UpdateService_Result value: 99");
+  EXPECT_EQ(UpdateServiceResultText(-1),
+            "Unknown UpdateService_Result value: -1");
   EXPECT_EQ(UpdateServiceResultText(15), "kFetchPoliciesFailed");
   EXPECT_EQ(UpdateStateText(10), "kPatching");
-  EXPECT_EQ(ErrorCategoryText(8), "Unknown UpdateService_ErrorCategory value: 8");
+  EXPECT_EQ(ErrorCategoryText(8),
+            "Unknown UpdateService_ErrorCategory value: 8");
   EXPECT_EQ(PolicySameVersionUpdateText(1), "kAllowed");
 }
 

@@ -102,8 +102,7 @@ std::vector<std::string> Corpus() {
   registration.ap_path = base::FilePath(L"C:\\ap");
   registration.dlrc = 3;
   registration.cohort.emplace("cohort-1");
-  const gen::RegistrationRequest wire_registration =
-      ipc::ToWire(registration);
+  const gen::RegistrationRequest wire_registration = ipc::ToWire(registration);
   gen::GetAppStatesReplyParams apps;
   apps.apps.resize(2);
   apps.apps[1].ap_path = base::FilePath(L"x");

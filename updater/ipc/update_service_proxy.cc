@@ -61,8 +61,8 @@ class UnreachableUpdateService : public UpdateService {
                     Callback callback) override {
     Reply("RunInstaller", std::move(callback), Result::kIPCConnectionFailed);
   }
-  void GetUpdaterState(base::OnceCallback<void(const UpdaterStateSummary&)>
-                           callback) override {
+  void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterStateSummary&)> callback) override {
     Reply("GetUpdaterState", std::move(callback), UpdaterStateSummary());
   }
   void GetPoliciesJson(
@@ -73,13 +73,13 @@ class UnreachableUpdateService : public UpdateService {
                         callback) override {
     VLOG(1) << "GetAppStates: the update service cannot be reached.";
     base::GetCurrentSequencedTaskRunner()->PostTask(
-        FROM_HERE, base::BindOnce(std::move(callback), std::vector<AppState>()));
+        FROM_HERE,
+        base::BindOnce(std::move(callback), std::vector<AppState>()));
   }
   void Update(const std::string& app_id, const std::string&, Priority,
               PolicySameVersionUpdate, const std::string&, StateChangeCallback,
               Callback callback) override {
-    VLOG(1) << "Update " << app_id
-            << ": the update service cannot be reached.";
+    VLOG(1) << "Update " << app_id << ": the update service cannot be reached.";
     base::GetCurrentSequencedTaskRunner()->PostTask(
         FROM_HERE,
         base::BindOnce(std::move(callback), Result::kIPCConnectionFailed));
@@ -115,9 +115,8 @@ void UpdateServiceProxy::Start(Call<T> call, Reply reply, T default_value) {
 }
 
 template <typename T, typename Reply>
-void UpdateServiceProxy::OnRpcResult(Call<T> call, Reply reply,
-                                     T default_value, int attempt,
-                                     RpcResult<T> result) {
+void UpdateServiceProxy::OnRpcResult(Call<T> call, Reply reply, T default_value,
+                                     int attempt, RpcResult<T> result) {
   if (result.has_value()) {
     std::move(reply).Run(std::move(result.value()));
     return;
@@ -142,19 +141,17 @@ void UpdateServiceProxy::GetVersion(
 
 void UpdateServiceProxy::FetchPolicies(
     int32_t reason, base::OnceCallback<void(int32_t)> callback) {
-  Start<int32_t>(
-      base::BindRepeating(&UpdateServiceProxyImpl::FetchPolicies, proxy_,
-                          reason),
-      std::move(callback), kErrorIpcFailed);
+  Start<int32_t>(base::BindRepeating(&UpdateServiceProxyImpl::FetchPolicies,
+                                     proxy_, reason),
+                 std::move(callback), kErrorIpcFailed);
 }
 
 void UpdateServiceProxy::RegisterApp(
     const RegistrationRequest& request,
     base::OnceCallback<void(int32_t)> callback) {
-  Start<int32_t>(
-      base::BindRepeating(&UpdateServiceProxyImpl::RegisterApp, proxy_,
-                          request),
-      std::move(callback), kErrorIpcFailed);
+  Start<int32_t>(base::BindRepeating(&UpdateServiceProxyImpl::RegisterApp,
+                                     proxy_, request),
+                 std::move(callback), kErrorIpcFailed);
 }
 
 void UpdateServiceProxy::GetAppStates(
@@ -190,33 +187,30 @@ void UpdateServiceProxy::Update(
     Priority priority, PolicySameVersionUpdate policy_same_version_update,
     const std::string& language, StateChangeCallback state_update,
     Callback callback) {
-  Start<Result>(
-      base::BindRepeating(&UpdateServiceProxyImpl::Update, proxy_, app_id,
-                          install_data_index, priority,
-                          policy_same_version_update, language,
-                          std::move(state_update)),
-      std::move(callback), Result::kIPCConnectionFailed);
+  Start<Result>(base::BindRepeating(&UpdateServiceProxyImpl::Update, proxy_,
+                                    app_id, install_data_index, priority,
+                                    policy_same_version_update, language,
+                                    std::move(state_update)),
+                std::move(callback), Result::kIPCConnectionFailed);
 }
 
 void UpdateServiceProxy::UpdateAll(StateChangeCallback state_update,
                                    Callback callback) {
-  Start<Result>(base::BindRepeating(&UpdateServiceProxyImpl::UpdateAll,
-                                    proxy_, std::move(state_update)),
+  Start<Result>(base::BindRepeating(&UpdateServiceProxyImpl::UpdateAll, proxy_,
+                                    std::move(state_update)),
                 std::move(callback), Result::kIPCConnectionFailed);
 }
 
 void UpdateServiceProxy::Install(const RegistrationRequest& registration,
                                  const std::string& client_install_data,
                                  const std::string& install_data_index,
-                                 Priority priority,
-                                 const std::string& language,
+                                 Priority priority, const std::string& language,
                                  StateChangeCallback state_update,
                                  Callback callback) {
   Start<Result>(
       base::BindRepeating(&UpdateServiceProxyImpl::Install, proxy_,
-                          registration, client_install_data,
-                          install_data_index, priority, language,
-                          std::move(state_update)),
+                          registration, client_install_data, install_data_index,
+                          priority, language, std::move(state_update)),
       std::move(callback), Result::kIPCConnectionFailed);
 }
 
@@ -230,8 +224,8 @@ void UpdateServiceProxy::RunInstaller(
     const std::string& install_settings, const std::string& language,
     StateChangeCallback state_update, Callback callback) {
   Start<Result>(
-      base::BindRepeating(&UpdateServiceProxyImpl::RunInstaller, proxy_,
-                          app_id, installer_path, install_args, install_data,
+      base::BindRepeating(&UpdateServiceProxyImpl::RunInstaller, proxy_, app_id,
+                          installer_path, install_args, install_data,
                           install_settings, language, std::move(state_update)),
       std::move(callback), Result::kIPCConnectionFailed);
 }
@@ -265,8 +259,8 @@ base::RefPtr<UpdateService> MakeInProcessUpdateService(
                                                 std::move(constants), scope));
 }
 
-base::RefPtr<UpdateService> MakeUpdateServiceProxy(UpdaterScope scope,
-                                                   base::TimeDelta /*timeout*/) {
+base::RefPtr<UpdateService> MakeUpdateServiceProxy(
+    UpdaterScope scope, base::TimeDelta /*timeout*/) {
   if (ServesScopeInProcess(scope)) {
     return MakeInProcessUpdateService(scope, CreateExternalConstants());
   }

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/check.h"
 #include "base/atomic_ref_count.h"
+#include "base/check.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
 #include "base/time/time.h"
@@ -148,8 +148,8 @@ class UpdateServiceProxy : public UpdateService {
                      base::OnceCallback<void(int32_t)> callback) override;
   void RegisterApp(const RegistrationRequest& request,
                    base::OnceCallback<void(int32_t)> callback) override;
-  void GetAppStates(base::OnceCallback<void(const std::vector<AppState>&)>
-                        callback) override;
+  void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) override;
   void RunPeriodicTasks(base::OnceClosure callback) override;
   void CheckForUpdate(const std::string& app_id, Priority priority,
                       PolicySameVersionUpdate policy_same_version_update,
@@ -168,16 +168,13 @@ class UpdateServiceProxy : public UpdateService {
                const std::string& language, StateChangeCallback state_update,
                Callback callback) override;
   void CancelInstalls(const std::string& app_id) override;
-  void RunInstaller(const std::string& app_id,
-                    const base::FilePath& installer_path,
-                    const std::string& install_args,
-                    const std::string& install_data,
-                    const std::string& install_settings,
-                    const std::string& language,
-                    StateChangeCallback state_update,
-                    Callback callback) override;
-  void GetUpdaterState(base::OnceCallback<void(const UpdaterStateSummary&)>
-                           callback) override;
+  void RunInstaller(
+      const std::string& app_id, const base::FilePath& installer_path,
+      const std::string& install_args, const std::string& install_data,
+      const std::string& install_settings, const std::string& language,
+      StateChangeCallback state_update, Callback callback) override;
+  void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterStateSummary&)> callback) override;
   void GetPoliciesJson(
       base::OnceCallback<void(const std::string&)> callback) override;
 
@@ -186,8 +183,8 @@ class UpdateServiceProxy : public UpdateService {
 
   // One issue of the call, with the handler of its result.
   template <typename T>
-  using Call = base::RepeatingCallback<void(
-      UpdateServiceProxyImpl::ResultCallback<T>)>;
+  using Call =
+      base::RepeatingCallback<void(UpdateServiceProxyImpl::ResultCallback<T>)>;
 
   template <typename T, typename Reply>
   void Start(Call<T> call, Reply reply, T default_value);

@@ -129,7 +129,8 @@ ipcdef::ObserverCallback UpdateServiceProxyConduitImpl::MakeStateChangeObserver(
                   std::move(callback),
                   RpcResult<UpdateService::Result>::Error(kErrorIpcFailed))));
   if (!state_update) {
-    state_update = base::BindRepeating([](const UpdateService::UpdateState&) {});
+    state_update =
+        base::BindRepeating([](const UpdateService::UpdateState&) {});
   }
   StateChangeCallback states =
       base::BindPostTaskStateCallback(runner, std::move(state_update));
@@ -273,8 +274,9 @@ void UpdateServiceProxyConduitImpl::GetUpdaterState(
 void UpdateServiceProxyConduitImpl::GetPoliciesJson(
     ResultCallback<std::string> callback) {
   VLOG(1) << "GetPoliciesJson";
-  connection_.EnsureConnecting()->GetPoliciesJson(Replying<std::string, const std::string&>(
-      std::move(callback), [](const std::string& text) { return text; }));
+  connection_.EnsureConnecting()->GetPoliciesJson(
+      Replying<std::string, const std::string&>(
+          std::move(callback), [](const std::string& text) { return text; }));
 }
 
 }  // namespace updater

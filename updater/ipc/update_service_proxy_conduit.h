@@ -38,8 +38,7 @@ class UpdateServiceProxyConduitImpl : public UpdateServiceProxyImpl {
 
   // UpdateServiceProxyImpl:
   void GetVersion(ResultCallback<base::Version> callback) override;
-  void FetchPolicies(int32_t reason,
-                     ResultCallback<int32_t> callback) override;
+  void FetchPolicies(int32_t reason, ResultCallback<int32_t> callback) override;
   void RegisterApp(const RegistrationRequest& request,
                    ResultCallback<int32_t> callback) override;
   void GetAppStates(

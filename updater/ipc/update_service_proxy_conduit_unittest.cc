@@ -24,11 +24,11 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/test/child_process_test.h"
+#include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/scoped_com_initializer.h"
 #include "components/named_conduit_ipc_server/named_conduit_ipc_server.h"
-#include "base/threading/thread.h"
 #include "conduit/core/test/child_pipe.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/core/transport_init.h"
@@ -108,8 +108,8 @@ class FakeService : public ipcdef::UpdateServiceInterface {
     Observe(std::move(callback));
   }
   void Install(std::unique_ptr<RegistrationRequest> registration,
-               const std::string& client_install_data,
-               const std::string& index, UpdateService::Priority,
+               const std::string& client_install_data, const std::string& index,
+               UpdateService::Priority,
                const std::optional<std::string>& language,
                ObserverCallback callback) override {
     calls.push_back("Install " + registration->app_id + " " +
@@ -130,8 +130,7 @@ class FakeService : public ipcdef::UpdateServiceInterface {
                     language.value_or("(none)"));
     Observe(std::move(callback));
   }
-  void CheckForUpdate(const std::string& app_id,
-                      UpdateService::Priority,
+  void CheckForUpdate(const std::string& app_id, UpdateService::Priority,
                       UpdateService::PolicySameVersionUpdate,
                       const std::optional<std::string>& language,
                       ObserverCallback callback) override {
@@ -182,9 +181,9 @@ class FakeService : public ipcdef::UpdateServiceInterface {
     std::move(callback).Run(
         conduit::PendingInterfaceReceiver(std::move(pipe.handle1)));
     if (reports == Reports::kRaw) {
-      conduit::Connector connector(std::move(pipe.handle0),
-                                   conduit::Connector::SendMode::kSingleThreaded,
-                                   nullptr);
+      conduit::Connector connector(
+          std::move(pipe.handle0),
+          conduit::Connector::SendMode::kSingleThreaded, nullptr);
       conduit::Message message = std::move(raw_observer_messages.front());
       raw_observer_messages.erase(raw_observer_messages.begin());
       connector.Accept(&message);
@@ -331,8 +330,7 @@ class ConduitClientTest : public ConduitTestBase {
     // the client releases its object.
     ASSERT_TRUE(
         test::RegisterUserClasses(test::ComTestServer(L" --revoke-at-first")));
-    server_.emplace(GetUpdateServiceServerName(UpdaterScope::kUser),
-                    &service_);
+    server_.emplace(GetUpdateServiceServerName(UpdaterScope::kUser), &service_);
     (*server_)->StartServer();
   }
 
@@ -347,14 +345,14 @@ class ConduitClientTest : public ConduitTestBase {
   DWORD RunClient(const std::string& name) {
     DWORD code = 0xFFFFFFFF;
     base::RunLoop loop;
-    base::PostPoolTaskAndReply(
-        FROM_HERE, base::TaskTraits().WithMayBlock(),
-        base::BindOnce(
-            [](std::string test, DWORD* code) {
-              *code = base::test::RunChildTest(test.c_str(), L"");
-            },
-            "ConduitClientChild." + name, &code),
-        loop.MakeQuitClosure());
+    base::PostPoolTaskAndReply(FROM_HERE, base::TaskTraits().WithMayBlock(),
+                               base::BindOnce(
+                                   [](std::string test, DWORD* code) {
+                                     *code = base::test::RunChildTest(
+                                         test.c_str(), L"");
+                                   },
+                                   "ConduitClientChild." + name, &code),
+                               loop.MakeQuitClosure());
     loop.Run();
     return code;
   }
@@ -419,54 +417,57 @@ TEST_F(ConduitClientTest, TheFacadeMakesEveryCallThroughOneConnection) {
   EXPECT_EQ(server_->connections(), 1);
   // The reason 21 travels as the client's request; Update never asks for a
   // check only, and its language is always present.
-  EXPECT_EQ(service_.calls,
-            (std::vector<std::string>{
-                "GetVersion", "FetchPolicies 21", "RegisterApp reg",
-                "GetAppStates", "RunPeriodicTasks", "CheckForUpdate c de",
-                "Update u idx 2 1 apply ", "UpdateAll",
-                "Install reg cid idx fr",
-                "RunInstaller r C:\\setup.exe args data set ",
-                "CancelInstalls x", "GetUpdaterState", "GetPoliciesJson"}));
+  EXPECT_EQ(
+      service_.calls,
+      (std::vector<std::string>{
+          "GetVersion", "FetchPolicies 21", "RegisterApp reg", "GetAppStates",
+          "RunPeriodicTasks", "CheckForUpdate c de", "Update u idx 2 1 apply ",
+          "UpdateAll", "Install reg cid idx fr",
+          "RunInstaller r C:\\setup.exe args data set ", "CancelInstalls x",
+          "GetUpdaterState", "GetPoliciesJson"}));
 }
 
 TEST_F(ConduitClientChild, EveryCall) {
   auto facade = base::MakeRefCounted<UpdateServiceProxy>(client_);
-  EXPECT_EQ(Await<base::Version>(base::BindOnce(
-                [](base::RefPtr<UpdateServiceProxy> facade,
-                   base::OnceCallback<void(base::Version)> done) {
-                  facade->GetVersion(base::BindOnce(
-                      [](base::OnceCallback<void(base::Version)> done,
-                         const base::Version& version) {
-                        std::move(done).Run(version);
-                      },
-                      std::move(done)));
-                },
-                facade))
+  EXPECT_EQ(Await<base::Version>(
+                base::BindOnce(
+                    [](base::RefPtr<UpdateServiceProxy> facade,
+                       base::OnceCallback<void(base::Version)> done) {
+                      facade->GetVersion(base::BindOnce(
+                          [](base::OnceCallback<void(base::Version)> done,
+                             const base::Version& version) {
+                            std::move(done).Run(version);
+                          },
+                          std::move(done)));
+                    },
+                    facade))
                 .GetString(),
             "9.8.7");
-  EXPECT_EQ(Await<int32_t>(base::BindOnce(&UpdateService::FetchPolicies,
-                                          facade, 21)),
-            -7);
+  EXPECT_EQ(
+      Await<int32_t>(base::BindOnce(&UpdateService::FetchPolicies, facade, 21)),
+      -7);
   RegistrationRequest request;
   request.app_id = "reg";
-  EXPECT_EQ(Await<int32_t>(base::BindOnce(&UpdateService::RegisterApp, facade,
-                                          request)),
+  EXPECT_EQ(Await<int32_t>(
+                base::BindOnce(&UpdateService::RegisterApp, facade, request)),
             0);
-  EXPECT_EQ(Await<std::vector<UpdateService::AppState>>(base::BindOnce(
-                [](base::RefPtr<UpdateServiceProxy> facade,
-                   base::OnceCallback<void(std::vector<UpdateService::AppState>)>
-                       done) {
-                  facade->GetAppStates(base::BindOnce(
-                      [](base::OnceCallback<void(
-                             std::vector<UpdateService::AppState>)> done,
-                         const std::vector<UpdateService::AppState>& states) {
-                        std::move(done).Run(states);
-                      },
-                      std::move(done)));
+  EXPECT_EQ(
+      Await<std::vector<UpdateService::AppState>>(base::BindOnce(
+          [](base::RefPtr<UpdateServiceProxy> facade,
+             base::OnceCallback<void(std::vector<UpdateService::AppState>)>
+                 done) {
+            facade->GetAppStates(base::BindOnce(
+                [](base::OnceCallback<void(
+                       std::vector<UpdateService::AppState>)>
+                       done,
+                   const std::vector<UpdateService::AppState>& states) {
+                  std::move(done).Run(states);
                 },
-                facade))[0]
-                .version,
-            "1.2");
+                std::move(done)));
+          },
+          facade))[0]
+          .version,
+      "1.2");
   {
     base::RunLoop loop;
     facade->RunPeriodicTasks(loop.MakeQuitClosure());
@@ -483,8 +484,8 @@ TEST_F(ConduitClientChild, EveryCall) {
       base::BindOnce(&UpdateService::Update, facade, "u", "idx", fg, allowed,
                      ""),
       base::BindOnce(&UpdateService::UpdateAll, facade),
-      base::BindOnce(&UpdateService::Install, facade, request, "cid", "idx",
-                     fg, "fr"),
+      base::BindOnce(&UpdateService::Install, facade, request, "cid", "idx", fg,
+                     "fr"),
       base::BindOnce(&UpdateService::RunInstaller, facade, "r",
                      base::FilePath(L"C:\\setup.exe"), "args", "data", "set",
                      ""),
@@ -493,50 +494,47 @@ TEST_F(ConduitClientChild, EveryCall) {
     std::vector<std::string> states;
     base::RunLoop loop;
     std::optional<Result> result;
-    std::move(start).Run(
-        base::BindRepeating(
-            [](std::vector<std::string>* states,
-               const UpdateService::UpdateState& state) {
-              states->push_back(state.app_id);
-            },
-            &states),
-        base::BindOnce(
-            [](std::optional<Result>* out, base::OnceClosure quit,
-               Result result) {
-              *out = result;
-              std::move(quit).Run();
-            },
-            &result, loop.MakeQuitClosure()));
+    std::move(start).Run(base::BindRepeating(
+                             [](std::vector<std::string>* states,
+                                const UpdateService::UpdateState& state) {
+                               states->push_back(state.app_id);
+                             },
+                             &states),
+                         base::BindOnce(
+                             [](std::optional<Result>* out,
+                                base::OnceClosure quit, Result result) {
+                               *out = result;
+                               std::move(quit).Run();
+                             },
+                             &result, loop.MakeQuitClosure()));
     loop.Run();
     EXPECT_EQ(result, Result::kSuccess);
     EXPECT_EQ(states, std::vector<std::string>{"app"});
   }
   facade->CancelInstalls("x");
-  const UpdaterStateSummary summary =
-      Await<UpdaterStateSummary>(base::BindOnce(
+  const UpdaterStateSummary summary = Await<UpdaterStateSummary>(base::BindOnce(
+      [](base::RefPtr<UpdateServiceProxy> facade,
+         base::OnceCallback<void(UpdaterStateSummary)> done) {
+        facade->GetUpdaterState(base::BindOnce(
+            [](base::OnceCallback<void(UpdaterStateSummary)> done,
+               const UpdaterStateSummary& summary) {
+              std::move(done).Run(summary);
+            },
+            std::move(done)));
+      },
+      facade));
+  EXPECT_EQ(summary.active_version, "9.8.7");
+  EXPECT_EQ(
+      Await<std::string>(base::BindOnce(
           [](base::RefPtr<UpdateServiceProxy> facade,
-             base::OnceCallback<void(UpdaterStateSummary)> done) {
-            facade->GetUpdaterState(base::BindOnce(
-                [](base::OnceCallback<void(UpdaterStateSummary)> done,
-                   const UpdaterStateSummary& summary) {
-                  std::move(done).Run(summary);
-                },
+             base::OnceCallback<void(std::string)> done) {
+            facade->GetPoliciesJson(base::BindOnce(
+                [](base::OnceCallback<void(std::string)> done,
+                   const std::string& text) { std::move(done).Run(text); },
                 std::move(done)));
           },
-          facade));
-  EXPECT_EQ(summary.active_version, "9.8.7");
-  EXPECT_EQ(Await<std::string>(base::BindOnce(
-                [](base::RefPtr<UpdateServiceProxy> facade,
-                   base::OnceCallback<void(std::string)> done) {
-                  facade->GetPoliciesJson(base::BindOnce(
-                      [](base::OnceCallback<void(std::string)> done,
-                         const std::string& text) {
-                        std::move(done).Run(text);
-                      },
-                      std::move(done)));
-                },
-                facade)),
-            "{}");
+          facade)),
+      "{}");
 }
 
 // Calls made while the dial is under way wait in the local pipe and reach
@@ -574,10 +572,11 @@ TEST_F(ConduitClientChild, LateGetVersion) {
       UpdaterScope::kUser, base::TimeDelta::FromSeconds(3));
   // The time-out runs from the call, dial included, and a dial (a COM
   // activation) can outlast it on a loaded machine: connect first.
-  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
-                &UpdateServiceProxyImpl::FetchPolicies, client_, 18))
-                .value(),
-            -7);
+  EXPECT_EQ(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::FetchPolicies, client_, 18))
+          .value(),
+      -7);
   std::optional<RpcResult<std::string>> policies;
   client_->GetPoliciesJson(base::BindOnce(
       [](std::optional<RpcResult<std::string>>* out,
@@ -719,10 +718,10 @@ Dialed Dial(base::Time deadline) {
             std::move(quit).Run();
           },
           &dialed, loop.MakeQuitClosure()));
-  base::PostPoolTask(FROM_HERE, base::TaskTraits().WithMayBlock(),
-                     base::BindOnce(&ConnectConduit, UpdaterScope::kUser,
-                                    /*is_internal=*/false, deadline,
-                                    std::move(reply)));
+  base::PostPoolTask(
+      FROM_HERE, base::TaskTraits().WithMayBlock(),
+      base::BindOnce(&ConnectConduit, UpdaterScope::kUser,
+                     /*is_internal=*/false, deadline, std::move(reply)));
   loop.Run();
   dialed.took = base::TimeTicksNow() - start;
   return dialed;
@@ -771,17 +770,17 @@ TEST_F(ConduitClientChild, InternalRunAndHello) {
   auto client = base::MakeRefCounted<UpdateServiceInternalProxyConduitImpl>(
       UpdaterScope::kUser);
   using Outcome = std::optional<RpcError>;
-  EXPECT_EQ(Await<Outcome>(base::BindOnce(
-                &UpdateServiceInternalProxyImpl::Run, client)),
+  EXPECT_EQ(Await<Outcome>(
+                base::BindOnce(&UpdateServiceInternalProxyImpl::Run, client)),
             std::nullopt);
-  EXPECT_EQ(Await<Outcome>(base::BindOnce(
-                &UpdateServiceInternalProxyImpl::Hello, client)),
+  EXPECT_EQ(Await<Outcome>(
+                base::BindOnce(&UpdateServiceInternalProxyImpl::Hello, client)),
             std::nullopt);
-  EXPECT_EQ(Await<Outcome>(base::BindOnce(
-                &UpdateServiceInternalProxyImpl::Run, client)),
+  EXPECT_EQ(Await<Outcome>(
+                base::BindOnce(&UpdateServiceInternalProxyImpl::Run, client)),
             kErrorIpcFailed);
-  EXPECT_EQ(Await<Outcome>(base::BindOnce(
-                &UpdateServiceInternalProxyImpl::Hello, client)),
+  EXPECT_EQ(Await<Outcome>(
+                base::BindOnce(&UpdateServiceInternalProxyImpl::Hello, client)),
             std::nullopt);
 }
 

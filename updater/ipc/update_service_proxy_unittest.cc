@@ -7,8 +7,8 @@
 
 #include <windows.h>
 
-#include "base/files/file_path.h"
 #include "base/files/file_operations.h"
+#include "base/files/file_path.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequenced_task_runner.h"
@@ -57,7 +57,8 @@ class UpdateServiceProxyTest : public test::PersistedStateTest {
     PersistedStateTest::TearDown();
   }
 
-  static std::vector<UpdateService::AppState> AppStates(UpdateService& service) {
+  static std::vector<UpdateService::AppState> AppStates(
+      UpdateService& service) {
     std::vector<UpdateService::AppState> states;
     base::RunLoop loop;
     service.GetAppStates(base::BindOnce(
@@ -77,7 +78,8 @@ class UpdateServiceProxyTest : public test::PersistedStateTest {
 // The update-apps mode over the service this process makes: the app
 // registered through it is the one the mode updates, each state and the
 // completion are printed, and a failed check leaves the app as it was.
-TEST_F(UpdateServiceProxyTest, UpdateAppsModeUpdatesTheRegisteredAppsInProcess) {
+TEST_F(UpdateServiceProxyTest,
+       UpdateAppsModeUpdatesTheRegisteredAppsInProcess) {
   base::RefPtr<UpdateService> service = MakeInProcessUpdateService(
       UpdaterScope::kSystem, base::MakeRefCounted<ClosedPortConstants>());
 
@@ -87,13 +89,13 @@ TEST_F(UpdateServiceProxyTest, UpdateAppsModeUpdatesTheRegisteredAppsInProcess) 
   int32_t registered = -1;
   {
     base::RunLoop loop;
-    service->RegisterApp(request, base::BindOnce(
-                                      [](int32_t* out, base::OnceClosure quit,
-                                         int32_t result) {
-                                        *out = result;
-                                        std::move(quit).Run();
-                                      },
-                                      &registered, loop.MakeQuitClosure()));
+    service->RegisterApp(
+        request, base::BindOnce(
+                     [](int32_t* out, base::OnceClosure quit, int32_t result) {
+                       *out = result;
+                       std::move(quit).Run();
+                     },
+                     &registered, loop.MakeQuitClosure()));
     loop.Run();
   }
   ASSERT_EQ(registered, 0);
@@ -155,8 +157,8 @@ class ScriptedTransport final : public UpdateServiceProxyImpl {
                    ResultCallback<int32_t> callback) override {
     Answer(std::move(callback), 1);
   }
-  void GetAppStates(ResultCallback<std::vector<UpdateService::AppState>>
-                        callback) override {
+  void GetAppStates(
+      ResultCallback<std::vector<UpdateService::AppState>> callback) override {
     Answer(std::move(callback), std::vector<UpdateService::AppState>(2));
   }
   void RunPeriodicTasks(ResultCallback<int32_t> callback) override {
@@ -374,9 +376,9 @@ TEST(UpdateServiceProxyFacadeTest, RetriesTransportFailuresThenDefaults) {
       operation.run(*base::MakeRefCounted<UpdateServiceProxy>(transport),
                     &outcome, loop.MakeQuitClosure());
       loop.Run();
-      EXPECT_EQ(outcome.result,
-                failures < kMaxRpcAttempts ? operation.value
-                                           : operation.fallback);
+      EXPECT_EQ(outcome.result, failures < kMaxRpcAttempts
+                                    ? operation.value
+                                    : operation.fallback);
       EXPECT_EQ(transport->calls(), std::min(failures + 1, kMaxRpcAttempts));
       if (operation.has_states) {
         // The states of every attempt reach the caller.

@@ -32,8 +32,8 @@ std::optional<std::wstring> ToWide(const std::string& text) {
 }
 
 // Converts every text in order; false at the first one that is refused.
-bool ToWideAll(std::initializer_list<std::pair<const std::string*,
-                                               std::wstring*>> texts) {
+bool ToWideAll(
+    std::initializer_list<std::pair<const std::string*, std::wstring*>> texts) {
   for (const auto& [text, wide] : texts) {
     std::optional<std::wstring> converted = ToWide(*text);
     if (!converted) return false;
@@ -216,17 +216,14 @@ void UpdateServiceProxyWinImpl::GetPoliciesJson(
 UpdateServiceProxyWinCore::UpdateServiceProxyWinCore(UpdaterScope scope)
     : ProxyImplBase(scope) {}
 
-UpdateServiceProxyWinCore::~UpdateServiceProxyWinCore() {
-  updater2_.Reset();
-}
+UpdateServiceProxyWinCore::~UpdateServiceProxyWinCore() { updater2_.Reset(); }
 
 HRESULT UpdateServiceProxyWinCore::Connect() {
   const HRESULT hr = ConnectToServer();
   if (FAILED(hr)) return hr;
   updater2_.Reset();
-  const IID& iid = scope() == UpdaterScope::kSystem
-                       ? __uuidof(IUpdater2System)
-                       : __uuidof(IUpdater2User);
+  const IID& iid = scope() == UpdaterScope::kSystem ? __uuidof(IUpdater2System)
+                                                    : __uuidof(IUpdater2User);
   const HRESULT query = get_interface()->QueryInterface(
       iid, reinterpret_cast<void**>(updater2_.GetAddressOf()));
   if (FAILED(query)) {
@@ -283,18 +280,16 @@ void UpdateServiceProxyWinCore::RegisterAppOnTaskRunner(
   ComPtr<UpdaterCallback> object =
       new UpdaterCallback(scope(), std::move(callback));
   if (updater2_) {
-    hr = updater2_->RegisterApp2(app_id.c_str(), brand_code.c_str(),
-                                 brand_path.c_str(), ap.c_str(),
-                                 version.c_str(), ecp.c_str(),
-                                 install_id.c_str(), object.Get());
+    hr = updater2_->RegisterApp2(
+        app_id.c_str(), brand_code.c_str(), brand_path.c_str(), ap.c_str(),
+        version.c_str(), ecp.c_str(), install_id.c_str(), object.Get());
     if (FAILED(hr)) {
       VLOG(2) << "Failed to call IUpdater2::RegisterApp2: " << std::hex << hr;
     }
   } else {
-    hr = get_interface()->RegisterApp(app_id.c_str(), brand_code.c_str(),
-                                      brand_path.c_str(), ap.c_str(),
-                                      version.c_str(), ecp.c_str(),
-                                      object.Get());
+    hr = get_interface()->RegisterApp(
+        app_id.c_str(), brand_code.c_str(), brand_path.c_str(), ap.c_str(),
+        version.c_str(), ecp.c_str(), object.Get());
     if (FAILED(hr)) {
       VLOG(2) << "Failed to call IUpdater::RegisterApp: " << std::hex << hr;
     }
@@ -341,7 +336,8 @@ void UpdateServiceProxyWinCore::CheckForUpdateOnTaskRunner(
   }
   ComPtr<UpdaterObserver> observer = new UpdaterObserver(
       scope(), std::move(state_update), std::move(callback));
-  const LONG same_version = SameVersionUpdateAllowed(policy_same_version_update);
+  const LONG same_version =
+      SameVersionUpdateAllowed(policy_same_version_update);
   if (updater2_) {
     hr = updater2_->CheckForUpdate2(app_id_w.c_str(),
                                     static_cast<LONG>(priority), same_version,
@@ -377,7 +373,8 @@ void UpdateServiceProxyWinCore::UpdateOnTaskRunner(
   }
   ComPtr<UpdaterObserver> observer = new UpdaterObserver(
       scope(), std::move(state_update), std::move(callback));
-  const LONG same_version = SameVersionUpdateAllowed(policy_same_version_update);
+  const LONG same_version =
+      SameVersionUpdateAllowed(policy_same_version_update);
   if (updater2_) {
     hr = updater2_->Update2(app_id_w.c_str(), install_data_index_w.c_str(),
                             static_cast<LONG>(priority), same_version,
@@ -386,8 +383,7 @@ void UpdateServiceProxyWinCore::UpdateOnTaskRunner(
       VLOG(2) << "Failed to call IUpdater2::Update2: " << std::hex << hr;
     }
   } else {
-    hr = get_interface()->Update(app_id_w.c_str(),
-                                 install_data_index_w.c_str(),
+    hr = get_interface()->Update(app_id_w.c_str(), install_data_index_w.c_str(),
                                  static_cast<LONG>(priority), same_version,
                                  observer.Get());
     if (FAILED(hr)) {
@@ -459,8 +455,7 @@ void UpdateServiceProxyWinCore::InstallOnTaskRunner(
   if (FAILED(hr)) DisconnectAndReport(observer.Get(), hr);
 }
 
-void UpdateServiceProxyWinCore::CancelInstallsOnTaskRunner(
-    std::string app_id) {
+void UpdateServiceProxyWinCore::CancelInstallsOnTaskRunner(std::string app_id) {
   if (FAILED(Connect())) return;
   const HRESULT hr =
       get_interface()->CancelInstalls(base::Utf8ToWide(app_id).c_str());
@@ -470,10 +465,9 @@ void UpdateServiceProxyWinCore::CancelInstallsOnTaskRunner(
 }
 
 void UpdateServiceProxyWinCore::RunInstallerOnTaskRunner(
-    std::string app_id, base::FilePath installer_path,
-    std::string install_args, std::string install_data,
-    std::string install_settings, std::string language,
-    StateChangeCallback state_update,
+    std::string app_id, base::FilePath installer_path, std::string install_args,
+    std::string install_data, std::string install_settings,
+    std::string language, StateChangeCallback state_update,
     ResultCallback<UpdateService::Result> callback) {
   VLOG(1) << "RunInstallerOnTaskRunner";
   HRESULT hr = Connect();
@@ -491,11 +485,10 @@ void UpdateServiceProxyWinCore::RunInstallerOnTaskRunner(
   ComPtr<UpdaterObserver> observer = new UpdaterObserver(
       scope(), std::move(state_update), std::move(callback));
   if (updater2_) {
-    hr = updater2_->RunInstaller2(app_id_w.c_str(), path.c_str(),
-                                  install_args_w.c_str(),
-                                  install_data_w.c_str(),
-                                  install_settings_w.c_str(),
-                                  language_w.c_str(), observer.Get());
+    hr = updater2_->RunInstaller2(
+        app_id_w.c_str(), path.c_str(), install_args_w.c_str(),
+        install_data_w.c_str(), install_settings_w.c_str(), language_w.c_str(),
+        observer.Get());
     if (FAILED(hr)) {
       VLOG(2) << "Failed to call IUpdater2::RunInstaller2: " << std::hex << hr;
     } else {

@@ -43,12 +43,11 @@ class UpdateServiceProxyWinImpl : public UpdateServiceProxyImpl {
 
   // UpdateServiceProxyImpl:
   void GetVersion(ResultCallback<base::Version> callback) override;
-  void FetchPolicies(int32_t reason,
-                     ResultCallback<int32_t> callback) override;
+  void FetchPolicies(int32_t reason, ResultCallback<int32_t> callback) override;
   void RegisterApp(const RegistrationRequest& request,
                    ResultCallback<int32_t> callback) override;
-  void GetAppStates(ResultCallback<std::vector<UpdateService::AppState>>
-                        callback) override;
+  void GetAppStates(
+      ResultCallback<std::vector<UpdateService::AppState>> callback) override;
   void RunPeriodicTasks(ResultCallback<int32_t> callback) override;
   void CheckForUpdate(
       const std::string& app_id, UpdateService::Priority priority,

@@ -105,8 +105,7 @@ base::RefPtr<UpdateService> MakeComFacade() {
 // Waits until the server that answered `version` has ended.
 void WaitForServerExit(const base::Version& version) {
   if (!version.IsValid()) return;
-  HANDLE process =
-      ::OpenProcess(SYNCHRONIZE, FALSE, version.components()[2]);
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, version.components()[2]);
   if (!process) return;
   ::WaitForSingleObject(process, 10000);
   ::CloseHandle(process);
@@ -115,8 +114,8 @@ void WaitForServerExit(const base::Version& version) {
 void BM_GetVersionInProcess(benchmark::State& state) {
   EnsureThreadPool();
   base::SingleThreadExecutor executor;
-  base::RefPtr<UpdateService> service =
-      MakeInProcessUpdateService(UpdaterScope::kUser, CreateExternalConstants());
+  base::RefPtr<UpdateService> service = MakeInProcessUpdateService(
+      UpdaterScope::kUser, CreateExternalConstants());
   TimeGetVersion(state, *service);
 }
 BENCHMARK(BM_GetVersionInProcess)->Unit(benchmark::kMicrosecond);
@@ -167,7 +166,6 @@ void BM_GetVersionOverComCold(benchmark::State& state) {
 BENCHMARK(BM_GetVersionOverComCold)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
-
 
 // The real server: the test-only updater.exe, which answers as a user that
 // fits the user scope, registered as the local server of that scope's
@@ -394,9 +392,9 @@ void BM_InternalServerStart(benchmark::State& state, bool beside_active) {
     });
     const base::TimeTicks start = base::TimeTicksNow();
     Microsoft::WRL::ComPtr<IUnknown> object;
-    const HRESULT hr = ::CoCreateInstance(
-        __uuidof(UpdaterInternalUserClass), nullptr, CLSCTX_LOCAL_SERVER,
-        IID_PPV_ARGS(object.GetAddressOf()));
+    const HRESULT hr = ::CoCreateInstance(__uuidof(UpdaterInternalUserClass),
+                                          nullptr, CLSCTX_LOCAL_SERVER,
+                                          IID_PPV_ARGS(object.GetAddressOf()));
     state.counters["create_s"] = (base::TimeTicksNow() - start).InSecondsF();
     char hr_text[16];
     std::snprintf(hr_text, sizeof(hr_text), "hr 0x%08lX",
@@ -449,9 +447,8 @@ void BM_GetVersionRealServer(benchmark::State& state,
   TimeGetVersion(state, *service);
   const double calls = static_cast<double>(state.iterations());
   state.counters["client_cpu_us"] =
-      static_cast<double>(
-          (ProcessorTime(::GetCurrentProcess()) - client_start)
-              .InMicroseconds()) /
+      static_cast<double>((ProcessorTime(::GetCurrentProcess()) - client_start)
+                              .InMicroseconds()) /
       calls;
   state.counters["server_pid"] = server->process.GetPid();
   state.SetItemsProcessed(state.iterations());

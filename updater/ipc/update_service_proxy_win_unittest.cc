@@ -26,9 +26,9 @@
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/ipc/test/com_test_registration.h"
 #include "updater/ipc/update_service_internal_proxy.h"
 #include "updater/ipc/update_service_internal_proxy_win.h"
-#include "updater/ipc/test/com_test_registration.h"
 
 namespace updater {
 namespace {
@@ -215,13 +215,12 @@ TEST_F(ComClientTest, OperationsReachTheServerAndAnswerAsValues) {
   EXPECT_EQ(ServerState().second, calls + 7);
 
   // Not served over COM: no call reaches the server.
-  for (RpcError error :
-       {Await<UpdaterStateSummary>([&](auto done) {
-          client_->GetUpdaterState(std::move(done));
-        }).error(),
-        Await<std::string>([&](auto done) {
-          client_->GetPoliciesJson(std::move(done));
-        }).error()}) {
+  for (RpcError error : {Await<UpdaterStateSummary>([&](auto done) {
+                           client_->GetUpdaterState(std::move(done));
+                         }).error(),
+                         Await<std::string>([&](auto done) {
+                           client_->GetPoliciesJson(std::move(done));
+                         }).error()}) {
     EXPECT_EQ(error, E_NOTIMPL);
   }
 }
@@ -247,9 +246,8 @@ TEST_F(ComClientTest, HostileAndMissingAnswersAreNotTrusted) {
     ASSERT_TRUE(observed.result.has_value());
     EXPECT_EQ(observed.result.value(), result);
   }
-  EXPECT_EQ(AwaitValue<int32_t>([&](auto done) {
-              client_->RunPeriodicTasks(std::move(done));
-            }),
+  EXPECT_EQ(AwaitValue<int32_t>(
+                [&](auto done) { client_->RunPeriodicTasks(std::move(done)); }),
             kErrorIpcFailed);
 
   Observed refused = CheckForUpdate("refuse");
@@ -292,7 +290,8 @@ TEST_F(ComClientTest, AppStatesKeepWhatWasReadBeforeAFault) {
   const struct {
     const char* mode;
     size_t apps;
-  } cases[] = {{"N (null second)", 1}, {"E (empty)", 0}, {"T (not an array)", 0}};
+  } cases[] = {
+      {"N (null second)", 1}, {"E (empty)", 0}, {"T (not an array)", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(AppStates(c.mode).size(), c.apps);
@@ -302,8 +301,8 @@ TEST_F(ComClientTest, AppStatesKeepWhatWasReadBeforeAFault) {
 // Texts cross the process boundary whole: a long app id and a language
 // outside ASCII, one character beyond the basic plane among them.
 TEST_F(ComClientTest, LongAndNonAsciiTextsArriveWhole) {
-  const std::string app_id =
-      "echo-" + std::string(5000, 'x') + "-\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
+  const std::string app_id = "echo-" + std::string(5000, 'x') +
+                             "-\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80";
   Observed observed = CheckForUpdate(app_id, "\xc3\xa9\xf0\x9f\x98\x80");
   ASSERT_EQ(observed.states.size(), 1u);
   EXPECT_EQ(observed.states[0].app_id, app_id);
@@ -469,13 +468,13 @@ TEST_F(ComClientTest, CreationFailuresAndRetries) {
     base::RunLoop loop;
     facade->UpdateAll(
         base::BindRepeating([](const UpdateService::UpdateState&) {}),
-                      base::BindOnce(
-                          [](std::optional<Result>* out, base::OnceClosure quit,
-                             Result result) {
-                            *out = result;
-                            std::move(quit).Run();
-                          },
-                          &result, loop.MakeQuitClosure()));
+        base::BindOnce(
+            [](std::optional<Result>* out, base::OnceClosure quit,
+               Result result) {
+              *out = result;
+              std::move(quit).Run();
+            },
+            &result, loop.MakeQuitClosure()));
     loop.Run();
     EXPECT_EQ(result, Result::kIPCConnectionFailed);
     EXPECT_GE(base::TimeTicksNow() - start, c.facade_at_least);
@@ -502,8 +501,8 @@ TEST_F(ComClientTest, InternalServiceRunAndHello) {
     std::optional<std::optional<RpcError>> outcome;
     base::RunLoop loop;
     auto done = base::BindOnce(
-        [](std::optional<std::optional<RpcError>>* out,
-           base::OnceClosure quit, std::optional<RpcError> error) {
+        [](std::optional<std::optional<RpcError>>* out, base::OnceClosure quit,
+           std::optional<RpcError> error) {
           *out = error;
           std::move(quit).Run();
         },

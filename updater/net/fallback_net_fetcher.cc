@@ -71,9 +71,8 @@ void FallbackNetFetcher::PostRequest(
     PostRequestCompleteCallback post_request_complete_callback) {
   PostRequestCompleteCallback done = base::BindOnce(
       // The fetchers are owned here: their callbacks cannot outlive this.
-      &FallbackNetFetcher::PostRequestDone, this,
-      url, post_data, content_type, additional_headers,
-      response_started_callback, progress_callback,
+      &FallbackNetFetcher::PostRequestDone, this, url, post_data, content_type,
+      additional_headers, response_started_callback, progress_callback,
       std::move(post_request_complete_callback));
   impl_->PostRequest(url, post_data, content_type, additional_headers,
                      RecordingResponseStarted(response_started_callback),
@@ -98,9 +97,9 @@ void FallbackNetFetcher::PostRequestDone(
              xheader_retry_after_sec);
     return;
   }
-  VLOG(1) << "PostRequestDone" << " Falling back to next NetFetcher for "
-          << url.GetSpec() << ", error: " << net_error
-          << ", HTTP status: " << response_code_;
+  VLOG(1) << "PostRequestDone"
+          << " Falling back to next NetFetcher for " << url.GetSpec()
+          << ", error: " << net_error << ", HTTP status: " << response_code_;
   next_->PostRequest(url, post_data, content_type, additional_headers,
                      std::move(response_started_callback),
                      std::move(progress_callback),
@@ -112,10 +111,10 @@ base::OnceClosure FallbackNetFetcher::DownloadToFile(
     ResponseStartedCallback response_started_callback,
     ProgressCallback progress_callback,
     DownloadToFileCompleteCallback download_to_file_complete_callback) {
-  DownloadToFileCompleteCallback done = base::BindOnce(
-      &FallbackNetFetcher::DownloadToFileDone, this,
-      url, file_path, response_started_callback, progress_callback,
-      std::move(download_to_file_complete_callback));
+  DownloadToFileCompleteCallback done =
+      base::BindOnce(&FallbackNetFetcher::DownloadToFileDone, this, url,
+                     file_path, response_started_callback, progress_callback,
+                     std::move(download_to_file_complete_callback));
   first_download_done_ = false;
   base::OnceClosure cancel_first = impl_->DownloadToFile(
       url, file_path, RecordingResponseStarted(response_started_callback),
@@ -140,8 +139,8 @@ void FallbackNetFetcher::DownloadToFileDone(
     std::move(download_to_file_complete_callback).Run(net_error, content_size);
     return;
   }
-  VLOG(1) << "DownloadToFileDone" << " Falling back to next NetFetcher for "
-          << url.GetSpec();
+  VLOG(1) << "DownloadToFileDone"
+          << " Falling back to next NetFetcher for " << url.GetSpec();
   cancellation_->RunNowOrQueueCallback(next_->DownloadToFile(
       url, file_path, std::move(response_started_callback),
       std::move(progress_callback),

@@ -42,8 +42,8 @@ class ScriptedFetcher : public update_client::NetworkFetcher {
       started.Run(script_->response_code, script_->body.size());
       progress.Run(script_->body.size());
     }
-    std::move(complete).Run(script_->body, script_->net_error, "etag", "",
-                            "", -1);
+    std::move(complete).Run(script_->body, script_->net_error, "etag", "", "",
+                            -1);
   }
 
   base::OnceClosure DownloadToFile(
@@ -83,9 +83,9 @@ Seen Post(Script* first, Script* next) {
       next ? std::make_unique<ScriptedFetcher>(next) : nullptr);
   fetcher.PostRequest(
       url::Url("https://127.0.0.1/u"), "data", "application/json", {},
-      base::BindRepeating([](Seen* s, int code, int64_t) {
-        s->started.push_back(code);
-      }, &seen),
+      base::BindRepeating(
+          [](Seen* s, int code, int64_t) { s->started.push_back(code); },
+          &seen),
       base::BindRepeating([](int64_t) {}),
       base::BindOnce(
           [](Seen* s, std::optional<std::string> body, int net_error,
@@ -151,9 +151,9 @@ struct DownloadSeen {
 base::OnceClosure Download(FallbackNetFetcher& fetcher, DownloadSeen* seen) {
   return fetcher.DownloadToFile(
       url::Url("https://127.0.0.1/f"), base::FilePath(L"C:\\x"),
-      base::BindRepeating([](DownloadSeen* s, int code, int64_t) {
-        s->started.push_back(code);
-      }, seen),
+      base::BindRepeating([](DownloadSeen* s, int code,
+                             int64_t) { s->started.push_back(code); },
+                          seen),
       base::BindRepeating([](int64_t) {}),
       base::BindOnce(
           [](DownloadSeen* s, int net_error, int64_t) {
@@ -183,7 +183,8 @@ TEST(FallbackNetFetcherTest, DownloadsFallBackOnce) {
 
 // The first attempt fails inside the starting call, as one whose connect
 // fails does: the cancel closure still reaches the second attempt.
-TEST(FallbackNetFetcherTest, AFirstAttemptThatFailsAtOnceLeavesTheSecondCancellable) {
+TEST(FallbackNetFetcherTest,
+     AFirstAttemptThatFailsAtOnceLeavesTheSecondCancellable) {
   Script first{E_FAIL, 0, ""};
   Script next;
   next.hold_download = true;

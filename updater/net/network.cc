@@ -43,14 +43,16 @@ NetworkFetcherFactory::NetworkFetcherFactory(
     impl_->session_identity = SessionIdentity::kSystem;
     std::optional<base::win::SecurityToken> token = GetLoggedOnUserToken();
     if (!token) {
-      VLOG(2) << "Impl" << ": GetLoggedOnUserToken failed";
+      VLOG(2) << "Impl"
+              << ": GetLoggedOnUserToken failed";
     } else {
       impersonated = ::ImpersonateLoggedOnUser(token->get());
       const HRESULT result = impersonated ? S_OK : HResultFromLastError();
       VLOG(2) << "Impl"
               << ": Successfully got logged on user token. Impersonate result: "
               << std::hex << result;
-      if (impersonated) impl_->session_identity = SessionIdentity::kLoggedOnUser;
+      if (impersonated)
+        impl_->session_identity = SessionIdentity::kLoggedOnUser;
     }
   }
 

@@ -118,14 +118,15 @@ base::OnceClosure NetworkFetcherWin::DownloadToFile(
 }
 
 void NetworkFetcherWin::PostRequestComplete(int response_code) {
-  VLOG(2) << "PostRequestComplete" << ": response code=" << response_code;
-  const std::string proof = HeaderString(*winhttp_fetcher_,
-                                         L"X-Cup-Server-Proof");
+  VLOG(2) << "PostRequestComplete"
+          << ": response code=" << response_code;
+  const std::string proof =
+      HeaderString(*winhttp_fetcher_, L"X-Cup-Server-Proof");
   const std::string etag = HeaderString(*winhttp_fetcher_, L"ETag");
   const std::string cookie = HeaderString(*winhttp_fetcher_, L"Set-Cookie");
   int32_t retry_after = -1;
-  if (FAILED(winhttp_fetcher_->QueryHeaderInt(L"X-Retry-After",
-                                              &retry_after))) {
+  if (FAILED(
+          winhttp_fetcher_->QueryHeaderInt(L"X-Retry-After", &retry_after))) {
     retry_after = -1;
   }
   LogEvent(response_code);
@@ -138,8 +139,7 @@ void NetworkFetcherWin::DownloadToFileComplete(int response_code) {
   VLOG(2) << "DownloadToFileComplete";
   LogEvent(response_code);
   std::move(download_to_file_complete_callback_)
-      .Run(winhttp_fetcher_->GetNetError(),
-           winhttp_fetcher_->GetContentSize());
+      .Run(winhttp_fetcher_->GetNetError(), winhttp_fetcher_->GetContentSize());
 }
 
 void NetworkFetcherWin::LogEvent(int response_code) {

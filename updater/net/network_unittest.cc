@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/functional/callback_helpers.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/functional/callback_helpers.h"
 #include "base/json/json_reader.h"
 #include "base/string_split.h"
 #include "base/task/run_loop.h"
@@ -35,7 +35,8 @@ class RecordingDelegate : public EventLogger::Delegate {
  public:
   explicit RecordingDelegate(std::vector<proto::Tavik4Metric>* sink)
       : sink_(sink) {}
-  void StoreNextAllowedAttemptTime(base::Time, base::OnceClosure done) override {
+  void StoreNextAllowedAttemptTime(base::Time,
+                                   base::OnceClosure done) override {
     std::move(done).Run();
   }
   void DoPostRequest(const std::string&, ResponseCallback callback) override {
@@ -106,9 +107,9 @@ class NetworkFetcherFactoryTest : public testing::Test {
     std::string text;
     base::ReadFileToString(history_, &text);
     std::vector<base::ValueDict> records;
-    for (const std::string& line : base::SplitStringByChars(
-             text, "\n", base::WhitespaceMode::Trim,
-             base::SplitResultMode::WantNonEmpty)) {
+    for (const std::string& line :
+         base::SplitStringByChars(text, "\n", base::WhitespaceMode::Trim,
+                                  base::SplitResultMode::WantNonEmpty)) {
       std::optional<base::ValueDict> dict = base::ReadJsonDict(line);
       if (dict) records.push_back(std::move(*dict));
     }
@@ -122,11 +123,9 @@ class NetworkFetcherFactoryTest : public testing::Test {
     std::unique_ptr<update_client::NetworkFetcher> fetcher = factory.Create();
     fetcher->PostRequest(
         url::Url(url), body, "application/json", {},
-        base::BindRepeating(
-            [](PostOutcome* out, int code, int64_t) {
-              out->started.push_back(code);
-            },
-            &out),
+        base::BindRepeating([](PostOutcome* out, int code,
+                               int64_t) { out->started.push_back(code); },
+                            &out),
         base::BindRepeating([](int64_t) {}),
         base::BindOnce(
             [](PostOutcome* out, bool* done, std::optional<std::string> body,
@@ -224,8 +223,7 @@ TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheFirst64KiBOfALargeBody) {
       *records[0].FindString("bound") == "END" ? records[0] : records[1];
   EXPECT_EQ(*end.FindString("response"),
             base::EncodeBase64(std::string(64 * 1024, 'a')));
-  EXPECT_EQ(end.FindDouble("response_length"),
-            static_cast<double>(big.size()));
+  EXPECT_EQ(end.FindDouble("response_length"), static_cast<double>(big.size()));
 }
 
 TEST_F(NetworkFetcherFactoryTest, ErrorStatusesAndFailedConnectsAreReported) {

@@ -14,8 +14,7 @@ constexpr char kCloudPolicyOverridesPlatformPolicy[] =
 constexpr char kCheckPeriodMinutes[] = "AutoUpdateCheckPeriodMinutes";
 constexpr char kUpdatesSuppressedStartHour[] = "UpdatesSuppressedStartHour";
 constexpr char kUpdatesSuppressedStartMin[] = "UpdatesSuppressedStartMin";
-constexpr char kUpdatesSuppressedDurationMin[] =
-    "UpdatesSuppressedDurationMin";
+constexpr char kUpdatesSuppressedDurationMin[] = "UpdatesSuppressedDurationMin";
 constexpr char kDownloadPreference[] = "DownloadPreference";
 constexpr char kPackageCacheSizeLimit[] = "PackageCacheSizeLimit";
 constexpr char kPackageCacheLifeLimit[] = "PackageCacheLifeLimit";

@@ -49,8 +49,7 @@ class DictValuePolicyManager : public PolicyManagerInterface {
   std::optional<std::string> GetProxyServer() const override;
   std::optional<std::string> GetTargetChannel(
       const std::string& app_id) const override;
-  std::optional<std::vector<std::string>> GetForceInstallApps()
-      const override;
+  std::optional<std::vector<std::string>> GetForceInstallApps() const override;
   // Per key and per matching app-policy prefix, the rest of the key; a
   // present list, duplicates kept.
   std::optional<std::vector<std::string>> GetAppsWithPolicy() const override;

@@ -97,8 +97,7 @@ TEST(DictValuePolicyManagerTest, ForceInstallDependsOnTheScope) {
       Make(policies.Clone(), UpdaterScope::kUser);
   EXPECT_EQ(machine->GetForceInstallApps(),
             (std::vector<std::string>{"ABC", "{machine}"}));
-  EXPECT_EQ(user->GetForceInstallApps(),
-            (std::vector<std::string>{"{user}"}));
+  EXPECT_EQ(user->GetForceInstallApps(), (std::vector<std::string>{"{user}"}));
 }
 
 TEST(DictValuePolicyManagerTest, AppsWithPolicyListsEveryPrefixMatch) {

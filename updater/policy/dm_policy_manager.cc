@@ -36,8 +36,7 @@ const tavik_settings::ApplicationSettings* DMPolicyManager::FindApp(
     const std::string& app_id) const {
   for (const tavik_settings::ApplicationSettings& app :
        settings_.application_settings()) {
-    if (app.has_app_id() && AppIdsEqual(app.app_id(), app_id))
-      return &app;
+    if (app.has_app_id() && AppIdsEqual(app.app_id(), app_id)) return &app;
   }
   return nullptr;
 }
@@ -194,8 +193,7 @@ std::optional<tavik_settings::TavikSettingsClientProto>
 ReadDeviceManagementSettings(const enterprise_companion::DMStorage& storage) {
   std::optional<enterprise_management::PolicyData> policy_data =
       storage.GetPolicyData(kTavikPolicyType);
-  if (!policy_data || !policy_data->has_settings_payload())
-    return std::nullopt;
+  if (!policy_data || !policy_data->has_settings_payload()) return std::nullopt;
   tavik_settings::TavikSettingsClientProto settings;
   if (!settings.ParseFromString(policy_data->settings_payload())) {
     VLOG(1) << "Failed to parse TavikSettingsClientProto";

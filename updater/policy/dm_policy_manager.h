@@ -52,8 +52,7 @@ class DMPolicyManager : public PolicyManagerInterface {
   std::optional<std::string> GetProxyServer() const override;
   std::optional<std::string> GetTargetChannel(
       const std::string& app_id) const override;
-  std::optional<std::vector<std::string>> GetForceInstallApps()
-      const override;
+  std::optional<std::vector<std::string>> GetForceInstallApps() const override;
   std::optional<std::vector<std::string>> GetAppsWithPolicy() const override;
 
  private:

@@ -80,7 +80,8 @@ TEST(DMPolicyManagerTest, CheckPeriodSaturates) {
 
 TEST(DMPolicyManagerTest, AppPoliciesComeFromTheFirstMatchingEntry) {
   TavikSettingsClientProto settings;
-  settings.set_install_default(tavik_settings::INSTALL_DEFAULT_ENABLED_MACHINE_ONLY);
+  settings.set_install_default(
+      tavik_settings::INSTALL_DEFAULT_ENABLED_MACHINE_ONLY);
   ApplicationSettings* first = settings.add_application_settings();
   first->set_app_id("{App}");
   first->set_update(tavik_settings::AUTOMATIC_UPDATES_ONLY);
@@ -125,7 +126,7 @@ TEST(DMPolicyManagerTest, ValuesOutsideAnEnumerationAreAbsent) {
   TavikSettingsClientProto settings;
   settings.set_update_default(tavik_settings::MANUAL_UPDATES_ONLY);
   std::string bytes = settings.SerializeAsString();
-  bytes += std::string("\x88\x01\x05", 3);         // install_default = 5
+  bytes += std::string("\x88\x01\x05", 3);  // install_default = 5
   bytes += std::string("\x9a\x01\x05\x0a\x01X\x20\x07", 8);  // app X, update 7
   TavikSettingsClientProto parsed;
   ASSERT_TRUE(parsed.ParseFromString(bytes));

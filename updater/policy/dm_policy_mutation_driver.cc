@@ -73,8 +73,7 @@ void ParseOne(std::string_view input) {
   }
 }
 
-std::string Response(const TavikSettingsClientProto& settings,
-                     bool with_key) {
+std::string Response(const TavikSettingsClientProto& settings, bool with_key) {
   PolicyData data;
   data.set_policy_type(updater::kTavikPolicyType);
   data.set_timestamp(1700000000000);
@@ -106,7 +105,8 @@ int main(int argc, char** argv) {
   full.set_proxy_mode("pac_script");
   full.set_proxy_pac_url("https://pac.test/proxy.pac");
   full.set_proxy_server("proxy.test:8080");
-  full.set_install_default(tavik_settings::INSTALL_DEFAULT_ENABLED_MACHINE_ONLY);
+  full.set_install_default(
+      tavik_settings::INSTALL_DEFAULT_ENABLED_MACHINE_ONLY);
   full.set_update_default(tavik_settings::MANUAL_UPDATES_ONLY);
   full.set_cloud_policy_overrides_platform_policy(true);
   ApplicationSettings* app = full.add_application_settings();
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   full.add_application_settings()->set_app_id("{app}");
 
   TavikSettingsClientProto sparse;
-  sparse.add_application_settings()->set_update(tavik_settings::UPDATES_DISABLED);
+  sparse.add_application_settings()->set_update(
+      tavik_settings::UPDATES_DISABLED);
 
   std::vector<std::string> corpus = {
       Response(full, true),
@@ -132,17 +133,23 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> tokens = {
       // Tags of the fields read: varint and length-delimited forms.
-      std::string("\x10", 1), std::string("\x1a", 1), std::string("\x22", 1),
-      std::string("\x42", 1), std::string("\x58", 1), std::string("\x6a", 1),
-      std::string("\x88\x01", 2), std::string("\x90\x01", 2),
-      std::string("\x9a\x01", 2), std::string("\xa0\x01", 2),
+      std::string("\x10", 1),
+      std::string("\x1a", 1),
+      std::string("\x22", 1),
+      std::string("\x42", 1),
+      std::string("\x58", 1),
+      std::string("\x6a", 1),
+      std::string("\x88\x01", 2),
+      std::string("\x90\x01", 2),
+      std::string("\x9a\x01", 2),
+      std::string("\xa0\x01", 2),
       // Lengths and varints at their edges.
       std::string("\x80\x80\x80\x80\x08", 5),
       std::string("\xff\xff\xff\xff\x0f", 5),
       std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10),
-      std::string("\x05", 1), std::string("\x07", 1),
+      std::string("\x05", 1),
+      std::string("\x07", 1),
   };
-  return base::test::MutationDriverMain(argc, argv, "dm_policy",
-                                        std::move(corpus), ParseOne,
-                                        std::move(tokens));
+  return base::test::MutationDriverMain(
+      argc, argv, "dm_policy", std::move(corpus), ParseOne, std::move(tokens));
 }

@@ -12,14 +12,14 @@ bool UpdatesSuppressedTimes::IsValid() const {
 
 bool UpdatesSuppressedTimes::Contains(int32_t hour, int32_t minute) const {
   // Wrapping arithmetic: the fields are outside input and not range-checked.
-  const uint32_t hours = static_cast<uint32_t>(hour) -
-                         static_cast<uint32_t>(start_hour_);
-  const uint32_t minutes = static_cast<uint32_t>(minute) -
-                           static_cast<uint32_t>(start_minute_);
+  const uint32_t hours =
+      static_cast<uint32_t>(hour) - static_cast<uint32_t>(start_hour_);
+  const uint32_t minutes =
+      static_cast<uint32_t>(minute) - static_cast<uint32_t>(start_minute_);
   int32_t elapsed = static_cast<int32_t>(hours * 60u + minutes);
   // The window began on the previous day.
-  if (elapsed < 0) elapsed = static_cast<int32_t>(
-      static_cast<uint32_t>(elapsed) + 1440u);
+  if (elapsed < 0)
+    elapsed = static_cast<int32_t>(static_cast<uint32_t>(elapsed) + 1440u);
   return elapsed < duration_minute_;
 }
 
@@ -61,8 +61,7 @@ class DefaultPolicyManager : public PolicyManagerInterface {
       const std::string&) const override {
     return kPolicyEnabled;
   }
-  std::optional<int32_t> GetAppUpdatePolicy(
-      const std::string&) const override {
+  std::optional<int32_t> GetAppUpdatePolicy(const std::string&) const override {
     return kPolicyEnabled;
   }
   std::optional<std::string> GetTargetVersionPrefix(
@@ -94,8 +93,7 @@ class DefaultPolicyManager : public PolicyManagerInterface {
       const std::string&) const override {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> GetForceInstallApps()
-      const override {
+  std::optional<std::vector<std::string>> GetForceInstallApps() const override {
     return std::nullopt;
   }
   std::optional<std::vector<std::string>> GetAppsWithPolicy() const override {

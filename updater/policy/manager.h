@@ -63,8 +63,7 @@ class PolicyManagerInterface {
   // Whether this manager's values may take effect.
   virtual bool HasActivePolicies() const = 0;
 
-  virtual std::optional<bool> GetCloudPolicyOverridesPlatformPolicy()
-      const = 0;
+  virtual std::optional<bool> GetCloudPolicyOverridesPlatformPolicy() const = 0;
   // The period between two periodic update checks.
   virtual std::optional<base::TimeDelta> GetLastCheckPeriod() const = 0;
   // Only when the source holds all three parts of the window.
@@ -94,8 +93,7 @@ class PolicyManagerInterface {
   virtual std::optional<std::vector<std::string>> GetForceInstallApps()
       const = 0;
   // Every app id for which the source holds an app-specific policy.
-  virtual std::optional<std::vector<std::string>> GetAppsWithPolicy()
-      const = 0;
+  virtual std::optional<std::vector<std::string>> GetAppsWithPolicy() const = 0;
 
   void AddRef() const { ref_count_.Increment(); }
   void Release() const {

@@ -66,8 +66,7 @@ void ConnectWithRetries(std::unique_ptr<ConnectAttempt> attempt, int n) {
     base::Process process;
     if (program && base::PathExists(*program)) {
       process = base::LaunchProcessFromCommandLine(
-          CompanionCommandLine(*program, attempt->usage_stats,
-                               attempt->cohort),
+          CompanionCommandLine(*program, attempt->usage_stats, attempt->cohort),
           base::ProcessLaunchOptions());
     }
     if (!process.HasValidHandle()) {
@@ -167,7 +166,8 @@ void ConnectAndLaunchServer(
          conduit::PlatformChannelEndpoint endpoint) {
         CompanionConnection result;
         if (endpoint.is_valid()) {
-          result.connection = std::make_unique<conduit::IsolatedPipeConnection>();
+          result.connection =
+              std::make_unique<conduit::IsolatedPipeConnection>();
           conduit::ScopedMessagePipeHandle pipe =
               result.connection->Connect(std::move(endpoint));
           result.remote = std::make_unique<ipcdef::EnterpriseCompanionRemote>();
@@ -177,8 +177,9 @@ void ConnectAndLaunchServer(
         std::move(callback).Run(std::move(result));
       },
       std::move(callback));
-  base::PostPoolTask(FROM_HERE, BlockingTraits(),
-                     base::BindOnce(&ConnectWithRetries, std::move(attempt), 0));
+  base::PostPoolTask(
+      FROM_HERE, BlockingTraits(),
+      base::BindOnce(&ConnectWithRetries, std::move(attempt), 0));
 }
 
 PolicyFetcher::PolicyFetcher(PersistedData* persisted_data,

@@ -34,7 +34,7 @@ class IsolatedPipeConnection;
 namespace enterprise_companion::ipcdef {
 class EnterpriseCompanionRemote;
 struct EnterpriseCompanionStatus;
-}
+}  // namespace enterprise_companion::ipcdef
 
 namespace updater {
 

@@ -63,7 +63,8 @@ class PolicyFetcherCompanionTest : public testing::Test {
     location_.storage = base::BindRepeating(
         [](HKEY root, base::FilePath cache) {
           return base::MakeRefCounted<enterprise_companion::DMStorage>(
-              cache, enterprise_companion::CreateRegistryDMStorageBackend(root));
+              cache,
+              enterprise_companion::CreateRegistryDMStorageBackend(root));
         },
         root, cache);
     config_.SetStringView("server_name",
@@ -105,7 +106,8 @@ class PolicyFetcherCompanionTest : public testing::Test {
     const base::FilePath file = temp_.GetPath().AppendComponent(
         L"config" + std::to_wstring(++fetches_) + L".json");
     EXPECT_TRUE(base::WriteFile(file, *base::ValueToJson(config_)));
-    SetEnvironmentVariableW(L"NORV_TEST_COMPANION_CONFIG", file.value().c_str());
+    SetEnvironmentVariableW(L"NORV_TEST_COMPANION_CONFIG",
+                            file.value().c_str());
     Outcome outcome;
     const base::TimeTicks start = base::TimeTicksNow();
     base::RunLoop run_loop;
@@ -177,7 +179,7 @@ TEST_F(PolicyFetcherCompanionTest, StatusesAndTheirResults) {
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY),
               ERROR_SUCCESS);
     ASSERT_EQ(policies.WriteValueDW(L"EnrollmentMandatory",
-                                  static_cast<DWORD>(c.mandatory)),
+                                    static_cast<DWORD>(c.mandatory)),
               ERROR_SUCCESS);
     location_.server_name += L"x";  // a fresh endpoint per companion
     config_.SetStringView("server_name",

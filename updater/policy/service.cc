@@ -99,8 +99,8 @@ template <typename T>
 void AddLine(PolicyLines& lines, const std::string& name,
              const PolicyStatus<T>& status) {
   if (!status.has_effective()) return;
-  lines[name] = name + " = " + ValueText(status.policy()) + " (" +
-                status.source() + ")";
+  lines[name] =
+      name + " = " + ValueText(status.policy()) + " (" + status.source() + ")";
 }
 
 std::vector<std::string> LineTexts(const PolicyLines& lines) {
@@ -206,9 +206,8 @@ bool PolicyService::IsCloudManaged() {
 
 bool IsCloudManagedBy(const enterprise_companion::DMStorage* storage) {
   if (!storage) return false;
-  return storage->IsValidDMToken() ||
-         (!storage->GetEnrollmentToken().empty() &&
-          !storage->IsDeviceDeregistered());
+  return storage->IsValidDMToken() || (!storage->GetEnrollmentToken().empty() &&
+                                       !storage->IsDeviceDeregistered());
 }
 
 void PolicyService::FetchPolicies(int32_t reason,
@@ -257,9 +256,9 @@ void PolicyService::OnCloudManagedChecked(
   base::RefPtr<PolicyFetcher> fetcher =
       create_fetcher_
           ? create_fetcher_.Run()
-          : CreatePolicyFetcher(
-                persisted_data_, external_constants_->ManagedDeviceOverride(),
-                external_constants_->CompanionFetchTimeout());
+          : CreatePolicyFetcher(persisted_data_,
+                                external_constants_->ManagedDeviceOverride(),
+                                external_constants_->CompanionFetchTimeout());
   LoadPolicyEndEvent end_event =
       LoadPolicyStartEvent().WriteAsyncAndReturnEnd();
   fetcher->FetchPolicies(
@@ -305,8 +304,8 @@ PolicyStatus<T> PolicyService::QueryPolicy(
     std::optional<T> value = ((*manager).*getter)();
     if (filter) value = filter(std::move(value));
     if (!value) continue;
-    status.AddPolicyIfNeeded(manager->HasActivePolicies(),
-                             manager->GetSource(), *value);
+    status.AddPolicyIfNeeded(manager->HasActivePolicies(), manager->GetSource(),
+                             *value);
   }
   return status;
 }
@@ -323,8 +322,8 @@ PolicyStatus<T> PolicyService::QueryAppPolicy(
   for (const base::RefPtr<PolicyManagerInterface>& manager : managers) {
     std::optional<T> value = ((*manager).*getter)(app_id);
     if (!value) continue;
-    status.AddPolicyIfNeeded(manager->HasActivePolicies(),
-                             manager->GetSource(), *value);
+    status.AddPolicyIfNeeded(manager->HasActivePolicies(), manager->GetSource(),
+                             *value);
   }
   return status;
 }
@@ -344,15 +343,14 @@ PolicyStatus<int32_t> PolicyService::GetLastCheckPeriodMinutes() const {
   const std::vector<base::RefPtr<PolicyManagerInterface>> managers =
       ordered_managers_;
   for (const base::RefPtr<PolicyManagerInterface>& manager : managers) {
-    const std::optional<base::TimeDelta> period =
-        manager->GetLastCheckPeriod();
+    const std::optional<base::TimeDelta> period = manager->GetLastCheckPeriod();
     if (!period) continue;
     const int64_t minutes = period->InMicroseconds() / 60'000'000;
-    const int32_t clamped = static_cast<int32_t>(std::clamp<int64_t>(
-        minutes, std::numeric_limits<int32_t>::min(),
-        std::numeric_limits<int32_t>::max()));
-    status.AddPolicyIfNeeded(manager->HasActivePolicies(),
-                             manager->GetSource(), clamped);
+    const int32_t clamped = static_cast<int32_t>(
+        std::clamp<int64_t>(minutes, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()));
+    status.AddPolicyIfNeeded(manager->HasActivePolicies(), manager->GetSource(),
+                             clamped);
   }
   return status;
 }
@@ -514,8 +512,8 @@ bool AreUpdatesSuppressed(const UpdatesSuppressedTimes& window,
   // A time that cannot be converted explodes to zeros: midnight.
   const base::ExplodedTime local = base::ExplodeTime(time, /*is_local=*/true);
   const bool suppressed = window.Contains(local.hour, local.minute);
-  VLOG(0) << "AreUpdatesSuppressed: Updates are "
-          << (suppressed ? "" : "not ") << "suppressed: time=" << time
+  VLOG(0) << "AreUpdatesSuppressed: Updates are " << (suppressed ? "" : "not ")
+          << "suppressed: time=" << time
           << ": UpdatesSuppressedTimes: start_hour_:" << window.start_hour_
           << ": start_minute_:" << window.start_minute_
           << ": duration_minute_:" << window.duration_minute_;

@@ -131,7 +131,8 @@ class PolicyService {
   // `callback` once on this sequence with 0 (also when it is not managed)
   // or the fetch's error. Calls that come while a fetch runs share its
   // result.
-  void FetchPolicies(int32_t reason, base::OnceCallback<void(int32_t)> callback);
+  void FetchPolicies(int32_t reason,
+                     base::OnceCallback<void(int32_t)> callback);
 
   // A usable DM token, or an enrollment token on a machine not
   // deregistered. Blocking.

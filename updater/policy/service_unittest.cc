@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/functional/bind.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/string_split.h"
@@ -34,8 +34,8 @@ base::RefPtr<PolicyManagerInterface> Dict(base::ValueDict policies) {
 
 base::RefPtr<PolicyManagerInterface> Group(base::ValueDict policies,
                                            bool managed = true) {
-  return base::MakeRefCounted<GroupPolicyManager>(
-      std::move(policies), managed, UpdaterScope::kSystem);
+  return base::MakeRefCounted<GroupPolicyManager>(std::move(policies), managed,
+                                                  UpdaterScope::kSystem);
 }
 
 base::RefPtr<PolicyManagerInterface> Cloud(
@@ -111,10 +111,10 @@ TEST_F(PolicyServiceTest, OrderOfPrecedence) {
 
 TEST_F(PolicyServiceTest, BuildsItsManagersFromTheMachine) {
   // Without external constants only the defaults.
-  EXPECT_EQ(base::MakeRefCounted<PolicyService>(nullptr, nullptr,
-                                                UpdaterScope::kUser)
-                ->GetManagerSources(),
-            std::vector<std::string>{"Default"});
+  EXPECT_EQ(
+      base::MakeRefCounted<PolicyService>(nullptr, nullptr, UpdaterScope::kUser)
+          ->GetManagerSources(),
+      std::vector<std::string>{"Default"});
   // The shipped constants hold no dictionary; the test machine has no
   // cloud policy cache; group policy is always read.
   const std::vector<std::string> sources =
@@ -136,23 +136,45 @@ TEST_F(PolicyServiceTest, EffectiveValueAndConflict) {
     std::optional<std::pair<std::string, int32_t>> conflict;
     size_t values;
   } cases[] = {
-      {"group policy against the default", std::nullopt, 0, true,
-       {{"Group Policy", 0}}, {{"Default", 1}}, 2},
-      {"agreeing sources have no conflict", 1, 1, true,
-       {{"DictValuePolicy", 1}}, std::nullopt, 3},
-      {"only the first difference is the conflict", 3, 2, true,
-       {{"DictValuePolicy", 3}}, {{"Group Policy", 2}}, 3},
-      {"an inactive source never prevails but can conflict", std::nullopt, 0,
-       false, {{"Default", 1}}, {{"Group Policy", 0}}, 2},
+      {"group policy against the default",
+       std::nullopt,
+       0,
+       true,
+       {{"Group Policy", 0}},
+       {{"Default", 1}},
+       2},
+      {"agreeing sources have no conflict",
+       1,
+       1,
+       true,
+       {{"DictValuePolicy", 1}},
+       std::nullopt,
+       3},
+      {"only the first difference is the conflict",
+       3,
+       2,
+       true,
+       {{"DictValuePolicy", 3}},
+       {{"Group Policy", 2}},
+       3},
+      {"an inactive source never prevails but can conflict",
+       std::nullopt,
+       0,
+       false,
+       {{"Default", 1}},
+       {{"Group Policy", 0}},
+       2},
   };
   for (const Case& c : cases) {
     base::ValueDict group;
     if (c.group_update) group.SetInt("update{app}", *c.group_update);
     base::ValueDict dict;
     if (c.dict_update) dict.SetInt("update{app}", *c.dict_update);
-    base::RefPtr<PolicyService> service = Service(
-        {nullptr, Dict(std::move(dict)), Group(std::move(group), c.group_managed)});
-    const PolicyStatus<int32_t> status = service->GetPolicyForAppUpdates("{APP}");
+    base::RefPtr<PolicyService> service =
+        Service({nullptr, Dict(std::move(dict)),
+                 Group(std::move(group), c.group_managed)});
+    const PolicyStatus<int32_t> status =
+        service->GetPolicyForAppUpdates("{APP}");
     SCOPED_TRACE(c.what);
     ASSERT_EQ(status.has_effective(), c.effective.has_value());
     EXPECT_EQ(status.source(), c.effective->first);
@@ -184,18 +206,17 @@ TEST_F(PolicyServiceTest, AppQueriesSkipTheUpdaterFamily) {
       service->GetPolicyForAppUpdates("{6E8FFA8F-E7E2-4000-9884-589283C27015}");
   EXPECT_FALSE(own.has_effective());
   EXPECT_TRUE(own.values().empty());
-  EXPECT_TRUE(service
-                  ->GetPolicyForAppInstalls(
-                      "{D6ACC642-8982-441D-949B-312D5CCB559F}")
-                  .values()
-                  .empty());
-  EXPECT_EQ(service->GetPolicyForAppUpdates(kQualificationAppId).values().size(),
-            0u);
+  EXPECT_TRUE(
+      service->GetPolicyForAppInstalls("{D6ACC642-8982-441D-949B-312D5CCB559F}")
+          .values()
+          .empty());
+  EXPECT_EQ(
+      service->GetPolicyForAppUpdates(kQualificationAppId).values().size(), 0u);
   // Only the exact qualification id is skipped.
-  EXPECT_EQ(service
-                ->GetPolicyForAppUpdates("{43F3A046-04B3-4443-A770-D67DAE90E440}")
-                .policy(),
-            0);
+  EXPECT_EQ(
+      service->GetPolicyForAppUpdates("{43F3A046-04B3-4443-A770-D67DAE90E440}")
+          .policy(),
+      0);
 }
 
 TEST_F(PolicyServiceTest, FiltersAndMinutes) {
@@ -287,8 +308,10 @@ TEST_F(PolicyServiceTest, ProxyConfiguration) {
   } cases[] = {
       {nullptr, nullptr, nullptr, std::nullopt},
       {"system", "http://pac", "p:1", std::nullopt},
-      {"direct", "http://pac", "p:1", PolicyProxyConfiguration{false, std::nullopt, std::nullopt}},
-      {"auto_detect", nullptr, nullptr, PolicyProxyConfiguration{true, std::nullopt, std::nullopt}},
+      {"direct", "http://pac", "p:1",
+       PolicyProxyConfiguration{false, std::nullopt, std::nullopt}},
+      {"auto_detect", nullptr, nullptr,
+       PolicyProxyConfiguration{true, std::nullopt, std::nullopt}},
       {"pac_script", "http://pac", "p:1",
        PolicyProxyConfiguration{false, "http://pac", std::nullopt}},
       {"pac_script", nullptr, "p:1", std::nullopt},
@@ -332,7 +355,7 @@ TEST_F(PolicyServiceTest, RenderingsOfEverySource) {
   base::ValueDict group;
   group.SetInt("update{app}", 0);
   group.SetInt("autoupdatecheckperiodminutes", 144000);  // 100 days
-  group.SetStringView("proxymode", "socks");               // filtered out
+  group.SetStringView("proxymode", "socks");             // filtered out
   group.SetInt("install{6e8ffa8f-e7e2-4000-9884-589283c27015}", 0);
   group.SetInt("updatessuppressedstarthour", 1);
   group.SetInt("updatessuppressedstartmin", 2);

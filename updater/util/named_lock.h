@@ -51,12 +51,12 @@ HRESULT GetCurrentProcessUser(std::wstring* name, std::wstring* domain,
 // Guards the global preferences file of a scope, shared by every version.
 inline constexpr char kPrefsAccessMutex[] =
     "{A6B9ECD5-772A-4D3F-BFEB-CF9340534A3E}";
-inline constexpr base::TimeDelta kPrefsLockWait = 
+inline constexpr base::TimeDelta kPrefsLockWait =
     base::TimeDelta::FromMicroseconds(120 * 1000 * 1000);
 
 // Guards installing and uninstalling one version of the updater.
 std::string GetSetupMutexName();
-inline constexpr base::TimeDelta kSetupLockWait = 
+inline constexpr base::TimeDelta kSetupLockWait =
     base::TimeDelta::FromMicroseconds(5 * 1000 * 1000);
 
 // Takes the named mutex of `base_name` (8-bit) in `scope`; null on timeout

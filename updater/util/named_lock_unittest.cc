@@ -74,16 +74,14 @@ TEST(NamedLockTest, HeldLockExcludesAnotherProcessOfTheSameScope) {
 }
 
 TEST(NamedLockTest, ScopesDoNotShareALock) {
-  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kSystem,
-                               kNoWait);
+  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kSystem, kNoWait);
   ASSERT_TRUE(lock);
   EXPECT_EQ(base::test::RunChildTest("NamedLockChild.TryAcquire", L"test:1"),
             10u);
 }
 
 TEST(NamedLockTest, WaiterGetsTheLockOnceReleased) {
-  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kUser,
-                               kNoWait);
+  auto lock = AcquireNamedLock(kTestLockName, UpdaterScope::kUser, kNoWait);
   ASSERT_TRUE(lock);
   DWORD child_code = 0;
   std::thread child([&] {
@@ -98,8 +96,7 @@ TEST(NamedLockTest, WaiterGetsTheLockOnceReleased) {
 TEST(NamedLockTest, LockOfAHolderThatEndedIsTaken) {
   ASSERT_EQ(base::test::RunChildTest("NamedLockChild.AbandonHeld", L"test:1"),
             10u);
-  EXPECT_TRUE(AcquireNamedLock(kTestLockName, UpdaterScope::kUser,
-                               kNoWait));
+  EXPECT_TRUE(AcquireNamedLock(kTestLockName, UpdaterScope::kUser, kNoWait));
 }
 
 TEST(NamedLockTest, NamesFollowTheScope) {
@@ -127,17 +124,17 @@ TEST(NamedLockTest, NamesFollowTheScope) {
 }
 
 TEST(NamedLockTest, MutexBelongsToItsThreadAndNestsThere) {
-  auto first = AcquireNamedLock("{named-lock-nesting}", UpdaterScope::kUser,
-                                kNoWait);
+  auto first =
+      AcquireNamedLock("{named-lock-nesting}", UpdaterScope::kUser, kNoWait);
   ASSERT_TRUE(first);
-  auto second = AcquireNamedLock("{named-lock-nesting}", UpdaterScope::kUser,
-                                 kNoWait);
+  auto second =
+      AcquireNamedLock("{named-lock-nesting}", UpdaterScope::kUser, kNoWait);
   EXPECT_TRUE(second);
   bool other_thread_got_it = true;
   std::thread([&] {
-    other_thread_got_it = AcquireNamedLock("{named-lock-nesting}",
-                                           UpdaterScope::kUser, kNoWait) !=
-                          nullptr;
+    other_thread_got_it =
+        AcquireNamedLock("{named-lock-nesting}", UpdaterScope::kUser,
+                         kNoWait) != nullptr;
   }).join();
   EXPECT_FALSE(other_thread_got_it);
 }

@@ -31,7 +31,8 @@ TEST(ConvertLegacyCommandLineTest, Cases) {
       {L"updater.exe / x", std::nullopt},
   };
   for (const Case& c : kCases) {
-    std::optional<base::CommandLine> converted = ConvertLegacyCommandLine(c.text);
+    std::optional<base::CommandLine> converted =
+        ConvertLegacyCommandLine(c.text);
     ASSERT_EQ(converted.has_value(), c.expected.has_value())
         << base::WideToUtf8(c.text);
     if (!converted) continue;

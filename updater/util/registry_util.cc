@@ -17,16 +17,16 @@ namespace {
 constexpr wchar_t kRunKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::string ReadString(const base::win::RegistryKey& key,
-                       const wchar_t* name, bool* found = nullptr) {
+std::string ReadString(const base::win::RegistryKey& key, const wchar_t* name,
+                       bool* found = nullptr) {
   std::wstring value;
   const bool ok = key.ReadValue(name, &value) == ERROR_SUCCESS;
   if (found) *found = ok;
   return ok ? base::WideToUtf8(value) : std::string();
 }
 
-std::optional<std::string> ReadOptionalString(
-    const base::win::RegistryKey& key, const wchar_t* name) {
+std::optional<std::string> ReadOptionalString(const base::win::RegistryKey& key,
+                                              const wchar_t* name) {
   bool found = false;
   std::string value = ReadString(key, name, &found);
   if (!found) return std::nullopt;
@@ -111,8 +111,8 @@ bool WriteRegistryString(HKEY root, const std::wstring& key,
   result = reg_key.WriteValue(name.c_str(), value.c_str());
   if (result != ERROR_SUCCESS) {
     VLOG(1) << "Failed to write (" << static_cast<void*>(root) << ") "
-            << base::WideToUtf8(key) << " @ " << base::WideToUtf8(name)
-            << ": " << result;
+            << base::WideToUtf8(key) << " @ " << base::WideToUtf8(name) << ": "
+            << result;
     return false;
   }
   return true;
@@ -120,8 +120,7 @@ bool WriteRegistryString(HKEY root, const std::wstring& key,
 
 bool DeleteRegistryValue(HKEY root, const std::wstring& key,
                          const std::wstring& name) {
-  if (base::win::RegistryKey(root, key.c_str(),
-                             AddWow6432Flag(KEY_QUERY_VALUE))
+  if (base::win::RegistryKey(root, key.c_str(), AddWow6432Flag(KEY_QUERY_VALUE))
           .Handle() == nullptr) {
     return true;
   }
@@ -163,7 +162,8 @@ bool IsEulaAcceptedForAnyApp(const std::vector<std::string>& app_ids) {
 }
 
 bool StoreRunTimeEnrollmentToken(const std::string& token) {
-  VLOG(1) << "StoreRunTimeEnrollmentToken" << ": " << token;
+  VLOG(1) << "StoreRunTimeEnrollmentToken"
+          << ": " << token;
   base::win::RegistryKey key;
   return key.Create(HKEY_LOCAL_MACHINE, GetUpdaterAppClientsKey().c_str(),
                     AddWow6432Flag(KEY_SET_VALUE)) == ERROR_SUCCESS &&
@@ -199,15 +199,14 @@ bool ImportLegacyAppRegistrations(
     base::RepeatingCallback<void(const RegistrationRequest&)> callback) {
   const HKEY root = ScopeToRegistryRoot(scope);
   for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    for (base::win::RegistryKeyIterator it(root, kClientsKey, view);
-         it.Valid(); it.Advance()) {
+    for (base::win::RegistryKeyIterator it(root, kClientsKey, view); it.Valid();
+         it.Advance()) {
       const std::wstring app_id = it.Name();
       const std::string app_id_utf8 = base::WideToUtf8(app_id);
-      if (app_id.size() == 38 &&
-          (base::ToLowerAscii(app_id_utf8) ==
-               base::ToLowerAscii(kLegacyUpdaterAppId) ||
-           base::ToLowerAscii(app_id_utf8) ==
-               base::ToLowerAscii(kUpdaterAppId))) {
+      if (app_id.size() == 38 && (base::ToLowerAscii(app_id_utf8) ==
+                                      base::ToLowerAscii(kLegacyUpdaterAppId) ||
+                                  base::ToLowerAscii(app_id_utf8) ==
+                                      base::ToLowerAscii(kUpdaterAppId))) {
         continue;
       }
       base::win::RegistryKey clients(root, GetAppClientsKey(app_id).c_str(),

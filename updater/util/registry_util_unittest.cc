@@ -26,9 +26,9 @@ class RegistryUtilTest : public ::testing::Test {
   static void WriteDword(const std::wstring& key, const wchar_t* name,
                          DWORD value) {
     base::win::RegistryKey reg;
-    ASSERT_EQ(reg.Create(HKEY_CURRENT_USER, key.c_str(),
-                         KEY_WRITE | KEY_WOW64_32KEY),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        reg.Create(HKEY_CURRENT_USER, key.c_str(), KEY_WRITE | KEY_WOW64_32KEY),
+        ERROR_SUCCESS);
     ASSERT_EQ(reg.WriteValueDW(name, value), ERROR_SUCCESS);
   }
   static void WriteString(const std::wstring& key, const wchar_t* name,
@@ -77,7 +77,9 @@ TEST_F(RegistryUtilTest, ValuesLiveInThe32BitView) {
 }
 
 TEST_F(RegistryUtilTest, GuidText) {
-  const GUID guid = {0x6e8ffa8f, 0xe7e2, 0x4000,
+  const GUID guid = {0x6e8ffa8f,
+                     0xe7e2,
+                     0x4000,
                      {0x98, 0x84, 0x58, 0x92, 0x83, 0xc2, 0x70, 0x15}};
   const std::wstring text = StringFromGuid(guid);
   EXPECT_EQ(text, L"{6E8FFA8F-E7E2-4000-9884-589283C27015}");

@@ -97,7 +97,8 @@ void ForEachServiceWithPrefix(
       continue;
     }
     const bool matches = display_name.starts_with(display_prefix);
-    VLOG(1) << "ForEachServiceWithPrefix" << ": " << base::WideToUtf8(name)
+    VLOG(1) << "ForEachServiceWithPrefix"
+            << ": " << base::WideToUtf8(name)
             << " matches: " << base::WideToUtf8(service_prefix) << ": "
             << base::WideToUtf8(display_name) << ": " << matches << ": "
             << base::WideToUtf8(display_prefix);
@@ -122,8 +123,8 @@ bool DeleteService(const std::wstring& service_name) {
   if (!DeleteRegistryValue(HKEY_LOCAL_MACHINE, kUpdateKey, service_name)) {
     return false;
   }
-  VLOG(1) << "DeleteService" << ": " << base::WideToUtf8(service_name) << ": "
-          << result;
+  VLOG(1) << "DeleteService"
+          << ": " << base::WideToUtf8(service_name) << ": " << result;
   return result;
 }
 
@@ -184,10 +185,9 @@ bool SetOemInstallState() {
   if (!IsUserAdmin() || !IsOemAuditImageState()) return false;
   const base::Time now = base::TimeNow();
   VLOG(1) << "OEM install time set: " << now;
-  const int64_t minutes =
-      std::clamp<int64_t>(now.ToDeltaSinceWindowsEpoch().InMicroseconds() /
-                              kMicrosecondsPerMinute,
-                          INT32_MIN, INT32_MAX);
+  const int64_t minutes = std::clamp<int64_t>(
+      now.ToDeltaSinceWindowsEpoch().InMicroseconds() / kMicrosecondsPerMinute,
+      INT32_MIN, INT32_MAX);
   base::win::RegistryKey key;
   return key.Create(HKEY_LOCAL_MACHINE, kClientsKey,
                     AddWow6432Flag(KEY_SET_VALUE)) == ERROR_SUCCESS &&
@@ -258,7 +258,7 @@ void CheckCommitHeadroom() {
   };
   log_status();
   MEMORYSTATUSEX status = {};
-    status.dwLength = sizeof(status);
+  status.dwLength = sizeof(status);
   if (!::GlobalMemoryStatusEx(&status)) {
     VLOG(1) << "Can't memory stat: " << Hex(::GetLastError());
     return;
@@ -328,8 +328,9 @@ bool OSVersionSatisfies(const OSVERSIONINFOEXW& version, BYTE oper) {
   };
   OSVERSIONINFOEXW copy = version;
   if (::VerifyVersionInfoW(&copy, kFourParts, four_parts_mask(VER_EQUAL))) {
-    return ::VerifyVersionInfoW(&copy, VER_BUILDNUMBER,
-                                ::VerSetConditionMask(0, VER_BUILDNUMBER, oper));
+    return ::VerifyVersionInfoW(
+        &copy, VER_BUILDNUMBER,
+        ::VerSetConditionMask(0, VER_BUILDNUMBER, oper));
   }
   return ::VerifyVersionInfoW(&copy, kFourParts, four_parts_mask(oper));
 }
@@ -344,9 +345,8 @@ std::wstring DescribeSystemError(uint32_t error) {
     if (source) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
   wchar_t* buffer = nullptr;
-  const DWORD length =
-      ::FormatMessageW(flags, source, error, 0,
-                       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length = ::FormatMessageW(
+      flags, source, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length && buffer) {
     std::wstring text(buffer, length);
     ::LocalFree(buffer);

@@ -14,9 +14,9 @@
 
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
-#include "base/win/scoped_handle.h"
 #include "base/time/time.h"
 #include "base/version.h"
+#include "base/win/scoped_handle.h"
 #include "updater/util/updater_scope.h"
 
 namespace updater {

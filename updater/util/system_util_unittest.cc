@@ -43,21 +43,17 @@ TEST(SystemUtilTest, ServicesAreFoundAndAMissingOneCountsAsDeleted) {
   std::set<std::wstring> all;
   ForEachServiceWithPrefix(
       L"", L"",
-      base::BindRepeating(
-          [](std::set<std::wstring>* all, const std::wstring& name) {
-            all->insert(name);
-          },
-          &all));
+      base::BindRepeating([](std::set<std::wstring>* all,
+                             const std::wstring& name) { all->insert(name); },
+                          &all));
   ASSERT_FALSE(all.empty());
   const std::wstring some = *all.begin();
   std::set<std::wstring> found;
   ForEachServiceWithPrefix(
       some, L"",
-      base::BindRepeating(
-          [](std::set<std::wstring>* found, const std::wstring& name) {
-            found->insert(name);
-          },
-          &found));
+      base::BindRepeating([](std::set<std::wstring>* found,
+                             const std::wstring& name) { found->insert(name); },
+                          &found));
   EXPECT_TRUE(found.contains(some));
   for (const std::wstring& name : found) EXPECT_TRUE(name.starts_with(some));
 

@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "base/files/file_util.h"
 #include "base/files/file_operations.h"
+#include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/path_service.h"
 #include "base/utf_string_conversions.h"
@@ -19,7 +19,8 @@ TEST(UpdaterPathsTest, FoldersDeriveFromTheScopesBase) {
   ASSERT_TRUE(
       base::PathService::Get(base::PathKey::LocalAppDataDir, &local_app_data));
   const base::FilePath user_install =
-      local_app_data.AppendComponent(L"Norv").AppendComponent(L"TarveluneUpdater");
+      local_app_data.AppendComponent(L"Norv").AppendComponent(
+          L"TarveluneUpdater");
   EXPECT_EQ(GetInstallDirectory(UpdaterScope::kUser), user_install);
 
   // A 64-bit build runs on a 64-bit machine: the 32-bit programs folder.
@@ -27,7 +28,8 @@ TEST(UpdaterPathsTest, FoldersDeriveFromTheScopesBase) {
   ASSERT_TRUE(
       base::PathService::Get(base::PathKey::ProgramFilesX86Dir, &programs_x86));
   const base::FilePath system_install =
-      programs_x86.AppendComponent(L"Norv").AppendComponent(L"TarveluneUpdater");
+      programs_x86.AppendComponent(L"Norv").AppendComponent(
+          L"TarveluneUpdater");
   EXPECT_EQ(GetInstallDirectory(UpdaterScope::kSystem), system_install);
 
   const std::wstring running = base::Utf8ToWide(NORV_BUILD_VERSION);
@@ -54,7 +56,9 @@ TEST(UpdaterPathsTest, FoldersDeriveFromTheScopesBase) {
       {GetHistoryLogFilePath(UpdaterScope::kUser),
        user_install.AppendComponent(L"updater_history.jsonl")},
       {GetLegacyUpdaterExePath(UpdaterScope::kUser),
-       local_app_data.AppendComponent(L"Norv").AppendComponent(L"Update").AppendComponent(L"NorvUpdate.exe")},
+       local_app_data.AppendComponent(L"Norv")
+           .AppendComponent(L"Update")
+           .AppendComponent(L"NorvUpdate.exe")},
   };
   for (const Case& c : kCases) {
     ASSERT_TRUE(c.actual);
@@ -76,8 +80,8 @@ TEST(UpdaterPathsTest, SecureTempDirIsNewAndLeftoversAreFoundByPattern) {
       secure_temp.AppendComponent(L"xTarveluneUpdater_quiren_BITS_1");
   const base::FilePath leftover_file =
       secure_temp.AppendComponent(L"yTarveluneUpdater_quiren_url_fetcher_file");
-  const base::FilePath nested = temp->AppendComponent(
-      L"TarveluneUpdater_quiren_Unpacker_BeginUnzipping");
+  const base::FilePath nested =
+      temp->AppendComponent(L"TarveluneUpdater_quiren_Unpacker_BeginUnzipping");
   ASSERT_TRUE(base::CreateDirectoryWithParents(leftover));
   ASSERT_TRUE(base::CreateDirectoryWithParents(nested));
   ASSERT_TRUE(base::WriteFile(leftover_file, std::string_view("x")));

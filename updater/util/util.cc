@@ -67,8 +67,8 @@ std::string GetUpdaterUserAgent(const base::Version& version) {
 
 std::optional<base::FilePath> WriteInstallerDataToTempFile(
     const base::FilePath& folder, const std::string& installer_data) {
-  VLOG(2) << "WriteInstallerDataToTempFile" << ": " << folder.AsUtf8() << ": "
-          << installer_data;
+  VLOG(2) << "WriteInstallerDataToTempFile"
+          << ": " << folder.AsUtf8() << ": " << installer_data;
   if (!base::DirectoryExists(folder) || installer_data.empty()) {
     return std::nullopt;
   }
@@ -78,7 +78,8 @@ std::optional<base::FilePath> WriteInstallerDataToTempFile(
   const std::string contents = "\xEF\xBB\xBF" + installer_data;
   if (file.Write(0, contents.data(), static_cast<int>(contents.size())) !=
       static_cast<int>(contents.size())) {
-    VLOG(2) << "WriteInstallerDataToTempFile" << " failed to write file";
+    VLOG(2) << "WriteInstallerDataToTempFile"
+            << " failed to write file";
     return std::nullopt;
   }
   return path;
@@ -88,18 +89,16 @@ std::wstring MakeMsiInstallCommandLine(
     const std::wstring& arguments,
     const std::optional<base::FilePath>& installer_data_file,
     const base::FilePath& msi_installer) {
-  if (!HasExtension(msi_installer, L".msi") ||
-      !IsQuotablePath(msi_installer) ||
+  if (!HasExtension(msi_installer, L".msi") || !IsQuotablePath(msi_installer) ||
       (installer_data_file && !IsQuotablePath(*installer_data_file))) {
     return {};
   }
   std::wstring text = L"msiexec " + arguments;
   if (installer_data_file) {
-    text += L" INSTALLERDATA=" +
-            QuotePath(*installer_data_file);
+    text += L" INSTALLERDATA=" + QuotePath(*installer_data_file);
   }
-  text += L" REBOOT=ReallySuppress /qn /i " +
-          QuotePath(msi_installer) + L" /log " +
+  text += L" REBOOT=ReallySuppress /qn /i " + QuotePath(msi_installer) +
+          L" /log " +
           QuotePath(base::FilePath(msi_installer.value() + L".log"));
   return text;
 }
@@ -108,14 +107,11 @@ std::wstring MakeExeInstallCommandLine(
     const std::wstring& arguments,
     const std::optional<base::FilePath>& installer_data_file,
     const base::FilePath& exe_installer) {
-  if (!HasExtension(exe_installer, L".exe") ||
-      !IsQuotablePath(exe_installer) ||
+  if (!HasExtension(exe_installer, L".exe") || !IsQuotablePath(exe_installer) ||
       (installer_data_file && !IsQuotablePath(*installer_data_file))) {
     return {};
   }
-  std::wstring text =
-      QuotePath(exe_installer) + L" " +
-      arguments;
+  std::wstring text = QuotePath(exe_installer) + L" " + arguments;
   if (installer_data_file) {
     base::CommandLine data = base::CommandLine::WithoutProgram();
     data.AppendSwitchNative("installerdata", installer_data_file->value());
@@ -140,9 +136,9 @@ std::vector<base::FilePath> CollectFilesMatching(
 
 bool DeleteExcept(const std::optional<base::FilePath>& path) {
   if (!path) return false;
-  base::FileEnumerator enumerator(
-      path->DirName(), /*recursive=*/false,
-      base::FileEnumerator::TYPE_FILES | base::FileEnumerator::TYPE_DIRECTORIES);
+  base::FileEnumerator enumerator(path->DirName(), /*recursive=*/false,
+                                  base::FileEnumerator::TYPE_FILES |
+                                      base::FileEnumerator::TYPE_DIRECTORIES);
   for (base::FilePath entry = enumerator.Next(); !entry.empty();
        entry = enumerator.Next()) {
     if (entry == *path) continue;

@@ -79,11 +79,11 @@ TEST(UtilTest, DeleteExceptAndCollectFiles) {
   const base::FilePath sub = temp.GetPath().AppendComponent(L"sub");
   ASSERT_TRUE(base::WriteFile(keep, std::string_view("k")));
   ASSERT_TRUE(base::CreateDirectoryWithParents(sub.AppendComponent(L"deep")));
-  ASSERT_TRUE(base::WriteFile(sub.AppendComponent(L"deep").AppendComponent(
-                                  L"x.log"),
-                              std::string_view("l")));
-  ASSERT_TRUE(base::WriteFile(sub.AppendComponent(L"y.txt"),
-                              std::string_view("t")));
+  ASSERT_TRUE(
+      base::WriteFile(sub.AppendComponent(L"deep").AppendComponent(L"x.log"),
+                      std::string_view("l")));
+  ASSERT_TRUE(
+      base::WriteFile(sub.AppendComponent(L"y.txt"), std::string_view("t")));
 
   const std::vector<base::FilePath> logs = CollectFilesMatching(
       temp.GetPath(), base::BindRepeating([](const base::FilePath& path) {
@@ -91,12 +91,11 @@ TEST(UtilTest, DeleteExceptAndCollectFiles) {
       }));
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].BaseName().value(), L"x.log");
-  EXPECT_TRUE(CollectFilesMatching(
-                  base::FilePath(),
-                  base::BindRepeating([](const base::FilePath&) {
-                    return true;
-                  }))
-                  .empty());
+  EXPECT_TRUE(
+      CollectFilesMatching(
+          base::FilePath(),
+          base::BindRepeating([](const base::FilePath&) { return true; }))
+          .empty());
 
   EXPECT_FALSE(DeleteExcept(std::nullopt));
   EXPECT_TRUE(base::PathExists(sub));
@@ -111,7 +110,7 @@ TEST(UtilTest, DownloadProgress) {
     int64_t total;
     int expected;
   } const kCases[] = {
-      {50, 200, 25}, {250, 200, 100}, {-1, 200, -1}, {10, 0, -1},
+      {50, 200, 25}, {250, 200, 100}, {-1, 200, -1},  {10, 0, -1},
       {10, -1, -1},  {0, 200, 0},     {199, 200, 99},
   };
   for (const Case& c : kCases) {

@@ -40,8 +40,8 @@ std::vector<uint32_t> ExplorerIntegrityLevels() {
   std::vector<uint32_t> levels;
   base::NamedProcessIterator explorers(L"EXPLORER.EXE");
   while (const PROCESSENTRY32W* entry = explorers.NextMatchingEntry()) {
-    base::Process process = base::Process::OpenById(
-        entry->th32ProcessID, PROCESS_QUERY_INFORMATION);
+    base::Process process = base::Process::OpenById(entry->th32ProcessID,
+                                                    PROCESS_QUERY_INFORMATION);
     if (!process.HasValidHandle()) continue;
     std::optional<base::win::SecurityToken> token =
         base::win::SecurityToken::FromProcess(
@@ -98,7 +98,8 @@ std::optional<std::vector<std::wstring>> CommandLineToArgv(
   int count = 0;
   wchar_t** argv = ::CommandLineToArgvW(command_line.c_str(), &count);
   if (!argv || count < 1) {
-    LOG(ERROR) << "CommandLineToArgv" << "!argv || num_args < 1: " << count;
+    LOG(ERROR) << "CommandLineToArgv"
+               << "!argv || num_args < 1: " << count;
     if (argv) ::LocalFree(argv);
     return std::nullopt;
   }
@@ -115,13 +116,12 @@ bool IsUACOnFromFacts(std::optional<DWORD> own_elevation_type,
       base::win::SecurityToken::IsSplitElevationType(*own_elevation_type)) {
     return true;
   }
-  return std::any_of(explorer_integrity_levels.begin(),
-                     explorer_integrity_levels.end(), [](uint32_t level) {
-                       return level != base::win::SecurityToken::
-                                           kUnknownIntegrity &&
-                              level <= base::win::SecurityToken::
-                                           kMediumIntegrity;
-                     });
+  return std::any_of(
+      explorer_integrity_levels.begin(), explorer_integrity_levels.end(),
+      [](uint32_t level) {
+        return level != base::win::SecurityToken::kUnknownIntegrity &&
+               level <= base::win::SecurityToken::kMediumIntegrity;
+      });
 }
 
 bool IsUACOn() {
@@ -164,8 +164,8 @@ HResultOr<bool> IsCOMCallerAdmin() {
   } revert{security.Get()};
 
   std::optional<base::win::SecurityToken> token =
-      base::win::SecurityToken::FromCurrentThread(/*open_as_self=*/true,
-                                                  TOKEN_QUERY | TOKEN_DUPLICATE);
+      base::win::SecurityToken::FromCurrentThread(
+          /*open_as_self=*/true, TOKEN_QUERY | TOKEN_DUPLICATE);
   if (!token) {
     const HRESULT error = HResultFromLastError();
     LOG(ERROR) << "AccessToken::FromCurrentThread failed: "
@@ -252,10 +252,9 @@ std::optional<DWORD> GetActiveSessionId() {
   if (console != 0xFFFFFFFF && IsSessionActive(console)) return console;
   WtsMemory buffer;
   DWORD count = 0;
-  if (!::WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1,
-                               reinterpret_cast<WTS_SESSION_INFOW**>(
-                                   &buffer.data),
-                               &count)) {
+  if (!::WTSEnumerateSessionsW(
+          WTS_CURRENT_SERVER_HANDLE, 0, 1,
+          reinterpret_cast<WTS_SESSION_INFOW**>(&buffer.data), &count)) {
     return std::nullopt;
   }
   const auto* sessions = static_cast<const WTS_SESSION_INFOW*>(buffer.data);
@@ -303,8 +302,8 @@ void LogComCallerProcess(std::string_view operation) {
   static const std::optional<IID> iid = CallingProcessInfoIid();
   if (!iid) return;
   Microsoft::WRL::ComPtr<ICallingProcessInfo> info;
-  const HRESULT hr = ::CoGetCallContext(
-      *iid, reinterpret_cast<void**>(info.GetAddressOf()));
+  const HRESULT hr =
+      ::CoGetCallContext(*iid, reinterpret_cast<void**>(info.GetAddressOf()));
   LogCallerProcessInfo(operation, hr, SUCCEEDED(hr) ? info.Get() : nullptr);
 }
 
@@ -316,8 +315,8 @@ void LogCallerProcessInfo(std::string_view operation, HRESULT query_result,
     return;
   }
   HANDLE raw = nullptr;
-  const HRESULT hr = info->OpenCallerProcessHandle(
-      PROCESS_QUERY_LIMITED_INFORMATION, &raw);
+  const HRESULT hr =
+      info->OpenCallerProcessHandle(PROCESS_QUERY_LIMITED_INFORMATION, &raw);
   if (FAILED(hr)) {
     VLOG(2) << operation
             << ": ICallingProcessInfo::OpenCallerProcessHandle failed: "
@@ -348,11 +347,11 @@ HResultOr<std::wstring> GetProcessCommandLine(DWORD pid) {
       base::Process::OpenById(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
   if (!process.HasValidHandle()) return HResultFromLastError();
 
-  using QueryFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG,
-                                         PULONG);
-  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
-                       "NtQueryInformationProcess")));
+  using QueryFunction =
+      NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  const auto query =
+      reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(::GetProcAddress(
+          ::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION info = {};
   if (!query ||
       query(process.GetHandle(), ProcessBasicInformation, &info, sizeof(info),

@@ -71,8 +71,8 @@ HResultOr<bool> IsCOMCallerAdmin();
 // and Wine declare neither the interface nor its id: the id is a build
 // setting (see `CallingProcessInfoIid`).
 struct ICallingProcessInfo : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE OpenCallerProcessHandle(
-      DWORD desired_access, HANDLE* process) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  OpenCallerProcessHandle(DWORD desired_access, HANDLE* process) = 0;
 };
 
 // The interface id of `ICallingProcessInfo` the build names, or none when it

@@ -249,7 +249,6 @@ TEST(WinUtilTest, RunDeElevatedRunsOnlyTheNamedProgram) {
   // An empty text would split into this program's own path.
   EXPECT_EQ(RunDeElevatedCommandLine(L""), E_INVALIDARG);
   EXPECT_EQ(RunDeElevatedCommandLine(L"  "), E_INVALIDARG);
-
 }
 
 // Elevated with UAC on: through the desktop shell. Wine may have no shell

@@ -296,8 +296,7 @@ HRESULT AppCommandRunner::Run(const std::vector<std::wstring>& substitutions,
                                       time_limit, std::move(end));
               },
               base::RefPtr<AppCommandRunner>(this), command_line, record,
-              AppCommandTimeLimit(),
-              std::move(end)));
+              AppCommandTimeLimit(), std::move(end)));
   record->launched.Wait();
 
   base::AutoLock hold(record->lock);

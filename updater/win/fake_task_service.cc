@@ -81,9 +81,9 @@ class FakeDispatch : public Interface {
   }
   HRESULT GetString(const wchar_t* name, BSTR* out) {
     const auto it = strings_.find(name);
-    *out = it == strings_.end() ? nullptr
-                                : ::SysAllocStringLen(it->second.data(),
-                                                      it->second.size());
+    *out = it == strings_.end()
+               ? nullptr
+               : ::SysAllocStringLen(it->second.data(), it->second.size());
     return S_OK;
   }
 
@@ -96,28 +96,28 @@ class FakeDispatch : public Interface {
   std::atomic<ULONG> refs_{0};
 };
 
-#define FAKE_STRING(Name)                                                  \
-  HRESULT STDMETHODCALLTYPE get_##Name(BSTR* value) override {             \
-    if (HRESULT hr = this->Call("get_" #Name); FAILED(hr)) return hr;      \
-    return this->GetString(L## #Name, value);                              \
-  }                                                                        \
-  HRESULT STDMETHODCALLTYPE put_##Name(BSTR value) override {              \
-    if (HRESULT hr = this->Call("put_" #Name); FAILED(hr)) return hr;      \
-    this->strings_[L## #Name] = Text(value);                               \
-    return S_OK;                                                           \
+#define FAKE_STRING(Name)                                             \
+  HRESULT STDMETHODCALLTYPE get_##Name(BSTR* value) override {        \
+    if (HRESULT hr = this->Call("get_" #Name); FAILED(hr)) return hr; \
+    return this->GetString(L## #Name, value);                         \
+  }                                                                   \
+  HRESULT STDMETHODCALLTYPE put_##Name(BSTR value) override {         \
+    if (HRESULT hr = this->Call("put_" #Name); FAILED(hr)) return hr; \
+    this->strings_[L## #Name] = Text(value);                          \
+    return S_OK;                                                      \
   }
-#define FAKE_NUMBER(Name, Type)                                            \
-  HRESULT STDMETHODCALLTYPE get_##Name(Type* value) override {             \
-    if (HRESULT hr = this->Call("get_" #Name); FAILED(hr)) return hr;      \
-    *value = static_cast<Type>(this->numbers_[L## #Name]);                 \
-    return S_OK;                                                           \
-  }                                                                        \
-  HRESULT STDMETHODCALLTYPE put_##Name(Type value) override {              \
-    if (HRESULT hr = this->Call("put_" #Name); FAILED(hr)) return hr;      \
-    this->numbers_[L## #Name] = static_cast<long long>(value);             \
-    return S_OK;                                                           \
+#define FAKE_NUMBER(Name, Type)                                       \
+  HRESULT STDMETHODCALLTYPE get_##Name(Type* value) override {        \
+    if (HRESULT hr = this->Call("get_" #Name); FAILED(hr)) return hr; \
+    *value = static_cast<Type>(this->numbers_[L## #Name]);            \
+    return S_OK;                                                      \
+  }                                                                   \
+  HRESULT STDMETHODCALLTYPE put_##Name(Type value) override {         \
+    if (HRESULT hr = this->Call("put_" #Name); FAILED(hr)) return hr; \
+    this->numbers_[L## #Name] = static_cast<long long>(value);        \
+    return S_OK;                                                      \
   }
-#define FAKE_UNUSED_PROPERTY(Name, Type)                                   \
+#define FAKE_UNUSED_PROPERTY(Name, Type)                                     \
   HRESULT STDMETHODCALLTYPE get_##Name(Type*) override { return E_NOTIMPL; } \
   HRESULT STDMETHODCALLTYPE put_##Name(Type) override { return E_NOTIMPL; }
 
@@ -141,8 +141,8 @@ class FakeTriggerBase : public FakeDispatch<Interface> {
     *type = type_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Repetition(
-      IRepetitionPattern** repetition) override {
+  HRESULT STDMETHODCALLTYPE
+  get_Repetition(IRepetitionPattern** repetition) override {
     if (HRESULT hr = this->Call("get_Repetition"); FAILED(hr)) return hr;
     if (!repetition_) repetition_ = new FakeRepetition(this->state_);
     return repetition_.CopyTo(repetition);
@@ -374,13 +374,13 @@ class FakeTaskSettings : public FakeDispatch<ITaskSettings> {
   ComPtr<FakeIdleSettings> idle_;
 };
 
-#define FAKE_CHILD(Name, Interface, Member)                                \
-  HRESULT STDMETHODCALLTYPE get_##Name(Interface** out) override {         \
-    if (HRESULT hr = Call("get_" #Name); FAILED(hr)) return hr;            \
-    return Member.CopyTo(out);                                             \
-  }                                                                        \
-  HRESULT STDMETHODCALLTYPE put_##Name(Interface*) override {              \
-    return E_NOTIMPL;                                                      \
+#define FAKE_CHILD(Name, Interface, Member)                        \
+  HRESULT STDMETHODCALLTYPE get_##Name(Interface** out) override { \
+    if (HRESULT hr = Call("get_" #Name); FAILED(hr)) return hr;    \
+    return Member.CopyTo(out);                                     \
+  }                                                                \
+  HRESULT STDMETHODCALLTYPE put_##Name(Interface*) override {      \
+    return E_NOTIMPL;                                              \
   }
 
 class FakeTaskDefinitionImpl : public FakeDispatch<ITaskDefinition> {
@@ -472,8 +472,8 @@ class FakeRegisteredTask : public FakeDispatch<IRegisteredTask> {
                                   IRunningTask**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetInstances(
-      LONG, IRunningTaskCollection** tasks) override {
+  HRESULT STDMETHODCALLTYPE
+  GetInstances(LONG, IRunningTaskCollection** tasks) override {
     if (HRESULT hr = Call("GetInstances"); FAILED(hr)) return hr;
     ComPtr<IRunningTaskCollection> made =
         new FakeRunningTasks(state_, instances_);
@@ -503,8 +503,7 @@ class FakeRegisteredTask : public FakeDispatch<IRegisteredTask> {
     *sddl = ::SysAllocString(sddl_.c_str());
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetSecurityDescriptor(BSTR sddl,
-                                                  LONG) override {
+  HRESULT STDMETHODCALLTYPE SetSecurityDescriptor(BSTR sddl, LONG) override {
     if (HRESULT hr = Call("SetSecurityDescriptor"); FAILED(hr)) return hr;
     sddl_ = Text(sddl);
     return S_OK;
@@ -515,8 +514,8 @@ class FakeRegisteredTask : public FakeDispatch<IRegisteredTask> {
                                         LPSYSTEMTIME* times) override {
     if (HRESULT hr = Call("GetRunTimes"); FAILED(hr)) return hr;
     if (!start || !end || !count || !times) return E_INVALIDARG;
-    const DWORD n = std::min<DWORD>(
-        *count, static_cast<DWORD>(state_->run_times.size()));
+    const DWORD n =
+        std::min<DWORD>(*count, static_cast<DWORD>(state_->run_times.size()));
     *times = nullptr;
     *count = n;
     if (n == 0) return S_FALSE;
@@ -601,8 +600,8 @@ class FakeTaskFolder : public FakeDispatch<ITaskFolder> {
       return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     return it->second.CopyTo(folder);
   }
-  HRESULT STDMETHODCALLTYPE GetFolders(LONG,
-                                       ITaskFolderCollection** folders) override {
+  HRESULT STDMETHODCALLTYPE
+  GetFolders(LONG, ITaskFolderCollection** folders) override {
     if (HRESULT hr = Call("GetFolders"); FAILED(hr)) return hr;
     LONG count = 0;
     for (const auto& [key, folder] : state_->folders) {
@@ -640,8 +639,8 @@ class FakeTaskFolder : public FakeDispatch<ITaskFolder> {
   HRESULT STDMETHODCALLTYPE GetTask(BSTR, IRegisteredTask**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetTasks(
-      LONG flags, IRegisteredTaskCollection** tasks) override {
+  HRESULT STDMETHODCALLTYPE
+  GetTasks(LONG flags, IRegisteredTaskCollection** tasks) override {
     if (HRESULT hr = Call("GetTasks"); FAILED(hr)) return hr;
     if (flags != TASK_ENUM_HIDDEN) return E_INVALIDARG;
     ComPtr<IRegisteredTaskCollection> made =
@@ -667,10 +666,10 @@ class FakeTaskFolder : public FakeDispatch<ITaskFolder> {
                                          IRegisteredTask**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE RegisterTaskDefinition(
-      BSTR path, ITaskDefinition* definition, LONG flags, VARIANT user,
-      VARIANT password, TASK_LOGON_TYPE logon, VARIANT sddl,
-      IRegisteredTask** task) override {
+  HRESULT STDMETHODCALLTYPE
+  RegisterTaskDefinition(BSTR path, ITaskDefinition* definition, LONG flags,
+                         VARIANT user, VARIANT password, TASK_LOGON_TYPE logon,
+                         VARIANT sddl, IRegisteredTask** task) override {
     if (HRESULT hr = Call("RegisterTaskDefinition"); FAILED(hr)) return hr;
     if (flags != TASK_CREATE_OR_UPDATE || password.vt != VT_EMPTY ||
         sddl.vt != VT_EMPTY || user.vt != VT_BSTR || !definition) {
@@ -730,11 +729,10 @@ class FakeTaskService : public FakeDispatch<ITaskService> {
     return made.CopyTo(definition);
   }
   HRESULT STDMETHODCALLTYPE Connect(VARIANT server, VARIANT user,
-                                    VARIANT domain,
-                                    VARIANT password) override {
+                                    VARIANT domain, VARIANT password) override {
     if (HRESULT hr = Call("Connect"); FAILED(hr)) return hr;
-    if (server.vt != VT_EMPTY || user.vt != VT_EMPTY ||
-        domain.vt != VT_EMPTY || password.vt != VT_EMPTY) {
+    if (server.vt != VT_EMPTY || user.vt != VT_EMPTY || domain.vt != VT_EMPTY ||
+        password.vt != VT_EMPTY) {
       return E_INVALIDARG;
     }
     connected_ = true;

@@ -126,9 +126,8 @@ std::optional<base::win::RegistryKey> OpenAppClientStateKey(
   // The ClientState key itself is made when writing; the app's never is.
   base::win::RegistryKey key(ScopeToRegistryRoot(scope), kClientStateRoot,
                              AddWow6432Flag(access));
-  if (!key.Valid() ||
-      key.OpenSubkey(app_id_wide.c_str(), AddWow6432Flag(access)) !=
-          ERROR_SUCCESS) {
+  if (!key.Valid() || key.OpenSubkey(app_id_wide.c_str(),
+                                     AddWow6432Flag(access)) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   return key;
@@ -147,8 +146,8 @@ bool CopyRegistryValue(HKEY from_key, const std::wstring& from_name,
     return false;
   }
   std::vector<BYTE> data(size);
-  if (RegQueryValueExW(from_key, from_name.c_str(), nullptr, &type,
-                       data.data(), &size) != ERROR_SUCCESS) {
+  if (RegQueryValueExW(from_key, from_name.c_str(), nullptr, &type, data.data(),
+                       &size) != ERROR_SUCCESS) {
     return false;
   }
   const LONG error =
@@ -220,13 +219,12 @@ std::optional<InstallerOutcome> GetInstallerOutcome(UpdaterScope scope,
       scope, app_id, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
   if (writable) {
     for (const auto& moved : kMovedValues) {
-      if (CopyRegistryValue(writable->Handle(), moved.value,
-                            writable->Handle(), moved.last)) {
+      if (CopyRegistryValue(writable->Handle(), moved.value, writable->Handle(),
+                            moved.last)) {
         writable->DeleteValue(moved.value);
       }
     }
-    base::win::RegistryKey updater_key(ScopeToRegistryRoot(scope),
-                                       kUpdaterRoot,
+    base::win::RegistryKey updater_key(ScopeToRegistryRoot(scope), kUpdaterRoot,
                                        AddWow6432Flag(KEY_SET_VALUE));
     if (updater_key.Valid()) {
       for (const auto& moved : kMovedValues) {
@@ -313,8 +311,7 @@ InstallerRunResult RunApplicationInstaller(
                                          installer_path);
   if (command_line.empty()) {
     // A path that cannot be quoted would change what the command runs.
-    VLOG(1) << "Installer failed to launch: unusable path "
-            << installer_path;
+    VLOG(1) << "Installer failed to launch: unusable path " << installer_path;
     return {3, kErrorApplicationInstallerLaunchFailed, E_INVALIDARG};
   }
   VLOG(1) << "Running application installer: "

@@ -37,10 +37,9 @@ namespace updater {
 // What was read about an installed app on a blocking thread.
 struct AppInfo {
   AppInfo(UpdaterScope scope, const std::string& app_id);
-  AppInfo(UpdaterScope scope, const std::string& app_id,
-          const std::string& ap, const std::string& lang,
-          const std::string& brand, const base::Version& version,
-          const base::FilePath& ecp);
+  AppInfo(UpdaterScope scope, const std::string& app_id, const std::string& ap,
+          const std::string& lang, const std::string& brand,
+          const base::Version& version, const base::FilePath& ecp);
   AppInfo(const AppInfo&);
   AppInfo& operator=(const AppInfo&);
   ~AppInfo();
@@ -175,8 +174,7 @@ base::Version LookupAppVersion(UpdaterScope scope, const std::string& app_id,
                                const std::string& version_key,
                                const base::Version& default_version);
 // `default_string`; the path and key are not used here.
-std::string LookupAppString(const base::FilePath& path,
-                            const std::string& key,
+std::string LookupAppString(const base::FilePath& path, const std::string& key,
                             const std::string& default_string);
 
 }  // namespace updater

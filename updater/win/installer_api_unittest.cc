@@ -87,23 +87,35 @@ TEST(MakeInstallerRunResultTest, OutcomeAndExitCodeGiveTheTriple) {
       {"no key, exit 5", std::nullopt, 5, {7, 5, 0}},
       {"kind 4, exit 0", outcome(Kind::kExitCode, {}), 0, {0, 0, 0}},
       {"kind 4, exit 5", outcome(Kind::kExitCode, {}), 5, {7, 5, 0}},
-      {"kind 1 with 3010", outcome(Kind::kFailedCustomError, 3010), 0,
+      {"kind 1 with 3010",
+       outcome(Kind::kFailedCustomError, 3010),
+       0,
        {0, 3010, 0}},
-      {"kind 1 with 1641", outcome(Kind::kFailedCustomError, 1641), 9,
+      {"kind 1 with 1641",
+       outcome(Kind::kFailedCustomError, 1641),
+       9,
        {0, 1641, 0}},
-      {"kind 1 without codes", outcome(Kind::kFailedCustomError, {}), 0,
+      {"kind 1 without codes",
+       outcome(Kind::kFailedCustomError, {}),
+       0,
        {7, 74103, 0}},
-      {"kind 3, error 0, exit 0", outcome(Kind::kFailedSystemError, 0), 0,
+      {"kind 3, error 0, exit 0",
+       outcome(Kind::kFailedSystemError, 0),
+       0,
        {7, 74103, 0}},
-      {"error without a kind is ignored", outcome({}, 123, 7, "t", "c"), 0,
+      {"error without a kind is ignored",
+       outcome({}, 123, 7, "t", "c"),
+       0,
        {0, 0, 0}},
-      {"extra code kept on failure", outcome(Kind::kFailedMsiError, 1603, 9),
-       0, {7, 1603, 9}},
+      {"extra code kept on failure",
+       outcome(Kind::kFailedMsiError, 1603, 9),
+       0,
+       {7, 1603, 9}},
       {"kind 0 launches", outcome(Kind::kSuccess, {}, 4, "t", "run.exe"), 0,
        R(0, 0, 4, "", "run.exe")},
-      {"kind 2 drops the command", outcome(Kind::kFailedMsiError, 5, {},
-                                           "failed", "run.exe"),
-       0, R(7, 5, 0, "failed")},
+      {"kind 2 drops the command",
+       outcome(Kind::kFailedMsiError, 5, {}, "failed", "run.exe"), 0,
+       R(7, 5, 0, "failed")},
       {"negative exit code", std::nullopt, -1, {7, -1, 0}},
   };
   for (const auto& c : cases) {
@@ -136,9 +148,7 @@ class InstallerApiTest : public ::testing::Test {
     }
   }
 
-  std::wstring AppKey() const {
-    return GetAppClientStateKeyUtf8(app_id_);
-  }
+  std::wstring AppKey() const { return GetAppClientStateKeyUtf8(app_id_); }
   base::win::RegistryKey CreateAppKey(HKEY root = HKEY_CURRENT_USER) {
     return base::win::RegistryKey(root, AppKey().c_str(),
                                   KEY_ALL_ACCESS | KEY_WOW64_32KEY);
@@ -154,11 +164,9 @@ class InstallerApiTest : public ::testing::Test {
     return RunApplicationInstaller(
         AppInfo(scope, app_id_), installer.value_or(installer_),
         "app=" + app_id_ + " " + arguments, data, usage_stats, timeout,
-        base::BindRepeating(
-            [](std::vector<int>* seen, int percent) {
-              seen->push_back(percent);
-            },
-            &progress_));
+        base::BindRepeating([](std::vector<int>* seen,
+                               int percent) { seen->push_back(percent); },
+                            &progress_));
   }
 
   std::string app_id_;
@@ -253,8 +261,7 @@ TEST_F(InstallerApiTest, ExeSuccessGetsTheEnvironmentDataAndProgress) {
           "sleep=1500",
           UpdaterScope::kUser, kLongEnough, /*usage_stats=*/true, data),
       0, 0, 3, "", "go.exe");
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestEnvIsMachine"),
-            L"0");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestEnvIsMachine"), L"0");
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestEnvUsageStats"),
             L"1");
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestInstallerData"),
@@ -326,9 +333,9 @@ TEST_F(InstallerApiTest, AnotherInstallationInProgressIsRetried) {
   // The time limit ends the retries too, even with attempts left.
   SetInstallerRetryDelayForTesting(base::TimeDelta::FromSeconds(3));
   CreateAppKey().DeleteValue(L"TestRunCount");
-  ExpectResult(Run("exit1618=100", UpdaterScope::kUser,
-                   base::TimeDelta::FromSeconds(2)),
-               3, kErrorMsiInstallAlreadyRunning, 0);
+  ExpectResult(
+      Run("exit1618=100", UpdaterScope::kUser, base::TimeDelta::FromSeconds(2)),
+      3, kErrorMsiInstallAlreadyRunning, 0);
   EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, AppKey(), L"TestRunCount"), 1u);
 }
 
@@ -356,9 +363,9 @@ TEST_F(InstallerApiTest, ExtensionDecidesWhatRunsAndMissingFilesFail) {
   // Capitals still run as an .exe.
   const base::FilePath capitals = temp_.GetPath().AppendComponent(L"SETUP.EXE");
   ASSERT_TRUE(base::CopyFile(installer_, capitals));
-  ExpectResult(Run("exit=0", UpdaterScope::kUser, kLongEnough, false, {},
-                   capitals),
-               0, 0, 0);
+  ExpectResult(
+      Run("exit=0", UpdaterScope::kUser, kLongEnough, false, {}, capitals), 0,
+      0, 0);
   EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, AppKey(), L"TestRunCount"), 1u);
 
   const base::FilePath zip = temp_.GetPath().AppendComponent(L"setup.zip");
@@ -389,19 +396,19 @@ class InstallerApiMsiTest : public InstallerApiTest {
     // own values land in it.
     CreateAppKey();
     progress_.clear();
-    return RunApplicationInstaller(
-        AppInfo(UpdaterScope::kUser, app_id_), msi, "", data, false,
-        kLongEnough, base::BindRepeating([](int) {}));
+    return RunApplicationInstaller(AppInfo(UpdaterScope::kUser, app_id_), msi,
+                                   "", data, false, kLongEnough,
+                                   base::BindRepeating([](int) {}));
   }
 };
 
 TEST_F(InstallerApiMsiTest, PackagesReportThroughTheRegistry) {
   const base::FilePath ok = temp_.GetPath().AppendComponent(L"ok.msi");
   const base::FilePath fail = temp_.GetPath().AppendComponent(L"fail.msi");
-  ASSERT_TRUE(base::CopyFile(folder_.AppendComponent(L"installer_api_ok.msi"),
-                             ok));
-  ASSERT_TRUE(base::CopyFile(
-      folder_.AppendComponent(L"installer_api_fail.msi"), fail));
+  ASSERT_TRUE(
+      base::CopyFile(folder_.AppendComponent(L"installer_api_ok.msi"), ok));
+  ASSERT_TRUE(
+      base::CopyFile(folder_.AppendComponent(L"installer_api_fail.msi"), fail));
   RemoveProduct(ok);
   RemoveProduct(fail);
 
@@ -410,8 +417,7 @@ TEST_F(InstallerApiMsiTest, PackagesReportThroughTheRegistry) {
   ASSERT_TRUE(data);
   ExpectResult(RunMsi(ok, "{5E1C9A7B-MSI-OK}", data), 0, 0, 42, "",
                "launch.exe " + base::WideToUtf8(data->value()));
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestEnvIsMachine"),
-            L"0");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, AppKey(), L"TestEnvIsMachine"), L"0");
   EXPECT_TRUE(base::PathExists(base::FilePath(ok.value() + L".log")));
   RemoveProduct(ok);
   TearDown();

@@ -45,14 +45,11 @@ std::optional<uint16_t> MachineTypeOf(std::string_view architecture) {
 
 }  // namespace
 
-void LoadOfflineInstallCommand(const std::wstring& offline_id,
-                               const std::string& app_id,
-                               const std::string& install_data_index,
-                               OfflineRequirements& requirements,
-                               std::string& installer_version,
-                               base::FilePath& installer_path,
-                               std::string& installer_arguments,
-                               std::string& install_data) {
+void LoadOfflineInstallCommand(
+    const std::wstring& offline_id, const std::string& app_id,
+    const std::string& install_data_index, OfflineRequirements& requirements,
+    std::string& installer_version, base::FilePath& installer_path,
+    std::string& installer_arguments, std::string& install_data) {
   if (offline_id.empty()) {
     VLOG(1) << "Unexpected: offline install without an offline directory.";
     return;
@@ -76,8 +73,8 @@ void LoadOfflineInstallCommand(const std::wstring& offline_id,
   const std::wstring wide_app_id = base::Utf8ToWide(app_id);
   const bool app_id_is_plain = IsPlainFileName(wide_app_id);
 
-  base::FilePath manifest_path = offline_dir.AppendComponent(
-      L"OfflineManifest.gup");
+  base::FilePath manifest_path =
+      offline_dir.AppendComponent(L"OfflineManifest.gup");
   if (!base::PathExists(manifest_path)) {
     manifest_path = app_id_is_plain
                         ? offline_dir.AppendComponent(wide_app_id + L".gup")
@@ -160,12 +157,11 @@ bool PlatformMatches(const std::string& platform) {
 
 bool ArchitectureRunnable(const std::string& architecture,
                           const std::string& current_architecture) {
-  if (architecture.empty() || architecture == current_architecture)
-    return true;
+  if (architecture.empty() || architecture == current_architecture) return true;
   if (architecture == "x64" && current_architecture == "x86_64") return true;
 
   using IsWow64GuestMachineSupportedFunction =
-      HRESULT(WINAPI*)(USHORT machine, BOOL* supported);
+      HRESULT(WINAPI*)(USHORT machine, BOOL * supported);
   const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
   const auto is_supported =
       kernel32 ? reinterpret_cast<IsWow64GuestMachineSupportedFunction>(
@@ -182,9 +178,9 @@ bool ArchitectureRunnable(const std::string& architecture,
 
 bool ArchitectureListMatches(const std::string& list,
                              const std::string& current_architecture) {
-  const std::vector<std::string> pieces = base::SplitStringByChars(
-      list, ",", base::WhitespaceMode::Trim,
-      base::SplitResultMode::WantNonEmpty);
+  const std::vector<std::string> pieces =
+      base::SplitStringByChars(list, ",", base::WhitespaceMode::Trim,
+                               base::SplitResultMode::WantNonEmpty);
   if (pieces.empty()) return true;
 
   std::vector<std::string_view> wanted;
@@ -214,8 +210,7 @@ bool OsVersionAtLeast(const std::string& min_version) {
   const base::Version current({info.version_number().major,
                                info.version_number().minor,
                                info.version_number().build, info.patch()});
-  const base::Version minimum =
-      base::Version::ConstructFromString(min_version);
+  const base::Version minimum = base::Version::ConstructFromString(min_version);
   return current.IsValid() && minimum.IsValid() &&
          current.CompareTo(minimum) >= 0;
 }

@@ -18,14 +18,11 @@ namespace updater {
 // steps get: the requirements once the manifest parsed, the rest once the
 // app was found. An empty `installer_path` afterwards means no installer.
 // Blocks on file and COM work; the thread must have COM initialised.
-void LoadOfflineInstallCommand(const std::wstring& offline_id,
-                               const std::string& app_id,
-                               const std::string& install_data_index,
-                               OfflineRequirements& requirements,
-                               std::string& installer_version,
-                               base::FilePath& installer_path,
-                               std::string& installer_arguments,
-                               std::string& install_data);
+void LoadOfflineInstallCommand(
+    const std::wstring& offline_id, const std::string& app_id,
+    const std::string& install_data_index, OfflineRequirements& requirements,
+    std::string& installer_version, base::FilePath& installer_path,
+    std::string& installer_arguments, std::string& install_data);
 
 // Whether platform, architecture list and minimum Windows version all fit
 // this machine.

@@ -23,10 +23,12 @@ std::string Manifest(const std::string& app_id, const std::string& run) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <response protocol="3.0">
   <systemrequirements platform="win" arch="x64" min_os_version="6.1"/>
-  <app appid=")" + app_id + R"(" status="ok">
+  <app appid=")" +
+         app_id + R"(" status="ok">
     <data index="verboselogging">{"verbose": true}</data>
     <updatecheck status="ok"><manifest version="1.2.3.4"><actions>
-      <action event="install" run=")" + run + R"(" arguments="--install"/>
+      <action event="install" run=")" +
+         run + R"(" arguments="--install"/>
     </actions></manifest></updatecheck>
   </app>
 </response>)";
@@ -41,8 +43,8 @@ class OfflineManifestTest : public ::testing::Test {
     ASSERT_EQ(::CoCreateGuid(&guid), S_OK);
     offline_id_ = StringFromGuid(guid);
     base::FilePath program_dir;
-    ASSERT_TRUE(base::PathService::Get(base::PathKey::ExecutableDir,
-                                       &program_dir));
+    ASSERT_TRUE(
+        base::PathService::Get(base::PathKey::ExecutableDir, &program_dir));
     offline_root_ = program_dir.AppendComponent(L"Offline");
     offline_dir_ = offline_root_.AppendComponent(offline_id_);
     ASSERT_TRUE(base::CreateDirectoryWithParents(offline_dir_));
@@ -92,9 +94,10 @@ TEST_F(OfflineManifestTest, ReadsTheAppsInstallCommand) {
   EXPECT_EQ(r.requirements.arch, "x64");
   EXPECT_EQ(r.requirements.min_os_version, "6.1");
   EXPECT_EQ(r.version, "1.2.3.4");
-  EXPECT_EQ(r.installer,
-            offline_dir_.AppendComponent(L"{8a69d345-d564-463c-aff1-a69d9e530f96}")
-                .AppendComponent(L"setup.exe"));
+  EXPECT_EQ(
+      r.installer,
+      offline_dir_.AppendComponent(L"{8a69d345-d564-463c-aff1-a69d9e530f96}")
+          .AppendComponent(L"setup.exe"));
   EXPECT_EQ(r.arguments, "--install");
   EXPECT_EQ(r.install_data, "{\"verbose\": true}");
 }
@@ -105,8 +108,9 @@ TEST_F(OfflineManifestTest, AppIdCaseAndFallbacks) {
   // The named installer is missing: the folder's first file stands in.
   WriteFile(L"lowerapp\\other.bin", "x");
   Results r = Load("lowerapp", "no-such-index");
-  EXPECT_EQ(r.installer, offline_dir_.AppendComponent(L"lowerapp")
-                             .AppendComponent(L"other.bin"));
+  EXPECT_EQ(
+      r.installer,
+      offline_dir_.AppendComponent(L"lowerapp").AppendComponent(L"other.bin"));
   EXPECT_EQ(r.version, "1.2.3.4");
   EXPECT_EQ(r.install_data, "kept");
 
@@ -117,8 +121,8 @@ TEST_F(OfflineManifestTest, AppIdCaseAndFallbacks) {
 }
 
 TEST_F(OfflineManifestTest, InstallerNamesThatLeaveTheFolderAreRefused) {
-  for (const char* run : {"..\\..\\evil.exe", "../evil.exe", "..",
-                          "C:evil.exe", "C:\\Windows\\evil.exe"}) {
+  for (const char* run : {"..\\..\\evil.exe", "../evil.exe", "..", "C:evil.exe",
+                          "C:\\Windows\\evil.exe"}) {
     SCOPED_TRACE(run);
     WriteFile(L"OfflineManifest.gup", Manifest("app", run));
     WriteFile(L"app\\setup.exe", "MZ");
@@ -156,7 +160,8 @@ TEST_F(OfflineManifestTest, ManifestSizeLimit) {
   EXPECT_TRUE(Load("app").requirements.platform.empty());
 
   // A 100 MiB file is refused by its size, never read.
-  const base::FilePath big = offline_dir_.AppendComponent(L"OfflineManifest.gup");
+  const base::FilePath big =
+      offline_dir_.AppendComponent(L"OfflineManifest.gup");
   HANDLE file = ::CreateFileW(big.value().c_str(), GENERIC_WRITE, 0, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

@@ -22,9 +22,15 @@ using Microsoft::WRL::ComPtr;
 
 // DOMDocument 3.0 and IXMLDOMDocument.
 constexpr CLSID kClsidDomDocument30 = {
-    0xF5078F32, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
+    0xF5078F32,
+    0xC551,
+    0x11D3,
+    {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
 constexpr IID kIidXmlDomDocument = {
-    0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+    0x2933BF81,
+    0x7B36,
+    0x11D2,
+    {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
 
 using ElementHandler = bool (*)(IXMLDOMNode* element,
                                 OfflineResponse& response);
@@ -108,8 +114,7 @@ OfflineResponseApp* LastApp(OfflineResponse& response) {
   return response.apps.empty() ? nullptr : &response.apps.back();
 }
 
-bool HandleSystemRequirements(IXMLDOMNode* element,
-                              OfflineResponse& response) {
+bool HandleSystemRequirements(IXMLDOMNode* element, OfflineResponse& response) {
   if (auto value = ReadXmlAttribute(element, L"platform"))
     response.requirements.platform = std::move(*value);
   if (auto value = ReadXmlAttribute(element, L"arch"))
@@ -134,9 +139,8 @@ bool HandleData(IXMLDOMNode* element, OfflineResponse& response) {
   OfflineResponseApp* app = LastApp(response);
   if (!app) return false;
   app->install_data.emplace_back(
-      std::move(*index),
-      base::WideToUtf8(std::wstring_view(text.Get() ? text.Get() : L"",
-                                         text.Length())));
+      std::move(*index), base::WideToUtf8(std::wstring_view(
+                             text.Get() ? text.Get() : L"", text.Length())));
   return true;
 }
 
@@ -234,9 +238,8 @@ bool MentionsDocumentType(std::wstring_view text) {
 
 std::optional<OfflineResponse> ParseOfflineResponseXml(std::string_view xml) {
   ComPtr<IXMLDOMDocument> document;
-  HRESULT hr =
-      ::CoCreateInstance(kClsidDomDocument30, nullptr, CLSCTX_ALL,
-                         kIidXmlDomDocument, &document);
+  HRESULT hr = ::CoCreateInstance(kClsidDomDocument30, nullptr, CLSCTX_ALL,
+                                  kIidXmlDomDocument, &document);
   if (FAILED(hr)) {
     VLOG(1) << "IXMLDOMDocument.CoCreateInstance failed: " << hr;
     return std::nullopt;

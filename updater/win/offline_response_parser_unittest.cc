@@ -59,8 +59,8 @@ TEST_F(OfflineResponseParserTest, ReadsRequirementsAppsAndFirstInstallAction) {
   EXPECT_NE(app.install_data[0].second.find(
                 R"({"distribution": {"verbose_logging": true}})"),
             std::string::npos);
-  EXPECT_EQ(app.install_data[1], std::make_pair(std::string("empty"),
-                                                std::string()));
+  EXPECT_EQ(app.install_data[1],
+            std::make_pair(std::string("empty"), std::string()));
 
   EXPECT_EQ(response->apps[1].app_id, "second-app");
   EXPECT_TRUE(response->apps[1].run.empty());
@@ -75,8 +75,8 @@ TEST_F(OfflineResponseParserTest, AcceptedDocuments) {
     const char* run;      // of the last app
   };
   const Case kCases[] = {
-      {"other root", R"(<other protocol="3.0"><app appid="a"/></other>)", 0,
-       "", ""},
+      {"other root", R"(<other protocol="3.0"><app appid="a"/></other>)", 0, "",
+       ""},
       {"bad manifest version",
        R"(<response protocol="3.0"><app appid="a"><updatecheck>
           <manifest version="1.2a.3"/></updatecheck></app></response>)",
@@ -148,7 +148,8 @@ TEST_F(OfflineResponseParserTest, RefusedDocuments) {
       {"document type",
        R"(<!DOCTYPE response [<!ENTITY a "aaaaaaaaaaaaaaaa">]>
           <response protocol="3.0"><app appid="&a;"/></response>)"},
-      {"document type in lower case", "<!doctype x><response protocol=\"3.0\"/>"},
+      {"document type in lower case",
+       "<!doctype x><response protocol=\"3.0\"/>"},
       {"text after a NUL is not read",
        std::string("<response protocol=\"3.0\">") + '\0' + "</response>"},
   };

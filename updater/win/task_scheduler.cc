@@ -21,9 +21,9 @@
 namespace updater {
 namespace {
 
-using Microsoft::WRL::ComPtr;
 using base::win::OwnedBstr;
 using base::win::OwnedVariant;
+using Microsoft::WRL::ComPtr;
 
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
@@ -41,7 +41,9 @@ std::string HrText(HRESULT hr) {
   return text;
 }
 
-bool IsNotFound(HRESULT hr) { return hr == kFileNotFound || hr == kPathNotFound; }
+bool IsNotFound(HRESULT hr) {
+  return hr == kFileNotFound || hr == kPathNotFound;
+}
 
 std::wstring BstrText(const OwnedBstr& bstr) {
   return bstr.Get() ? std::wstring(bstr.Get(), bstr.Length()) : std::wstring();
@@ -57,8 +59,8 @@ HRESULT CreateSystemTaskService(ITaskService** service) {
 decltype(&::GetUserNameExW) LookUpGetUserNameEx() {
   // Loaded once and never freed.
   static const decltype(&::GetUserNameExW) function = [] {
-    HMODULE module = ::LoadLibraryExW(L"secur32.dll", nullptr,
-                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module =
+        ::LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return reinterpret_cast<decltype(&::GetUserNameExW)>(
         reinterpret_cast<void*>(
             module ? ::GetProcAddress(module, "GetUserNameExW") : nullptr));
@@ -185,8 +187,7 @@ uint32_t LogonBits(TASK_LOGON_TYPE type) {
 bool ReadExecActions(ITaskDefinition* definition,
                      std::vector<TaskScheduler::TaskExecAction>& actions) {
   ComPtr<IActionCollection> collection;
-  if (FAILED(definition->get_Actions(&collection)) || !collection)
-    return false;
+  if (FAILED(definition->get_Actions(&collection)) || !collection) return false;
   LONG count = 0;
   if (FAILED(collection->get_Count(&count))) return false;
   for (LONG i = 1; i <= count; ++i) {
@@ -290,7 +291,9 @@ base::RefPtr<TaskScheduler> TaskScheduler::Create(UpdaterScope scope,
       HMODULE module = nullptr;
       if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"taskschd.dll",
                                 &module)) {
-        PLOG(ERROR) << "Failed to pin '" << "taskschd.dll" << "'.";
+        PLOG(ERROR) << "Failed to pin '"
+                    << "taskschd.dll"
+                    << "'.";
       }
     }
   }
@@ -346,12 +349,12 @@ TaskScheduler::~TaskScheduler() {
 ComPtr<IRegisteredTask> TaskScheduler::FindTask(const std::wstring& task_name) {
   ComPtr<IRegisteredTask> found;
   if (!task_folder_) return found;
-  VisitTasks(task_folder_, [&](IRegisteredTask* task,
-                               const std::wstring& name) {
-    if (!NamesEqualIgnoringCase(name, task_name)) return true;
-    found = task;
-    return false;
-  });
+  VisitTasks(task_folder_,
+             [&](IRegisteredTask* task, const std::wstring& name) {
+               if (!NamesEqualIgnoringCase(name, task_name)) return true;
+               found = task;
+               return false;
+             });
   return found;
 }
 
@@ -531,8 +534,7 @@ std::wstring TaskScheduler::FindFirstTaskName(const std::wstring& prefix) {
   return std::wstring();
 }
 
-bool TaskScheduler::GetTaskInfo(const std::wstring& task_name,
-                                TaskInfo& info) {
+bool TaskScheduler::GetTaskInfo(const std::wstring& task_name, TaskInfo& info) {
   const ComPtr<IRegisteredTask> task = FindTask(task_name);
   if (!task) return false;
   const std::string name_text = base::WideToUtf8(task_name);
@@ -652,7 +654,9 @@ bool TaskScheduler::AddTrigger(ITriggerCollection* triggers,
   const OwnedBstr duration(L"P1D");
   hr = repetition->put_Duration(duration.Get());
   if (FAILED(hr)) {
-    LOG(ERROR) << "Can't put 'Duration' to " << "P1D" << ". " << HrText(hr);
+    LOG(ERROR) << "Can't put 'Duration' to "
+               << "P1D"
+               << ". " << HrText(hr);
     return false;
   }
   const std::wstring start =
@@ -736,8 +740,7 @@ bool TaskScheduler::SetUpTaskDefinition(ITaskDefinition* task,
   }
   hr = settings->put_StopIfGoingOnBatteries(VARIANT_FALSE);
   if (FAILED(hr)) {
-    LOG(ERROR) << "Can't put 'StopIfGoingOnBatteries' to false. "
-               << HrText(hr);
+    LOG(ERROR) << "Can't put 'StopIfGoingOnBatteries' to false. " << HrText(hr);
     return false;
   }
   if (hidden) {
@@ -869,8 +872,9 @@ bool TaskScheduler::RegisterTask(const std::wstring& task_name,
                << ", Task XML: " << base::WideToUtf8(BstrText(xml));
     return false;
   }
-  VLOG(1) << "RegisterTaskDefinition" << ":" << base::WideToUtf8(task_name)
-          << ": " << base::WideToUtf8(command_line.ToCommandLineText());
+  VLOG(1) << "RegisterTaskDefinition"
+          << ":" << base::WideToUtf8(task_name) << ": "
+          << base::WideToUtf8(command_line.ToCommandLineText());
 
   if (!is_system && registered && IsUserAdmin())
     GrantUserAccess(task_folder_, registered.Get());

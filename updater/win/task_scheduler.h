@@ -31,9 +31,9 @@
 MIDL_INTERFACE("72DADE38-FAE4-4B3E-BAF4-5D009AF02B1C")
 ILogonTrigger : public ITrigger {
  public:
-  virtual HRESULT STDMETHODCALLTYPE get_Delay(BSTR* delay) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Delay(BSTR * delay) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_Delay(BSTR delay) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_UserId(BSTR* user) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_UserId(BSTR * user) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_UserId(BSTR user) = 0;
 };
 __CRT_UUID_DECL(ILogonTrigger, 0x72DADE38, 0xFAE4, 0x4B3E, 0xBA, 0xF4, 0x5D,
@@ -149,8 +149,7 @@ class TaskScheduler {
   // The parent folder of the scope's subfolder: "\Norv<System|User>".
   std::wstring GetTaskSubfolderParentName() const;
   bool DeleteFolderIfEmpty(const std::wstring& path);
-  bool SetUpTaskDefinition(ITaskDefinition* task,
-                           const std::wstring& user,
+  bool SetUpTaskDefinition(ITaskDefinition* task, const std::wstring& user,
                            const std::wstring& task_description,
                            const base::CommandLine& command_line,
                            uint32_t trigger_types, bool hidden);

@@ -210,11 +210,10 @@ TEST_F(TaskSchedulerTest, SystemScopeRunsAsSystem) {
   EXPECT_EQ(info.exec_actions[0].application_path.value(),
             L"C:\\Norv\\updater.exe");
 
-  ASSERT_TRUE(scheduler->RegisterTask(
-      L"Other", L"d", WakeCommand(),
-      TaskScheduler::kTriggerRegistration |
-          TaskScheduler::kTriggerEveryFiveHours,
-      false));
+  ASSERT_TRUE(scheduler->RegisterTask(L"Other", L"d", WakeCommand(),
+                                      TaskScheduler::kTriggerRegistration |
+                                          TaskScheduler::kTriggerEveryFiveHours,
+                                      false));
   ASSERT_TRUE(scheduler->GetTaskInfo(L"Other", info));
   EXPECT_EQ(info.trigger_types, TaskScheduler::kTriggerRegistration |
                                     TaskScheduler::kTriggerEveryFiveHours);
@@ -335,7 +334,8 @@ TEST_F(TaskSchedulerTest, FindsTasksByNameAndPrefix) {
                                               L"norvupdatetaskB", L"Other"}));
 
   // A folder without tasks answers "not found": no tasks, no error.
-  state_.failures = {{"Folder.GetTasks", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}};
+  state_.failures = {
+      {"Folder.GetTasks", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}};
   names.clear();
   EXPECT_TRUE(scheduler->GetTaskNameList(names));
   EXPECT_TRUE(names.empty());
@@ -372,8 +372,8 @@ TEST_F(TaskSchedulerTest, EnablesStartsAndSeesRunningTasks) {
   EXPECT_FALSE(scheduler->StartTask(L"Missing"));
 
   for (const char* failure :
-       {"Task.Run", "Task.GetInstances", "Task.put_Enabled",
-        "Task.get_Enabled", "RunningTasks.get_Count"}) {
+       {"Task.Run", "Task.GetInstances", "Task.put_Enabled", "Task.get_Enabled",
+        "RunningTasks.get_Count"}) {
     SCOPED_TRACE(failure);
     state_.failures = {{failure, E_FAIL}};
     task.set_instances(1);
@@ -528,16 +528,16 @@ TEST_F(TaskSchedulerTest, CreateFailures) {
       SCOPED_TRACE(c.failure ? c.failure : "no user name");
       state_.failures.clear();
       if (c.failure) state_.failures[c.failure] = E_ACCESSDENIED;
-      state_.user_name = c.user_known
-                             ? std::optional<std::wstring>(L"D\\u")
-                             : std::nullopt;
+      state_.user_name =
+          c.user_known ? std::optional<std::wstring>(L"D\\u") : std::nullopt;
       base::RefPtr<TaskScheduler> scheduler =
           TaskScheduler::Create(scope, true);
       ASSERT_EQ(static_cast<bool>(scheduler), c.made);
       if (!scheduler) continue;
       std::vector<std::wstring> names;
       EXPECT_EQ(scheduler->GetTaskNameList(names), c.has_folder);
-      EXPECT_FALSE(scheduler->RegisterTask(L"T", L"d", WakeCommand(), 0, false));
+      EXPECT_FALSE(
+          scheduler->RegisterTask(L"T", L"d", WakeCommand(), 0, false));
       EXPECT_FALSE(scheduler->IsTaskRegistered(L"T"));
       EXPECT_FALSE(scheduler->DeleteTask(L"T"));
       EXPECT_FALSE(scheduler->GetTaskSubfolderName().empty());
@@ -607,13 +607,13 @@ TEST_F(RealTaskSchedulerTest, ConnectsMakesFoldersAndDeletesTasks) {
                                CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&service)),
             S_OK);
   const base::win::OwnedVariant empty;
-  ASSERT_EQ(service->Connect(empty.get(), empty.get(), empty.get(),
-                             empty.get()),
-            S_OK);
+  ASSERT_EQ(
+      service->Connect(empty.get(), empty.get(), empty.get(), empty.get()),
+      S_OK);
   ComPtr<ITaskFolder> folder;
-  ASSERT_EQ(service->GetFolder(base::win::OwnedBstr(kUserFolder).Get(),
-                               &folder),
-            S_OK);
+  ASSERT_EQ(
+      service->GetFolder(base::win::OwnedBstr(kUserFolder).Get(), &folder),
+      S_OK);
   ComPtr<ITaskDefinition> definition;
   ASSERT_EQ(service->NewTask(0, &definition), S_OK);
   ComPtr<IActionCollection> actions;
@@ -625,11 +625,11 @@ TEST_F(RealTaskSchedulerTest, ConnectsMakesFoldersAndDeletesTasks) {
   exec->put_Path(base::win::OwnedBstr(L"C:\\windows\\system32\\cmd.exe").Get());
   const base::win::OwnedBstr name(L"NorvRealTaskSchedulerTest");
   ComPtr<IRegisteredTask> registered;
-  ASSERT_EQ(folder->RegisterTaskDefinition(
-                name.Get(), definition.Get(), TASK_CREATE_OR_UPDATE,
-                empty.get(), empty.get(), TASK_LOGON_INTERACTIVE_TOKEN,
-                empty.get(), &registered),
-            S_OK);
+  ASSERT_EQ(
+      folder->RegisterTaskDefinition(
+          name.Get(), definition.Get(), TASK_CREATE_OR_UPDATE, empty.get(),
+          empty.get(), TASK_LOGON_INTERACTIVE_TOKEN, empty.get(), &registered),
+      S_OK);
   ComPtr<IRegisteredTask> found;
   ASSERT_EQ(folder->GetTask(name.Get(), &found), S_OK);
   found.Reset();

@@ -59,9 +59,8 @@ std::wstring ReadInstallerData(const std::wstring& path) {
   content << file.rdbuf();
   std::string text = content.str();
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr,
-                                       0);
+  const int size = MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(size, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                       wide.data(), size);
@@ -99,8 +98,8 @@ int main() {
       }
     } else if (key && name == L"version") {
       HKEY clients = nullptr;
-      if (RegCreateKeyExW(root, (L"Software\\Norv\\Update\\Clients\\" +
-                                 app).c_str(),
+      if (RegCreateKeyExW(root,
+                          (L"Software\\Norv\\Update\\Clients\\" + app).c_str(),
                           0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                           nullptr, &clients, nullptr) != ERROR_SUCCESS) {
         return 90;

@@ -54,8 +54,7 @@ ServiceProgram::ServiceProgram(ServiceDelegate& delegate)
 
 ServiceProgram::~ServiceProgram() {
   ServiceProgram* expected = this;
-  if (!g_instance.compare_exchange_strong(expected, nullptr))
-    IMMEDIATE_CRASH();
+  if (!g_instance.compare_exchange_strong(expected, nullptr)) IMMEDIATE_CRASH();
 }
 
 // static
@@ -102,8 +101,8 @@ void WINAPI ServiceProgram::ServiceMain(DWORD argc, wchar_t** argv) {
 void ServiceProgram::HandleSpuriousStart(DWORD argc, wchar_t** argv) {
   const std::wstring name = argc > 0 && argv[0] ? argv[0] : L"";
   const std::string name_utf8 = base::WideToUtf8(name);
-  SC_HANDLE manager = ::OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW,
-                                       SC_MANAGER_CONNECT);
+  SC_HANDLE manager =
+      ::OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT);
   if (!manager) {
     PLOG(ERROR) << "Failed to connect to SCM";
   } else {
@@ -145,8 +144,7 @@ void ServiceProgram::RunServiceMain(const base::CommandLine& command_line) {
     return;
   }
 
-  const HRESULT com_result =
-      ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const HRESULT com_result = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(com_result)) {
     LOG(ERROR) << "Failed to initialize COM; hr = 0x" << std::hex
                << static_cast<uint32_t>(com_result);
@@ -214,8 +212,8 @@ HRESULT ServiceProgram::InitializeComSecurity() {
   PSID sids[] = {system.get(), administrators.get(), interactive.get()};
   DWORD acl_size = sizeof(ACL);
   for (PSID sid : sids) {
-    acl_size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) +
-                ::GetLengthSid(sid);
+    acl_size +=
+        sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
   }
   std::vector<BYTE> acl_bytes(acl_size);
   ACL* acl = reinterpret_cast<ACL*>(acl_bytes.data());
@@ -231,18 +229,15 @@ HRESULT ServiceProgram::InitializeComSecurity() {
   if (!::InitializeSecurityDescriptor(&descriptor,
                                       SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
-      !::SetSecurityDescriptorOwner(&descriptor, administrators.get(),
-                                    FALSE) ||
-      !::SetSecurityDescriptorGroup(&descriptor, administrators.get(),
-                                    FALSE)) {
+      !::SetSecurityDescriptorOwner(&descriptor, administrators.get(), FALSE) ||
+      !::SetSecurityDescriptorGroup(&descriptor, administrators.get(), FALSE)) {
     const DWORD error = ::GetLastError();
     return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
   }
 
-  return ::CoInitializeSecurity(&descriptor, -1, nullptr, nullptr,
-                                RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
-                                RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
-                                kComSecurityCapabilities, nullptr);
+  return ::CoInitializeSecurity(
+      &descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+      RPC_C_IMP_LEVEL_IDENTIFY, nullptr, kComSecurityCapabilities, nullptr);
 }
 
 }  // namespace windows_services

@@ -64,8 +64,7 @@ TEST(ServiceProgramTest, OutsideTheServiceManagerEndsWithTheDispatcherError) {
         base::MakeRefCounted<ServiceProgram>(delegate);
     EXPECT_EQ(ServiceProgram::GetInstance(), program.get());
     EXPECT_EQ(program->Run(),
-              static_cast<uint32_t>(
-                  ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+              static_cast<uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   }
   EXPECT_EQ(ServiceProgram::GetInstance(), nullptr);
   EXPECT_EQ(keys["Service-DispatcherError"], "1063");
@@ -76,8 +75,8 @@ TEST(ServiceProgramDeathTest, SecondInstanceStopsTheProcess) {
   NeverRunDelegate delegate;
   base::RefPtr<ServiceProgram> first =
       base::MakeRefCounted<ServiceProgram>(delegate);
-  EXPECT_DEATH_IF_SUPPORTED(
-      { base::MakeRefCounted<ServiceProgram>(delegate); }, "");
+  EXPECT_DEATH_IF_SUPPORTED({ base::MakeRefCounted<ServiceProgram>(delegate); },
+                            "");
 }
 
 std::wstring TestServicePath() {
@@ -92,8 +91,9 @@ class ServiceProgramScmTest : public ::testing::Test {
     record_ = temp_.GetPath().AppendUtf8("record.txt").value();
     manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_TRUE(manager_) << ::GetLastError();
-    name_ = L"NorvServiceProgramTest" + std::to_wstring(::GetCurrentProcessId()) +
-            L"_" + std::to_wstring(++counter_);
+    name_ = L"NorvServiceProgramTest" +
+            std::to_wstring(::GetCurrentProcessId()) + L"_" +
+            std::to_wstring(++counter_);
     const std::wstring binary =
         L"\"" + TestServicePath() + L"\" \"--record=" + record_ + L"\"";
     service_ = ::CreateServiceW(
@@ -166,8 +166,7 @@ TEST_F(ServiceProgramScmTest, RunsTheDelegateWithTheStartArguments) {
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   const std::vector<std::string> lines = RecordedLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("--first --second=2"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find("--first --second=2"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "exit: 0");
 }
 
@@ -197,8 +196,7 @@ TEST_F(ServiceProgramScmTest, StopControlGoesThroughStopPending) {
   ::ControlService(service_, SERVICE_CONTROL_PAUSE, &status);
   ASSERT_TRUE(::QueryServiceStatus(service_, &status));
   EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_EQ(status.dwControlsAccepted,
-            static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
 
   ASSERT_TRUE(::ControlService(service_, SERVICE_CONTROL_STOP, &status))
       << ::GetLastError();

@@ -16,8 +16,9 @@ bool WriteTestZip(const base::FilePath& path,
   for (const TestZipEntry& entry : entries) {
     zip_fileinfo info = {};
     info.dosDate = entry.dos_date_time;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                            static_cast<uInt>(entry.data.size()));
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+              static_cast<uInt>(entry.data.size()));
     ok = zipOpenNewFileInZip4_64(
              zip, entry.name.c_str(), &info, nullptr, 0,
              entry.central_extra.empty() ? nullptr : entry.central_extra.data(),

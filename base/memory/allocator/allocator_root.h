@@ -121,8 +121,8 @@ class AllocatorRoot {
   // Gathers the root's statistics under its lock and then hands them to
   // `dumper`: one record per valid bucket and per direct map (unless
   // `light`), then the totals (allocator_stats.h).
-  void DumpStats(const char* partition_name, bool light,
-                 bool with_discardable, StatsDumper* dumper);
+  void DumpStats(const char* partition_name, bool light, bool with_discardable,
+                 StatsDumper* dumper);
 
   // Records the out-of-memory keys and ends the process.
   [[noreturn]] void ReportOutOfMemory(size_t size);

@@ -173,8 +173,8 @@ void AllocatorRoot::DumpStats(const char* partition_name, bool light,
     if (totals.has_quarantine_stats) {
       const QuarantineRootStats& q = root->quarantine_stats;
       totals.quarantine_stats = {q.size_in_bytes, q.count,
-                                 q.cumulative_size_in_bytes,
-                                 q.cumulative_count, q.miss_count};
+                                 q.cumulative_size_in_bytes, q.cumulative_count,
+                                 q.miss_count};
     }
   }
   if (!light) {

@@ -40,8 +40,8 @@ class RecordingDumper : public StatsDumper {
 
 class AllocatorStatsTest : public testing::Test {
  protected:
-  AllocatorStatsTest() : root_(std::make_unique<AllocatorRoot>(
-                             AllocatorRootOptions())) {}
+  AllocatorStatsTest()
+      : root_(std::make_unique<AllocatorRoot>(AllocatorRootOptions())) {}
 
   RecordingDumper Dump(bool light = false) {
     RecordingDumper dumper;

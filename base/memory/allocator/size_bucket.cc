@@ -1,6 +1,5 @@
 #include "base/memory/allocator/size_bucket.h"
 
-
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/slot_span.h"
 

@@ -66,8 +66,7 @@ void TraceInstant(const char* category, const char* name) {
   TRACE_EVENT_END(category);
 }
 
-constexpr TimeDelta kReclaimMemoryInterval =
-    TimeDelta::FromSeconds(30);
+constexpr TimeDelta kReclaimMemoryInterval = TimeDelta::FromSeconds(30);
 constexpr TimeDelta kLongTaskThreshold = TimeDelta::FromMilliseconds(50);
 // Leeway of delayed tasks on threads of this program.
 constexpr TimeDelta kDefaultLeeway = TimeDelta::FromMilliseconds(16);

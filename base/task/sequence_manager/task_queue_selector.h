@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
-#include "base/values.h"
 #include "base/task/sequence_manager/associated_thread_id.h"
 #include "base/task/sequence_manager/work_queue_heaps.h"
+#include "base/values.h"
 
 namespace base::sequence_manager::internal {
 

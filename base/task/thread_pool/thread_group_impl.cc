@@ -19,12 +19,9 @@ namespace base {
 
 namespace {
 
-constexpr TimeDelta kBackgroundMayBlockThreshold =
-    TimeDelta::FromSeconds(10);
-constexpr TimeDelta kBackgroundBlockedWorkersPoll =
-    TimeDelta::FromSeconds(12);
-constexpr TimeDelta kForegroundMayBlockThreshold =
-    TimeDelta::FromSeconds(1);
+constexpr TimeDelta kBackgroundMayBlockThreshold = TimeDelta::FromSeconds(10);
+constexpr TimeDelta kBackgroundBlockedWorkersPoll = TimeDelta::FromSeconds(12);
+constexpr TimeDelta kForegroundMayBlockThreshold = TimeDelta::FromSeconds(1);
 constexpr TimeDelta kForegroundBlockedWorkersPoll =
     TimeDelta::FromMilliseconds(1200);
 

@@ -177,8 +177,8 @@ TEST_F(ThreadGroupImplTest, MayBlockRaisesTheLimitOnlyAfterTheThreshold) {
     ~OpenAtExit() { gate->Signal(); }
   } open_at_exit{&service_gate};
   service_thread_.GetTaskRunner()->PostTask(
-      FROM_HERE, BindOnce([](WaitableEvent* gate) { gate->Wait(); },
-                          &service_gate));
+      FROM_HERE,
+      BindOnce([](WaitableEvent* gate) { gate->Wait(); }, &service_gate));
   WaitableEvent started;
   std::atomic<bool> release{false};
   // Blocks in a may-block section only: no wait inside upgrades it.

@@ -126,7 +126,8 @@ void ThreadPoolImpl::Start(const ThreadPoolInitParams& init_params,
 
   UpdateCanRunPolicy();
 
-  RefPtr<SingleThreadTaskRunner> service_runner = service_thread_.GetTaskRunner();
+  RefPtr<SingleThreadTaskRunner> service_runner =
+      service_thread_.GetTaskRunner();
   delayed_task_manager_.Start(service_runner);
   single_thread_task_runner_manager_.Start(service_runner,
                                            worker_thread_observer);

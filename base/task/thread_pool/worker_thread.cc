@@ -16,8 +16,7 @@ namespace {
 
 constexpr int64_t kMicrosecondsPerSecond = 1000000;
 constexpr TimeDelta kFirstMinute = TimeDelta::FromMinutes(1);
-constexpr TimeDelta kPurgeDelayAfterFirstMinute =
-    TimeDelta::FromSeconds(1);
+constexpr TimeDelta kPurgeDelayAfterFirstMinute = TimeDelta::FromSeconds(1);
 
 // Microseconds on the tick clock of the first sleep of any worker; 0 while
 // no worker has slept.

@@ -16,11 +16,23 @@ namespace base::test {
 namespace {
 
 // Values at the edges where length and count arithmetic goes wrong.
-constexpr uint64_t kInterestingValues[] = {
-    0,          1,          0x7F,       0x80,       0xFF,
-    0x100,      0x7FFF,     0x8000,     0xFFFF,     0x10000,
-    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull,
-    0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull};
+constexpr uint64_t kInterestingValues[] = {0,
+                                           1,
+                                           0x7F,
+                                           0x80,
+                                           0xFF,
+                                           0x100,
+                                           0x7FFF,
+                                           0x8000,
+                                           0xFFFF,
+                                           0x10000,
+                                           0x7FFFFFFF,
+                                           0x80000000,
+                                           0xFFFFFFFF,
+                                           0x100000000ull,
+                                           0x7FFFFFFFFFFFFFFFull,
+                                           0x8000000000000000ull,
+                                           0xFFFFFFFFFFFFFFFFull};
 
 uint64_t SplitMix(uint64_t& x) {
   uint64_t z = (x += 0x9E3779B97F4A7C15ull);
@@ -159,8 +171,8 @@ void Mutator::EditOnce(std::string& data, std::string_view other,
       return;
     case 2: {  // Write a boundary value, in either byte order, 1-8 bytes.
       if (!size) return;
-      const uint64_t value = kInterestingValues[Below(std::size(
-          kInterestingValues))];
+      const uint64_t value =
+          kInterestingValues[Below(std::size(kInterestingValues))];
       const size_t width = size_t{1} << Below(4);
       const size_t pos = at(size);
       const bool big_endian = Below(2);
@@ -196,8 +208,7 @@ void Mutator::EditOnce(std::string& data, std::string_view other,
       if (size < 2) return;
       const size_t from = at(size);
       const size_t to = at(size);
-      const size_t count =
-          1 + at(std::min(size - from, size - to));
+      const size_t count = 1 + at(std::min(size - from, size - to));
       data.replace(to, count, data.substr(from, count));
       return;
     }
@@ -324,8 +335,7 @@ int MutationDriverMain(int argc, char** argv, std::string name,
   }
   Mutator mutator(options.seed);
   for (std::string& token : tokens) mutator.AddToken(std::move(token));
-  const MutationReport report =
-      RunMutations(corpus, target, options, mutator);
+  const MutationReport report = RunMutations(corpus, target, options, mutator);
   PrintMutationReport(options.name, report);
   return 0;
 }
@@ -333,9 +343,9 @@ int MutationDriverMain(int argc, char** argv, std::string name,
 uint8_t* GuardedBufferEnd() {
   constexpr size_t kPageSize = 4096;
   static uint8_t* const end = [] {
-    auto* base = static_cast<uint8_t*>(VirtualAlloc(
-        nullptr, kGuardedBufferSize + kPageSize, MEM_RESERVE | MEM_COMMIT,
-        PAGE_READWRITE));
+    auto* base = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, kGuardedBufferSize + kPageSize,
+                     MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old_protection = 0;
     // This library links nothing of ours, so it stops the process itself.
     if (!base || !VirtualProtect(base + kGuardedBufferSize, kPageSize,

@@ -63,13 +63,14 @@ TEST(MutationRunTest, CrashChild) {
   if (!IsChildRun()) GTEST_SKIP();
   Mutator mutator(1);
   const MutationRunOptions options = ChildOptions("crashchild");
-  RunMutations({"ok", "boom"},
-               [](std::string_view input) {
-                 if (input == "boom") {
-                   RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
-                 }
-               },
-               options, mutator);
+  RunMutations(
+      {"ok", "boom"},
+      [](std::string_view input) {
+        if (input == "boom") {
+          RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        }
+      },
+      options, mutator);
 }
 
 TEST(MutationRunTest, HangChild) {
@@ -77,11 +78,12 @@ TEST(MutationRunTest, HangChild) {
   Mutator mutator(1);
   MutationRunOptions options = ChildOptions("hangchild");
   options.hang_after_ms = 300;
-  RunMutations({"ok", "stuck"},
-               [](std::string_view input) {
-                 if (input == "stuck") Sleep(INFINITE);
-               },
-               options, mutator);
+  RunMutations(
+      {"ok", "stuck"},
+      [](std::string_view input) {
+        if (input == "stuck") Sleep(INFINITE);
+      },
+      options, mutator);
 }
 
 std::string ReadArtifact(const char* path) {

@@ -28,8 +28,8 @@ class FilePatcherImplTest : public testing::Test {
   }
 
   static base::File Read(const base::FilePath& path) {
-    return base::File(path, base::File::FLAG_OPEN_EXISTING |
-                                base::File::FLAG_READ);
+    return base::File(path,
+                      base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   }
 
   // Runs one request as the worker would and returns its status; the
@@ -40,11 +40,11 @@ class FilePatcherImplTest : public testing::Test {
     output_ = temp_.GetPath().AppendComponent(L"new");
     base::DeleteFileOrEmptyDir(output_);
     base::File output(
-        output_,
-        puff ? base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE
-             : base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
-                   base::File::FLAG_WRITE | base::File::FLAG_SHARE_DELETE |
-                   base::File::FLAG_CAN_DELETE_ON_CLOSE);
+        output_, puff ? base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE
+                      : base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+                            base::File::FLAG_WRITE |
+                            base::File::FLAG_SHARE_DELETE |
+                            base::File::FLAG_CAN_DELETE_ON_CLOSE);
     EXPECT_TRUE(output.IsValid());
     int32_t status = -100;
     int replies = 0;

@@ -68,19 +68,47 @@ TEST_F(FilePatcherMessagesTest, RequestsAreCheckedBeforeDispatch) {
   const Case cases[] = {
       {"puff", kPuffPatch, 1, {0, 1, 2}, 3, nullptr},
       {"zucc", kZuccApply, 1, {0, 1, 2}, 3, nullptr},
-      {"null output", kZuccApply, 1, {0, 1, kNull}, 2,
+      {"null output",
+       kZuccApply,
+       1,
+       {0, 1, kNull},
+       2,
        "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 3)"},
-      {"null input", kPuffPatch, 1, {kNull, 0, 1}, 2,
+      {"null input",
+       kPuffPatch,
+       1,
+       {kNull, 0, 1},
+       2,
        "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 1)"},
-      {"no handle", kPuffPatch, 1, {0, kNone, 1}, 2,
+      {"no handle",
+       kPuffPatch,
+       1,
+       {0, kNone, 1},
+       2,
        "VALIDATION_ERROR_UNEXPECTED_INVALID_HANDLE (invalid field 1)"},
-      {"handle claimed twice", kZuccApply, 1, {0, 1, 1}, 3,
+      {"handle claimed twice",
+       kZuccApply,
+       1,
+       {0, 1, 1},
+       3,
        "VALIDATION_ERROR_ILLEGAL_HANDLE"},
-      {"handle not carried", kZuccApply, 1, {0, 1, 2}, 2,
+      {"handle not carried",
+       kZuccApply,
+       1,
+       {0, 1, 2},
+       2,
        "VALIDATION_ERROR_ILLEGAL_HANDLE"},
-      {"no reply expected", kPuffPatch, 0, {0, 1, 2}, 3,
+      {"no reply expected",
+       kPuffPatch,
+       0,
+       {0, 1, 2},
+       3,
        "VALIDATION_ERROR_MESSAGE_HEADER_INVALID_FLAGS"},
-      {"unknown name", 0x1CDE4839, 1, {0, 1, 2}, 3,
+      {"unknown name",
+       0x1CDE4839,
+       1,
+       {0, 1, 2},
+       3,
        "VALIDATION_ERROR_MESSAGE_HEADER_UNKNOWN_METHOD"},
   };
   for (const Case& c : cases) {
@@ -105,9 +133,8 @@ TEST_F(FilePatcherMessagesTest, RepliesAreChecked) {
     bool accepted;
   };
   const Case cases[] = {
-      {kZuccApply, 0, true},   {kZuccApply, 10, true},
-      {kZuccApply, 11, false}, {kZuccApply, -1, false},
-      {kPuffPatch, -1, true},  {kPuffPatch, 7, true},
+      {kZuccApply, 0, true},   {kZuccApply, 10, true}, {kZuccApply, 11, false},
+      {kZuccApply, -1, false}, {kPuffPatch, -1, true}, {kPuffPatch, 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << c.status);
@@ -115,8 +142,8 @@ TEST_F(FilePatcherMessagesTest, RepliesAreChecked) {
     Received message(Reply(c.name, c.status), 0);
     EXPECT_EQ(ValidateFilePatcherReply(message.get()), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(recorder.names(),
-                std::vector<std::string>{"VALIDATION_ERROR_UNKNOWN_ENUM_VALUE"});
+      EXPECT_EQ(recorder.names(), std::vector<std::string>{
+                                      "VALIDATION_ERROR_UNKNOWN_ENUM_VALUE"});
     }
   }
   conduit::Message request = Request(kZuccApply, 1, {0, 1, 2});
@@ -145,11 +172,10 @@ class FilePatcherPipeTest : public testing::Test {
   base::File Output() {
     output_ = temp_.GetPath().AppendComponent(L"new");
     base::DeleteFileOrEmptyDir(output_);
-    return base::File(output_, base::File::FLAG_CREATE_NEW |
-                                   base::File::FLAG_READ |
-                                   base::File::FLAG_WRITE |
-                                   base::File::FLAG_SHARE_DELETE |
-                                   base::File::FLAG_CAN_DELETE_ON_CLOSE);
+    return base::File(
+        output_, base::File::FLAG_CREATE_NEW | base::File::FLAG_READ |
+                     base::File::FLAG_WRITE | base::File::FLAG_SHARE_DELETE |
+                     base::File::FLAG_CAN_DELETE_ON_CLOSE);
   }
 
   // Sends one request over a fresh pipe to a fresh receiver and waits for
@@ -189,35 +215,34 @@ class FilePatcherPipeTest : public testing::Test {
 TEST_F(FilePatcherPipeTest, RequestsReachTheApplierAndStatusesComeBack) {
   const auto [old_image, new_image, patch] =
       zucc::test::MakeInsertionPatch(puffdiff::test::TextLike(5000, 1));
-  EXPECT_EQ(Call(true, Input(L"old", old_image), Input(L"patch", patch),
-                 Output()),
-            0);
+  EXPECT_EQ(
+      Call(true, Input(L"old", old_image), Input(L"patch", patch), Output()),
+      0);
   std::string written;
   ASSERT_TRUE(base::ReadFileToString(output_, &written));
   EXPECT_EQ(Bytes(written.begin(), written.end()), new_image);
 
   // A patch that cannot be read: a failure status, and no output kept.
-  EXPECT_NE(Call(true, Input(L"old", old_image), Input(L"patch", {'x'}),
-                 Output()),
-            0);
+  EXPECT_NE(
+      Call(true, Input(L"old", old_image), Input(L"patch", {'x'}), Output()),
+      0);
   EXPECT_FALSE(base::PathExists(output_));
 
   // Not a puffdiff patch: the applier's 7 travels unchanged.
-  EXPECT_EQ(Call(false, Input(L"old", old_image), Input(L"patch", patch),
-                 Output()),
-            7);
+  EXPECT_EQ(
+      Call(false, Input(L"old", old_image), Input(L"patch", patch), Output()),
+      7);
 }
 
 TEST_F(FilePatcherPipeTest, MissingFileEndsTheConnectionWithoutReply) {
   // A client that sends no output file: the receiver refuses the request
   // and closes the pipe, and the caller's callback never runs.
   conduit::test::ValidationErrorRecorder recorder;
-  EXPECT_EQ(Call(true, Input(L"old", {'a'}), Input(L"patch", {'b'}),
-                 base::File()),
-            -100);
-  EXPECT_EQ(recorder.names(),
-            std::vector<std::string>{
-                "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER"});
+  EXPECT_EQ(
+      Call(true, Input(L"old", {'a'}), Input(L"patch", {'b'}), base::File()),
+      -100);
+  EXPECT_EQ(recorder.names(), std::vector<std::string>{
+                                  "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER"});
 }
 
 }  // namespace

@@ -19,7 +19,10 @@
 
 namespace storage {
 
-enum class GetEntriesMode : int32_t { kFilesOnly = 0, kFilesAndDirectories = 1 };
+enum class GetEntriesMode : int32_t {
+  kFilesOnly = 0,
+  kFilesAndDirectories = 1
+};
 
 enum class FileOpenMode : int32_t {
   kOpenExisting = 0,
@@ -31,7 +34,11 @@ enum class FileOpenMode : int32_t {
 
 enum class FileReadAccess : int32_t { kReadNone = 0, kRead = 1 };
 
-enum class FileWriteAccess : int32_t { kWriteNone = 0, kWrite = 1, kAppend = 2 };
+enum class FileWriteAccess : int32_t {
+  kWriteNone = 0,
+  kWrite = 1,
+  kAppend = 2
+};
 
 struct PathAccessInfo {
   bool can_read = false;
@@ -64,8 +71,8 @@ class Directory {
           reply) = 0;
   // The file is invalid unless the error is FILE_OK.
   virtual void OpenFile(
-      const base::FilePath& path, FileOpenMode mode,
-      FileReadAccess read_access, FileWriteAccess write_access,
+      const base::FilePath& path, FileOpenMode mode, FileReadAccess read_access,
+      FileWriteAccess write_access,
       base::OnceCallback<void(base::File::Error, base::File)> reply) = 0;
   // Creates the directory with its missing parents; an existing one is
   // success.

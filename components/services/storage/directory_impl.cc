@@ -184,9 +184,9 @@ std::optional<base::FilePath> DirectoryImpl::ConfinePath(
     if (allow_root) return root;
     return std::nullopt;
   }
-  if (text.find(L'\0') != text.npos ||
-      text.find(L':') != text.npos || IsRootedOrDriveRelative(text) ||
-      path.IsAbsolute() || path.ReferencesParent()) {
+  if (text.find(L'\0') != text.npos || text.find(L':') != text.npos ||
+      IsRootedOrDriveRelative(text) || path.IsAbsolute() ||
+      path.ReferencesParent()) {
     return std::nullopt;
   }
   for (const std::wstring& component : path.GetComponents()) {
@@ -228,8 +228,8 @@ std::optional<base::FilePath> DirectoryImpl::ConfinePath(
   return joined;
 }
 
-std::optional<base::FilePath> DirectoryImpl::Confine(
-    const base::FilePath& path, bool allow_root) const {
+std::optional<base::FilePath> DirectoryImpl::Confine(const base::FilePath& path,
+                                                     bool allow_root) const {
   std::optional<base::FilePath> full = ConfinePath(root_, path, allow_root);
   if (!full) LogRefused();
   return full;
@@ -254,11 +254,10 @@ void DirectoryImpl::GetEntries(
     std::move(reply).Run(base::File::FILE_ERROR_SECURITY, {});
     return;
   }
-  const uint32_t types =
-      mode == GetEntriesMode::kFilesAndDirectories
-          ? base::FileEnumerator::TYPE_FILES |
-                base::FileEnumerator::TYPE_DIRECTORIES
-          : base::FileEnumerator::TYPE_FILES;
+  const uint32_t types = mode == GetEntriesMode::kFilesAndDirectories
+                             ? base::FileEnumerator::TYPE_FILES |
+                                   base::FileEnumerator::TYPE_DIRECTORIES
+                             : base::FileEnumerator::TYPE_FILES;
   base::FileEnumerator enumerator(
       *full, /*recursive=*/false, types, L"",
       base::FileEnumerator::FolderSearchPolicy::kSearchAll,
@@ -323,9 +322,8 @@ void DirectoryImpl::CreateDirectory(
   }
   base::File::Error error = base::File::FILE_OK;
   if (!base::CreateDirectoryAndGetError(*full, &error)) {
-    std::move(reply).Run(error == base::File::FILE_OK
-                             ? base::File::FILE_ERROR_FAILED
-                             : error);
+    std::move(reply).Run(
+        error == base::File::FILE_OK ? base::File::FILE_ERROR_FAILED : error);
     return;
   }
   std::move(reply).Run(base::File::FILE_OK);
@@ -353,9 +351,8 @@ void DirectoryImpl::GetPathAccess(
     const base::FilePath& path,
     base::OnceCallback<void(std::optional<PathAccessInfo>)> reply) {
   const std::optional<base::FilePath> full = Confine(path, /*allow_root=*/true);
-  const DWORD attributes =
-      full ? ::GetFileAttributesW(full->value().c_str())
-           : INVALID_FILE_ATTRIBUTES;
+  const DWORD attributes = full ? ::GetFileAttributesW(full->value().c_str())
+                                : INVALID_FILE_ATTRIBUTES;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     std::move(reply).Run(std::nullopt);
     return;
@@ -377,9 +374,8 @@ void DirectoryImpl::RenameFile(
   }
   base::File::Error error = base::File::FILE_OK;
   if (!base::ReplaceFileW(*from, *to, &error)) {
-    std::move(reply).Run(error == base::File::FILE_OK
-                             ? base::File::FILE_ERROR_FAILED
-                             : error);
+    std::move(reply).Run(
+        error == base::File::FILE_OK ? base::File::FILE_ERROR_FAILED : error);
     return;
   }
   std::move(reply).Run(base::File::FILE_OK);
@@ -394,8 +390,8 @@ void DirectoryImpl::LockFile(
     std::move(reply).Run(base::File::FILE_ERROR_SECURITY, nullptr);
     return;
   }
-  base::File file(*full, base::File::FLAG_OPEN_ALWAYS |
-                             base::File::FLAG_READ | base::File::FLAG_WRITE);
+  base::File file(*full, base::File::FLAG_OPEN_ALWAYS | base::File::FLAG_READ |
+                             base::File::FLAG_WRITE);
   if (!file.IsValid()) {
     std::move(reply).Run(file.error_details(), nullptr);
     return;
@@ -415,8 +411,8 @@ void DirectoryImpl::LockFile(
     std::move(reply).Run(error, nullptr);
     return;
   }
-  std::move(reply).Run(base::File::FILE_OK, std::make_unique<FileLockImpl>(
-                                                 *full, std::move(file)));
+  std::move(reply).Run(base::File::FILE_OK,
+                       std::make_unique<FileLockImpl>(*full, std::move(file)));
 }
 
 FileLockImpl::FileLockImpl(base::FilePath path, base::File file)

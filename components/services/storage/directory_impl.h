@@ -40,8 +40,8 @@ class DirectoryImpl : public Directory {
       base::OnceCallback<void(base::File::Error, std::vector<base::FilePath>)>
           reply) override;
   void OpenFile(
-      const base::FilePath& path, FileOpenMode mode,
-      FileReadAccess read_access, FileWriteAccess write_access,
+      const base::FilePath& path, FileOpenMode mode, FileReadAccess read_access,
+      FileWriteAccess write_access,
       base::OnceCallback<void(base::File::Error, base::File)> reply) override;
   void CreateDirectory(
       const base::FilePath& path,

@@ -38,15 +38,17 @@ class DirectoryImplTest : public testing::Test {
   }
 
   // Every operation of the directory replies before it returns.
-  std::pair<File::Error, File> Open(const wchar_t* path, FileOpenMode mode,
-                                    FileWriteAccess write =
-                                        FileWriteAccess::kWrite) {
+  std::pair<File::Error, File> Open(
+      const wchar_t* path, FileOpenMode mode,
+      FileWriteAccess write = FileWriteAccess::kWrite) {
     std::pair<File::Error, File> out{File::FILE_ERROR_FAILED, File()};
-    dir_->OpenFile(FilePath(path), mode, FileReadAccess::kRead, write,
-                   base::BindOnce(
-                       [](std::pair<File::Error, File>* out, File::Error e,
-                          File f) { *out = {e, std::move(f)}; },
-                       &out));
+    dir_->OpenFile(
+        FilePath(path), mode, FileReadAccess::kRead, write,
+        base::BindOnce(
+            [](std::pair<File::Error, File>* out, File::Error e, File f) {
+              *out = {e, std::move(f)};
+            },
+            &out));
     return out;
   }
 
@@ -60,7 +62,8 @@ class DirectoryImplTest : public testing::Test {
             [](std::pair<File::Error, std::vector<std::wstring>>* out,
                File::Error e, std::vector<FilePath> entries) {
               out->first = e;
-              for (const FilePath& p : entries) out->second.push_back(p.value());
+              for (const FilePath& p : entries)
+                out->second.push_back(p.value());
               std::sort(out->second.begin(), out->second.end());
             },
             &out));
@@ -83,15 +86,16 @@ class DirectoryImplTest : public testing::Test {
 
   static File::Error Release(FileLock& lock) {
     File::Error error = File::FILE_ERROR_FAILED;
-    lock.Release(base::BindOnce([](File::Error* out, File::Error e) { *out = e; },
-                                &error));
+    lock.Release(base::BindOnce(
+        [](File::Error* out, File::Error e) { *out = e; }, &error));
     return error;
   }
 
   bool Delete(const wchar_t* path) {
     bool done = false;
-    dir_->DeleteFile(FilePath(path),
-                     base::BindOnce([](bool* out, bool ok) { *out = ok; }, &done));
+    dir_->DeleteFile(
+        FilePath(path),
+        base::BindOnce([](bool* out, bool ok) { *out = ok; }, &done));
     return done;
   }
 
@@ -123,24 +127,24 @@ class DirectoryImplTest : public testing::Test {
 TEST_F(DirectoryImplTest, PathsThatLeaveTheFolderAreRefused) {
   const wchar_t* const refused[] = {
       L"C:\\Windows\\win.ini",  // absolute
-      L"\\\\server\\share\\x",   // network
-      L"\\\\?\\C:\\x",           // device namespace
-      L"\\x",                    // rooted on the current drive
+      L"\\\\server\\share\\x",  // network
+      L"\\\\?\\C:\\x",          // device namespace
+      L"\\x",                   // rooted on the current drive
       L"/x",
-      L"C:x",                    // relative to a drive's own folder
+      L"C:x",  // relative to a drive's own folder
       L"..",
       L"..\\outside\\secret",
       L"a/../../outside/secret",
-      L"a\\..\\b",               // ".." anywhere, even if it stays inside
-      L"file.txt:stream",        // alternate data stream
+      L"a\\..\\b",         // ".." anywhere, even if it stays inside
+      L"file.txt:stream",  // alternate data stream
       L"CON",
       L"nul.txt",
       L"a\\com1",
       L"a\\LPT9.log",
-      L"",                       // the folder itself
+      L"",  // the folder itself
       L".",
       L"a\\..",
-      L". .",                    // dots and spaces: the folder itself
+      L". .",  // dots and spaces: the folder itself
       L" . ",
   };
   for (const wchar_t* path : refused) {
@@ -149,8 +153,8 @@ TEST_F(DirectoryImplTest, PathsThatLeaveTheFolderAreRefused) {
         << path;
   }
   const wchar_t* const accepted[] = {
-      L"a.txt", L"sub\\b.txt", L"sub/b.txt", L".\\a.txt", L"a\\.\\b",
-      L"..a", L"a..b\\c..", L"com10", L"console.txt",
+      L"a.txt", L"sub\\b.txt", L"sub/b.txt", L".\\a.txt",    L"a\\.\\b",
+      L"..a",   L"a..b\\c..",  L"com10",     L"console.txt",
   };
   for (const wchar_t* path : accepted) {
     const std::optional<FilePath> full =
@@ -177,26 +181,28 @@ TEST_F(DirectoryImplTest, EveryOperationRefusesAnEscapingPath) {
             File::FILE_ERROR_SECURITY);
   EXPECT_FALSE(Access(escape));
   bool exists = true;
-  dir_->PathExists(FilePath(escape),
-                   base::BindOnce([](bool* out, bool e) { *out = e; }, &exists));
+  dir_->PathExists(
+      FilePath(escape),
+      base::BindOnce([](bool* out, bool e) { *out = e; }, &exists));
   EXPECT_FALSE(exists);
   std::optional<base::FileInfo> info = base::FileInfo();
-  dir_->GetFileInfo(FilePath(escape),
-                    base::BindOnce([](std::optional<base::FileInfo>* out,
-                                      std::optional<base::FileInfo> i) {
-                      *out = i;
-                    }, &info));
+  dir_->GetFileInfo(
+      FilePath(escape),
+      base::BindOnce([](std::optional<base::FileInfo>* out,
+                        std::optional<base::FileInfo> i) { *out = i; },
+                     &info));
   EXPECT_FALSE(info);
   ASSERT_TRUE(base::WriteFile(In(L"mine"), "m"));
   File::Error error = File::FILE_OK;
-  dir_->RenameFile(FilePath(L"mine"), FilePath(escape),
-                   base::BindOnce([](File::Error* out, File::Error e) { *out = e; },
-                                  &error));
+  dir_->RenameFile(
+      FilePath(L"mine"), FilePath(escape),
+      base::BindOnce([](File::Error* out, File::Error e) { *out = e; },
+                     &error));
   EXPECT_EQ(error, File::FILE_ERROR_SECURITY);
   // Neither the folder nor anything outside it was touched.
   std::string content;
-  ASSERT_TRUE(base::ReadFileToString(outside_.AppendComponent(L"secret"),
-                                     &content));
+  ASSERT_TRUE(
+      base::ReadFileToString(outside_.AppendComponent(L"secret"), &content));
   EXPECT_EQ(content, "s");
   EXPECT_FALSE(base::PathExists(outside_.AppendComponent(L"made")));
   EXPECT_FALSE(Delete(L"."));
@@ -212,24 +218,27 @@ TEST_F(DirectoryImplTest, LinksBelowTheFolderAreRefused) {
   dir_ = std::make_unique<DirectoryImpl>(linked_root, ClientKind::kOrdinary);
   EXPECT_FALSE(DirectoryImpl::ConfinePath(
       linked_root, FilePath(L"dirlink\\secret.txt"), false));
-  EXPECT_FALSE(DirectoryImpl::ConfinePath(linked_root, FilePath(L"dirlink"),
-                                          true));
+  EXPECT_FALSE(
+      DirectoryImpl::ConfinePath(linked_root, FilePath(L"dirlink"), true));
   EXPECT_EQ(Open(L"dirlink\\secret.txt", FileOpenMode::kOpenExisting,
-                 FileWriteAccess::kWriteNone).first,
+                 FileWriteAccess::kWriteNone)
+                .first,
             File::FILE_ERROR_SECURITY);
   EXPECT_EQ(Open(L"dirlink\\planted", FileOpenMode::kCreateNew).first,
             File::FILE_ERROR_SECURITY);
   EXPECT_EQ(Entries(L"dirlink", GetEntriesMode::kFilesOnly).first,
             File::FILE_ERROR_SECURITY);
   EXPECT_EQ(Open(L"filelink", FileOpenMode::kOpenExisting,
-                 FileWriteAccess::kWriteNone).first,
+                 FileWriteAccess::kWriteNone)
+                .first,
             File::FILE_ERROR_SECURITY);
   EXPECT_EQ(Lock(*dir_, L"filelink").first, File::FILE_ERROR_SECURITY);
   EXPECT_FALSE(
       base::PathExists(fixtures.Append(FilePath(L"outside\\planted"))));
   // A plain file beside them opens.
   EXPECT_EQ(Open(L"plain.txt", FileOpenMode::kOpenExisting,
-                 FileWriteAccess::kWriteNone).first,
+                 FileWriteAccess::kWriteNone)
+                .first,
             File::FILE_OK);
 }
 
@@ -249,7 +258,8 @@ TEST_F(DirectoryImplTest, OpenFileModesAndErrors) {
   created.second.Close();
   EXPECT_EQ(Open(L"sub\\deeper\\new.bin", FileOpenMode::kCreateNew).first,
             File::FILE_ERROR_EXISTS);
-  auto truncated = Open(L"sub\\deeper\\new.bin", FileOpenMode::kTruncateExisting);
+  auto truncated =
+      Open(L"sub\\deeper\\new.bin", FileOpenMode::kTruncateExisting);
   ASSERT_EQ(truncated.first, File::FILE_OK);
   EXPECT_EQ(truncated.second.GetLength(), 0);
 
@@ -285,8 +295,8 @@ TEST_F(DirectoryImplTest, DeleteAccessAndRename) {
   ASSERT_TRUE(base::CreateDirectoryWithParents(In(L"full")));
   ASSERT_TRUE(base::WriteFile(In(L"full\\x"), "x"));
   ASSERT_TRUE(base::WriteFile(In(L"ro"), "r"));
-  ASSERT_TRUE(::SetFileAttributesW(In(L"ro").value().c_str(),
-                                   FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      ::SetFileAttributesW(In(L"ro").value().c_str(), FILE_ATTRIBUTE_READONLY));
   const std::optional<PathAccessInfo> ro = Access(L"ro");
   ASSERT_TRUE(ro);
   EXPECT_TRUE(ro->can_read);
@@ -302,9 +312,10 @@ TEST_F(DirectoryImplTest, DeleteAccessAndRename) {
   ASSERT_TRUE(base::WriteFile(In(L"a"), "new"));
   ASSERT_TRUE(base::WriteFile(In(L"b"), "old"));
   File::Error error = File::FILE_ERROR_FAILED;
-  dir_->RenameFile(FilePath(L"a"), FilePath(L"b"),
-                   base::BindOnce([](File::Error* out, File::Error e) { *out = e; },
-                                  &error));
+  dir_->RenameFile(
+      FilePath(L"a"), FilePath(L"b"),
+      base::BindOnce([](File::Error* out, File::Error e) { *out = e; },
+                     &error));
   EXPECT_EQ(error, File::FILE_OK);
   std::string content;
   ASSERT_TRUE(base::ReadFileToString(In(L"b"), &content));

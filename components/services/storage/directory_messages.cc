@@ -18,8 +18,8 @@ namespace wire = conduit::internal::wire;
 
 // The operations in slot order, for error descriptions.
 constexpr uint32_t kDirectoryOrder[] = {
-    kClone,         kPathExists,  kGetEntries,    kOpenFile,   kCreateDirectory,
-    kDeleteFile,    kGetFileInfo, kGetPathAccess, kRenameFile, kLockFile,
+    kClone,      kPathExists,  kGetEntries,    kOpenFile,   kCreateDirectory,
+    kDeleteFile, kGetFileInfo, kGetPathAccess, kRenameFile, kLockFile,
 };
 
 int OrdinalOf(uint32_t name) {
@@ -94,10 +94,12 @@ std::vector<uint8_t> EncodeDirectoryReply(const DirectoryReply& reply) {
     case kGetFileInfo: {
       gen::GetFileInfoReplyParams params;
       if (reply.info) {
-        params.info = gen::FileInfo{
-            reply.info->size,          reply.info->is_directory,
-            reply.info->is_symbolic_link, reply.info->last_modified,
-            reply.info->last_accessed, reply.info->creation_time};
+        params.info = gen::FileInfo{reply.info->size,
+                                    reply.info->is_directory,
+                                    reply.info->is_symbolic_link,
+                                    reply.info->last_modified,
+                                    reply.info->last_accessed,
+                                    reply.info->creation_time};
       }
       return gen::EncodeGetFileInfoReplyParams(params);
     }
@@ -229,7 +231,8 @@ std::optional<DirectoryReply> ReadDirectoryReply(
       }
       break;
     case kLockFile: {
-      const gen::LockFileReplyParams read = gen::ReadLockFileReplyParams(params);
+      const gen::LockFileReplyParams read =
+          gen::ReadLockFileReplyParams(params);
       reply.error = FileError(read.error);
       reply.handle_index = read.lock.index;
       break;

@@ -47,8 +47,8 @@ struct DirectoryReply {
   // OpenFile's file, LockFile's pipe: positions in the handle list.
   uint32_t handle_index = conduit::kInvalidHandleIndex;
   bool file_async = false;
-  std::optional<base::FileInfo> info;                // GetFileInfo
-  std::optional<PathAccessInfo> access;              // GetPathAccess
+  std::optional<base::FileInfo> info;    // GetFileInfo
+  std::optional<PathAccessInfo> access;  // GetPathAccess
 };
 
 // The payload of a request or a reply. A path of more than 0x7FFFFFFB
@@ -70,7 +70,8 @@ conduit::Message MakeDirectoryReplyMessage(const DirectoryReply& reply,
 // is cut at its first NUL.
 std::optional<DirectoryRequest> ReadDirectoryRequest(conduit::Message* message);
 // Reads a validated reply; nothing for a name of another interface.
-std::optional<DirectoryReply> ReadDirectoryReply(const conduit::Message& message);
+std::optional<DirectoryReply> ReadDirectoryReply(
+    const conduit::Message& message);
 
 // The FileLock reply payload, and its error once validated.
 std::vector<uint8_t> EncodeReleaseReply(base::File::Error error);

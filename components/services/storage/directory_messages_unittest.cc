@@ -164,7 +164,9 @@ TEST_F(DirectoryMessagesTest, RepliesRoundTripAndAreChecked) {
   locked.error = base::File::FILE_ERROR_IN_USE;
   DirectoryReply info;
   info.name = kGetFileInfo;
-  info.info = base::FileInfo{123, false, false,
+  info.info = base::FileInfo{123,
+                             false,
+                             false,
                              base::Time::FromInternalValue(1000),
                              base::Time::FromInternalValue(2000),
                              base::Time::FromInternalValue(3000)};

@@ -57,8 +57,8 @@ bool DeserializeFileInfo(const void* data, conduit::Message*,
   for (size_t i = 0; i < std::size(kTimeFields); ++i) {
     const uint64_t* field = PointerAt(data, kTimeFields[i]);
     if (*field)
-      *times[i] = conduit::internal::ReadTime(
-          conduit::internal::PointerTarget(field));
+      *times[i] =
+          conduit::internal::ReadTime(conduit::internal::PointerTarget(field));
   }
   std::memcpy(&info->size, At(data, 8), sizeof(info->size));
   const uint8_t flags = *At(data, 16);

@@ -51,12 +51,9 @@ TEST_F(DirectoryTraitsTest, FileInfoRecords) {
   } cases[] = {
       {{}, ""},
       {{{0, 40, 4}}, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
-      {{{24, 0, 8}},
-       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 4)"},
-      {{{32, 0, 8}},
-       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 5)"},
-      {{{40, 0, 8}},
-       "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 6)"},
+      {{{24, 0, 8}}, "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 4)"},
+      {{{32, 0, 8}}, "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 5)"},
+      {{{40, 0, 8}}, "VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 6)"},
       {{{40, uint64_t{1} << 32, 8}}, "VALIDATION_ERROR_ILLEGAL_POINTER"},
       {{{64, 24, 4}}, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
       // Two times in one place: the second claim fails.
@@ -70,7 +67,7 @@ TEST_F(DirectoryTraitsTest, FileInfoRecords) {
     ValidationContext context(Bytes(), 96, 0, 0, nullptr, "x");
     EXPECT_EQ(ValidateFileInfo(Bytes(), &context), !*c.error) << c.error;
     EXPECT_EQ(errors_.reports(), *c.error ? std::vector<std::string>{c.error}
-                                : std::vector<std::string>{});
+                                          : std::vector<std::string>{});
   }
   ValidationContext context(Bytes(), 96, 0, 0, nullptr, "x");
   EXPECT_TRUE(ValidateFileInfo(nullptr, &context));

@@ -30,8 +30,8 @@ void Target(std::string_view sample) {
   int consumed = -1;
   bool reliable = false;
   const ced::Encoding encoding = ced::CompactEncDet::DetectEncoding(
-      sample.data(), static_cast<int>(sample.size()), nullptr, nullptr,
-      nullptr, ced::UNKNOWN_ENCODING, ced::UNKNOWN_LANGUAGE,
+      sample.data(), static_cast<int>(sample.size()), nullptr, nullptr, nullptr,
+      ced::UNKNOWN_ENCODING, ced::UNKNOWN_LANGUAGE,
       ced::CompactEncDet::QUERY_CORPUS, true, &consumed, &reliable);
   CHECK(consumed == static_cast<int>(sample.size()));
   CHECK(ced::MimeEncodingName(encoding) != nullptr);
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
           "\x83\x65\x83\x58\x83\x67/\x95\xF1\x8D\x90\x8F\x91.txt",  // Shift_JIS
           "\x87\x40\x83\x65\x83\x58.txt",                           // CP932
           "\x84\xAE\xAA\xE3\xAC\xA5\xAD\xE2\xEB/\xAE\xE2\xE7\xA5\xE2.txt",
-          "\xEF\xE8\xF1\xFC\xEC\xEE.doc\xEE\xF2\xF7\xE5\xF2.txt",   // 1251
-          "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/a.txt",             // UTF-8
+          "\xEF\xE8\xF1\xFC\xEC\xEE.doc\xEE\xF2\xF7\xE5\xF2.txt",  // 1251
+          "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/a.txt",            // UTF-8
           "../../outside/x.txt",
           "a/./b/../../c",
           "CON.txt",

@@ -34,9 +34,8 @@ T CallDirectory(T fallback, Call call) {
 base::File::Error CreateDirectoryIn(storage::Directory& directory,
                                     const base::FilePath& path) {
   return CallDirectory<base::File::Error>(
-      base::File::FILE_ERROR_IO, [&](auto reply) {
-        directory.CreateDirectory(path, std::move(reply));
-      });
+      base::File::FILE_ERROR_IO,
+      [&](auto reply) { directory.CreateDirectory(path, std::move(reply)); });
 }
 
 // Writes one entry into a file that the directory creates; an existing
@@ -51,16 +50,16 @@ class DirectoryOutputWriter : public zip::HandleOutputWriter {
   bool Prepare() override {
     base::File::Error error = base::File::FILE_ERROR_IO;
     base::File file;
-    directory_->OpenFile(
-        path_, storage::FileOpenMode::kCreateNew,
-        storage::FileReadAccess::kRead, storage::FileWriteAccess::kWrite,
-        base::BindOnce(
-            [](base::File::Error* error, base::File* file,
-               base::File::Error result, base::File opened) {
-              *error = result;
-              *file = std::move(opened);
-            },
-            &error, &file));
+    directory_->OpenFile(path_, storage::FileOpenMode::kCreateNew,
+                         storage::FileReadAccess::kRead,
+                         storage::FileWriteAccess::kWrite,
+                         base::BindOnce(
+                             [](base::File::Error* error, base::File* file,
+                                base::File::Error result, base::File opened) {
+                               *error = result;
+                               *file = std::move(opened);
+                             },
+                             &error, &file));
     if (error != base::File::FILE_OK) {
       LOG(ERROR) << "Cannot create file to extract " << LoggedPath{path_}
                  << ": " << base::File::ErrorToText(error);
@@ -113,11 +112,10 @@ bool RunUnzipJob(base::File zip_file,
         filter.get());
   }
   if (listener) {
-    options.progress = base::BindRepeating(
-        [](UnzipListener* listener, uint64_t bytes) {
-          listener->OnProgress(bytes);
-        },
-        listener.get());
+    options.progress =
+        base::BindRepeating([](UnzipListener* listener,
+                               uint64_t bytes) { listener->OnProgress(bytes); },
+                            listener.get());
   }
   storage::Directory* const dir = directory.get();
   const bool ok = zip::UnzipFromHandle(
@@ -161,8 +159,8 @@ int32_t DetectEntryNameEncoding(HANDLE zip_file) {
   int consumed = 0;
   bool reliable = false;
   const ced::Encoding encoding = ced::CompactEncDet::DetectEncoding(
-      sample.data(), static_cast<int>(sample.size()), nullptr, nullptr,
-      nullptr, ced::UNKNOWN_ENCODING, ced::UNKNOWN_LANGUAGE,
+      sample.data(), static_cast<int>(sample.size()), nullptr, nullptr, nullptr,
+      ced::UNKNOWN_ENCODING, ced::UNKNOWN_LANGUAGE,
       ced::CompactEncDet::QUERY_CORPUS,
       /*ignore_7bit_mail_encodings=*/true, &consumed, &reliable);
   VLOG(1) << "Detected encoding: " << ced::MimeEncodingName(encoding) << " ("
@@ -205,9 +203,9 @@ bool DecodeXzFile(base::File& input, base::File& output) {
   bool finished = false;
   for (;;) {
     if (!end_of_input && filled < in.size()) {
-      const int read = input.ReadAtCurrentPos(
-          reinterpret_cast<char*>(in.data() + filled),
-          static_cast<int>(in.size() - filled));
+      const int read =
+          input.ReadAtCurrentPos(reinterpret_cast<char*>(in.data() + filled),
+                                 static_cast<int>(in.size() - filled));
       if (read < 0) break;
       if (read == 0) end_of_input = true;
       filled += static_cast<size_t>(read);
@@ -223,9 +221,8 @@ bool DecodeXzFile(base::File& input, base::File& output) {
     // A cut or damaged stream ends here: LZMA_BUF_ERROR once the input is
     // over and nothing more can be made of it.
     if (ret != LZMA_OK && ret != LZMA_STREAM_END) break;
-    if (produced > 0 &&
-        !output.WriteAtCurrentPosAndCheck(
-            std::span<const uint8_t>(out.data(), produced))) {
+    if (produced > 0 && !output.WriteAtCurrentPosAndCheck(
+                            std::span<const uint8_t>(out.data(), produced))) {
       break;
     }
     std::memmove(in.data(), in.data() + consumed, filled - consumed);
@@ -305,17 +302,17 @@ void UnzipperImpl::GetExtractedInfo(
 
 void UnzipperImpl::DecodeXz(base::File input, base::File output,
                             base::OnceCallback<void(bool)> reply) {
-  base::PostTaskAndReplyWithResult(
-      runner_.get(), FROM_HERE,
-      base::BindOnce(
-          [](base::File input, base::File output) {
-            const bool ok = DecodeXzFile(input, output);
-            input.Close();
-            output.Close();
-            return ok;
-          },
-          std::move(input), std::move(output)),
-      std::move(reply));
+  base::PostTaskAndReplyWithResult(runner_.get(), FROM_HERE,
+                                   base::BindOnce(
+                                       [](base::File input, base::File output) {
+                                         const bool ok =
+                                             DecodeXzFile(input, output);
+                                         input.Close();
+                                         output.Close();
+                                         return ok;
+                                       },
+                                       std::move(input), std::move(output)),
+                                   std::move(reply));
 }
 
 }  // namespace unzip

@@ -84,8 +84,7 @@ class UnzipperImpl {
   // extracted before it stays, and the failed file is deleted.
   virtual void Unzip(base::File zip_file,
                      std::unique_ptr<storage::Directory> output_dir,
-                     UnzipOptions options,
-                     std::unique_ptr<UnzipFilter> filter,
+                     UnzipOptions options, std::unique_ptr<UnzipFilter> filter,
                      std::unique_ptr<UnzipListener> listener,
                      base::OnceCallback<void(bool)> reply);
   // Replies with an encoding code; runs on the calling sequence.
@@ -93,7 +92,8 @@ class UnzipperImpl {
                               base::OnceCallback<void(int32_t)> reply);
   // Runs on the calling sequence.
   virtual void GetExtractedInfo(
-      base::File zip_file, base::OnceCallback<void(const ExtractedInfo&)> reply);
+      base::File zip_file,
+      base::OnceCallback<void(const ExtractedInfo&)> reply);
   virtual void DecodeXz(base::File input, base::File output,
                         base::OnceCallback<void(bool)> reply);
 

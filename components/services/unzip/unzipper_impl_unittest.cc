@@ -29,8 +29,8 @@ FilePath Fixture(const wchar_t* name) {
 }
 
 base::File OpenRead(const FilePath& path) {
-  return base::File(path, base::File::FLAG_OPEN_EXISTING |
-                              base::File::FLAG_READ);
+  return base::File(path,
+                    base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
 }
 
 class RecordingFilter : public UnzipFilter {
@@ -78,17 +78,17 @@ class UnzipperImplTest : public testing::Test {
              std::unique_ptr<UnzipListener> listener = nullptr) {
     bool result = false;
     base::RunLoop loop;
-    unzipper_->Unzip(
-        OpenRead(Fixture(fixture)),
-        std::make_unique<storage::DirectoryImpl>(
-            out_, storage::ClientKind::kRestricted),
-        UnzipOptions{encoding, ""}, std::move(filter), std::move(listener),
-        base::BindOnce(
-            [](bool* result, base::OnceClosure quit, bool ok) {
-              *result = ok;
-              std::move(quit).Run();
-            },
-            &result, loop.MakeQuitClosure()));
+    unzipper_->Unzip(OpenRead(Fixture(fixture)),
+                     std::make_unique<storage::DirectoryImpl>(
+                         out_, storage::ClientKind::kRestricted),
+                     UnzipOptions{encoding, ""}, std::move(filter),
+                     std::move(listener),
+                     base::BindOnce(
+                         [](bool* result, base::OnceClosure quit, bool ok) {
+                           *result = ok;
+                           std::move(quit).Run();
+                         },
+                         &result, loop.MakeQuitClosure()));
     loop.Run();
     return result;
   }
@@ -115,7 +115,8 @@ TEST_F(UnzipperImplTest, ExtractsThroughTheDirectoryWithFilterAndProgress) {
   EXPECT_EQ(Read(L"a.txt"), "alpha\n");
   EXPECT_EQ(Read(L"sub\\b.txt"), "beta beta\n");
   EXPECT_EQ(progress, 16u);
-  EXPECT_EQ(asked, (std::vector<std::wstring>{L"a.txt", L"sub/", L"sub/b.txt"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::wstring>{L"a.txt", L"sub/", L"sub/b.txt"}));
 }
 
 TEST_F(UnzipperImplTest, AFilterThatRefusesEverythingExtractsNothing) {
@@ -158,8 +159,8 @@ TEST_F(UnzipperImplTest, EntryNamesAreDecodedAsAskedOrAsGuessed) {
     ASSERT_TRUE(base::CreateDirectoryWithParents(out_));
     EXPECT_EQ(Unzip(c.fixture, c.encoding), c.ok)
         << c.fixture << " " << c.encoding;
-    const bool found = base::PathExists(out_.AppendComponent(
-        c.name ? *c.name : std::wstring(L"no such name")));
+    const bool found = base::PathExists(
+        out_.AppendComponent(c.name ? *c.name : std::wstring(L"no such name")));
     EXPECT_EQ(found, c.name != nullptr) << c.fixture << " " << c.encoding;
   }
 }
@@ -171,15 +172,14 @@ TEST_F(UnzipperImplTest, DetectEncodingOfRealArchives) {
   } cases[] = {
       {Fixture(L"sjis.zip"), 11},
       {Fixture(L"cp866.zip"), 42},
-      {Fixture(L"plain.zip"), 24},  // 7-bit names
+      {Fixture(L"plain.zip"), 24},             // 7-bit names
       {Fixture(L"one.xz"), kUnknownEncoding},  // not an archive
   };
   for (const auto& c : cases) {
     int32_t code = -1;
-    unzipper_->DetectEncoding(OpenRead(c.file),
-                              base::BindOnce([](int32_t* out, int32_t v) {
-                                *out = v;
-                              }, &code));
+    unzipper_->DetectEncoding(
+        OpenRead(c.file),
+        base::BindOnce([](int32_t* out, int32_t v) { *out = v; }, &code));
     EXPECT_EQ(code, c.code) << c.file.value();
   }
   EXPECT_EQ(EncodingNameForZipReader(11), "Shift_JIS");
@@ -225,7 +225,9 @@ TEST_F(UnzipperImplTest, DecodeXzNeedsOneWholeStream) {
     const wchar_t* fixture;
     bool ok;
   } cases[] = {
-      {L"one.xz", true}, {L"truncated.xz", false}, {L"empty.xz", false},
+      {L"one.xz", true},
+      {L"truncated.xz", false},
+      {L"empty.xz", false},
       {L"plain.zip", false},
   };
   for (const auto& c : cases) {
@@ -233,15 +235,15 @@ TEST_F(UnzipperImplTest, DecodeXzNeedsOneWholeStream) {
     base::DeleteFileOrEmptyDir(output);
     bool result = !c.ok;
     base::RunLoop loop;
-    unzipper_->DecodeXz(
-        OpenRead(Fixture(c.fixture)),
-        base::File(output, base::File::FLAG_CREATE_NEW | base::File::FLAG_WRITE),
-        base::BindOnce(
-            [](bool* result, base::OnceClosure quit, bool ok) {
-              *result = ok;
-              std::move(quit).Run();
-            },
-            &result, loop.MakeQuitClosure()));
+    unzipper_->DecodeXz(OpenRead(Fixture(c.fixture)),
+                        base::File(output, base::File::FLAG_CREATE_NEW |
+                                               base::File::FLAG_WRITE),
+                        base::BindOnce(
+                            [](bool* result, base::OnceClosure quit, bool ok) {
+                              *result = ok;
+                              std::move(quit).Run();
+                            },
+                            &result, loop.MakeQuitClosure()));
     loop.Run();
     EXPECT_EQ(result, c.ok) << c.fixture;
     if (c.ok) {

@@ -171,10 +171,10 @@ class PipeDirectory : public storage::Directory {
         Call(Request(storage::ipcdef::kPathExists, path));
     std::move(reply).Run(answer && answer->result);
   }
-  void GetEntries(const base::FilePath& path, storage::GetEntriesMode mode,
-                  base::OnceCallback<void(base::File::Error,
-                                          std::vector<base::FilePath>)>
-                      reply) override {
+  void GetEntries(
+      const base::FilePath& path, storage::GetEntriesMode mode,
+      base::OnceCallback<void(base::File::Error, std::vector<base::FilePath>)>
+          reply) override {
     storage::ipcdef::DirectoryRequest request =
         Request(storage::ipcdef::kGetEntries, path);
     request.entries_mode = mode;
@@ -185,19 +185,18 @@ class PipeDirectory : public storage::Directory {
     }
     std::move(reply).Run(answer->error, std::move(answer->entries));
   }
-  void OpenFile(const base::FilePath& path, storage::FileOpenMode mode,
-                storage::FileReadAccess read_access,
-                storage::FileWriteAccess write_access,
-                base::OnceCallback<void(base::File::Error, base::File)> reply)
-      override {
+  void OpenFile(
+      const base::FilePath& path, storage::FileOpenMode mode,
+      storage::FileReadAccess read_access,
+      storage::FileWriteAccess write_access,
+      base::OnceCallback<void(base::File::Error, base::File)> reply) override {
     storage::ipcdef::DirectoryRequest request =
         Request(storage::ipcdef::kOpenFile, path);
     request.open_mode = mode;
     request.read_access = read_access;
     request.write_access = write_access;
     std::optional<conduit::Message> message = Send(request);
-    std::optional<storage::ipcdef::DirectoryReply> answer =
-        Read(message);
+    std::optional<storage::ipcdef::DirectoryReply> answer = Read(message);
     if (!answer) {
       std::move(reply).Run(base::File::FILE_ERROR_IO, base::File());
       return;
@@ -207,8 +206,8 @@ class PipeDirectory : public storage::Directory {
       conduit::PlatformHandle handle = conduit::UnwrapPlatformHandle(
           conduit::TakeHandleFromMessage(answer->handle_index, &*message));
       if (handle.is_valid()) {
-        file = base::File(handle.TakeHandle().TakePointer(),
-                          answer->file_async);
+        file =
+            base::File(handle.TakeHandle().TakePointer(), answer->file_async);
       }
     }
     if (answer->error == base::File::FILE_OK && !file.IsValid()) {
@@ -293,8 +292,7 @@ class PipeFilter : public UnzipFilter {
  public:
   explicit PipeFilter(conduit::PendingInterfaceRemote pending)
       : remote_(std::move(pending), kUnzipFilterInterfaceName,
-                /*has_sync_methods=*/true,
-                MakeUnzipFilterReplyValidator) {}
+                /*has_sync_methods=*/true, MakeUnzipFilterReplyValidator) {}
   bool ShouldUnzipFile(const base::FilePath& path) override {
     std::optional<conduit::Message> reply =
         remote_.Call(MakeShouldUnzipFileRequest(path, /*sync=*/true));
@@ -341,12 +339,12 @@ void UnzipperProxy::Unzip(base::File zip_file,
                           conduit::PendingInterfaceRemote filter,
                           conduit::PendingInterfaceRemote listener,
                           base::OnceCallback<void(bool)> reply) {
-  conduit::Message message(kUnzip, conduit::kMessageExpectsResponse,
-                           48 + 16 + 24 + 32 + options.encoding.size() +
-                               options.password.size());
+  conduit::Message message(
+      kUnzip, conduit::kMessageExpectsResponse,
+      48 + 16 + 24 + 32 + options.encoding.size() + options.password.size());
   gen::UnzipParams params;
-  params.zip_file = AttachFile(std::move(zip_file), /*read_only=*/true,
-                               &message);
+  params.zip_file =
+      AttachFile(std::move(zip_file), /*read_only=*/true, &message);
   params.output_dir = AttachRemote(std::move(output_dir), &message);
   params.options = {options.encoding, options.password};
   params.filter = AttachRemote(std::move(filter), &message);
@@ -371,10 +369,9 @@ void UnzipperProxy::DetectEncoding(base::File zip_file,
 }
 
 void UnzipperProxy::GetExtractedInfo(
-    base::File zip_file,
-    base::OnceCallback<void(const ExtractedInfo&)> reply) {
-  conduit::Message message(kGetExtractedInfo,
-                           conduit::kMessageExpectsResponse, 32);
+    base::File zip_file, base::OnceCallback<void(const ExtractedInfo&)> reply) {
+  conduit::Message message(kGetExtractedInfo, conduit::kMessageExpectsResponse,
+                           32);
   const gen::FileParams params = {
       AttachFile(std::move(zip_file), /*read_only=*/true, &message)};
   Send(client_, &message, gen::EncodeFileParams(params),
@@ -391,10 +388,9 @@ void UnzipperProxy::DecodeXz(base::File in_file, base::File out_file,
   conduit::Message message(kDecodeXz, conduit::kMessageExpectsResponse,
                            24 + 2 * 16);
   gen::DecodeXzParams params;
-  params.in_file = AttachFile(std::move(in_file), /*read_only=*/true,
-                              &message);
-  params.out_file = AttachFile(std::move(out_file), /*read_only=*/false,
-                               &message);
+  params.in_file = AttachFile(std::move(in_file), /*read_only=*/true, &message);
+  params.out_file =
+      AttachFile(std::move(out_file), /*read_only=*/false, &message);
   Send(client_, &message, gen::EncodeDecodeXzParams(params),
        ReadResult(std::move(reply)));
 }
@@ -416,15 +412,15 @@ bool UnzipperStub::AcceptWithResponder(
         TakeRemote(request->filter, message);
     conduit::PendingInterfaceRemote listener =
         TakeRemote(request->listener, message);
-    impl_->Unzip(
-        std::move(zip_file), std::move(output_dir), request->options,
-        filter.is_valid() ? std::make_unique<PipeFilter>(std::move(filter))
-                          : nullptr,
-        listener.is_valid()
-            ? std::make_unique<PipeListener>(std::move(listener))
-            : nullptr,
-        ReplyWithResult(kUnzip, conduit::MakeResponderState(
-                                    *message, std::move(responder))));
+    impl_->Unzip(std::move(zip_file), std::move(output_dir), request->options,
+                 filter.is_valid()
+                     ? std::make_unique<PipeFilter>(std::move(filter))
+                     : nullptr,
+                 listener.is_valid()
+                     ? std::make_unique<PipeListener>(std::move(listener))
+                     : nullptr,
+                 ReplyWithResult(kUnzip, conduit::MakeResponderState(
+                                             *message, std::move(responder))));
     return true;
   }
   if (name != kDetectEncoding && name != kGetExtractedInfo &&
@@ -432,8 +428,7 @@ bool UnzipperStub::AcceptWithResponder(
     return false;
   }
   const std::optional<UnzipperRequest> request = ReadUnzipperRequest(*message);
-  base::File file =
-      TakeFile(request->file_index, request->file_async, message);
+  base::File file = TakeFile(request->file_index, request->file_async, message);
   base::File out_file;
   if (name == kDecodeXz) {
     out_file =

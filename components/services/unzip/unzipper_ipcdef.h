@@ -23,7 +23,6 @@
 
 namespace unzip::ipcdef {
 
-
 // Sends requests through `client` (owned by the remote). Replies run
 // their callback on the client's sequence; a pipe that closes first drops
 // the callback unrun. Files and pending remotes passed in are consumed.
@@ -40,9 +39,8 @@ class UnzipperProxy {
              base::OnceCallback<void(bool)> reply);
   void DetectEncoding(base::File zip_file,
                       base::OnceCallback<void(int32_t)> reply);
-  void GetExtractedInfo(
-      base::File zip_file,
-      base::OnceCallback<void(const ExtractedInfo&)> reply);
+  void GetExtractedInfo(base::File zip_file,
+                        base::OnceCallback<void(const ExtractedInfo&)> reply);
   void DecodeXz(base::File in_file, base::File out_file,
                 base::OnceCallback<void(bool)> reply);
 

@@ -13,12 +13,12 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
-#include "base/win/scoped_handle.h"
 #include "base/functional/bind.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/win/scoped_handle.h"
 #include "components/services/storage/directory_impl.h"
 #include "components/services/storage/directory_messages.h"
 #include "components/services/storage/ipcdef_wire.h"
@@ -26,10 +26,10 @@
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/cpp/bindings/lib/validation_util.h"
 #include "conduit/public/cpp/bindings/message.h"
-#include "conduit/public/cpp/platform/platform_handle.h"
-#include "conduit/public/cpp/system/platform_handle.h"
 #include "conduit/public/cpp/bindings/test/calculator.h"
 #include "conduit/public/cpp/bindings/test/validation_error_recorder.h"
+#include "conduit/public/cpp/platform/platform_handle.h"
+#include "conduit/public/cpp/system/platform_handle.h"
 #include "gtest/gtest.h"
 
 namespace unzip::ipcdef {
@@ -99,9 +99,9 @@ class UnzipClient : public conduit::MessageReceiverWithResponder {
       std::unique_ptr<conduit::MessageReceiver> responder) override {
     const bool sync = message->has_flag(conduit::kMessageIsSync);
     if (message->name() == kShouldUnzipFile) {
-      const FilePath path = storage::ipcdef::wire::ReadFilePath(
-          ci::PointerTarget(storage::ipcdef::wire::Field(
-              message->GetPayload(), 8)));
+      const FilePath path =
+          storage::ipcdef::wire::ReadFilePath(ci::PointerTarget(
+              storage::ipcdef::wire::Field(message->GetPayload(), 8)));
       asked.push_back(path.value());
       const bool accept = std::find(refused_.begin(), refused_.end(),
                                     path.value()) == refused_.end();
@@ -167,8 +167,8 @@ class UnzipClient : public conduit::MessageReceiverWithResponder {
                                         std::span<const uint32_t> sync) {
     conduit::test::PendingPair pair = conduit::test::MakePendingPair(0);
     receiver->Bind(std::move(pair.receiver), nullptr, name,
-                   std::make_unique<ci::PassThroughFilter>(), false, sync,
-                   this, 0);
+                   std::make_unique<ci::PassThroughFilter>(), false, sync, this,
+                   0);
     return std::move(pair.remote);
   }
 
@@ -262,10 +262,11 @@ TEST_F(UnzipperPipeTest, EveryServedOperationAnswersOverThePipe) {
   std::optional<ExtractedInfo> info = Wait<ExtractedInfo>([&](auto reply) {
     remote_->GetExtractedInfo(
         OpenRead(Fixture(L"sizes.zip")),
-        base::BindOnce([](decltype(reply) reply,
-                          const ExtractedInfo& info) {
-          std::move(reply).Run(info);
-        }, std::move(reply)));
+        base::BindOnce(
+            [](decltype(reply) reply, const ExtractedInfo& info) {
+              std::move(reply).Run(info);
+            },
+            std::move(reply)));
   });
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->size_is_valid);

@@ -124,7 +124,8 @@ TEST_F(UnzipperMessagesTest, MalformedRequestsAreRefused) {
   std::memcpy(&to_options, message.payload() + 24, 8);
   std::memset(message.payload() + 24 + to_options + 16, 0, 8);
   EXPECT_FALSE(Check(message.get(), false));
-  EXPECT_TRUE(Reported("VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 2)"));
+  EXPECT_TRUE(
+      Reported("VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 2)"));
 }
 
 TEST_F(UnzipperMessagesTest, RepliesRoundTripAndAreChecked) {
@@ -140,8 +141,7 @@ TEST_F(UnzipperMessagesTest, RepliesRoundTripAndAreChecked) {
   for (const UnzipperReply& reply : {info, encoding, xz}) {
     Received message(MakeUnzipperReplyMessage(reply, 9, false), 0);
     ASSERT_TRUE(Check(message.get(), true)) << reply.name;
-    const std::optional<UnzipperReply> read =
-        ReadUnzipperReply(*message.get());
+    const std::optional<UnzipperReply> read = ReadUnzipperReply(*message.get());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->result, reply.result);
     EXPECT_EQ(read->encoding, reply.encoding);

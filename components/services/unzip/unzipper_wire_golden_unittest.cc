@@ -73,10 +73,10 @@ TEST(UnzipperWireGoldenTest, MessagesKeepTheirBytes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Hex(c.bytes), c.hex);
   }
-  EXPECT_EQ(PayloadHex(MakeShouldUnzipFileRequest(base::FilePath(L"d\\e"),
-                                                  true)),
-            "10000000 00000000 08000000 00000000 10000000 00000000 08000000 "
-            "00000000 0e000000 03000000 64005c00 65000000");
+  EXPECT_EQ(
+      PayloadHex(MakeShouldUnzipFileRequest(base::FilePath(L"d\\e"), true)),
+      "10000000 00000000 08000000 00000000 10000000 00000000 08000000 "
+      "00000000 0e000000 03000000 64005c00 65000000");
   EXPECT_EQ(PayloadHex(MakeOnProgressMessage(0x0102030405)),
             "10000000 00000000 05040302 01000000");
 }

@@ -23,9 +23,8 @@ class ScopedErrorCapture {
   bool Contains(const std::string& message) const;
 
  private:
-  static bool Handle(logging::LogSeverity severity, const char* file,
-                     int line, size_t message_start,
-                     const std::string& line_text);
+  static bool Handle(logging::LogSeverity severity, const char* file, int line,
+                     size_t message_start, const std::string& line_text);
 
   std::vector<std::string> errors_;
   logging::LogMessageHandler previous_ = nullptr;

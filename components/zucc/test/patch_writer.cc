@@ -74,8 +74,9 @@ void AppendVarInt(Bytes& out, int32_t value) {
 Bytes WritePatch(const PatchSpec& recipe) {
   Bytes out;
   AppendValue(out, recipe.header);
-  AppendValue<uint32_t>(out, recipe.element_count.value_or(
-                                 static_cast<uint32_t>(recipe.elements.size())));
+  AppendValue<uint32_t>(out,
+                        recipe.element_count.value_or(
+                            static_cast<uint32_t>(recipe.elements.size())));
   for (const ElementSpec& element : recipe.elements) {
     AppendValue<uint32_t>(out, element.old_offset);
     AppendValue<uint32_t>(out, element.old_length);
@@ -84,7 +85,8 @@ Bytes WritePatch(const PatchSpec& recipe) {
     AppendValue<uint32_t>(out, element.exe_type);
     AppendValue<uint16_t>(
         out, element.version.value_or(ElementVersionOf(element.exe_type)));
-    for (const Bytes& stream : EncodeStreams(element)) AppendBuffer(out, stream);
+    for (const Bytes& stream : EncodeStreams(element))
+      AppendBuffer(out, stream);
     AppendValue<uint32_t>(out,
                           static_cast<uint32_t>(element.extra_targets.size()));
     for (const auto& [pool, targets] : element.extra_targets) {
@@ -127,9 +129,8 @@ PatchSpec MakeRawPatch(ByteView old_image, ByteView new_image,
       const uint8_t diff = new_image.data()[eq.dst_offset + i] -
                            old_image.data()[eq.src_offset + i];
       if (diff != 0) {
-        element.raw_deltas.push_back(
-            {static_cast<ImageOffset>(copy_base + i),
-             static_cast<int8_t>(diff)});
+        element.raw_deltas.push_back({static_cast<ImageOffset>(copy_base + i),
+                                      static_cast<int8_t>(diff)});
       }
     }
     copy_base += eq.length;
@@ -147,10 +148,10 @@ InsertionPatch MakeInsertionPatch(Bytes old_image) {
   result.new_image = old_image;
   result.new_image.insert(result.new_image.begin() + kAt, {'n', 'e', 'w'});
   const uint32_t tail = static_cast<uint32_t>(old_image.size()) - kAt;
-  result.patch = WritePatch(MakeRawPatch(
-      ByteView(old_image.data(), old_image.size()),
-      ByteView(result.new_image.data(), result.new_image.size()),
-      {{0, 0, kAt}, {kAt, kAt + 3, tail}}));
+  result.patch = WritePatch(
+      MakeRawPatch(ByteView(old_image.data(), old_image.size()),
+                   ByteView(result.new_image.data(), result.new_image.size()),
+                   {{0, 0, kAt}, {kAt, kAt + 3, tail}}));
   result.old_image = std::move(old_image);
   return result;
 }

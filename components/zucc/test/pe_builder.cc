@@ -37,8 +37,8 @@ std::vector<uint8_t> BuildPe(const PeSpec& recipe) {
   for (uint32_t rva : recipe.relocs) {
     const uint32_t page = rva & ~0xFFFu;
     if (!pages.count(page)) page_order.push_back(page);
-    pages[page].push_back(static_cast<uint16_t>(
-        ((recipe.x64 ? 10 : 3) << 12) | (rva & 0xFFF)));
+    pages[page].push_back(
+        static_cast<uint16_t>(((recipe.x64 ? 10 : 3) << 12) | (rva & 0xFFF)));
   }
   for (uint32_t page : page_order) {
     std::vector<uint16_t> entries = pages[page];
@@ -75,8 +75,10 @@ std::vector<uint8_t> BuildPe(const PeSpec& recipe) {
     PutAt<uint32_t>(image, at + 36, s.flags);
     at += 40;
   }
-  std::copy(recipe.code.begin(), recipe.code.end(), image.begin() + kPeTextOffset);
-  std::copy(recipe.data.begin(), recipe.data.end(), image.begin() + kPeDataOffset);
+  std::copy(recipe.code.begin(), recipe.code.end(),
+            image.begin() + kPeTextOffset);
+  std::copy(recipe.data.begin(), recipe.data.end(),
+            image.begin() + kPeDataOffset);
   std::copy(table.begin(), table.end(), image.begin() + kPeRelocOffset);
   return image;
 }

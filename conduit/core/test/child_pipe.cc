@@ -16,7 +16,8 @@ std::wstring UniquePipeName(const wchar_t* purpose) {
 
 bool WaitForClient(HANDLE server) {
   OVERLAPPED overlapped = {};
-  base::win::ScopedWinHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::win::ScopedWinHandle event(
+      ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   overlapped.hEvent = event.Get();
   if (::ConnectNamedPipe(server, &overlapped)) return true;
   const DWORD error = ::GetLastError();

@@ -34,8 +34,8 @@ DWORD CountOwnHandles() {
   if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0)
     return count;
   static const auto query = reinterpret_cast<QuerySystemInformation>(
-      reinterpret_cast<void*>(::GetProcAddress(
-          ::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
+                                               "NtQuerySystemInformation")));
   if (!query) return 0;
   std::vector<uint8_t> buffer(1 << 20);
   ULONG needed = 0;

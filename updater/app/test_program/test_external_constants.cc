@@ -75,8 +75,8 @@
 #include "updater/updater_version.h"
 #include "updater/util/registry_util.h"
 #include "updater/util/system_util.h"
-#include "updater/util/updater_paths.h"
 #include "updater/util/test/scoped_security_queries.h"
+#include "updater/util/updater_paths.h"
 #include "updater/util/win_util.h"
 #include "updater/win/app_command.h"
 #include "updater/win/setup/com_registration.h"
@@ -166,10 +166,10 @@ void RecordShortInternalServiceName() {
   ::CloseServiceHandle(manager);
   // A service already installed under its own name keeps it.
   if (service) return;
-  key.WriteValue(name.c_str(),
-                 (L"NorvTestInternal" +
-                  base::Utf8ToWide(GetUpdaterVersion().GetString()))
-                     .c_str());
+  key.WriteValue(
+      name.c_str(),
+      (L"NorvTestInternal" + base::Utf8ToWide(GetUpdaterVersion().GetString()))
+          .c_str());
 }
 
 void AddWineServiceParams() {
@@ -248,7 +248,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
  public:
   explicit TestProgramConstants(const TestServer& server)
       : e2e_(base::MakeRefCounted<test::E2eConstants>(server.url,
-                                                       server.crash_url)),
+                                                      server.crash_url)),
         update_urls_(server.update_urls),
         managed_(server.managed),
         keep_alive_(server.keep_alive),
@@ -259,9 +259,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
   std::vector<std::string> UpdateUrls() const override {
     return update_urls_.empty() ? e2e_->UpdateUrls() : update_urls_;
   }
-  std::string CrashUploadUrl() const override {
-    return e2e_->CrashUploadUrl();
-  }
+  std::string CrashUploadUrl() const override { return e2e_->CrashUploadUrl(); }
   std::string EventLoggingUrl() const override {
     return event_logging_url_.empty() ? e2e_->EventLoggingUrl()
                                       : event_logging_url_;
@@ -271,9 +269,7 @@ class TestProgramConstants final : public DefaultExternalConstants {
   }
   std::string AppLogoUrl() const override { return e2e_->AppLogoUrl(); }
   bool UseCup() const override { return e2e_->UseCup(); }
-  base::TimeDelta InitialDelay() const override {
-    return e2e_->InitialDelay();
-  }
+  base::TimeDelta InitialDelay() const override { return e2e_->InitialDelay(); }
   int32_t CrxVerifierFormat() const override {
     return e2e_->CrxVerifierFormat();
   }
@@ -336,7 +332,8 @@ TestServer LoadTestServer() {
     if (std::optional<int32_t> ms = limits->FindInt("stall_window_ms")) {
       fetch_limits->stall_window = base::TimeDelta::FromMilliseconds(*ms);
     }
-    if (std::optional<int32_t> bytes = limits->FindInt("min_bytes_per_window")) {
+    if (std::optional<int32_t> bytes =
+            limits->FindInt("min_bytes_per_window")) {
       fetch_limits->min_bytes_per_window = *bytes;
     }
     if (std::optional<int32_t> ms = limits->FindInt("rate_window_ms")) {
@@ -350,10 +347,15 @@ TestServer LoadTestServer() {
   const std::string* crash_url = file->FindString("crash_upload_url");
   const base::Value* managed = file->Find("managed_device");
   CHECK(!managed || managed->is_bool()) << "managed_device is not a bool";
-  TestServer server{*url, crash_url ? *crash_url : std::string(), {},
-                    managed ? std::optional<bool>(managed->GetBool())
-                            : std::nullopt,
-                    std::nullopt, std::nullopt, std::nullopt, {}};
+  TestServer server{
+      *url,
+      crash_url ? *crash_url : std::string(),
+      {},
+      managed ? std::optional<bool>(managed->GetBool()) : std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      {}};
   if (const std::string* provider =
           file->FindString("event_logging_permission_provider")) {
     server.event_logging_provider = *provider;

@@ -109,8 +109,8 @@ std::optional<base::FilePath> InstallWithSetupProgram(
   payload.offline_guid = kOfflineGuid;
   payload.version = "1";
   payload.installer = NORV_TEST_INSTALLER;
-  payload.arguments = std::string("app=") + kApp +
-                      " version=1 dword:InstallerResult=0";
+  payload.arguments =
+      std::string("app=") + kApp + " version=1 dword:InstallerResult=0";
   const std::string payload_dir = work_dir + "/payload";
   const std::string staged = test::StageSetupPayload(payload, payload_dir);
   if (!staged.empty()) {
@@ -153,9 +153,9 @@ std::optional<base::FilePath> InstallWithSetupProgram(
   test::ResetScope(kScope);
   // Silent, as an administrator deploys it: otherwise the install window
   // waits for a person to press Close.
-  const std::optional<uint32_t> exit_code = test::RunWithoutConsole(
-      base::FilePath(test::ToWindowsPath(setup)), L"--silent",
-      base::TimeDelta::FromSeconds(300));
+  const std::optional<uint32_t> exit_code =
+      test::RunWithoutConsole(base::FilePath(test::ToWindowsPath(setup)),
+                              L"--silent", base::TimeDelta::FromSeconds(300));
   if (!exit_code) {
     Fail("Quorvex.exe did not start or did not end");
     return std::nullopt;
@@ -179,8 +179,8 @@ std::optional<base::FilePath> InstallWithSetupProgram(
     Fail("the updater is registered at '" + updater_version + "'");
     return std::nullopt;
   }
-  Step("install", "updater " + updater_version + " installed for the machine: " +
-                      updater.AsUtf8());
+  Step("install", "updater " + updater_version +
+                      " installed for the machine: " + updater.AsUtf8());
   const std::string installed =
       base::WideToUtf8(test::InstalledVersion(kScope, kApp));
   const std::string registered = test::RegisteredVersion(kScope, kApp);
@@ -201,8 +201,9 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
   const std::optional<base::FilePath> requests_log = test::RequestLogOf(*info);
   const std::string* url = info->FindString("url");
   if (!requests_log || !url) return Fail("the server info is incomplete");
-  Step("server", *url + " (update checks signed with a key made at its "
-                        "start)");
+  Step("server", *url +
+                     " (update checks signed with a key made at its "
+                     "start)");
   const size_t setup_requests = test::FileSize(*requests_log);
   const std::optional<base::FilePath> program =
       InstallWithSetupProgram(*info, work_dir);
@@ -236,8 +237,8 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
     offered = "version " + Text(server.update_events.back(), "nextversion") +
               " offered";
   }
-  Step("check", std::to_string(server.checks) +
-                    " signed update check; " + offered);
+  Step("check",
+       std::to_string(server.checks) + " signed update check; " + offered);
 
   if (server.downloads.empty() || server.download_events.empty()) {
     return Fail("nothing downloaded");
@@ -268,16 +269,15 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
   }
   Step("install", "the app's installer ran and reports version 2");
 
-  const test::HistoryRecord history = test::ReadHistory(
-      test::TextSince(*history_file, history_offset), kApp);
+  const test::HistoryRecord history =
+      test::ReadHistory(test::TextSince(*history_file, history_offset), kApp);
   if (history.updates.empty()) return Fail("no update in the history");
   const test::HistoryRecord::Update& last = history.updates.back();
   const std::string registered = test::RegisteredVersion(kScope, kApp);
-  Step("result", last.result + ", " + Text(update, "previousversion") +
-                     " to " + last.next_version + " (" + Join(last.states) +
+  Step("result", last.result + ", " + Text(update, "previousversion") + " to " +
+                     last.next_version + " (" + Join(last.states) +
                      "); registered version " + registered +
-                     "; updater.exe exited with " +
-                     std::to_string(*exit_code));
+                     "; updater.exe exited with " + std::to_string(*exit_code));
   if (last.result != "SUCCESS" || last.errors != 0) {
     return Fail("the history records the update as " + last.result);
   }
@@ -316,8 +316,9 @@ int Run(const base::FilePath& server_info, const std::string& work_dir) {
           .Valid()) {
     return Fail("the updater's ClientState key is still there");
   }
-  Step("removed", "the updater unregistered itself and removed its service; "
-                  "its uninstall script deletes its files");
+  Step("removed",
+       "the updater unregistered itself and removed its service; "
+       "its uninstall script deletes its files");
   return 0;
 }
 

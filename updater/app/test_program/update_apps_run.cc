@@ -115,9 +115,9 @@ bool SetServerBehaviour(const base::ValueDict& info,
   const std::optional<int32_t> port = info.FindInt("port");
   if (!url || !port || !url->starts_with("http://")) return false;
   bool ok = false;
-  HINTERNET session = ::WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session =
+      ::WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   HINTERNET connect =
       session ? ::WinHttpConnect(session, L"127.0.0.1",
                                  static_cast<INTERNET_PORT>(*port), 0)
@@ -279,8 +279,7 @@ std::string InstallAndRegister(UpdaterScope scope,
       base::QuoteProgramForCommandLine(installer.value()) + L" " +
       base::QuoteArgumentForCommandLine(base::Utf8ToWide("app=" + app_id)) +
       L" " +
-      base::QuoteArgumentForCommandLine(
-          base::Utf8ToWide("version=" + version));
+      base::QuoteArgumentForCommandLine(base::Utf8ToWide("version=" + version));
   base::ProcessLaunchOptions options;
   // Where the updater's installer runner tells an installer the scope.
   options.environment_changes[L"NorvUpdateIsMachine"] =
@@ -460,8 +459,8 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
       const std::string* command = record.FindString("commandLine");
       const std::string* token = record.FindString("processToken");
       const std::string process = token ? *token : std::string();
-      if (start && command && command->find("--crash-handler") !=
-                                   std::string::npos) {
+      if (start && command &&
+          command->find("--crash-handler") != std::string::npos) {
         crash_handlers.push_back(process);
         continue;
       }
@@ -490,8 +489,9 @@ HistoryRecord ReadHistory(const std::string& text, const std::string& app_id) {
       updates.push_back(std::move(update));
       continue;
     }
-    auto it = std::find_if(started.begin(), started.end(),
-                           [&](const auto& entry) { return entry.first == *id; });
+    auto it =
+        std::find_if(started.begin(), started.end(),
+                     [&](const auto& entry) { return entry.first == *id; });
     if (it == started.end()) continue;
     HistoryRecord::Update update = updates[it->second];
     const std::string* result = record.FindString("result");

@@ -145,9 +145,9 @@ size_t FileSize(const base::FilePath& path);
 
 // What the server's request log shows of one app's update.
 struct ServerRecord {
-  size_t checks = 0;            // update checks, of any app
-  size_t signed_checks = 0;     // those whose request proof matches the body
-  size_t checks_for_app = 0;    // those naming the app
+  size_t checks = 0;          // update checks, of any app
+  size_t signed_checks = 0;   // those whose request proof matches the body
+  size_t checks_for_app = 0;  // those naming the app
   std::vector<std::string> downloads;  // paths downloaded, of any app
   // The app's events in the pings, in order: downloads (event type 14)
   // and the ends of updates (3).
@@ -160,14 +160,14 @@ ServerRecord ReadServerRecord(const std::string& log_text,
 // What the history file shows of one "update-apps" process.
 struct HistoryRecord {
   struct Update {
-    std::string priority;      // of its start
-    std::string result;        // of its end: "SUCCESS", ...
+    std::string priority;  // of its start
+    std::string result;    // of its end: "SUCCESS", ...
     std::string next_version;
     size_t errors = 0;
     // (category, code) of each error, in order.
     std::vector<std::pair<int, int>> error_codes;
     std::vector<std::string> states;  // handed on to the mode, repeats folded
-    std::string command_line;  // of the process that ran it
+    std::string command_line;         // of the process that ran it
   };
   std::optional<std::string> command_line;  // of the last process's start
   std::vector<std::string> command_lines;   // of every process's start

@@ -48,10 +48,10 @@ inline bool RegisterUserClasses(
     classes.DeleteKey(key_name.c_str(), true);
     if (!command_line) continue;
     base::win::RegistryKey key;
-    if (key.Create(HKEY_LOCAL_MACHINE,
-                   (L"Software\\Classes\\" + key_name + L"\\LocalServer32")
-                       .c_str(),
-                   KEY_ALL_ACCESS) != ERROR_SUCCESS ||
+    if (key.Create(
+            HKEY_LOCAL_MACHINE,
+            (L"Software\\Classes\\" + key_name + L"\\LocalServer32").c_str(),
+            KEY_ALL_ACCESS) != ERROR_SUCCESS ||
         key.WriteValue(L"", command_line->c_str()) != ERROR_SUCCESS) {
       return false;
     }

@@ -17,13 +17,13 @@
 // RegisterApp answers Run(2) through RegisterApp2 and Run(1) through
 // RegisterApp; an app id of 'G', 'N', 'E' or 'T' picks what the next
 // GetAppStates delivers: two good apps, three elements of which the second
-// is null, an empty array, or a single app not in an array. FetchPolicies answers Run(3) then Run(7);
-// RunPeriodicTasks releases its callback without Run. GetVersion answers
-// "1.0.<process id>.<calls so far>". The internal service's Run answers
-// Run(-1) and Hello nothing. With "--no-updater2" the server refuses
-// IUpdater2; with "--revoke-at-first" it takes no activation after its
-// first (a killed server's classes would otherwise stay registered with
-// Wine's COM, answering every later activation with a dead object). The
+// is null, an empty array, or a single app not in an array. FetchPolicies
+// answers Run(3) then Run(7); RunPeriodicTasks releases its callback without
+// Run. GetVersion answers "1.0.<process id>.<calls so far>". The internal
+// service's Run answers Run(-1) and Hello nothing. With "--no-updater2" the
+// server refuses IUpdater2; with "--revoke-at-first" it takes no activation
+// after its first (a killed server's classes would otherwise stay registered
+// with Wine's COM, answering every later activation with a dead object). The
 // process ends when its last object is released.
 
 #include <windows.h>
@@ -65,8 +65,7 @@ class Object : public I {
   }
   virtual ~Object() { ServerRelease(); }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid,
-                                           void** object) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     *object = nullptr;
     bool known = iid == IID_IUnknown;
     for (const IID& answered : iids_) known = known || iid == answered;
@@ -265,8 +264,8 @@ HRESULT Serve(const wchar_t* app_id, const wchar_t* language, bool second,
     return S_OK;
   }
   Report(observer,
-         new UpdateState(7, 0, app_id ? app_id : L"",
-                         language ? language : L"", second ? L"2" : L"1"));
+         new UpdateState(7, 0, app_id ? app_id : L"", language ? language : L"",
+                         second ? L"2" : L"1"));
   Complete(observer, 0, true);
   return S_OK;
 }
@@ -274,18 +273,18 @@ HRESULT Serve(const wchar_t* app_id, const wchar_t* language, bool second,
 class Updater : public Object<IUpdater2> {
  public:
   Updater()
-      : Object(g_no_updater2
-                   ? std::vector<IID>{__uuidof(IUpdater), __uuidof(IUpdaterUser),
-                                      __uuidof(IUpdaterSystem)}
-                   : std::vector<IID>{__uuidof(IUpdater), __uuidof(IUpdaterUser),
-                                      __uuidof(IUpdaterSystem),
-                                      __uuidof(IUpdater2),
-                                      __uuidof(IUpdater2User),
-                                      __uuidof(IUpdater2System)}) {}
+      : Object(
+            g_no_updater2
+                ? std::vector<IID>{__uuidof(IUpdater), __uuidof(IUpdaterUser),
+                                   __uuidof(IUpdaterSystem)}
+                : std::vector<IID>{__uuidof(IUpdater), __uuidof(IUpdaterUser),
+                                   __uuidof(IUpdaterSystem),
+                                   __uuidof(IUpdater2), __uuidof(IUpdater2User),
+                                   __uuidof(IUpdater2System)}) {}
 
   HRESULT STDMETHODCALLTYPE GetVersion(BSTR* version) override {
-    *version = Text(L"1.0." + std::to_wstring(::GetCurrentProcessId()) +
-                    L"." + std::to_wstring(g_calls.load()));
+    *version = Text(L"1.0." + std::to_wstring(::GetCurrentProcessId()) + L"." +
+                    std::to_wstring(g_calls.load()));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE FetchPolicies(IUpdaterCallback* callback) override {
@@ -331,8 +330,8 @@ class Updater : public Object<IUpdater2> {
                                          IUpdaterObserver* o) override {
     return Serve(app_id, nullptr, false, o);
   }
-  HRESULT STDMETHODCALLTYPE GetAppStates(
-      IUpdaterAppStatesCallback* callback) override {
+  HRESULT STDMETHODCALLTYPE
+  GetAppStates(IUpdaterAppStatesCallback* callback) override {
     ++g_calls;
     wchar_t mode = L'G';
     {
@@ -354,8 +353,8 @@ class Updater : public Object<IUpdater2> {
     } else if (mode == L'N') {
       apps = {new AppState(L"app1"), nullptr, new AppState(L"app3")};
     }
-    SAFEARRAY* array =
-        ::SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(apps.size()));
+    SAFEARRAY* array = ::SafeArrayCreateVector(VT_DISPATCH, 0,
+                                               static_cast<ULONG>(apps.size()));
     for (LONG i = 0; i < static_cast<LONG>(apps.size()); ++i) {
       ::SafeArrayPutElement(array, &i, apps[i]);
       if (apps[i]) apps[i]->Release();
@@ -386,8 +385,7 @@ class Updater : public Object<IUpdater2> {
   HRESULT STDMETHODCALLTYPE Install2(const WCHAR* app_id, const WCHAR*,
                                      const WCHAR*, const WCHAR*, const WCHAR*,
                                      const WCHAR*, const WCHAR*, const WCHAR*,
-                                     const WCHAR*, LONG,
-                                     const WCHAR* language,
+                                     const WCHAR*, LONG, const WCHAR* language,
                                      IUpdaterObserver* o) override {
     return Serve(app_id, language, true, o);
   }
@@ -431,8 +429,7 @@ class UpdaterInternal : public Object<IUpdaterInternal> {
 template <typename T>
 class Factory : public IClassFactory {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid,
-                                           void** object) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (iid != IID_IUnknown && iid != IID_IClassFactory) {
       *object = nullptr;
       return E_NOINTERFACE;
@@ -465,9 +462,8 @@ class Factory : public IClassFactory {
 }  // namespace
 
 int main() {
-  g_no_updater2 =
-      std::wstring(::GetCommandLineW()).find(L"--no-updater2") !=
-      std::wstring::npos;
+  g_no_updater2 = std::wstring(::GetCommandLineW()).find(L"--no-updater2") !=
+                  std::wstring::npos;
   g_revoke_at_first =
       std::wstring(::GetCommandLineW()).find(L"--revoke-at-first") !=
       std::wstring::npos;

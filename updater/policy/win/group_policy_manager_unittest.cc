@@ -28,15 +28,13 @@ class GroupPolicyManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     key_.Close();
-    base::win::RegistryKey(HKEY_CURRENT_USER, L"Software",
-                           KEY_ALL_ACCESS)
+    base::win::RegistryKey(HKEY_CURRENT_USER, L"Software", KEY_ALL_ACCESS)
         .DeleteKey(L"NorvPolicyTest", /*recursive=*/true);
     base::GetGlobalThreadPool()->JoinForTesting();
     base::SetGlobalThreadPool(nullptr);
   }
 
-  void WriteRaw(const wchar_t* name, DWORD type, const void* data,
-                DWORD size) {
+  void WriteRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {
     ASSERT_EQ(key_.WriteValueRaw(name, data, size, type), ERROR_SUCCESS);
   }
 

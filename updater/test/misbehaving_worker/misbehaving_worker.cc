@@ -45,8 +45,8 @@ enum class Behaviour { kExitAfterInvitation, kCrash, kHang, kGarbage };
 
 std::optional<Behaviour> ChosenBehaviour() {
   char value[64] = {};
-  const DWORD length =
-      ::GetEnvironmentVariableA("NORV_MISBEHAVING_WORKER", value, sizeof(value));
+  const DWORD length = ::GetEnvironmentVariableA("NORV_MISBEHAVING_WORKER",
+                                                 value, sizeof(value));
   if (length == 0 || length >= sizeof(value)) return std::nullopt;
   const std::string text(value, length);
   if (text == "exit-after-invitation") return Behaviour::kExitAfterInvitation;
@@ -72,7 +72,8 @@ void WritePidFile() {
 }
 
 // Blocks until a message arrives; an empty message when the pipe closed.
-conduit::Message ReadFirstMessage(const conduit::ScopedMessagePipeHandle& pipe) {
+conduit::Message ReadFirstMessage(
+    const conduit::ScopedMessagePipeHandle& pipe) {
   if (conduit::Wait(pipe.get().value(), conduit::kSystemSignalReadable) !=
       conduit::kSystemResultOk) {
     return conduit::Message();
@@ -93,8 +94,9 @@ void WaitForPeerClosed(const conduit::ScopedMessagePipeHandle& pipe) {
 [[noreturn]] void CrashAfterPartialWrite(conduit::Message& request) {
   std::vector<conduit::SystemHandle>* handles = request.mutable_handles();
   if (!handles->empty()) {
-    conduit::PlatformHandle file = conduit::UnwrapPlatformHandle(
-        conduit::ScopedHandle(conduit::Handle(std::exchange(handles->back(), 0))));
+    conduit::PlatformHandle file =
+        conduit::UnwrapPlatformHandle(conduit::ScopedHandle(
+            conduit::Handle(std::exchange(handles->back(), 0))));
     if (file.is_valid()) {
       DWORD written = 0;
       ::WriteFile(file.GetHandle(), "partial", 7, &written, nullptr);

@@ -75,7 +75,8 @@ bool SetupIsUacOn() { return GetElevationQueries().is_uac_on(); }
 MetainstallerResult HandleRunElevated(const base::CommandLine& command_line) {
   CHECK(!SetupIsUserAnAdmin());
   if (command_line.HasSwitch(kExpectElevatedSwitch)) {
-    VLOG(1) << "HandleRunElevated" << "Unexpected elevation loop! "
+    VLOG(1) << "HandleRunElevated"
+            << "Unexpected elevation loop! "
             << base::WideToUtf8(command_line.ToCommandLineText());
     return {ExitCode::kUnexpectedElevationLoop, 0};
   }
@@ -87,8 +88,8 @@ MetainstallerResult HandleRunElevated(const base::CommandLine& command_line) {
   }
   base::CommandLine elevated = command_line;
   elevated.AppendSwitch(kExpectElevatedSwitch);
-  const HResultOr<uint32_t> result = RunElevated(
-      elevated.GetProgram().value(), elevated.ArgumentsToText());
+  const HResultOr<uint32_t> result =
+      RunElevated(elevated.GetProgram().value(), elevated.ArgumentsToText());
   if (const HRESULT* hr = std::get_if<HRESULT>(&result)) {
     return {ExitCode::kFailedToElevateMetainstaller,
             static_cast<uint32_t>(*hr)};
@@ -99,7 +100,8 @@ MetainstallerResult HandleRunElevated(const base::CommandLine& command_line) {
 MetainstallerResult HandleRunDeElevated(const base::CommandLine& command_line) {
   CHECK(SetupIsUserAnAdmin());
   if (command_line.HasSwitch(kExpectDeElevatedSwitch)) {
-    VLOG(1) << "HandleRunDeElevated" << "Unexpected de-elevation loop! "
+    VLOG(1) << "HandleRunDeElevated"
+            << "Unexpected de-elevation loop! "
             << base::WideToUtf8(command_line.ToCommandLineText());
     return {ExitCode::kUnexpectedDeElevationLoop, 0};
   }
@@ -139,7 +141,8 @@ bool TagPrefersUserScope(const base::CommandLine& command_line) {
 HResultOr<uint32_t> ShellExecuteAndWait(const std::wstring& path,
                                         const std::wstring& parameters,
                                         const std::wstring& verb) {
-  VLOG(1) << "ShellExecuteAndWait" << ": path: " << base::WideToUtf8(path)
+  VLOG(1) << "ShellExecuteAndWait"
+          << ": path: " << base::WideToUtf8(path)
           << ", parameters:" << base::WideToUtf8(parameters)
           << ", verb:" << base::WideToUtf8(verb);
   CHECK(!path.empty());
@@ -153,10 +156,12 @@ HResultOr<uint32_t> ShellExecuteAndWait(const std::wstring& path,
     RECT window = {};
     if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work_area, 0) &&
         ::GetWindowRect(owner, &window)) {
-      const int x = work_area.left + (work_area.right - work_area.left -
-                                      (window.right - window.left)) / 2;
-      const int y = work_area.top + (work_area.bottom - work_area.top -
-                                     (window.bottom - window.top)) / 2;
+      const int x =
+          work_area.left +
+          (work_area.right - work_area.left - (window.right - window.left)) / 2;
+      const int y =
+          work_area.top +
+          (work_area.bottom - work_area.top - (window.bottom - window.top)) / 2;
       ::SetWindowPos(owner, nullptr, x, y, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
     }
     ::SetForegroundWindow(owner);
@@ -176,15 +181,17 @@ HResultOr<uint32_t> ShellExecuteAndWait(const std::wstring& path,
   HResultOr<uint32_t> result = uint32_t{0};
   if (!GetElevationQueries().shell_execute_ex(&info)) {
     const HRESULT hr = HResultFromError(::GetLastError());
-    VLOG(1) << "ShellExecuteAndWait" << ": ::ShellExecuteEx failed: "
-            << std::hex << hr;
+    VLOG(1) << "ShellExecuteAndWait"
+            << ": ::ShellExecuteEx failed: " << std::hex << hr;
     result = hr;
   } else if (!info.hProcess) {
-    VLOG(1) << "ShellExecuteAndWait" << ": Started process, PID unknown";
+    VLOG(1) << "ShellExecuteAndWait"
+            << ": Started process, PID unknown";
   } else {
     base::win::ScopedWinHandle process(info.hProcess);
     const DWORD pid = ::GetProcessId(process.Get());
-    VLOG(1) << "ShellExecuteAndWait" << ": Started process, PID: " << pid;
+    VLOG(1) << "ShellExecuteAndWait"
+            << ": Started process, PID: " << pid;
     if (!::AllowSetForegroundWindow(pid)) {
       VLOG(1) << "ShellExecuteAndWait"
               << ": ::AllowSetForegroundWindow failed: " << ::GetLastError();
@@ -267,10 +274,11 @@ std::variant<base::Process, DWORD> RunDeElevated(
     return ::GetLastError();
   }
   ::CloseHandle(info.hThread);
-  VLOG(1) << "RunDeElevated" << ": Started process, PID: " << info.dwProcessId;
+  VLOG(1) << "RunDeElevated"
+          << ": Started process, PID: " << info.dwProcessId;
   if (!::AllowSetForegroundWindow(info.dwProcessId)) {
-    VLOG(1) << "RunDeElevated" << ": ::AllowSetForegroundWindow failed: "
-            << ::GetLastError();
+    VLOG(1) << "RunDeElevated"
+            << ": ::AllowSetForegroundWindow failed: " << ::GetLastError();
   }
   return base::Process(info.hProcess);
 }
@@ -310,8 +318,7 @@ IntegrityLevel GetTokenIntegrityLevel(HANDLE token) {
     return IntegrityLevel::kUnknown;
   }
   const uint32_t rid = base::win::SecurityToken::IntegrityLevelOfLabel(
-      reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data())
-          ->Label.Sid);
+      reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid);
   // An unreadable label counts as high, the most careful answer.
   return IntegrityLevelFromRid(rid);
 }

@@ -51,10 +51,13 @@ TEST_F(ElevationTest, RelaunchRefusedBeforeStarting) {
     const wchar_t* arguments;
     ExitCode expected;
   } cases[] = {
-      {false, L"--install=x --expect-elevated", ExitCode::kUnexpectedElevationLoop},
-      {false, L"--install=x --silent", ExitCode::kUnexpectedElevationLoopSilent},
+      {false, L"--install=x --expect-elevated",
+       ExitCode::kUnexpectedElevationLoop},
+      {false, L"--install=x --silent",
+       ExitCode::kUnexpectedElevationLoopSilent},
       // The loop guard wins over "silent".
-      {false, L"--silent --expect-elevated", ExitCode::kUnexpectedElevationLoop},
+      {false, L"--silent --expect-elevated",
+       ExitCode::kUnexpectedElevationLoop},
       {true, L"--install=x --expect-de-elevated",
        ExitCode::kUnexpectedDeElevationLoop},
   };
@@ -71,7 +74,8 @@ TEST_F(ElevationTest, RelaunchRefusedBeforeStarting) {
 
 TEST_F(ElevationTest, DeclinedPromptCarriesTheShellError) {
   g_shell_error = ERROR_CANCELLED;
-  const MetainstallerResult result = HandleRunElevated(SetupCommandLine(L"--install=x"));
+  const MetainstallerResult result =
+      HandleRunElevated(SetupCommandLine(L"--install=x"));
   EXPECT_EQ(result.exit_code, ExitCode::kFailedToElevateMetainstaller);
   EXPECT_EQ(result.extra_code, 0x800704C7u);
 }
@@ -81,7 +85,8 @@ TEST_F(ElevationTest, DeclinedPromptCarriesTheShellError) {
 TEST_F(ElevationTest, DeElevationWithoutShellWindow) {
   g_admin = true;
   ASSERT_EQ(::GetShellWindow(), nullptr);
-  const MetainstallerResult result = HandleRunDeElevated(SetupCommandLine(L"--install=x"));
+  const MetainstallerResult result =
+      HandleRunDeElevated(SetupCommandLine(L"--install=x"));
   EXPECT_EQ(result.exit_code, ExitCode::kFailedToDeElevateMetainstaller);
   EXPECT_EQ(result.extra_code, 0x80070005u);
 }
@@ -119,15 +124,19 @@ TEST(ElevationTagTest, PrefersUserScope) {
     const wchar_t* arguments;
     bool prefers;
   } cases[] = {
-      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=prefers",
+      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin="
+       L"prefers",
        true},
-      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=true",
+      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin="
+       L"true",
        false},
       {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}", false},
-      {L"--handoff=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=prefers",
+      {L"--handoff=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin="
+       L"prefers",
        true},
       {L"--install=runtime=true&needsadmin=prefers", true},
-      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Setup%20Test&needsadmin=prefers",
+      {L"--install=appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname="
+       L"Setup%20Test&needsadmin=prefers",
        true},
       {L"--install=appguid=a&needsadmin=maybe", false},
       {L"--system", false},
@@ -143,10 +152,10 @@ TEST(IntegrityLevelTest, Levels) {
     uint32_t rid;
     IntegrityLevel level;
   } cases[] = {
-      {0, IntegrityLevel::kUntrusted},      {0xFFF, IntegrityLevel::kUntrusted},
-      {0x1000, IntegrityLevel::kLow},       {0x2000, IntegrityLevel::kMedium},
-      {0x2FFF, IntegrityLevel::kMedium},    {0x3000, IntegrityLevel::kHigh},
-      {0x4000, IntegrityLevel::kHigh},      {0xFFFFFFFF, IntegrityLevel::kHigh},
+      {0, IntegrityLevel::kUntrusted},   {0xFFF, IntegrityLevel::kUntrusted},
+      {0x1000, IntegrityLevel::kLow},    {0x2000, IntegrityLevel::kMedium},
+      {0x2FFF, IntegrityLevel::kMedium}, {0x3000, IntegrityLevel::kHigh},
+      {0x4000, IntegrityLevel::kHigh},   {0xFFFFFFFF, IntegrityLevel::kHigh},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IntegrityLevelFromRid(c.rid), c.level) << c.rid;
@@ -168,7 +177,8 @@ TEST(SecurityTokenTest, PrivilegeChangeReportsThePreviousState) {
   const auto second = token->SetPrivilege(SE_IMPERSONATE_NAME, false);
   ASSERT_TRUE(second.succeeded);
   EXPECT_TRUE(second.was_enabled);
-  const auto third = token->SetPrivilege(SE_IMPERSONATE_NAME, first.was_enabled);
+  const auto third =
+      token->SetPrivilege(SE_IMPERSONATE_NAME, first.was_enabled);
   EXPECT_TRUE(third.succeeded);
   EXPECT_FALSE(third.was_enabled);
   EXPECT_FALSE(token->SetPrivilege(L"SeNoSuchPrivilege", true).succeeded);

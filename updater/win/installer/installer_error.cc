@@ -18,8 +18,7 @@ struct ErrorName {
 constexpr ErrorName kErrorNames[] = {
     {ExitCode::kTempDirFailed, "TEMP_DIR_FAILED"},
     {ExitCode::kUnpackingFailed, "UNPACKING_FAILED"},
-    {ExitCode::kGenericInitializationFailure,
-     "GENERIC_INITIALIZATION_FAILURE"},
+    {ExitCode::kGenericInitializationFailure, "GENERIC_INITIALIZATION_FAILURE"},
     {ExitCode::kCommandStringOverflow, "COMMAND_STRING_OVERFLOW"},
     {ExitCode::kWaitForProcessFailed, "WAIT_FOR_PROCESS_FAILED"},
     {ExitCode::kPathStringOverflow, "PATH_STRING_OVERFLOW"},

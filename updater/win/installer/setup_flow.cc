@@ -77,7 +77,8 @@ MetainstallerResult BuildUpdaterArguments(const base::CommandLine& command_line,
         ::GetLastError() == ERROR_SUCCESS) {
       const std::string tag =
           tagging::BinaryReadTagString(base::FilePath(program));
-      if (!tag.empty()) arguments.AppendSwitchWithUtf8Value(kInstallSwitch, tag);
+      if (!tag.empty())
+        arguments.AppendSwitchWithUtf8Value(kInstallSwitch, tag);
     }
   }
   if (arguments.GetSwitches().empty() && arguments.GetArgs().empty()) {
@@ -101,8 +102,7 @@ bool ParseMetainstallerConfiguration(const wchar_t* command_line_text,
   int count = 0;
   wchar_t** argv = ::CommandLineToArgvW(command_line_text, &count);
   if (!argv) return false;
-  const std::wstring invalid =
-      L"--" + base::Utf8ToWide(kInvalidSwitchSwitch);
+  const std::wstring invalid = L"--" + base::Utf8ToWide(kInvalidSwitchSwitch);
   for (int i = 1; i < count; ++i) {
     if (::lstrcmpiW(argv[i], invalid.c_str()) == 0) {
       config->invalid_switch = true;
@@ -314,8 +314,7 @@ MetainstallerResult RunMetainstaller(HMODULE module, std::wstring* language,
   splash.RunNow();
   if (extracted.exit_code != ExitCode::kSuccess) return extracted;
 
-  const MetainstallerResult result =
-      RunUpdaterProcess(updater_path, arguments);
+  const MetainstallerResult result = RunUpdaterProcess(updater_path, arguments);
 
   const base::FilePath updater_file(updater_path);
   const base::TimeTicks deadline = base::TimeTicksNow() + kDeleteUpdaterWait;
@@ -340,10 +339,9 @@ int WMain(HMODULE module) {
   std::wstring bundle_name;
   const MetainstallerResult result =
       RunMetainstaller(module, &language, &bundle_name);
-  const uint32_t exit_code =
-      result.exit_code == ExitCode::kChildProcessRan
-          ? result.extra_code
-          : static_cast<uint32_t>(result.exit_code);
+  const uint32_t exit_code = result.exit_code == ExitCode::kChildProcessRan
+                                 ? result.extra_code
+                                 : static_cast<uint32_t>(result.exit_code);
   VLOG(1) << "Metainstaller WMain returning: " << exit_code;
 
   if (result.exit_code != ExitCode::kSuccess &&

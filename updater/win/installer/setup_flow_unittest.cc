@@ -40,10 +40,10 @@ TEST(BuildUpdaterArgumentsTest, Arguments) {
   for (const auto& c : cases) {
     wchar_t buffer[kArgumentCapacity + 1];
     buffer[0] = L'x';
-    const MetainstallerResult result = BuildUpdaterArguments(
-        base::CommandLine::FromString(std::wstring(L"Quorvex.exe ") +
-                                      c.arguments),
-        buffer, kArgumentCapacity);
+    const MetainstallerResult result =
+        BuildUpdaterArguments(base::CommandLine::FromString(
+                                  std::wstring(L"Quorvex.exe ") + c.arguments),
+                              buffer, kArgumentCapacity);
     EXPECT_EQ(result.exit_code, c.code) << c.arguments;
     EXPECT_EQ(std::wstring(buffer), c.expected) << c.arguments;
   }
@@ -95,7 +95,8 @@ TEST(FindOfflineInstallDirectoryTest, FirstGuidFolder) {
 
   const base::FilePath offline =
       temp.GetPath().Append(base::FilePath(L"bin\\Offline"));
-  ASSERT_TRUE(base::CreateDirectoryWithParents(offline.AppendComponent(L"app")));
+  ASSERT_TRUE(
+      base::CreateDirectoryWithParents(offline.AppendComponent(L"app")));
   // A file named like a GUID is no offline folder.
   ASSERT_TRUE(base::WriteFile(
       offline.AppendComponent(L"{11111111-1111-1111-1111-111111111111}"), ""));

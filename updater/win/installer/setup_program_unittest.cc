@@ -45,10 +45,10 @@ std::string WorkDir() {
 }
 
 enum class Payload {
-  kStandIn,         // bin\updater.exe and bin\uninstall.cmd
-  kOffline,         // and bin\Offline\{GUID}\OfflineManifest.gup
-  kNoUpdater,       // bin\uninstall.cmd alone
-  kLarge,           // the stand-in and 16 MiB more to unpack
+  kStandIn,    // bin\updater.exe and bin\uninstall.cmd
+  kOffline,    // and bin\Offline\{GUID}\OfflineManifest.gup
+  kNoUpdater,  // bin\uninstall.cmd alone
+  kLarge,      // the stand-in and 16 MiB more to unpack
 };
 
 struct RunResult {
@@ -99,16 +99,15 @@ class SetupProgramTest : public testing::Test {
     }
     if (payload == Payload::kOffline) {
       const std::string offline = std::string("bin/Offline/") + kOfflineGuid;
-      script += "mkdir -p '" + offline + "'; echo '<response/>' > '" +
-                offline + "/OfflineManifest.gup'; ";
+      script += "mkdir -p '" + offline + "'; echo '<response/>' > '" + offline +
+                "/OfflineManifest.gup'; ";
     }
     script += "echo staged";
     ASSERT_NE(RunUnixShell(script).find("staged"), std::string::npos);
 
     const std::string program = dir_ + "/Quorvex.exe";
-    ASSERT_EQ(test::MakeSetupProgram(QUORVEX_TEST_PROGRAM, p,
-                                     MAKE_TAGGED_SETUP, tag, program,
-                                     resource),
+    ASSERT_EQ(test::MakeSetupProgram(QUORVEX_TEST_PROGRAM, p, MAKE_TAGGED_SETUP,
+                                     tag, program, resource),
               "");
     program_ = ToWindowsPath(program);
     ASSERT_TRUE(base::PathExists(base::FilePath(program_)));
@@ -128,9 +127,9 @@ class SetupProgramTest : public testing::Test {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    EXPECT_TRUE(::CreateProcessW(program_.c_str(), command_line.data(),
-                                 nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &info))
+    EXPECT_TRUE(::CreateProcessW(program_.c_str(), command_line.data(), nullptr,
+                                 nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &info))
         << ::GetLastError();
     if (!info.hProcess) return result;
     ::CloseHandle(info.hThread);
@@ -149,8 +148,8 @@ class SetupProgramTest : public testing::Test {
       if (!closed_at) {
         result.box_caption = test::WindowText(box);
         result.box_text = test::MessageBoxText(box);
-        EXPECT_TRUE(test::CloseWindowWithXdotool(
-            base::WideToUtf8(result.box_caption)));
+        EXPECT_TRUE(
+            test::CloseWindowWithXdotool(base::WideToUtf8(result.box_caption)));
         closed_at = ::GetTickCount();
       } else if (::GetTickCount() - closed_at > 10000) {
         ADD_FAILURE() << "Escape did not close the box";
@@ -229,9 +228,8 @@ class SetupProgramTest : public testing::Test {
 
   std::set<std::wstring> NorvTempFolders() const {
     std::set<std::wstring> folders;
-    base::FileEnumerator entries(secure_temp_, false,
-                                 base::FileEnumerator::TYPE_DIRECTORIES,
-                                 L"Norv*");
+    base::FileEnumerator entries(
+        secure_temp_, false, base::FileEnumerator::TYPE_DIRECTORIES, L"Norv*");
     for (base::FilePath path = entries.Next(); !path.empty();
          path = entries.Next()) {
       folders.insert(path.value());
@@ -406,9 +404,9 @@ TEST_F(SetupProgramTest, DeclinedElevationPrompt) {
   EXPECT_EQ(run.box_text,
             GetLocalizedMetainstallerErrorString(
                 ExitCode::kFailedToElevateMetainstaller, 0x800704C7, L""));
-  EXPECT_EQ(run.box_text.rfind(L"Failed to run setup with elevated privileges. ",
-                               0),
-            0u)
+  EXPECT_EQ(
+      run.box_text.rfind(L"Failed to run setup with elevated privileges. ", 0),
+      0u)
       << run.box_text;
   ExpectOnePing(ExitCode::kFailedToElevateMetainstaller, 0x800704C7);
   EXPECT_TRUE(Record().empty());
@@ -423,8 +421,7 @@ TEST_F(SetupProgramTest, DeclinedPromptWhenUserScopeWillDo) {
   EXPECT_TRUE(run.box_caption.empty());
   const std::vector<std::string> record = Record();
   ASSERT_EQ(record.size(), 3u);
-  EXPECT_NE(record[1].find(" --prefers-user"), std::string::npos)
-      << record[1];
+  EXPECT_NE(record[1].find(" --prefers-user"), std::string::npos) << record[1];
   EXPECT_TRUE(NewPings().empty());
 }
 

@@ -48,8 +48,8 @@ const TestSettings& Settings() {
     base::FilePath folder;
     CHECK(base::PathService::Get(base::PathKey::ExecutableDir, &folder));
     std::string text;
-    CHECK(base::ReadFileToString(
-        folder.AppendComponent(L"test_constants.json"), &text))
+    CHECK(base::ReadFileToString(folder.AppendComponent(L"test_constants.json"),
+                                 &text))
         << "no test_constants.json beside the test program";
     std::optional<base::ValueDict> file = base::ReadJsonDict(text);
     CHECK(file) << "test constants are not a JSON object";
@@ -61,7 +61,8 @@ const TestSettings& Settings() {
       if (std::optional<int32_t> uac_on = setup->FindInt("uac_on")) {
         settings->uac_on = *uac_on != 0;
       }
-      if (std::optional<int32_t> error = setup->FindInt("shell_execute_error")) {
+      if (std::optional<int32_t> error =
+              setup->FindInt("shell_execute_error")) {
         settings->shell_execute_error = static_cast<DWORD>(*error);
       }
     }
@@ -80,9 +81,7 @@ bool IsUserAnAdminForTesting() {
   return ::IsUserAnAdmin();
 }
 
-bool IsUacOnForTesting() {
-  return Settings().uac_on.value_or(IsUACOn());
-}
+bool IsUacOnForTesting() { return Settings().uac_on.value_or(IsUACOn()); }
 
 BOOL ShellExecuteExForTesting(SHELLEXECUTEINFOW* info) {
   if (Settings().shell_execute_error) {
@@ -92,9 +91,8 @@ BOOL ShellExecuteExForTesting(SHELLEXECUTEINFOW* info) {
   return ::ShellExecuteExW(info);
 }
 
-const ElevationQueries kTestQueries = {&IsUserAnAdminForTesting,
-                                       &IsUacOnForTesting,
-                                       &ShellExecuteExForTesting};
+const ElevationQueries kTestQueries = {
+    &IsUserAnAdminForTesting, &IsUacOnForTesting, &ShellExecuteExForTesting};
 // Set before the program's entry runs; the settings are read on first use.
 [[maybe_unused]] const bool kTestQueriesSet = [] {
   SetElevationQueriesForTesting(&kTestQueries);

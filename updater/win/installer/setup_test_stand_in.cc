@@ -55,11 +55,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         (beside ? L"uninstall.cmd beside" : L"uninstall.cmd missing") +
         (held.empty() ? L"" : L"; still open:" + held) + L"\n";
     std::string utf8(lines.size() * 3, '\0');
-    utf8.resize(::WideCharToMultiByte(CP_UTF8, 0, lines.c_str(),
-                                      static_cast<int>(lines.size()),
-                                      utf8.data(),
-                                      static_cast<int>(utf8.size()), nullptr,
-                                      nullptr));
+    utf8.resize(::WideCharToMultiByte(
+        CP_UTF8, 0, lines.c_str(), static_cast<int>(lines.size()), utf8.data(),
+        static_cast<int>(utf8.size()), nullptr, nullptr));
     FILE* file = _wfopen(record.c_str(), L"ab");
     if (file) {
       std::fwrite(utf8.data(), 1, utf8.size(), file);

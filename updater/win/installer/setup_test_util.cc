@@ -27,17 +27,17 @@ std::string RunUnixShell(const std::string& command, int timeout_ms) {
   const std::string done = stem + ".done";
   // The handle of a Linux process never signals under Wine: the script
   // leaves a mark when it has finished.
-  if (!base::WriteFile(base::FilePath(ToWindowsPath(stem + ".sh")),
-                       "{ " + command + "\n} >" + output + " 2>&1\necho >" +
-                           done + "\n")) {
+  if (!base::WriteFile(
+          base::FilePath(ToWindowsPath(stem + ".sh")),
+          "{ " + command + "\n} >" + output + " 2>&1\necho >" + done + "\n")) {
     return "no script";
   }
   std::wstring line = L"/bin/sh " + base::Utf8ToWide(stem + ".sh");
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE,
-                        0, nullptr, nullptr, &startup, &process)) {
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
     return "not started";
   }
   ::CloseHandle(process.hThread);
@@ -60,8 +60,8 @@ std::string RunUnixShell(const std::string& command, int timeout_ms) {
 
 std::string StageSetupPayload(const SetupPayload& payload,
                               const std::string& dir) {
-  const std::string made = RunUnixShell("rm -rf '" + dir + "/bin' && mkdir -p '" +
-                                        dir + "/bin' && echo made");
+  const std::string made = RunUnixShell(
+      "rm -rf '" + dir + "/bin' && mkdir -p '" + dir + "/bin' && echo made");
   if (made.find("made") == std::string::npos) return "mkdir: " + made;
   const base::FilePath bin(ToWindowsPath(dir + "/bin"));
   if (!base::CopyFile(base::FilePath(ToWindowsPath(payload.updater)),
@@ -108,10 +108,10 @@ std::string MakeSetupProgram(const std::string& program,
   auto quote = [](const std::string& text) { return "'" + text + "'"; };
   const std::string packed =
       RunUnixShell("set -e; cd " + quote(payload) +
-                   "; rm -f updater.7z packed.7z; "
-                   "7z a -bd -bso0 -t7z updater.7z bin && "
-                   "7z a -bd -bso0 -t7z -m0=Copy packed.7z updater.7z && "
-                   "echo packed",
+                       "; rm -f updater.7z packed.7z; "
+                       "7z a -bd -bso0 -t7z updater.7z bin && "
+                       "7z a -bd -bso0 -t7z -m0=Copy packed.7z updater.7z && "
+                       "echo packed",
                    kPackTimeoutMs);
   if (packed.find("packed") == std::string::npos) return "7z: " + packed;
 
@@ -127,7 +127,8 @@ std::string MakeSetupProgram(const std::string& program,
   }
   HANDLE update =
       ::BeginUpdateResourceW(ToWindowsPath(unsigned_program).c_str(), FALSE);
-  if (!update) return "BeginUpdateResourceW: " + std::to_string(::GetLastError());
+  if (!update)
+    return "BeginUpdateResourceW: " + std::to_string(::GetLastError());
   if (!::UpdateResourceW(update, L"B7", resource,
                          MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
                          archive.data(), static_cast<DWORD>(archive.size()))) {
@@ -140,12 +141,11 @@ std::string MakeSetupProgram(const std::string& program,
 
   ::DeleteFileW(ToWindowsPath(output).c_str());
   const std::string made =
-      tag.empty()
-          ? RunUnixShell("cp " + quote(unsigned_program) + " " +
-                         quote(output) + " && echo made")
-          : RunUnixShell("python3 " + quote(tag_script) + " " +
-                         quote(unsigned_program) + " " + quote(output) + " " +
-                         quote(tag) + " >/dev/null && echo made");
+      tag.empty() ? RunUnixShell("cp " + quote(unsigned_program) + " " +
+                                 quote(output) + " && echo made")
+                  : RunUnixShell("python3 " + quote(tag_script) + " " +
+                                 quote(unsigned_program) + " " + quote(output) +
+                                 " " + quote(tag) + " >/dev/null && echo made");
   ::DeleteFileW(ToWindowsPath(unsigned_program).c_str());
   if (made.find("made") == std::string::npos) return "signing: " + made;
   return std::string();
@@ -156,8 +156,8 @@ HWND FindMessageBox() {
   ::EnumWindows(
       [](HWND window, LPARAM found) -> BOOL {
         wchar_t name[16] = {};
-        if (::IsWindowVisible(window) &&
-            ::GetClassNameW(window, name, 16) && std::wstring(name) == L"#32770") {
+        if (::IsWindowVisible(window) && ::GetClassNameW(window, name, 16) &&
+            std::wstring(name) == L"#32770") {
           *reinterpret_cast<HWND*>(found) = window;
           return FALSE;
         }

@@ -20,10 +20,9 @@ constexpr wchar_t kSplashClassName[] = L"NorvSetupSplashScreen";
 class SplashScreen {
  public:
   SplashScreen() {
-    bitmap_ = static_cast<HBITMAP>(
-        ::LoadImageW(::GetModuleHandleW(nullptr),
-                     MAKEINTRESOURCEW(kSplashBitmapId), IMAGE_BITMAP, 0, 0,
-                     LR_CREATEDIBSECTION));
+    bitmap_ = static_cast<HBITMAP>(::LoadImageW(
+        ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kSplashBitmapId),
+        IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     if (bitmap_) {
       BITMAP info = {};
       if (::GetObjectW(bitmap_, sizeof(info), &info)) {
@@ -42,11 +41,10 @@ class SplashScreen {
   // Null when the window could not be made (no bitmap among them).
   HWND Create() {
     if (!RegisterClassOnce()) return nullptr;
-    return ::CreateWindowExW(0, kSplashClassName, nullptr,
-                             WS_POPUP | WS_VISIBLE, CW_USEDEFAULT,
-                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                             nullptr, nullptr, ::GetModuleHandleW(nullptr),
-                             this);
+    return ::CreateWindowExW(
+        0, kSplashClassName, nullptr, WS_POPUP | WS_VISIBLE, CW_USEDEFAULT,
+        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+        ::GetModuleHandleW(nullptr), this);
   }
 
  private:
@@ -132,8 +130,8 @@ class SplashScreen {
         ::SetStretchBltMode(dc, HALFTONE);
         ::SetBrushOrgEx(dc, 0, 0, nullptr);
         ::StretchBlt(dc, 0, 0, client.right - client.left,
-                     client.bottom - client.top, memory, 0, 0, width_,
-                     height_, SRCCOPY);
+                     client.bottom - client.top, memory, 0, 0, width_, height_,
+                     SRCCOPY);
         ::SelectObject(memory, previous);
         ::DeleteDC(memory);
       }
@@ -184,12 +182,12 @@ base::OnceClosure StartSplashScreen() {
       base::CreatePoolSingleThreadTaskRunner(
           base::TaskTraits().WithMayBlock(),
           base::SingleThreadTaskRunnerThreadMode::kDedicated);
-  CHECK(runner->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](std::shared_ptr<Start> start) {
-                       ShowSplashScreen(&start->started, &start->window);
-                     },
-                     start)));
+  CHECK(runner->PostTask(FROM_HERE, base::BindOnce(
+                                        [](std::shared_ptr<Start> start) {
+                                          ShowSplashScreen(&start->started,
+                                                           &start->window);
+                                        },
+                                        start)));
   start->started.Wait();
   return base::BindOnce(&CloseSplashScreen, start->window);
 }

@@ -45,7 +45,8 @@ TEST(SplashScreenTest, ShownCentredAndClosed) {
   const std::string found = test::RunUnixShell(
       "for id in $(xdotool search --onlyvisible --name '^$'); do "
       "eval $(xdotool getwindowgeometry --shell $id); "
-      "[ \"$WIDTH\" = " + std::to_string(width) + " ] && [ \"$HEIGHT\" = " +
+      "[ \"$WIDTH\" = " +
+      std::to_string(width) + " ] && [ \"$HEIGHT\" = " +
       std::to_string(height) + " ] && echo $id && break; done");
   std::istringstream ids(found);
   std::string id;

@@ -59,8 +59,7 @@ std::vector<ComInterface> LegacyNeutralInterfaces() {
 }
 
 const std::vector<ComInterface>& ChosenInterfaces(
-    UpdaterScope scope, bool is_internal,
-    std::vector<ComInterface>& storage) {
+    UpdaterScope scope, bool is_internal, std::vector<ComInterface>& storage) {
   storage = is_internal ? GetInternalInterfaces(scope)
                         : GetPublicAndLegacyInterfaces(scope);
   return storage;
@@ -183,9 +182,9 @@ void AddInstallComInterfaceWorkItems(HKEY root,
   }
 
   // The libraries are numbered by the scope whose keys these are.
-  const std::optional<std::wstring> index = FindTypeLibIndex(
-      iid, root == HKEY_LOCAL_MACHINE ? UpdaterScope::kSystem
-                                      : UpdaterScope::kUser);
+  const std::optional<std::wstring> index =
+      FindTypeLibIndex(iid, root == HKEY_LOCAL_MACHINE ? UpdaterScope::kSystem
+                                                       : UpdaterScope::kUser);
   CHECK(index.has_value()) << "No type library describes "
                            << base::WideToUtf8(name);
   const std::wstring path = typelib_path.AppendComponent(*index).value();
@@ -255,8 +254,8 @@ bool DeleteLegacyEntriesPerUser() {
   for (const REGSAM view : kBothViews) {
     for (const IID& iid :
          {__uuidof(IProcessLauncher), __uuidof(IProcessLauncher2)}) {
-      deleted &= installer::DeleteRegistryKey(
-          HKEY_CURRENT_USER, GetComIidRegistryPath(iid), view);
+      deleted &= installer::DeleteRegistryKey(HKEY_CURRENT_USER,
+                                              GetComIidRegistryPath(iid), view);
       deleted &= installer::DeleteRegistryKey(
           HKEY_CURRENT_USER, GetComTypeLibRegistryPath(iid), view);
     }
@@ -274,11 +273,9 @@ std::vector<CLSID> GetInternalClassIds(UpdaterScope scope) {
 std::vector<CLSID> GetPublicClassIds(UpdaterScope scope) {
   CheckScope(scope);
   if (scope == UpdaterScope::kSystem) {
-    return {__uuidof(UpdaterSystemClass),
-            __uuidof(PendraUpdate3WebSystemClass),
+    return {__uuidof(UpdaterSystemClass), __uuidof(PendraUpdate3WebSystemClass),
             __uuidof(PendraUpdate3WebServiceClass),
-            __uuidof(PolicyStatusSystemClass),
-            __uuidof(ProcessLauncherClass)};
+            __uuidof(PolicyStatusSystemClass), __uuidof(ProcessLauncherClass)};
   }
   return {__uuidof(UpdaterUserClass), __uuidof(PendraUpdate3WebUserClass),
           __uuidof(PolicyStatusUserClass)};
@@ -340,8 +337,8 @@ void AddComServerWorkItems(const base::FilePath& com_server_path,
     return;
   }
   constexpr UpdaterScope kScope = UpdaterScope::kUser;
-  for (const CLSID& clsid : is_internal ? GetInternalClassIds(kScope)
-                                        : GetPublicClassIds(kScope)) {
+  for (const CLSID& clsid :
+       is_internal ? GetInternalClassIds(kScope) : GetPublicClassIds(kScope)) {
     AddComServerWorkItemsForClass(HKEY_CURRENT_USER, clsid, com_server_path,
                                   is_internal, list);
     AddComProgIdWorkItems(kScope, clsid, list);

@@ -173,11 +173,11 @@ TEST_P(ComInterfaceRegistrationTest, WritesLoadableTypeLibraries) {
   const IID& updater_iid = scope() == UpdaterScope::kSystem
                                ? __uuidof(IUpdaterSystem)
                                : __uuidof(IUpdaterUser);
-  EXPECT_EQ(ReadString(root(),
-                       GetComTypeLibRegistryPath(updater_iid) +
-                           L"\\1.0\\0\\win64",
-                       0, L""),
-            updater_path + (scope() == UpdaterScope::kSystem ? L"\\4" : L"\\1"));
+  EXPECT_EQ(
+      ReadString(root(),
+                 GetComTypeLibRegistryPath(updater_iid) + L"\\1.0\\0\\win64", 0,
+                 L""),
+      updater_path + (scope() == UpdaterScope::kSystem ? L"\\4" : L"\\1"));
 
   // Only keys are tested, so a library path of another version counts.
   EXPECT_TRUE(AreComInterfacesPresent(scope(), false));
@@ -305,22 +305,22 @@ TEST(ComServerWorkItemsTest, UserScopeRegistersLocalServers) {
       EXPECT_EQ(command_line.GetSwitchValueUtf8("service"),
                 internal ? "update-internal" : "update");
     }
-    EXPECT_EQ(KeyExists(HKEY_CURRENT_USER,
-                        GetComProgIdRegistryPath(L"NorvUpdate.Update3WebUser"),
-                        0),
-              !internal);
+    EXPECT_EQ(
+        KeyExists(HKEY_CURRENT_USER,
+                  GetComProgIdRegistryPath(L"NorvUpdate.Update3WebUser"), 0),
+        !internal);
     if (!internal) {
-      EXPECT_EQ(ReadString(HKEY_CURRENT_USER,
-                           GetComProgIdRegistryPath(
-                               L"NorvUpdate.Update3WebUser") +
-                               L"\\CLSID",
-                           0, L""),
-                StringFromGuid(__uuidof(PendraUpdate3WebUserClass)));
+      EXPECT_EQ(
+          ReadString(HKEY_CURRENT_USER,
+                     GetComProgIdRegistryPath(L"NorvUpdate.Update3WebUser") +
+                         L"\\CLSID",
+                     0, L""),
+          StringFromGuid(__uuidof(PendraUpdate3WebUserClass)));
     }
     EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, internal));
     list.Rollback();
-    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER,
-                           GetComClsidRegistryPath(classes[0]), 0));
+    EXPECT_FALSE(
+        KeyExists(HKEY_CURRENT_USER, GetComClsidRegistryPath(classes[0]), 0));
   }
 }
 
@@ -336,9 +336,8 @@ class FailingInterfaceList : public installer::WorkItemList {
       bool overwrite) override {
     if (key_path == failing_key_) {
       AddCallbackWorkItem(
-          base::BindOnce([](const installer::CallbackWorkItem&) {
-            return false;
-          }),
+          base::BindOnce(
+              [](const installer::CallbackWorkItem&) { return false; }),
           base::BindOnce([](const installer::CallbackWorkItem&) {}));
       return nullptr;
     }
@@ -356,8 +355,7 @@ class ComServiceWorkItemsTest : public ::testing::Test {
   // command line must exist.
   void SetUp() override { base::CommandLine::InitForCurrentProcess(); }
   void TearDown() override {
-    SC_HANDLE manager =
-        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) return;
     for (const std::wstring& name : {ServiceName(), NameInUse()}) {
       SC_HANDLE service =
@@ -392,8 +390,7 @@ class ComServiceWorkItemsTest : public ::testing::Test {
   }
 
   static void StopService(const std::wstring& name) {
-    SC_HANDLE manager =
-        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_STOP);
     SERVICE_STATUS status = {};
     if (service) ::ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -404,8 +401,7 @@ class ComServiceWorkItemsTest : public ::testing::Test {
   }
 
   static DWORD QueryState(const std::wstring& name) {
-    SC_HANDLE manager =
-        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
         ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
     SERVICE_STATUS status = {};
@@ -446,8 +442,7 @@ TEST_F(ComServiceWorkItemsTest, ClientCreatesInternalClassThroughService) {
   EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kSystem, true));
   EXPECT_EQ(ServiceName().rfind(L"TarveluneUpdaterInternalService", 0), 0u);
   {
-    SC_HANDLE manager =
-        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
         ::OpenServiceW(manager, short_name.c_str(), SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(service);

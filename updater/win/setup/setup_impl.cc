@@ -69,8 +69,8 @@ class ProgramInFolderFilter : public base::ProcessEntryFilter {
     DWORD size = std::size(path);
     if (!::QueryFullProcessImageNameW(process.Get(), 0, path, &size))
       return false;
-    return base::ToLowerAsciiWide(std::wstring(path, size))
-               .rfind(prefix_, 0) == 0;
+    return base::ToLowerAsciiWide(std::wstring(path, size)).rfind(prefix_, 0) ==
+           0;
   }
 
  private:
@@ -97,9 +97,8 @@ std::vector<base::FilePath> GetSetupFiles(const base::FilePath& source) {
 
 base::CommandLine WakeCommandLine(UpdaterScope scope,
                                   const base::FilePath& versioned_dir) {
-  base::CommandLine command =
-      base::CommandLine::FromProgram(versioned_dir.Append(
-          GetUpdaterExecutableName()));
+  base::CommandLine command = base::CommandLine::FromProgram(
+      versioned_dir.Append(GetUpdaterExecutableName()));
   command.AppendSwitch("wake");
   if (scope == UpdaterScope::kSystem) command.AppendSwitch("system");
   return command;
@@ -147,8 +146,8 @@ class SetupListBuilder {
 
 // True when `value` names a path inside `folder` (case-insensitive).
 bool NamesFolder(const std::wstring& value, const base::FilePath& folder) {
-  return base::ToLowerAsciiWide(value).find(
-             base::ToLowerAsciiWide(folder.value() + L"\\")) != std::wstring::npos;
+  return base::ToLowerAsciiWide(value).find(base::ToLowerAsciiWide(
+             folder.value() + L"\\")) != std::wstring::npos;
 }
 
 // Whether the shared internal interface `iid` is registered for this
@@ -181,9 +180,9 @@ bool ClassNamesThisVersion(UpdaterScope scope, const CLSID& clsid,
                            const base::FilePath& versioned_dir) {
   std::wstring value;
   if (scope == UpdaterScope::kSystem) {
-    const base::win::RegistryKey key(
-        HKEY_LOCAL_MACHINE, GetComAppIdRegistryPath(clsid).c_str(),
-        KEY_QUERY_VALUE);
+    const base::win::RegistryKey key(HKEY_LOCAL_MACHINE,
+                                     GetComAppIdRegistryPath(clsid).c_str(),
+                                     KEY_QUERY_VALUE);
     if (!key.Valid() || key.ReadValue(L"LocalService", &value) != ERROR_SUCCESS)
       return true;
     return base::ToLowerAsciiWide(value) ==
@@ -359,7 +358,8 @@ int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all) {
     }
   }
   if (uninstall_all) {
-    for (const CLSID& clsid : GetPublicClassIds(scope)) classes.push_back(clsid);
+    for (const CLSID& clsid : GetPublicClassIds(scope))
+      classes.push_back(clsid);
   }
   if (scope == UpdaterScope::kSystem) {
     for (const CLSID& clsid : classes) {
@@ -369,8 +369,8 @@ int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all) {
     for (const bool is_internal : {true, false}) {
       const std::wstring name =
           GetServiceName(is_internal, GetUpdaterVersion());
-      if (installer::InstallServiceWorkItem::DeleteService(name, kUpdateKey,
-                                                           {}, {})) {
+      if (installer::InstallServiceWorkItem::DeleteService(name, kUpdateKey, {},
+                                                           {})) {
         VLOG(1) << "DeleteService [" << base::WideToUtf8(name)
                 << "] succeeded.";
       } else {
@@ -392,11 +392,10 @@ int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all) {
   if (uninstall_all) {
     const std::optional<base::FilePath> log = GetLogFilePath(scope);
     base::FilePath temp;
-    if (log &&
-        base::PathService::Get(scope == UpdaterScope::kSystem
-                                   ? base::PathKey::SystemTempDir
-                                   : base::PathKey::TempDir,
-                               &temp)) {
+    if (log && base::PathService::Get(scope == UpdaterScope::kSystem
+                                          ? base::PathKey::SystemTempDir
+                                          : base::PathKey::TempDir,
+                                      &temp)) {
       base::CopyFile(*log, temp.Append(log->BaseName()));
     }
   }
@@ -417,9 +416,10 @@ int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all) {
 
   const base::FilePath target = uninstall_all ? *install_dir : *versioned_dir;
   const std::wstring command =
-      L"\"" + system_dir.AppendComponent(L"cmd.exe").value() + L"\" /Q /C \"\"" +
-      versioned_dir->AppendComponent(kUninstallScript).value() + L"\" --dir=\"" +
-      target.value() + L"\"\"";
+      L"\"" + system_dir.AppendComponent(L"cmd.exe").value() +
+      L"\" /Q /C \"\"" +
+      versioned_dir->AppendComponent(kUninstallScript).value() +
+      L"\" --dir=\"" + target.value() + L"\"\"";
   VLOG(1) << "Running " << base::WideToUtf8(command);
   base::ProcessLaunchOptions options;
   options.hide_first_window = true;

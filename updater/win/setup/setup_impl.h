@@ -23,8 +23,7 @@ int32_t SetupFromFolder(UpdaterScope scope, const base::FilePath& versioned_dir,
 // Waits, up to `wait` in all, for every other process whose program lies
 // inside `folder` to end; false when some still run. Set-up copies its
 // files over that folder's.
-bool WaitForProcessesToExit(const base::FilePath& folder,
-                            base::TimeDelta wait);
+bool WaitForProcessesToExit(const base::FilePath& folder, base::TimeDelta wait);
 int32_t RemoveUpdater(UpdaterScope scope, bool uninstall_all);
 
 // For the test program: called with the index of each item of the set-up's

@@ -26,8 +26,8 @@ base::RefPtr<TaskScheduler> MakeScheduler(UpdaterScope scope) {
 }
 
 std::wstring FindWakeTaskName(TaskScheduler& scheduler, UpdaterScope scope) {
-  return scheduler.FindFirstTaskName(
-      GetTaskName(scope, GetUpdaterVersion()) + L"{");
+  return scheduler.FindFirstTaskName(GetTaskName(scope, GetUpdaterVersion()) +
+                                     L"{");
 }
 
 }  // namespace
@@ -55,15 +55,13 @@ bool RegisterWakeTaskWorkItem::DoImpl() {
     return false;
   }
   if (scheduler->IsTaskRegistered(task_name)) {
-    LOG(ERROR) << "Unexpected task name found. "
-               << base::WideToUtf8(task_name);
+    LOG(ERROR) << "Unexpected task name found. " << base::WideToUtf8(task_name);
     return false;
   }
   if (!scheduler->RegisterTask(
           task_name, GetTaskDisplayName(scope_, GetUpdaterVersion()),
           run_command_,
-          TaskScheduler::kTriggerLogon | TaskScheduler::kTriggerHourly,
-          true)) {
+          TaskScheduler::kTriggerLogon | TaskScheduler::kTriggerHourly, true)) {
     return false;
   }
   task_name_ = task_name;

@@ -10,8 +10,8 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
-#include "base/version.h"
 #include "base/memory/ref_ptr.h"
+#include "base/version.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
@@ -56,9 +56,8 @@ class WakeTaskTest : public ::testing::TestWithParam<UpdaterScope> {
 
   UpdaterScope scope() const { return GetParam(); }
   std::wstring Folder() const {
-    return scope() == UpdaterScope::kSystem
-               ? L"\\NorvSystem\\TarveluneUpdater"
-               : L"\\NorvUser\\TarveluneUpdater";
+    return scope() == UpdaterScope::kSystem ? L"\\NorvSystem\\TarveluneUpdater"
+                                            : L"\\NorvUser\\TarveluneUpdater";
   }
   std::vector<std::wstring> Tasks() {
     return test::FakeTaskNames(state_, Folder());
@@ -165,8 +164,8 @@ TEST(RealWakeTaskTest, FailsWithoutLeavingATask) {
 }
 
 TEST(RunAtStartupTest, WritesRollsBackAndDeletesTheRunValue) {
-  const std::wstring name =
-      GetTaskName(UpdaterScope::kUser, base::Version::ConstructFromString("0.0.2"));
+  const std::wstring name = GetTaskName(
+      UpdaterScope::kUser, base::Version::ConstructFromString("0.0.2"));
   const base::CommandLine command_line = WakeCommand();
   {
     installer::WorkItemList list;

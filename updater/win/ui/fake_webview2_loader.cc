@@ -70,13 +70,13 @@ class Args : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
 
 class View : public Object<ICoreWebView2> {
  public:
-#define FAKE_EVENT(name)                                                    \
-  HRESULT STDMETHODCALLTYPE add_##name(void*, EventRegistrationToken*)      \
-      override {                                                            \
-    NOT_CALLED;                                                             \
-  }                                                                         \
+#define FAKE_EVENT(name)                                                     \
+  HRESULT STDMETHODCALLTYPE add_##name(void*, EventRegistrationToken*)       \
+      override {                                                             \
+    NOT_CALLED;                                                              \
+  }                                                                          \
   HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken) override { \
-    NOT_CALLED;                                                             \
+    NOT_CALLED;                                                              \
   }
   HRESULT STDMETHODCALLTYPE get_Settings(void**) override { NOT_CALLED; }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { NOT_CALLED; }
@@ -96,12 +96,12 @@ class View : public Object<ICoreWebView2> {
   FAKE_EVENT(PermissionRequested)
   FAKE_EVENT(ProcessFailed)
 #undef FAKE_EVENT
-  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR, void*) override {
+  HRESULT STDMETHODCALLTYPE
+  AddScriptToExecuteOnDocumentCreated(LPCWSTR, void*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(
-      LPCWSTR) override {
+  HRESULT STDMETHODCALLTYPE
+  RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override {
     NOT_CALLED;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(
@@ -119,17 +119,17 @@ class View : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
-      ICoreWebView2WebMessageReceivedEventHandler* handler,
-      EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     handler->AddRef();
     if (g_record.message_handler) g_record.message_handler->Release();
     g_record.message_handler = handler;
     token->value = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(
-      EventRegistrationToken) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_WebMessageReceived(EventRegistrationToken) override {
     NOT_CALLED;
   }
 };
@@ -145,24 +145,24 @@ class Controller : public Object<ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { NOT_CALLED; }
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { NOT_CALLED; }
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(
-      void*, EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE
+  add_ZoomFactorChanged(void*, EventRegistrationToken*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(
-      EventRegistrationToken) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_ZoomFactorChanged(EventRegistrationToken) override {
     NOT_CALLED;
   }
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override {
     NOT_CALLED;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(int) override { NOT_CALLED; }
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(
-      void*, EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE
+  add_MoveFocusRequested(void*, EventRegistrationToken*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(
-      EventRegistrationToken) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_MoveFocusRequested(EventRegistrationToken) override {
     NOT_CALLED;
   }
   HRESULT STDMETHODCALLTYPE add_GotFocus(void*,
@@ -179,12 +179,12 @@ class Controller : public Object<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-      void*, EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE
+  add_AcceleratorKeyPressed(void*, EventRegistrationToken*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(
-      EventRegistrationToken) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_AcceleratorKeyPressed(EventRegistrationToken) override {
     NOT_CALLED;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { NOT_CALLED; }
@@ -205,8 +205,7 @@ class Controller : public Object<ICoreWebView2Controller> {
 class Environment : public Object<ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler)
+      HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler)
       override {
     if (g_record.failing_step == 2) {
       handler->Invoke(E_FAIL, nullptr);
@@ -225,12 +224,12 @@ class Environment : public Object<ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-      void*, EventRegistrationToken*) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(void*, EventRegistrationToken*) override {
     NOT_CALLED;
   }
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(
-      EventRegistrationToken) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
     NOT_CALLED;
   }
 };
@@ -240,9 +239,9 @@ class Environment : public Object<ICoreWebView2Environment> {
 extern "C" {
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE
-CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR, IUnknown*,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    CreateCoreWebView2EnvironmentWithOptions(
+        PCWSTR, PCWSTR, IUnknown*,
+        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (!handler) return E_INVALIDARG;
   // Failures reach the handler; the call itself succeeds.
   if (g_record.failing_step == 1) {

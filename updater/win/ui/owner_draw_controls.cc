@@ -49,13 +49,10 @@ UINT ToolInfoSize() {
   mask = ::VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
   mask = ::VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
   mask = ::VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-  const bool at_least_vista =
-      ::VerifyVersionInfoW(&version,
-                           VER_MAJORVERSION | VER_MINORVERSION |
-                               VER_SERVICEPACKMAJOR,
-                           mask);
-  return at_least_vista ? sizeof(TOOLINFOW)
-                        : offsetof(TOOLINFOW, lpReserved);
+  const bool at_least_vista = ::VerifyVersionInfoW(
+      &version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+      mask);
+  return at_least_vista ? sizeof(TOOLINFOW) : offsetof(TOOLINFOW, lpReserved);
 }
 
 }  // namespace
@@ -105,10 +102,10 @@ bool CaptionButton::Create(HWND parent, int id, int width, int height) {
   tooltip_text_ = GetLocalizedString(
       kind_ == Kind::kClose ? IDS_CLOSE_BUTTON_BASE : IDS_MINIMIZE_BUTTON_BASE,
       base::Utf8ToWide(GetTagLanguage()));
-  tooltip_ = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, 0, CW_USEDEFAULT,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                               button, nullptr, ::GetModuleHandleW(nullptr),
-                               nullptr);
+  tooltip_ =
+      ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, 0, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, button,
+                        nullptr, ::GetModuleHandleW(nullptr), nullptr);
   CHECK(tooltip_);
   CHECK(!tooltip_text_.empty());
   ::SendMessageW(tooltip_, TTM_SETDELAYTIME, TTDT_AUTOMATIC, 2000);
@@ -265,8 +262,7 @@ void CaptionBar::LayoutButtons() {
   const struct {
     UINT command;
     CaptionButton* button;
-  } buttons[] = {{SC_CLOSE, &close_button_},
-                 {SC_MINIMIZE, &minimize_button_}};
+  } buttons[] = {{SC_CLOSE, &close_button_}, {SC_MINIMIZE, &minimize_button_}};
   for (const auto& entry : buttons) {
     HWND button = entry.button->hwnd();
     if (!button) continue;
@@ -321,8 +317,7 @@ bool CaptionBar::OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
         ::GetCursorPos(&cursor);
         RECT window;
         ::GetWindowRect(dialog_, &window);
-        ::SetWindowPos(dialog_, nullptr,
-                       window.left + cursor.x - drag_start_.x,
+        ::SetWindowPos(dialog_, nullptr, window.left + cursor.x - drag_start_.x,
                        window.top + cursor.y - drag_start_.y, 0, 0,
                        SWP_NOSIZE | SWP_NOACTIVATE | SWP_NOZORDER);
         drag_start_ = cursor;
@@ -360,8 +355,8 @@ bool CaptionBar::OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
   }
 }
 
-bool OwnerDrawProgressBar::OnMessage(UINT message, WPARAM wparam,
-                                     LPARAM lparam, LRESULT* result) {
+bool OwnerDrawProgressBar::OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
+                                     LRESULT* result) {
   switch (message) {
     case WM_PAINT:
       Paint();
@@ -461,8 +456,7 @@ void OwnerDrawProgressBar::Paint() {
     HGDIOBJ old_brush = ::SelectObject(canvas, background_brush);
     ::RoundRect(canvas, 0, 0, canvas_width, canvas_height, canvas_height,
                 canvas_height);
-    const bool marquee =
-        ::GetWindowLongPtrW(hwnd(), GWL_STYLE) & PBS_MARQUEE;
+    const bool marquee = ::GetWindowLongPtrW(hwnd(), GWL_STYLE) & PBS_MARQUEE;
     const int filled_end = canvas_width * position_ / 100;
     const int right = std::min(canvas_width, filled_end);
     const int left =

@@ -130,7 +130,8 @@ std::vector<COLORREF> MiddleRow(HWND control) {
   HGDIOBJ old = ::SelectObject(memory, bitmap);
   ::BitBlt(memory, 0, 0, client.right, 1, dc, 0, client.bottom / 2, SRCCOPY);
   std::vector<COLORREF> row;
-  for (int x = 0; x < client.right; ++x) row.push_back(::GetPixel(memory, x, 0));
+  for (int x = 0; x < client.right; ++x)
+    row.push_back(::GetPixel(memory, x, 0));
   ::SelectObject(memory, old);
   ::DeleteObject(bitmap);
   ::DeleteDC(memory);
@@ -150,9 +151,9 @@ TEST(OwnerDrawProgressBarTest, PositionsAndDrawnFraction) {
   init.dwICC = ICC_PROGRESS_CLASS;
   ::InitCommonControlsEx(&init);
   HostWindow host(WS_POPUP | WS_VISIBLE);
-  HWND control = ::CreateWindowExW(0, PROGRESS_CLASSW, L"",
-                                   WS_CHILD | WS_VISIBLE, 20, 50, 300, 16,
-                                   host.hwnd(), nullptr, nullptr, nullptr);
+  HWND control =
+      ::CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 20, 50,
+                        300, 16, host.hwnd(), nullptr, nullptr, nullptr);
   OwnerDrawProgressBar bar;
   ASSERT_TRUE(bar.Subclass(control));
 
@@ -187,10 +188,9 @@ TEST(OwnerDrawProgressBarTest, PositionsAndDrawnFraction) {
 
 TEST(OwnerDrawProgressBarTest, MarqueeAdvancesAndWraps) {
   HostWindow host(WS_POPUP | WS_VISIBLE);
-  HWND control = ::CreateWindowExW(0, PROGRESS_CLASSW, L"",
-                                   WS_CHILD | WS_VISIBLE | PBS_MARQUEE, 0, 0,
-                                   200, 10, host.hwnd(), nullptr, nullptr,
-                                   nullptr);
+  HWND control = ::CreateWindowExW(
+      0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_MARQUEE, 0, 0, 200,
+      10, host.hwnd(), nullptr, nullptr, nullptr);
   OwnerDrawProgressBar bar;
   ASSERT_TRUE(bar.Subclass(control));
   EXPECT_EQ(TRUE, ::SendMessageW(control, PBM_SETMARQUEE, TRUE, 1000000));
@@ -210,9 +210,9 @@ TEST(OwnerDrawProgressBarTest, MarqueeAdvancesAndWraps) {
 
 TEST(OwnerDrawProgressBarTest, EmptyBarDrawsNothing) {
   HostWindow host(WS_POPUP | WS_VISIBLE);
-  HWND control = ::CreateWindowExW(0, PROGRESS_CLASSW, L"",
-                                   WS_CHILD | WS_VISIBLE, 0, 0, 0, 10,
-                                   host.hwnd(), nullptr, nullptr, nullptr);
+  HWND control =
+      ::CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 0, 0, 0,
+                        10, host.hwnd(), nullptr, nullptr, nullptr);
   OwnerDrawProgressBar bar;
   ASSERT_TRUE(bar.Subclass(control));
   ::SendMessageW(control, PBM_SETPOS, 60, 0);

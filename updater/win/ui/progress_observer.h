@@ -72,19 +72,17 @@ class ProgressObserver {
   virtual void OnWaitingToDownload(const std::string& app_id,
                                    const std::wstring& app_name) = 0;
   // `position` is a percentage, 0 to 100.
-  virtual void OnDownloading(const std::string& app_id,
-                             const std::wstring& app_name,
-                             const std::optional<base::TimeDelta>& time_remaining,
-                             int position) = 0;
+  virtual void OnDownloading(
+      const std::string& app_id, const std::wstring& app_name,
+      const std::optional<base::TimeDelta>& time_remaining, int position) = 0;
   virtual void OnWaitingRetryDownload(const std::string& app_id,
                                       const std::wstring& app_name,
                                       base::Time next_retry_time) = 0;
   virtual void OnWaitingToInstall(const std::string& app_id,
                                   const std::wstring& app_name) = 0;
-  virtual void OnInstalling(const std::string& app_id,
-                            const std::wstring& app_name,
-                            const std::optional<base::TimeDelta>& time_remaining,
-                            int position) = 0;
+  virtual void OnInstalling(
+      const std::string& app_id, const std::wstring& app_name,
+      const std::optional<base::TimeDelta>& time_remaining, int position) = 0;
   virtual void OnPause() = 0;
   virtual void OnComplete(const CompletionSummary& summary) = 0;
 };

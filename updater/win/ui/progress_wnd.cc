@@ -116,8 +116,8 @@ void ProgressWnd::SetItemText(int id, const std::wstring& text) {
 void ProgressWnd::ChangeControlState() {
   CHECK(cur_state_ >= kStateInit && cur_state_ <= kStateEnd);
   for (const ControlRow& row : kControlTable) {
-    SetControlAttributes(row.id, AttributesOf(row.cells[cur_state_],
-                                              row.is_button));
+    SetControlAttributes(row.id,
+                         AttributesOf(row.cells[cur_state_], row.is_button));
   }
 }
 
@@ -157,9 +157,9 @@ bool ProgressWnd::OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
       return true;
     }
     case WM_SYSCOLORCHANGE:
-      ::RedrawWindow(hwnd(), nullptr, nullptr,
-                     RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_ERASE |
-                         RDW_INVALIDATE);
+      ::RedrawWindow(
+          hwnd(), nullptr, nullptr,
+          RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_ERASE | RDW_INVALIDATE);
       break;
     case WM_COMMAND:
       if (wparam == static_cast<WPARAM>(kCloseButtonId) ||
@@ -227,8 +227,7 @@ void ProgressWnd::OnCheckingForUpdates() {
 void ProgressWnd::OnUpdateAvailable(const std::string&, const std::wstring&,
                                     const base::Version&) {}
 
-void ProgressWnd::OnWaitingToDownload(const std::string&,
-                                      const std::wstring&) {
+void ProgressWnd::OnWaitingToDownload(const std::string&, const std::wstring&) {
   if (!::IsWindow(hwnd())) return;
   cur_state_ = kStateWaitingToDownload;
   SetMarqueeMode(true);
@@ -249,9 +248,8 @@ void ProgressWnd::OnDownloading(
   CHECK(position >= 0 && position <= 100);
   cur_state_ = kStateDownloading;
   SetItemText(kStatusTextId,
-              is_canceled_
-                  ? GetLocalizedString(IDS_CANCELING_BASE, language())
-                  : DownloadStatusText(time_remaining, language()));
+              is_canceled_ ? GetLocalizedString(IDS_CANCELING_BASE, language())
+                           : DownloadStatusText(time_remaining, language()));
   if (position == 0) {
     SetMarqueeMode(true);
   } else {
@@ -300,9 +298,8 @@ void ProgressWnd::DisplayRestartPage(uint32_t message_id) {
               GetLocalizedString(IDS_RESTART_NOW_BASE, language()));
   SetItemText(kRestartLaterButtonId,
               GetLocalizedString(IDS_RESTART_LATER_BASE, language()));
-  SetItemText(kCompletionTextId,
-              GetLocalizedStringWithReplacement(message_id, bundle_name(),
-                                                language()));
+  SetItemText(kCompletionTextId, GetLocalizedStringWithReplacement(
+                                     message_id, bundle_name(), language()));
 }
 
 void ProgressWnd::CollectRestartUrls(const CompletionSummary& summary) {
@@ -432,8 +429,9 @@ void ProgressWnd::PaintBackground(HDC dc) {
     const double f = kFractions[k];
     const int x = k == 6 ? width : static_cast<int>(f * width);
     const double curve = -(1 - 2 * f) * (1 - 2 * f);
-    vertices[k] = {x, static_cast<LONG>(band_bottom + curve * band), 0xFF00,
-                   0xFF00, 0xFF00, 0};
+    vertices[k] = {x,      static_cast<LONG>(band_bottom + curve * band),
+                   0xFF00, 0xFF00,
+                   0xFF00, 0};
     vertices[k + 7] = {x, height, kColors[k][0], kColors[k][1], kColors[k][2],
                        0};
   }

@@ -191,9 +191,9 @@ TEST_F(ProgressWndTest, CompletionPages) {
       {"success without apps", Summary(kCompletionCodeSuccess, L"Done"), true,
        ProgressWnd::kStateCompleteSuccess, 0, nullptr},
       {"the reboot notice outranks success",
-       Summary(kCompletionCodeSuccess, L"Done", url::Url(help),
-               {App(kCompletionCodeSuccess),
-                App(kCompletionCodeRebootNoticeOnly)}),
+       Summary(
+           kCompletionCodeSuccess, L"Done", url::Url(help),
+           {App(kCompletionCodeSuccess), App(kCompletionCodeRebootNoticeOnly)}),
        false, ProgressWnd::kStateCompleteSuccess, kCompletionTextId,
        L"Thanks for installing. You must restart your computer before using "
        L"Quux."},
@@ -214,8 +214,7 @@ TEST_F(ProgressWndTest, CompletionPages) {
        Summary(kCompletionCodeError, L"Failed", url::Url(help),
                {App(kCompletionCodeError, L"one\r\ntwo"),
                 App(kCompletionCodeError), App(kCompletionCodeError, L"3")}),
-       false, ProgressWnd::kStateCompleteError, kErrorTextId,
-       L"one\n\ntwo\n3"},
+       false, ProgressWnd::kStateCompleteError, kErrorTextId, L"one\n\ntwo\n3"},
       {"error without app texts",
        Summary(kCompletionCodeError, L"Failed", url::Url(),
                {App(kCompletionCodeError)}),
@@ -229,8 +228,8 @@ TEST_F(ProgressWndTest, CompletionPages) {
   };
   // Wine's administrator reads as UAC on, where launches go through the
   // desktop shell, which Wine lacks.
-  static constexpr SecurityQueries kAdminWithoutUac = {
-      [] { return true; }, [] { return false; }};
+  static constexpr SecurityQueries kAdminWithoutUac = {[] { return true; },
+                                                       [] { return false; }};
   SetSecurityQueriesForTesting(&kAdminWithoutUac);
   for (Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -278,14 +277,12 @@ TEST_F(ProgressWndTest, RestartButtons) {
   EXPECT_EQ(1, events_.restart_browser_count);
   EXPECT_FALSE(events_.restart_all_browsers);
   ASSERT_EQ(1u, events_.restart_urls.size());
-  EXPECT_EQ("https://example.test/welcome",
-            events_.restart_urls[0].GetSpec());
+  EXPECT_EQ("https://example.test/welcome", events_.restart_urls[0].GetSpec());
   EXPECT_TRUE(Closed());
 
   ASSERT_NO_FATAL_FAILURE(Create(L"Quux"));
-  window_->OnComplete(
-      Summary(kCompletionCodeSuccess, L"Done", url::Url(),
-              {App(kCompletionCodeReboot)}));
+  window_->OnComplete(Summary(kCompletionCodeSuccess, L"Done", url::Url(),
+                              {App(kCompletionCodeReboot)}));
   ::SendMessageW(hwnd(), WM_COMMAND, kRestartLaterButtonId, 0);
   EXPECT_EQ(0, events_.reboot_count);
   EXPECT_TRUE(Closed());
@@ -296,8 +293,9 @@ TEST_F(ProgressWndTest, RestartButtons) {
 TEST_F(ProgressWndTest, ErrorPageHelpClickAndEscape) {
   const std::string help = "https://support.example/help?product=x&error=5";
   ASSERT_NO_FATAL_FAILURE(Create(L"Error Page Test"));
-  window_->OnComplete(Summary(kCompletionCodeError, L"Failed", url::Url(help),
-                              {App(kCompletionCodeError, L"Install error: 5")}));
+  window_->OnComplete(
+      Summary(kCompletionCodeError, L"Failed", url::Url(help),
+              {App(kCompletionCodeError, L"Install error: 5")}));
   test::PumpFor(300);
   const std::string x_window = test::FindXWindow("Error Page Test Installer");
   ASSERT_FALSE(x_window.empty());
@@ -308,8 +306,7 @@ TEST_F(ProgressWndTest, ErrorPageHelpClickAndEscape) {
   const RECT button = ItemInWindow(kHelpButtonId);
   test::ClickAt(x_window, (button.left + button.right) / 2,
                 (button.top + button.bottom) / 2);
-  ASSERT_TRUE(
-      test::PumpUntil([&] { return !events_.launched_urls.empty(); }));
+  ASSERT_TRUE(test::PumpUntil([&] { return !events_.launched_urls.empty(); }));
   EXPECT_EQ(help, events_.launched_urls[0]);
 
   test::PressKey(x_window, "Escape");
@@ -323,10 +320,10 @@ TEST_F(ProgressWndTest, DpiChangeGivesEveryControlTheNewFont) {
   ::GetWindowRect(hwnd(), &rect);
   ::SendMessageW(hwnd(), WM_DPICHANGED, MAKEWPARAM(144, 144),
                  reinterpret_cast<LPARAM>(&rect));
-  for (int id : {kStatusTextId, kCompletionTextId, kErrorTextId,
-                 kCloseButtonId, kHelpButtonId}) {
-    HFONT font = reinterpret_cast<HFONT>(
-        ::SendMessageW(Item(id), WM_GETFONT, 0, 0));
+  for (int id : {kStatusTextId, kCompletionTextId, kErrorTextId, kCloseButtonId,
+                 kHelpButtonId}) {
+    HFONT font =
+        reinterpret_cast<HFONT>(::SendMessageW(Item(id), WM_GETFONT, 0, 0));
     LOGFONTW info = {};
     ASSERT_TRUE(::GetObjectW(font, sizeof(info), &info)) << id;
     EXPECT_EQ(-18, info.lfHeight) << id;

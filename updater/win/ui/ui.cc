@@ -138,8 +138,8 @@ void InstallerWindow::SetFontOnDescendants(HFONT font, bool redraw) {
 }
 
 void InstallerWindow::InitializeDialog() {
-  ::SetWindowTextW(hwnd(), GetInstallerDisplayName(bundle_name_, language_)
-                               .c_str());
+  ::SetWindowTextW(hwnd(),
+                   GetInstallerDisplayName(bundle_name_, language_).c_str());
   CenterOnScreen();
 
   HICON icon = nullptr;
@@ -233,11 +233,11 @@ void InstallerWindow::OnDpiChanged(WPARAM wparam, LPARAM lparam) {
                  suggested->right - suggested->left,
                  suggested->bottom - suggested->top,
                  SWP_NOACTIVATE | SWP_NOZORDER);
-  ReplaceFont(&default_font_,
-              ::CreateFontW(-::MulDiv(9, HIWORD(wparam), 72), 0, 0, 0,
-                            FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                            OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                            CLEARTYPE_QUALITY, 0, L"Segoe UI"));
+  ReplaceFont(
+      &default_font_,
+      ::CreateFontW(-::MulDiv(9, HIWORD(wparam), 72), 0, 0, 0, FW_NORMAL, FALSE,
+                    FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Segoe UI"));
   SetFontOnDescendants(default_font_, true);
   if (caption_bar_) caption_bar_->Relayout();
   ::RedrawWindow(hwnd(), nullptr, nullptr,
@@ -268,10 +268,10 @@ bool InstallerWindow::OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
     case WM_CTLCOLORDLG: {
       HDC dc = reinterpret_cast<HDC>(wparam);
       const bool high_contrast = IsHighContrastOn();
-      ::SetBkColor(dc, high_contrast ? ::GetSysColor(COLOR_WINDOW)
-                                     : background_color_);
-      ::SetTextColor(dc, high_contrast ? ::GetSysColor(COLOR_WINDOWTEXT)
-                                       : text_color_);
+      ::SetBkColor(
+          dc, high_contrast ? ::GetSysColor(COLOR_WINDOW) : background_color_);
+      ::SetTextColor(
+          dc, high_contrast ? ::GetSysColor(COLOR_WINDOWTEXT) : text_color_);
       *result = reinterpret_cast<LRESULT>(
           high_contrast ? ::GetSysColorBrush(COLOR_WINDOW) : background_brush_);
       return true;

@@ -66,9 +66,8 @@ inline constexpr ControlAttributes kDisabledButtonAttributes = {
     false, false, false, true, false};
 inline constexpr ControlAttributes kNonDefaultActiveButtonAttributes = {
     false, true, true, true, false};
-inline constexpr ControlAttributes kVisibleImageAttributes = {false, true,
-                                                              false, false,
-                                                              false};
+inline constexpr ControlAttributes kVisibleImageAttributes = {
+    false, true, false, false, false};
 inline constexpr ControlAttributes kDisabledNonButtonAttributes = {
     false, false, false, false, false};
 
@@ -160,9 +159,7 @@ class CompletionWindow : public InstallerWindow {
  protected:
   bool OnMessage(UINT message, WPARAM wparam, LPARAM lparam,
                  LRESULT* result) override;
-  ProgressWindowEvents* completion_events_sink() const {
-    return events_sink_;
-  }
+  ProgressWindowEvents* completion_events_sink() const { return events_sink_; }
 
  private:
   std::string help_url_;

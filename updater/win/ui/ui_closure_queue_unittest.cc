@@ -108,7 +108,8 @@ TEST(InstallObserverForwarderTest, ReportsRunOnTheUiThreadInOrder) {
   UiThread ui;
   InstallObserverForwarder forwarder(ui.queue(), &observer);
   forwarder.OnCheckingForUpdates();
-  forwarder.OnUpdateAvailable("app", L"App", base::Version::ConstructFromString("1.2.3"));
+  forwarder.OnUpdateAvailable("app", L"App",
+                              base::Version::ConstructFromString("1.2.3"));
   forwarder.OnWaitingToDownload("app", L"App");
   forwarder.OnDownloading("app", L"App", base::TimeDelta::FromSeconds(9), 40);
   forwarder.OnWaitingRetryDownload("app", L"App", base::Time());
@@ -139,12 +140,11 @@ TEST(UiClosureQueueTest, RunsOnlyItsOwnClosuresOnce) {
   UiThread ui;
   const DWORD thread = ui.queue()->ui_thread_id();
   int runs = 0;
-  ASSERT_TRUE(ui.queue()->Post(base::BindOnce([](int* runs) { ++*runs; },
-                                              &runs)));
+  ASSERT_TRUE(
+      ui.queue()->Post(base::BindOnce([](int* runs) { ++*runs; }, &runs)));
   // A pointer as a closure would have been carried, small keys, and a
   // message in a form the queue never posts.
-  const LPARAM forged[] = {reinterpret_cast<LPARAM>(&ForgedClosure), 0, 1,
-                           -1};
+  const LPARAM forged[] = {reinterpret_cast<LPARAM>(&ForgedClosure), 0, 1, -1};
   for (LPARAM lparam : forged) {
     ::PostThreadMessageW(thread, kRunClosureMessage, 0, lparam);
   }

@@ -95,14 +95,14 @@ std::string RunUnixShell(const std::string& command) {
   const std::string done = stem + ".done";
   // The handle of a Linux process never signals under Wine: the script
   // leaves a mark when it has finished.
-  WriteFile(ToWindowsPath(script), "{ " + command + "\n} >" + output +
-                                       " 2>&1\necho >" + done + "\n");
+  WriteFile(ToWindowsPath(script),
+            "{ " + command + "\n} >" + output + " 2>&1\necho >" + done + "\n");
   std::wstring line = L"/bin/sh " + base::Utf8ToWide(script);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE,
-                        0, nullptr, nullptr, &startup, &process)) {
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
     return std::string();
   }
   // Keep the windows answering while the tool runs.
@@ -136,8 +136,7 @@ std::string FindXWindow(const std::string& title, int timeout_ms) {
   }
 }
 
-std::string ShootWindow(const std::string& window_id,
-                        const std::string& name) {
+std::string ShootWindow(const std::string& window_id, const std::string& name) {
   const std::string picture = ArtifactsDir() + "/" + name + ".png";
   RunUnixShell("mkdir -p '" + ArtifactsDir() + "' && import -window " +
                window_id + " '" + picture + "'");
@@ -146,10 +145,10 @@ std::string ShootWindow(const std::string& window_id,
 
 int CountPixelsOnRow(const std::string& picture, int x, int y, int width,
                      const std::string& rgb) {
-  const std::string count = RunUnixShell(
-      "convert '" + picture + "' -crop " + std::to_string(width) + "x1+" +
-      std::to_string(x) + "+" + std::to_string(y) +
-      " +repage -depth 8 txt:- | grep -ci '" + rgb + "'");
+  const std::string count =
+      RunUnixShell("convert '" + picture + "' -crop " + std::to_string(width) +
+                   "x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                   " +repage -depth 8 txt:- | grep -ci '" + rgb + "'");
   return std::atoi(count.c_str());
 }
 

@@ -10,10 +10,10 @@ HRESULT SetWindowIcon(HWND window, WORD icon_id, HICON* icon) {
   CHECK(window);
   CHECK(icon);
   *icon = nullptr;
-  HICON loaded = static_cast<HICON>(::LoadImageW(
-      ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(icon_id), IMAGE_ICON,
-      ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
-      LR_DEFAULTCOLOR));
+  HICON loaded = static_cast<HICON>(
+      ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(icon_id),
+                   IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                   ::GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
   if (!loaded) {
     const DWORD error = ::GetLastError();
     const HRESULT hr = error ? HRESULT_FROM_WIN32(error) : E_FAIL;

@@ -20,7 +20,8 @@ constexpr DWORD kWindowStyle = WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_CAPTION |
 // script reaches the host through the messaging object that the control
 // gives every page; a browser test runs these exact bytes, taken from this
 // file.
-constexpr wchar_t kProgressPage[] = LR"html(<!DOCTYPE html>
+constexpr wchar_t kProgressPage[] =
+    LR"html(<!DOCTYPE html>
 <html lang="en">
 <head>
     <meta charset="UTF-8">
@@ -212,9 +213,8 @@ class ControllerHandler
             webview2::
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
             std::move(function)) {}
-  HRESULT STDMETHODCALLTYPE
-  Invoke(HRESULT result,
-         webview2::ICoreWebView2Controller* controller) override {
+  HRESULT STDMETHODCALLTYPE Invoke(
+      HRESULT result, webview2::ICoreWebView2Controller* controller) override {
     return this->function()(result, controller);
   }
 };
@@ -259,12 +259,24 @@ webview2::CreateEnvironmentWithOptionsFunction LoadCreateEnvironment() {
 
 void AppendEscaped(std::string* out, char c) {
   switch (c) {
-    case '\\': *out += "\\\\"; return;
-    case '\'': *out += "\\'"; return;
-    case '"': *out += "\\\""; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '<': *out += "\\x3c"; return;
+    case '\\':
+      *out += "\\\\";
+      return;
+    case '\'':
+      *out += "\\'";
+      return;
+    case '"':
+      *out += "\\\"";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case '<':
+      *out += "\\x3c";
+      return;
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         static constexpr char kHex[] = "0123456789abcdef";
@@ -370,7 +382,8 @@ HRESULT WebViewHost::OnControllerCreated(
     return failure;
   }
   controller_ = controller;
-  HRESULT hr = controller_->get_CoreWebView2(web_view_.ReleaseAndGetAddressOf());
+  HRESULT hr =
+      controller_->get_CoreWebView2(web_view_.ReleaseAndGetAddressOf());
   if (SUCCEEDED(hr) && web_view_) {
     base::WeakPointer<WebViewHost> weak = weak_factory_.GetWeakPointer();
     auto handler = MakeHandler<MessageHandler>(
@@ -512,9 +525,10 @@ void WebView2ProgressWnd::OnCheckingForUpdates() {
   UpdatePage("Checking for updates...", 0, true);
 }
 
-void WebView2ProgressWnd::OnDownloading(
-    const std::string&, const std::wstring& app_name,
-    const std::optional<base::TimeDelta>&, int position) {
+void WebView2ProgressWnd::OnDownloading(const std::string&,
+                                        const std::wstring& app_name,
+                                        const std::optional<base::TimeDelta>&,
+                                        int position) {
   UpdatePage("Downloading " + base::WideToUtf8(app_name) + "...", position,
              position <= 0);
 }

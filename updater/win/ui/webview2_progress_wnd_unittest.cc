@@ -18,8 +18,8 @@ class FakeLoader {
  public:
   FakeLoader() {
     wchar_t program[MAX_PATH];
-    std::wstring path(program, ::GetModuleFileNameW(nullptr, program,
-                                                    MAX_PATH));
+    std::wstring path(program,
+                      ::GetModuleFileNameW(nullptr, program, MAX_PATH));
     path.resize(path.find_last_of(L'\\') + 1);
     module_ = ::LoadLibraryW((path + webview2::kLoaderDllName).c_str());
   }
@@ -31,8 +31,8 @@ class FakeLoader {
     std::vector<std::wstring> entries;
     const int count = Call<int (*)(int)>("FakeWebView2Count")(kind);
     for (int i = 0; i < count; ++i) {
-      entries.push_back(Call<const wchar_t* (*)(int, int)>("FakeWebView2Get")(
-          kind, i));
+      entries.push_back(
+          Call<const wchar_t* (*)(int, int)>("FakeWebView2Get")(kind, i));
     }
     return entries;
   }
@@ -80,7 +80,8 @@ class WebView2ProgressWndTest : public ::testing::Test {
   std::unique_ptr<WebView2ProgressWnd> window_;
 };
 
-TEST_F(WebView2ProgressWndTest, FailedCreationLeavesAnEmptyWindowThatEndsTheLoop) {
+TEST_F(WebView2ProgressWndTest,
+       FailedCreationLeavesAnEmptyWindowThatEndsTheLoop) {
   for (int failing_step : {1, 2}) {
     SCOPED_TRACE(failing_step);
     ASSERT_NO_FATAL_FAILURE(Create(failing_step));
@@ -152,7 +153,8 @@ TEST_F(WebView2ProgressWndTest, AppNameCannotLeaveTheScriptString) {
             loader_.scripts().back());
 }
 
-TEST_F(WebView2ProgressWndTest, PageCancelCancelsAndClosesWindowClosingDoesNot) {
+TEST_F(WebView2ProgressWndTest,
+       PageCancelCancelsAndClosesWindowClosingDoesNot) {
   ASSERT_NO_FATAL_FAILURE(Create(0));
   ::PostMessageW(window_->hwnd(), WM_CLOSE, 0, 0);
   EXPECT_EQ(0, RunLoopUntilQuit());

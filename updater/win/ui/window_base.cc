@@ -18,8 +18,8 @@ INT_PTR CALLBACK DialogWindow::DialogProc(HWND hwnd, UINT message,
     self->hwnd_ = hwnd;
     ::SetWindowLongPtrW(hwnd, DWLP_USER, lparam);
   } else {
-    self = reinterpret_cast<DialogWindow*>(
-        ::GetWindowLongPtrW(hwnd, DWLP_USER));
+    self =
+        reinterpret_cast<DialogWindow*>(::GetWindowLongPtrW(hwnd, DWLP_USER));
   }
   // Messages before WM_INITDIALOG (WM_SETFONT) take the default handling.
   if (!self) return FALSE;

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <string>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -101,8 +101,8 @@ std::vector<CLSID> ClassesRoutedTo(const std::wstring& service_name) {
   wchar_t name[256];
   for (DWORD index = 0;; ++index) {
     DWORD length = static_cast<DWORD>(std::size(name));
-    if (::RegEnumKeyExW(appids, index, name, &length, nullptr, nullptr,
-                        nullptr, nullptr) != ERROR_SUCCESS) {
+    if (::RegEnumKeyExW(appids, index, name, &length, nullptr, nullptr, nullptr,
+                        nullptr) != ERROR_SUCCESS) {
       break;
     }
     wchar_t service[256] = {};
@@ -138,9 +138,8 @@ class TestDelegate : public windows_services::ServiceDelegate {
       for (const CLSID& clsid :
            ClassesRoutedTo(command_line.GetProgram().value())) {
         DWORD cookie = 0;
-        const HRESULT hr =
-            ::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER,
-                                    REGCLS_MULTIPLEUSE, &cookie);
+        const HRESULT hr = ::CoRegisterClassObject(
+            clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         Record("hosting: " + std::to_string(static_cast<uint32_t>(hr)));
         if (FAILED(hr)) return hr;
         cookies.push_back(cookie);

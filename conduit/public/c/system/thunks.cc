@@ -72,8 +72,7 @@ SystemResult DestroyMessageObject(SystemHandle message) {
   return Forward<10>(message);
 }
 
-SystemResult SerializeMessageObject(SystemHandle message,
-                                    const void* options) {
+SystemResult SerializeMessageObject(SystemHandle message, const void* options) {
   return Forward<11>(message, options);
 }
 
@@ -90,8 +89,7 @@ SystemResult AppendMessageData(SystemHandle message,
 SystemResult GetMessageData(SystemHandle message, const SystemOptions* options,
                             void** buffer, uint32_t* num_bytes,
                             SystemHandle* handles, uint32_t* num_handles) {
-  return Forward<13>(message, options, buffer, num_bytes, handles,
-                     num_handles);
+  return Forward<13>(message, options, buffer, num_bytes, handles, num_handles);
 }
 
 SystemResult GetMessageContext(SystemHandle message, const void* options,
@@ -175,13 +173,11 @@ SystemResult AcceptInvitation(const TransportEndpointRecord* endpoint,
 }
 
 SystemResult QueryQuota(SystemHandle handle, uint32_t quota_type,
-                        const void* options, uint64_t* limit,
-                        uint64_t* usage) {
+                        const void* options, uint64_t* limit, uint64_t* usage) {
   return Forward<43>(handle, quota_type, options, limit, usage);
 }
 
-SystemResult ReserveMessageCapacity(SystemHandle message,
-                                    uint32_t payload_size,
+SystemResult ReserveMessageCapacity(SystemHandle message, uint32_t payload_size,
                                     uint32_t* buffer_size) {
   return Forward<46>(message, payload_size, buffer_size);
 }

@@ -124,8 +124,7 @@ SystemResult AcceptInvitation(const TransportEndpointRecord* endpoint,
 SystemResult QueryQuota(SystemHandle handle, uint32_t quota_type,
                         const void* options, uint64_t* limit, uint64_t* usage);
 // Slot 46. 9 once any data was added to the message.
-SystemResult ReserveMessageCapacity(SystemHandle message,
-                                    uint32_t payload_size,
+SystemResult ReserveMessageCapacity(SystemHandle message, uint32_t payload_size,
                                     uint32_t* buffer_size);
 
 }  // namespace conduit

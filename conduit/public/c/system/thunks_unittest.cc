@@ -76,11 +76,8 @@ TEST(SystemThunksTest, ASlotBeyondTheTableIsUnimplemented) {
     bool reaches_slot_46;
   };
   const Case cases[] = {
-      {376, true, true},
-      {369, true, true},
-      {368, true, false},
-      {345, true, false},
-      {344, false, false},
+      {376, true, true},  {369, true, true},   {368, true, false},
+      {345, true, false}, {344, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -88,12 +85,10 @@ TEST(SystemThunksTest, ASlotBeyondTheTableIsUnimplemented) {
     uint64_t limit = 0;
     uint64_t usage = 0;
     EXPECT_EQ(QueryQuota(1, 0, nullptr, &limit, &usage),
-              c.reaches_slot_43 ? kSystemResultOk
-                                : kSystemResultUnimplemented);
+              c.reaches_slot_43 ? kSystemResultOk : kSystemResultUnimplemented);
     EXPECT_EQ(g_calls.query_quota, c.reaches_slot_43 ? 1 : 0);
     EXPECT_EQ(ReserveMessageCapacity(1, 99, nullptr),
-              c.reaches_slot_46 ? kSystemResultOk
-                                : kSystemResultUnimplemented);
+              c.reaches_slot_46 ? kSystemResultOk : kSystemResultUnimplemented);
     EXPECT_EQ(g_calls.reserve, c.reaches_slot_46 ? 1 : 0);
   }
 }

@@ -64,27 +64,25 @@ void ConnectionGroupRef::SetParentGroup(ConnectionGroupRef parent) {
   CHECK(group_);
   if (!group_->notification_runner_) return;
   group_->notification_runner_->PostTask(
-      FROM_HERE, base::BindOnce(
-                     [](base::RefPtr<ConnectionGroup> group,
-                        ConnectionGroupRef parent) {
-                       group->StoreParentGroup(std::move(parent));
-                     },
-                     group_, std::move(parent)));
+      FROM_HERE,
+      base::BindOnce(
+          [](base::RefPtr<ConnectionGroup> group, ConnectionGroupRef parent) {
+            group->StoreParentGroup(std::move(parent));
+          },
+          group_, std::move(parent)));
 }
 
 // static
 ConnectionGroupRef ConnectionGroup::Create(
     base::RepeatingClosure notification,
     base::RefPtr<base::SequencedTaskRunner> runner) {
-  return ConnectionGroupRef(
-      ConnectionGroupRef::Kind::kWeak,
-      base::RefPtr<ConnectionGroup>(
-          new ConnectionGroup(std::move(notification), std::move(runner))));
+  return ConnectionGroupRef(ConnectionGroupRef::Kind::kWeak,
+                            base::RefPtr<ConnectionGroup>(new ConnectionGroup(
+                                std::move(notification), std::move(runner))));
 }
 
-ConnectionGroup::ConnectionGroup(
-    base::RepeatingClosure notification,
-    base::RefPtr<base::SequencedTaskRunner> runner)
+ConnectionGroup::ConnectionGroup(base::RepeatingClosure notification,
+                                 base::RefPtr<base::SequencedTaskRunner> runner)
     : notification_(std::move(notification)),
       notification_runner_(std::move(runner)) {}
 

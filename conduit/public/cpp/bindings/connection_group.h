@@ -67,9 +67,9 @@ class ConnectionGroup {
   // Makes a group with no strong references and returns a weak reference to
   // it: the creator's own reference does not count. `notification` is
   // posted to `runner` each time the strong count falls to zero.
-  static ConnectionGroupRef Create(base::RepeatingClosure notification,
-                                   base::RefPtr<base::SequencedTaskRunner>
-                                       runner);
+  static ConnectionGroupRef Create(
+      base::RepeatingClosure notification,
+      base::RefPtr<base::SequencedTaskRunner> runner);
 
   ConnectionGroup(const ConnectionGroup&) = delete;
   ConnectionGroup& operator=(const ConnectionGroup&) = delete;

@@ -153,8 +153,8 @@ void Connector::StartReceiving(base::RefPtr<base::SequencedTaskRunner> runner,
     WaitToReadMore();
     return;
   }
-  task_runner_->PostTask(FROM_HERE,
-                         base::BindOnce(&Connector::WaitToReadMore, weak_self_));
+  task_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&Connector::WaitToReadMore, weak_self_));
 }
 
 void Connector::DropWatchers() {
@@ -289,11 +289,11 @@ bool Connector::DispatchMessage(SystemHandle message_object) {
   const bool pushed_tracker = tracker.has_value();
 
   TRACE_EVENT_BEGIN(kTraceCategory, "Connector::DispatchMessage");
-  TRACE_EVENT_FLOW_END(
-      kFlowCategory, "Connector::DispatchMessage",
-      reinterpret_cast<const void*>(
-          static_cast<uintptr_t>(message.TraceFlowId())));
-  if (connection_group_) message.set_receiver_connection_group(&connection_group_);
+  TRACE_EVENT_FLOW_END(kFlowCategory, "Connector::DispatchMessage",
+                       reinterpret_cast<const void*>(
+                           static_cast<uintptr_t>(message.TraceFlowId())));
+  if (connection_group_)
+    message.set_receiver_connection_group(&connection_group_);
   const bool accepted =
       incoming_receiver_ ? incoming_receiver_->Accept(&message) : false;
   TRACE_EVENT_END(kTraceCategory);

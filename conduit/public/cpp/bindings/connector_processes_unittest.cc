@@ -31,10 +31,10 @@ namespace conduit {
 namespace {
 
 // Message names.
-constexpr uint32_t kRequest = 1;    // A call; its reply carries its id.
+constexpr uint32_t kRequest = 1;  // A call; its reply carries its id.
 constexpr uint32_t kReply = 2;
-constexpr uint32_t kCallBack = 3;   // A call whose handler first calls back.
-constexpr uint32_t kDie = 4;        // The handler ends its process.
+constexpr uint32_t kCallBack = 3;  // A call whose handler first calls back.
+constexpr uint32_t kDie = 4;       // The handler ends its process.
 
 constexpr char kPipeName[] = "p";
 
@@ -82,9 +82,8 @@ class Peer : public MessageReceiver {
         connector_(std::move(pipe), Connector::SendMode::kSingleThreaded,
                    "conduit.test.Calls") {
     connector_.SetIncomingReceiver(this);
-    connector_.SetErrorHandler(
-        base::BindOnce([](bool* disconnected) { *disconnected = true; },
-                       &disconnected_));
+    connector_.SetErrorHandler(base::BindOnce(
+        [](bool* disconnected) { *disconnected = true; }, &disconnected_));
     connector_.StartReceiving(base::GetCurrentSequencedTaskRunner(), true);
   }
 
@@ -153,8 +152,9 @@ class ChildProcess {
     CHECK(server_.IsValid());
     dying_ = OpenDyingEvent(name);
     CHECK(dying_.IsValid());
-    runner_ = std::thread(
-        [this, test, name] { exit_code_ = base::test::RunChildTest(test, name); });
+    runner_ = std::thread([this, test, name] {
+      exit_code_ = base::test::RunChildTest(test, name);
+    });
   }
   ~ChildProcess() { Wait(); }
 
@@ -174,12 +174,11 @@ class ChildProcess {
         reinterpret_cast<uintptr_t>(server_.TakePointer())};
     const TransportEndpointRecord endpoint = {sizeof(TransportEndpointRecord),
                                               0, 1, 0, &handle};
-    const SendInvitationOptions options = {sizeof(SendInvitationOptions),
-                                           kSendInvitationIsolated, nullptr, 0,
-                                           0};
-    EXPECT_EQ(SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                             &options),
-              kSystemResultOk);
+    const SendInvitationOptions options = {
+        sizeof(SendInvitationOptions), kSendInvitationIsolated, nullptr, 0, 0};
+    EXPECT_EQ(
+        SendInvitation(invitation, nullptr, &endpoint, nullptr, 0, &options),
+        kSystemResultOk);
     return ScopedMessagePipeHandle(MessagePipeHandle(pipe));
   }
 

@@ -46,10 +46,10 @@ Message MakeConnectorMessage(uint32_t name, uint64_t value = 0) {
 
 // Writes raw bytes as a message object, bypassing every check.
 void WriteRaw(SystemHandle pipe, const std::vector<uint8_t>& bytes) {
-  ASSERT_EQ(test::WriteText(MessagePipeHandle(pipe),
-                            std::string_view(
-                                reinterpret_cast<const char*>(bytes.data()),
-                                bytes.size())),
+  ASSERT_EQ(test::WriteText(
+                MessagePipeHandle(pipe),
+                std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                 bytes.size())),
             kSystemResultOk);
 }
 
@@ -98,10 +98,9 @@ TEST_F(ConnectorTest, DispatchesOneMessagePerTask) {
     if (message->name() == 1) {
       executor_.task_runner()->PostTask(
           FROM_HERE,
-          base::BindOnce([](std::vector<std::string>* log) {
-                           log->push_back("task");
-                         },
-                         &log_));
+          base::BindOnce(
+              [](std::vector<std::string>* log) { log->push_back("task"); },
+              &log_));
     }
     return true;
   };
@@ -131,10 +130,10 @@ TEST_F(ConnectorTest, SyncWaitDrainsThePipe) {
     return true;
   };
   executor_.task_runner()->PostTask(
-      FROM_HERE, base::BindOnce([](std::vector<std::string>* log) {
-                   log->push_back("task");
-                 },
-                 &log_));
+      FROM_HERE,
+      base::BindOnce(
+          [](std::vector<std::string>* log) { log->push_back("task"); },
+          &log_));
   Send(1);
   Send(2);
   Send(3);
@@ -171,8 +170,7 @@ TEST_F(ConnectorTest, NestedRunLoopDuringDispatchDeliversTheNextMessage) {
   Send(2);
   connector->StartReceiving(executor_.task_runner(), false);
   RunUntilIdle();
-  EXPECT_EQ(log_,
-            (std::vector<std::string>{"m1", "m2", "nested loop done"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"m1", "m2", "nested loop done"}));
 }
 
 TEST_F(ConnectorTest, PeerClosingAfterTwoMessagesDeliversBothThenOneError) {

@@ -140,8 +140,8 @@ class RunResponseForwarder : public MessageReceiver {
       : callback_(std::move(callback)) {}
 
   bool Accept(Message* message) override {
-    ValidationContext context(message->GetPayload(), message->PayloadSize(),
-                              0, 0, message, "ControlResponseValidator");
+    ValidationContext context(message->GetPayload(), message->PayloadSize(), 0,
+                              0, message, "ControlResponseValidator");
     if (!internal::ValidateResponseFlags(message, &context)) return false;
     if (message->name() != kRunMessageName) return false;
     const ControlParams* params = nullptr;
@@ -153,8 +153,8 @@ class RunResponseForwarder : public MessageReceiver {
     }
     std::optional<RunOutput> output;
     if (variant) {
-      output = RunOutput{
-          reinterpret_cast<const VariantWithU32*>(variant)->value};
+      output =
+          RunOutput{reinterpret_cast<const VariantWithU32*>(variant)->value};
     }
     std::move(callback_).Run(output);
     return true;
@@ -167,8 +167,8 @@ class RunResponseForwarder : public MessageReceiver {
 }  // namespace
 
 bool InterfaceControlHandler::Accept(Message* message) {
-  ValidationContext context(message->GetPayload(), message->PayloadSize(), 0,
-                            0, message, "ControlRequestValidator");
+  ValidationContext context(message->GetPayload(), message->PayloadSize(), 0, 0,
+                            message, "ControlRequestValidator");
   if (!internal::ValidateRequestFlagsNoResponse(message, &context)) {
     return false;
   }
@@ -176,8 +176,7 @@ bool InterfaceControlHandler::Accept(Message* message) {
   const ControlParams* params = nullptr;
   const uint8_t* variant = nullptr;
   if (!ValidateControlParams(message, UnionKind::kRunOrClosePipeInput,
-                             /*nullable=*/false, &context, &params,
-                             &variant)) {
+                             /*nullable=*/false, &context, &params, &variant)) {
     return false;
   }
   switch (params->union_tag) {
@@ -197,8 +196,8 @@ bool InterfaceControlHandler::Accept(Message* message) {
 
 bool InterfaceControlHandler::AcceptWithResponder(
     Message* message, std::unique_ptr<MessageReceiver> responder) {
-  ValidationContext context(message->GetPayload(), message->PayloadSize(), 0,
-                            0, message, "ControlRequestValidator");
+  ValidationContext context(message->GetPayload(), message->PayloadSize(), 0, 0,
+                            message, "ControlRequestValidator");
   if (!internal::ValidateRequestFlagsExpectsResponse(message, &context)) {
     return false;
   }
@@ -206,8 +205,7 @@ bool InterfaceControlHandler::AcceptWithResponder(
   const ControlParams* params = nullptr;
   const uint8_t* variant = nullptr;
   if (!ValidateControlParams(message, UnionKind::kRunInput,
-                             /*nullable=*/false, &context, &params,
-                             &variant)) {
+                             /*nullable=*/false, &context, &params, &variant)) {
     return false;
   }
   const bool version_query = params->union_tag == RunInput::kVersionQuery;
@@ -235,8 +233,7 @@ void ControlMessageProxy::FlushForTesting() {
 
 void ControlMessageProxy::FlushAsyncForTesting(base::OnceClosure done) {
   if (encountered_error_) {
-    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE,
-                                                    std::move(done));
+    base::GetCurrentSequencedTaskRunner()->PostTask(FROM_HERE, std::move(done));
     return;
   }
   pending_flush_callback_ = std::move(done);
@@ -253,8 +250,8 @@ void ControlMessageProxy::RunPendingFlushCallback() {
 }
 
 void ControlMessageProxy::SendAck() {
-  SendRunOrClosePipeMessage(owner_,
-                            RunOrClosePipeInput{RunOrClosePipeInput::kAckNotice});
+  SendRunOrClosePipeMessage(
+      owner_, RunOrClosePipeInput{RunOrClosePipeInput::kAckNotice});
 }
 
 void ControlMessageProxy::SendIdleNotice() {
@@ -270,21 +267,18 @@ void ControlMessageProxy::OnConnectionError() {
 void SendRunMessage(InterfaceEndpointClient* owner, RunInput input,
                     base::OnceCallback<void(std::optional<RunOutput>)> done) {
   ControlParams* params = nullptr;
-  Message message = MakeControlMessage(kRunMessageName,
-                                       kMessageExpectsResponse, input.tag, 8,
-                                       &params);
+  Message message = MakeControlMessage(kRunMessageName, kMessageExpectsResponse,
+                                       input.tag, 8, &params);
   owner->SendControlMessageWithResponder(
       &message, std::make_unique<RunResponseForwarder>(std::move(done)));
 }
 
 void SendRunOrClosePipeMessage(InterfaceEndpointClient* owner,
                                const RunOrClosePipeInput& input) {
-  const uint32_t size =
-      VariantSize(UnionKind::kRunOrClosePipeInput, input.tag);
+  const uint32_t size = VariantSize(UnionKind::kRunOrClosePipeInput, input.tag);
   ControlParams* params = nullptr;
-  Message message =
-      MakeControlMessage(kRunOrClosePipeMessageName, 0, input.tag, size,
-                         &params);
+  Message message = MakeControlMessage(kRunOrClosePipeMessageName, 0, input.tag,
+                                       size, &params);
   if (input.tag == RunOrClosePipeInput::kVersionRequirement) {
     reinterpret_cast<VariantWithU32*>(params + 1)->value = input.version;
   } else if (input.tag == RunOrClosePipeInput::kIdleTrackingRequest) {

@@ -70,8 +70,8 @@ class InterfaceControlHandler : public MessageReceiverWithResponder {
   // `RunOrClosePipe`; false closes the connection.
   bool Accept(Message* message) override;
   // `Run`: replies through `responder`; false when the request is invalid.
-  bool AcceptWithResponder(
-      Message* message, std::unique_ptr<MessageReceiver> responder) override;
+  bool AcceptWithResponder(Message* message,
+                           std::unique_ptr<MessageReceiver> responder) override;
 
  private:
   InterfaceEndpointClient* const owner_;

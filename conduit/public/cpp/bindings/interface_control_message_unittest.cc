@@ -61,13 +61,12 @@ class InterfaceControlTest : public ::testing::Test {
     ScopedMessagePipeHandle a, b;
     ASSERT_EQ(CreateMessagePipe(&a, &b), kSystemResultOk);
     peer_pipe_ = std::move(b);
-    router_ = MultiplexRouter::Create(std::move(a),
-                                      RouterConfig::kSingleInterface, false,
-                                      executor_.task_runner(), "test.Iface");
+    router_ =
+        MultiplexRouter::Create(std::move(a), RouterConfig::kSingleInterface,
+                                false, executor_.task_runner(), "test.Iface");
     client_ = std::make_unique<InterfaceEndpointClient>(
-        router_->MakeLocalEndpointHandle(kPrimaryInterfaceId), nullptr,
-        nullptr, std::span<const uint32_t>(), executor_.task_runner(), 3,
-        "test.Iface");
+        router_->MakeLocalEndpointHandle(kPrimaryInterfaceId), nullptr, nullptr,
+        std::span<const uint32_t>(), executor_.task_runner(), 3, "test.Iface");
   }
   void TearDown() override {
     client_.reset();
@@ -120,22 +119,46 @@ TEST_F(InterfaceControlTest, MalformedControlMessagesAreRefusedWithReports) {
     uint32_t variant_size;
     std::vector<std::string> reports;
   } cases[] = {
-      {"unknown Run tag", kRunMessageName, kMessageExpectsResponse, 2, 8,
+      {"unknown Run tag",
+       kRunMessageName,
+       kMessageExpectsResponse,
+       2,
+       8,
        {"VALIDATION_ERROR_UNKNOWN_UNION_TAG (unknown tag in RunInput)"}},
-      {"unknown RunOrClosePipe tag", kRunOrClosePipeMessageName, 0, 4, 8,
+      {"unknown RunOrClosePipe tag",
+       kRunOrClosePipeMessageName,
+       0,
+       4,
+       8,
        {"VALIDATION_ERROR_UNKNOWN_UNION_TAG (unknown tag in "
         "RunOrClosePipeInput)"}},
-      {"null Run input", kRunMessageName, kMessageExpectsResponse, -1, 0,
+      {"null Run input",
+       kRunMessageName,
+       kMessageExpectsResponse,
+       -1,
+       0,
        {"VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 1)"}},
-      {"null idle notice", kRunOrClosePipeMessageName, 0, 3, 0,
+      {"null idle notice",
+       kRunOrClosePipeMessageName,
+       0,
+       3,
+       0,
        {"VALIDATION_ERROR_UNEXPECTED_NULL_POINTER (null field 4)"}},
       {"Run without the reply flag", kRunMessageName, 0, 1, 8, {}},
-      {"RunOrClosePipe expecting a reply", kRunOrClosePipeMessageName,
-       kMessageExpectsResponse, 2, 8, {}},
+      {"RunOrClosePipe expecting a reply",
+       kRunOrClosePipeMessageName,
+       kMessageExpectsResponse,
+       2,
+       8,
+       {}},
       // Neither endpoint client here has an idle handler.
       {"acknowledgement", kRunOrClosePipeMessageName, 0, 2, 8, {}},
       {"idle notice", kRunOrClosePipeMessageName, 0, 3, 8, {}},
-      {"version above the endpoint's", kRunOrClosePipeMessageName, 0, 0, 16,
+      {"version above the endpoint's",
+       kRunOrClosePipeMessageName,
+       0,
+       0,
+       16,
        {}},
   };
   for (const Case& c : cases) {

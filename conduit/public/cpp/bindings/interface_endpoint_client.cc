@@ -20,11 +20,12 @@ namespace {
 void RecordEndToEndLatency(const Message& message) {
   const int64_t creation_ticks = message.CreationTicks();
   if (creation_ticks <= 0) return;
-  static base::HistogramBase* const histogram = base::Histogram::FactoryGet(
-      "Conduit.EndToEndLatencyUs.Default", 1, 1000000, 100,
-      base::HistogramBase::kUmaFlag);
+  static base::HistogramBase* const histogram =
+      base::Histogram::FactoryGet("Conduit.EndToEndLatencyUs.Default", 1,
+                                  1000000, 100, base::HistogramBase::kUmaFlag);
   histogram->AddTimeMicroseconds(
-      base::TimeTicksNow() - base::TimeTicks::FromInternalValue(creation_ticks));
+      base::TimeTicksNow() -
+      base::TimeTicks::FromInternalValue(creation_ticks));
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ InterfaceEndpointClient::InterfaceEndpointClient(
       method_info_callback_(method_info_callback),
       method_name_callback_(method_name_callback) {
   CHECK(task_runner_);
-  if (payload_validator) dispatch_chain_.SetValidator(std::move(payload_validator));
+  if (payload_validator)
+    dispatch_chain_.SetValidator(std::move(payload_validator));
   if (!handle_.IsPendingAssociation()) {
     AttachToRouterIfNeeded();
     return;
@@ -79,10 +81,10 @@ void InterfaceEndpointClient::OnAssociationEvent(AssociationEvent event) {
     AttachToRouterIfNeeded();
     return;
   }
-  task_runner_->PostTask(
-      FROM_HERE, base::BindOnce(&InterfaceEndpointClient::NotifyError,
-                                weak_factory_.GetWeakPointer(),
-                                handle_.GetDisconnectReason()));
+  task_runner_->PostTask(FROM_HERE,
+                         base::BindOnce(&InterfaceEndpointClient::NotifyError,
+                                        weak_factory_.GetWeakPointer(),
+                                        handle_.GetDisconnectReason()));
 }
 
 InterfaceEndpointClient::~InterfaceEndpointClient() {
@@ -129,8 +131,7 @@ bool InterfaceEndpointClient::SendControlMessageWithResponder(
   return SendMessageWithResponder(message, true, std::move(responder));
 }
 
-void InterfaceEndpointClient::NotifyPackedEndpointsOfFailure(
-    Message* message) {
+void InterfaceEndpointClient::NotifyPackedEndpointsOfFailure(Message* message) {
   if (base::RefPtr<EndpointGroupController> router = handle_.GetRouter()) {
     message->NotifyPeerClosureOfPackedEndpoints(router.get());
   }
@@ -193,8 +194,8 @@ bool InterfaceEndpointClient::SendMessageWithResponder(
 
   bool received = false;
   sync_responses_.try_emplace(
-      request_id, std::make_unique<SyncResponse>(
-                      SyncResponse{name, Message(), &received}));
+      request_id,
+      std::make_unique<SyncResponse>(SyncResponse{name, Message(), &received}));
   base::WeakPointer<InterfaceEndpointClient> weak_self =
       weak_factory_.GetWeakPointer();
   if (exclusive) {
@@ -247,8 +248,8 @@ bool InterfaceEndpointClient::HandleValidatedMessage(Message* message) {
         weak_self, task_runner_,
         idle_tracking_group_ ? ConnectionGroupRef(idle_tracking_group_)
                              : ConnectionGroupRef());
-    result = incoming_receiver_->AcceptWithResponder(message,
-                                                     std::move(responder));
+    result =
+        incoming_receiver_->AcceptWithResponder(message, std::move(responder));
   } else if (message->has_flag(kMessageIsResponse)) {
     const uint64_t request_id = message->request_id();
     if (message->has_flag(kMessageIsSync)) {
@@ -366,9 +367,10 @@ void InterfaceEndpointClient::MaybeStartIdleTimer() {
   if (idle_tracking_group_ && idle_tracking_group_.HasZeroRefs()) {
     CHECK(idle_timeout_);
     if (!idle_timer_) idle_timer_ = std::make_unique<base::OneShotTaskTimer>();
-    idle_timer_->Start(FROM_HERE, *idle_timeout_,
-                       base::BindOnce(&InterfaceEndpointClient::OnIdleTimerFired,
-                                      weak_factory_.GetWeakPointer()));
+    idle_timer_->Start(
+        FROM_HERE, *idle_timeout_,
+        base::BindOnce(&InterfaceEndpointClient::OnIdleTimerFired,
+                       weak_factory_.GetWeakPointer()));
     return;
   }
   idle_timer_.reset();
@@ -405,8 +407,8 @@ ResponderThunk::~ResponderThunk() {
   // A reply callback dropped unrun disconnects the interface.
   if (!task_runner_->RunsTasksInCurrentSequence()) {
     task_runner_->PostTask(
-        FROM_HERE, base::BindOnce(&InterfaceEndpointClient::RaiseError,
-                                  client_));
+        FROM_HERE,
+        base::BindOnce(&InterfaceEndpointClient::RaiseError, client_));
     return;
   }
   if (client_) client_->RaiseError();

@@ -49,15 +49,15 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder,
  public:
   // `incoming_receiver` (the stub) is null for a remote; `payload_validator`
   // is the generated request (receiver) or response (remote) validator.
-  InterfaceEndpointClient(
-      ScopedInterfaceEndpointHandle handle,
-      MessageReceiverWithResponder* incoming_receiver,
-      std::unique_ptr<MessageReceiver> payload_validator,
-      std::span<const uint32_t> sync_method_ordinals,
-      base::RefPtr<base::SequencedTaskRunner> task_runner,
-      uint32_t interface_version, const char* interface_name,
-      MethodInfoCallback method_info_callback = nullptr,
-      MethodNameCallback method_name_callback = nullptr);
+  InterfaceEndpointClient(ScopedInterfaceEndpointHandle handle,
+                          MessageReceiverWithResponder* incoming_receiver,
+                          std::unique_ptr<MessageReceiver> payload_validator,
+                          std::span<const uint32_t> sync_method_ordinals,
+                          base::RefPtr<base::SequencedTaskRunner> task_runner,
+                          uint32_t interface_version,
+                          const char* interface_name,
+                          MethodInfoCallback method_info_callback = nullptr,
+                          MethodNameCallback method_name_callback = nullptr);
   InterfaceEndpointClient(const InterfaceEndpointClient&) = delete;
   InterfaceEndpointClient& operator=(const InterfaceEndpointClient&) = delete;
   ~InterfaceEndpointClient() override;
@@ -67,8 +67,8 @@ class InterfaceEndpointClient : public MessageReceiverWithResponder,
   // Sends a request; `responder` takes the reply. A synchronous request
   // (flag 4) returns once the reply was handed over or the interface
   // disconnected (true either way).
-  bool AcceptWithResponder(
-      Message* message, std::unique_ptr<MessageReceiver> responder) override;
+  bool AcceptWithResponder(Message* message,
+                           std::unique_ptr<MessageReceiver> responder) override;
   bool WantsSerializedMessages() override;
   bool SendControlMessage(Message* message);
   bool SendControlMessageWithResponder(

@@ -1,21 +1,21 @@
 // Endpoint clients on two routers at the ends of one real message pipe:
 // delivery in pipe order, request ids and replies, disconnection.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/metrics/histogram.h"
-#include "base/test/run_until_idle.h"
-#include "base/time/time.h"
 #include "base/functional/bind.h"
+#include "base/metrics/histogram.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/test/run_until_idle.h"
 #include "base/threading/thread.h"
+#include "base/time/time.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/connection_group.h"
@@ -41,14 +41,14 @@ class RecordingStub : public MessageReceiverWithResponder {
     log_->push_back(tag_ + std::to_string(message->name()));
     return true;
   }
-  bool AcceptWithResponder(Message* message,
-                           std::unique_ptr<MessageReceiver> responder) override {
+  bool AcceptWithResponder(
+      Message* message, std::unique_ptr<MessageReceiver> responder) override {
     log_->push_back(tag_ + std::to_string(message->name()) + "#" +
                     std::to_string(message->request_id()));
     if (reply_at_once) {
       Message reply(message->name(),
-                    kMessageIsResponse | (message->flags() & kMessageIsSync),
-                    8, 0, nullptr, 0);
+                    kMessageIsResponse | (message->flags() & kMessageIsSync), 8,
+                    0, nullptr, 0);
       reply.set_request_id(message->request_id());
       return responder->Accept(&reply);
     }
@@ -93,12 +93,12 @@ class EndpointClientTest : public ::testing::Test {
     core::test::EnsureProcessNode();
     ScopedMessagePipeHandle a, b;
     ASSERT_EQ(CreateMessagePipe(&a, &b), kSystemResultOk);
-    sender_router_ = MultiplexRouter::Create(
-        std::move(a), RouterConfig::kMultiInterface, true,
-        executor_.task_runner(), kName);
-    receiver_router_ = MultiplexRouter::Create(
-        std::move(b), RouterConfig::kMultiInterface, false,
-        executor_.task_runner(), kName);
+    sender_router_ =
+        MultiplexRouter::Create(std::move(a), RouterConfig::kMultiInterface,
+                                true, executor_.task_runner(), kName);
+    receiver_router_ =
+        MultiplexRouter::Create(std::move(b), RouterConfig::kMultiInterface,
+                                false, executor_.task_runner(), kName);
   }
   void TearDown() override {
     clients_.clear();
@@ -151,9 +151,12 @@ class EndpointClientTest : public ::testing::Test {
 TEST_F(EndpointClientTest, MessagesKeepPipeOrderAcrossEndpoints) {
   RecordingStub stub_one(&log_, "one:");
   RecordingStub stub_two(&log_, "two:");
-  InterfaceEndpointClient* to_one = Client(sender_router_.get(), 1, nullptr, "s1");
-  InterfaceEndpointClient* to_two = Client(sender_router_.get(), 2, nullptr, "s2");
-  ScopedInterfaceEndpointHandle one = receiver_router_->MakeLocalEndpointHandle(1);
+  InterfaceEndpointClient* to_one =
+      Client(sender_router_.get(), 1, nullptr, "s1");
+  InterfaceEndpointClient* to_two =
+      Client(sender_router_.get(), 2, nullptr, "s2");
+  ScopedInterfaceEndpointHandle one =
+      receiver_router_->MakeLocalEndpointHandle(1);
   Client(receiver_router_.get(), 2, &stub_two, "r2");
 
   Message first = Plain(10);
@@ -166,8 +169,8 @@ TEST_F(EndpointClientTest, MessagesKeepPipeOrderAcrossEndpoints) {
   EXPECT_TRUE(log_.empty());
 
   clients_.push_back(std::make_unique<InterfaceEndpointClient>(
-      std::move(one), &stub_one, nullptr, kSyncMethods,
-      executor_.task_runner(), 0, kName));
+      std::move(one), &stub_one, nullptr, kSyncMethods, executor_.task_runner(),
+      0, kName));
   RunUntilIdle();
   EXPECT_EQ(log_, (std::vector<std::string>{"one:10", "two:20", "one:30"}));
 }
@@ -175,9 +178,9 @@ TEST_F(EndpointClientTest, MessagesKeepPipeOrderAcrossEndpoints) {
 // A message that carries its creation time adds its latency to the
 // end-to-end histogram when it is handled; one without adds nothing.
 TEST_F(EndpointClientTest, HandledMessagesRecordTheirLatency) {
-  base::HistogramBase* histogram = base::Histogram::FactoryGet(
-      "Conduit.EndToEndLatencyUs.Default", 1, 1000000, 100,
-      base::HistogramBase::kUmaFlag);
+  base::HistogramBase* histogram =
+      base::Histogram::FactoryGet("Conduit.EndToEndLatencyUs.Default", 1,
+                                  1000000, 100, base::HistogramBase::kUmaFlag);
   auto recorded = [histogram] {
     std::string text;
     histogram->WriteText(&text);
@@ -185,7 +188,8 @@ TEST_F(EndpointClientTest, HandledMessagesRecordTheirLatency) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
   };
   RecordingStub stub(&log_, "");
-  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  InterfaceEndpointClient* sender =
+      Client(sender_router_.get(), 0, nullptr, "s");
   Client(receiver_router_.get(), 0, &stub, "r");
   const int before = recorded();
 
@@ -225,11 +229,10 @@ TEST(IdleTrackingTest, APeerTurnsItOnAndHearsTheIdleNotice) {
       router->MakeLocalEndpointHandle(0), &stub, nullptr, kSyncMethods,
       executor.task_runner(), 0, kName);
   ConnectionGroupRef handed_out;
-  client->SetIdleTrackingCallback(base::BindOnce(
-      [](ConnectionGroupRef* out, ConnectionGroupRef group) {
-        *out = std::move(group);
-      },
-      &handed_out));
+  client->SetIdleTrackingCallback(
+      base::BindOnce([](ConnectionGroupRef* out,
+                        ConnectionGroupRef group) { *out = std::move(group); },
+                     &handed_out));
 
   auto write = [&peer](Message message) {
     ASSERT_EQ(WriteMessageToPipe(peer.get().value(),
@@ -267,8 +270,8 @@ TEST(IdleTrackingTest, APeerTurnsItOnAndHearsTheIdleNotice) {
   // RunOrClosePipe with an idle-tracking request of 20 ms.
   Message enable(kRunOrClosePipeMessageName, 0, 40, 0, nullptr, 0);
   enable.payload_buffer()->Allocate(40);
-  const uint32_t words[6] = {24, 0, 16, RunOrClosePipeInput::kIdleTrackingRequest,
-                             8, 0};
+  const uint32_t words[6] = {
+      24, 0, 16, RunOrClosePipeInput::kIdleTrackingRequest, 8, 0};
   std::memcpy(enable.GetMutablePayload(), words, sizeof(words));
   const uint32_t variant_header[2] = {16, 0};
   const int64_t timeout_us = 20'000;
@@ -303,7 +306,8 @@ TEST(IdleTrackingTest, APeerTurnsItOnAndHearsTheIdleNotice) {
 // Requests get ids 1, 2, ...; replies go to their responders.
 TEST_F(EndpointClientTest, RequestsGetIdsAndRepliesFindTheirResponders) {
   RecordingStub stub(&log_, "");
-  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  InterfaceEndpointClient* sender =
+      Client(sender_router_.get(), 0, nullptr, "s");
   Client(receiver_router_.get(), 0, &stub, "r");
   for (uint32_t name : {4u, 5u}) {
     Message request = Plain(name, kMessageExpectsResponse);
@@ -359,7 +363,8 @@ TEST_F(EndpointClientTest, MismatchedRepliesDisconnect) {
 // synchronous closes the pipe.
 TEST_F(EndpointClientTest, UndeclaredSyncRequestClosesThePipe) {
   RecordingStub stub(&log_, "");
-  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  InterfaceEndpointClient* sender =
+      Client(sender_router_.get(), 0, nullptr, "s");
   Client(receiver_router_.get(), 0, &stub, "r");
   Message declared = Plain(7, kMessageIsSync);
   Message undeclared = Plain(8, kMessageIsSync);
@@ -376,7 +381,8 @@ TEST_F(EndpointClientTest, UndeclaredSyncRequestClosesThePipe) {
 // same thread from inside the wait.
 TEST_F(EndpointClientTest, SyncCallsWaitForTheirReply) {
   RecordingStub stub(&log_, "");
-  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  InterfaceEndpointClient* sender =
+      Client(sender_router_.get(), 0, nullptr, "s");
   Client(receiver_router_.get(), 0, &stub, "r");
   // The stub answers while the caller waits.
   stub.reply_at_once = true;
@@ -413,17 +419,15 @@ TEST_F(EndpointClientTest, DroppedRespondersDisconnect) {
       base::Thread thread("drop");
       ASSERT_TRUE(thread.Start());
       thread.GetTaskRunner()->PostTask(
-          FROM_HERE, base::BindOnce(
-                         [](std::unique_ptr<MessageReceiver>) {},
-                         std::move(stub.responders[0])));
+          FROM_HERE, base::BindOnce([](std::unique_ptr<MessageReceiver>) {},
+                                    std::move(stub.responders[0])));
       thread.Stop();
     } else {
       stub.responders.clear();
     }
     RunUntilIdle();
-    EXPECT_EQ(Sorted(log_),
-              (std::vector<std::string>{"4#1", "r disconnected 0",
-                                        "s disconnected 0"}))
+    EXPECT_EQ(Sorted(log_), (std::vector<std::string>{"4#1", "r disconnected 0",
+                                                      "s disconnected 0"}))
         << elsewhere;
     stub.responders.clear();
   }
@@ -432,7 +436,8 @@ TEST_F(EndpointClientTest, DroppedRespondersDisconnect) {
 // A client on another sequence gets its messages, in order, from runs the
 // router posts there.
 TEST_F(EndpointClientTest, ClientsOnOtherSequencesGetPostedRuns) {
-  InterfaceEndpointClient* sender = Client(sender_router_.get(), 0, nullptr, "s");
+  InterfaceEndpointClient* sender =
+      Client(sender_router_.get(), 0, nullptr, "s");
   base::Thread thread("client");
   ASSERT_TRUE(thread.Start());
   RecordingStub stub(&log_, "");
@@ -501,8 +506,8 @@ TEST_F(EndpointClientTest, APeerClosingBeforeAssociationDisconnects) {
   ScopedInterfaceEndpointHandle local, other;
   ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&local, &other);
   clients_.push_back(std::make_unique<InterfaceEndpointClient>(
-      std::move(local), nullptr, nullptr, kSyncMethods,
-      executor_.task_runner(), 0, kName));
+      std::move(local), nullptr, nullptr, kSyncMethods, executor_.task_runner(),
+      0, kName));
   clients_.back()->set_disconnect_with_reason_handler(base::BindOnce(
       [](std::vector<std::string>* log, uint32_t reason,
          const std::string& text) {

@@ -66,8 +66,8 @@ int RunServer() {
   StartIpc(&peer);
   EchoCalculator impl;
   test::Receiver<CalculatorTraits> receiver(&impl);
-  receiver.Bind(PendingInterfaceReceiver(AcceptIsolatedInvitation(
-      PlatformChannel::RecoverEndpointFromCommandLine(
+  receiver.Bind(PendingInterfaceReceiver(
+      AcceptIsolatedInvitation(PlatformChannel::RecoverEndpointFromCommandLine(
           base::CommandLine::FromString(::GetCommandLineW())))));
   base::RunLoop loop;
   receiver.set_disconnect_handler(loop.MakeQuitClosure());
@@ -101,8 +101,7 @@ void SetUpPeer() {
 void TearDownPeer() {
   g_peer->remote.Reset();
   uint32_t code = 0;
-  g_peer->child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30),
-                                       &code);
+  g_peer->child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), &code);
   delete g_peer;
 }
 
@@ -110,9 +109,10 @@ void TearDownPeer() {
 void BM_AsyncCallRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     base::RunLoop loop;
-    g_peer->remote->Add(1, base::BindOnce([](base::OnceClosure done,
-                                             int32_t) { std::move(done).Run(); },
-                                          loop.MakeQuitClosure()));
+    g_peer->remote->Add(
+        1, base::BindOnce(
+               [](base::OnceClosure done, int32_t) { std::move(done).Run(); },
+               loop.MakeQuitClosure()));
     loop.Run();
   }
   state.SetItemsProcessed(state.iterations());

@@ -40,15 +40,14 @@ void InterfaceRemote::Bind(PendingInterfaceRemote pending,
 }
 
 bool InterfaceRemote::ConfigureEndpointClient(
-    bool multiple_interfaces, bool associated_interfaces,
-    bool has_sync_methods, std::unique_ptr<MessageReceiver> reply_validator,
+    bool multiple_interfaces, bool associated_interfaces, bool has_sync_methods,
+    std::unique_ptr<MessageReceiver> reply_validator,
     const char* interface_name, MethodInfoCallback method_info,
     MethodNameCallback method_name) {
   if (!pipe_.is_valid()) return false;
   auto router = base::MakeRefCounted<MultiplexRouter>(
       std::move(pipe_),
-      ConfigFor(multiple_interfaces || associated_interfaces,
-                has_sync_methods),
+      ConfigFor(multiple_interfaces || associated_interfaces, has_sync_methods),
       /*set_namespace_bit=*/true, runner_, interface_name);
   router_ = std::move(router);
   endpoint_client_ = std::make_unique<InterfaceEndpointClient>(
@@ -147,8 +146,7 @@ ResponderState MakeResponderState(const Message& request,
 
 Message MakeReplyMessage(uint32_t name, const ResponderState& state,
                          size_t payload_size) {
-  Message reply(name,
-                kMessageIsResponse | (state.is_sync ? kMessageIsSync : 0),
+  Message reply(name, kMessageIsResponse | (state.is_sync ? kMessageIsSync : 0),
                 payload_size, 0, nullptr, 0);
   reply.payload_buffer()->Allocate(payload_size);
   reply.set_request_id(state.request_id);

@@ -101,9 +101,9 @@ TEST_F(InterfaceRemoteTest, CallsGetRepliesAndCallbacksComeBack) {
   remote->SetObserver(std::move(observer_pair.remote));
 
   std::vector<int32_t> replies;
-  remote->Add(2, base::BindOnce(
-                     [](std::vector<int32_t>* out, int32_t v) { out->push_back(v); },
-                     &replies));
+  remote->Add(2, base::BindOnce([](std::vector<int32_t>* out,
+                                   int32_t v) { out->push_back(v); },
+                                &replies));
   // Both ends share this thread: SetObserver and Add wait in the queue
   // while the synchronous call overtakes them inside its wait.
   int32_t total = 0;
@@ -177,9 +177,9 @@ TEST_F(InterfaceRemoteTest, FlushWaitsForThePeer) {
   impl.Bind(std::move(pair.receiver));
   test::Remote<CalculatorTraits> remote(std::move(pair.remote));
   std::vector<int32_t> replies;
-  remote->Add(4, base::BindOnce(
-                     [](std::vector<int32_t>* out, int32_t v) { out->push_back(v); },
-                     &replies));
+  remote->Add(4, base::BindOnce([](std::vector<int32_t>* out,
+                                   int32_t v) { out->push_back(v); },
+                                &replies));
   remote.FlushForTesting();
   EXPECT_EQ(replies, std::vector<int32_t>{4});
 }
@@ -235,13 +235,13 @@ TEST_F(InterfaceProcessTest, ClientCallsServerProcess) {
   // Replies, synchronous and not.
   base::RunLoop replied;
   std::vector<int32_t> replies;
-  remote->Add(10, base::BindOnce(
-                      [](std::vector<int32_t>* out, base::OnceClosure done,
-                         int32_t v) {
-                        out->push_back(v);
-                        std::move(done).Run();
-                      },
-                      &replies, replied.MakeQuitClosure()));
+  remote->Add(
+      10, base::BindOnce(
+              [](std::vector<int32_t>* out, base::OnceClosure done, int32_t v) {
+                out->push_back(v);
+                std::move(done).Run();
+              },
+              &replies, replied.MakeQuitClosure()));
   replied.Run();
   EXPECT_EQ(replies, std::vector<int32_t>{10});
   int32_t total = 0;
@@ -298,11 +298,10 @@ TEST_F(InterfaceProcessTest, EitherProcessGoingAwayIsSeen) {
   ASSERT_TRUE(remote->AddSync(1, &total));
   child.Terminate(9, false);
   base::RunLoop gone;
-  remote.set_disconnect_with_reason_handler(base::BindOnce(
-      [](base::OnceClosure done, uint32_t, const std::string&) {
-        std::move(done).Run();
-      },
-      gone.MakeQuitClosure()));
+  remote.set_disconnect_with_reason_handler(
+      base::BindOnce([](base::OnceClosure done, uint32_t,
+                        const std::string&) { std::move(done).Run(); },
+                     gone.MakeQuitClosure()));
   gone.Run();
   EXPECT_EQ(test::WaitForChild(child), 9u);
 }

@@ -68,15 +68,14 @@ ScopedMessagePipeHandle AttachPipe(const ScopedHandle& invitation,
 
 }  // namespace
 
-ScopedMessagePipeHandle SendIsolatedInvitation(
-    PlatformChannelEndpoint endpoint, std::string_view connection_name,
-    HANDLE target_process) {
+ScopedMessagePipeHandle SendIsolatedInvitation(PlatformChannelEndpoint endpoint,
+                                               std::string_view connection_name,
+                                               HANDLE target_process) {
   ScopedHandle invitation = NewInvitation();
   ScopedMessagePipeHandle pipe =
       AttachPipe(invitation, kIsolatedPipeName, sizeof(kIsolatedPipeName));
-  SendInvitationOver(std::move(invitation), std::move(endpoint),
-                     target_process, kSendInvitationIsolated,
-                     connection_name);
+  SendInvitationOver(std::move(invitation), std::move(endpoint), target_process,
+                     kSendInvitationIsolated, connection_name);
   return pipe;
 }
 

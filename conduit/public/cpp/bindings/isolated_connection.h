@@ -25,9 +25,9 @@ namespace conduit {
 // an empty one stops the process) and returns the local end of its pipe.
 // When the system refuses the invitation the returned end's peer is
 // already closed, which the caller learns as a disconnection.
-ScopedMessagePipeHandle SendIsolatedInvitation(
-    PlatformChannelEndpoint endpoint, std::string_view connection_name,
-    HANDLE target_process = nullptr);
+ScopedMessagePipeHandle SendIsolatedInvitation(PlatformChannelEndpoint endpoint,
+                                               std::string_view connection_name,
+                                               HANDLE target_process = nullptr);
 
 // Accepts an isolated invitation from `endpoint` (which must hold a handle)
 // and returns its pipe; invalid when there is none.

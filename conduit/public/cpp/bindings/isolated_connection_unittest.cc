@@ -188,8 +188,7 @@ TEST_F(InvitationRecordsTest, AcceptingExtractsUnderTheZeroName) {
 TEST_F(InvitationRecordsTest, ABuilderSendsItsOwnFlagsAndNoName) {
   InvitationBuilder builder;
   ScopedMessagePipeHandle pipe = builder.AttachMessagePipe(0x0807060504030201);
-  EXPECT_EQ(g_seen.attach_name,
-            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(g_seen.attach_name, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   (void)pipe.release();
   pipe = builder.AttachMessagePipe("named");
   EXPECT_EQ(g_seen.attach_name,
@@ -310,8 +309,7 @@ TEST_F(IsolatedConnectionProcessTest, AClientOfANamedServerGetsAMessagePipe) {
   DWORD child_code = 1;
   std::thread runner([&] {
     child_code = base::test::RunChildTest(
-        "IsolatedConnectionProcessTest.NamedClientChild",
-        server.server_name());
+        "IsolatedConnectionProcessTest.NamedClientChild", server.server_name());
   });
   const bool connected = WaitForClientWithin60Seconds(
       server.server_endpoint().platform_handle().GetHandle());

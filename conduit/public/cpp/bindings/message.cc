@@ -118,9 +118,9 @@ void MessageBuffer::CommitSize() {
                                  kAppendMessageDataCommitSize};
   void* data = nullptr;
   uint32_t capacity = 0;
-  const SystemResult result = AppendMessageData(
-      message_object_, static_cast<uint32_t>(uncommitted), nullptr, 0,
-      &options, &data, &capacity);
+  const SystemResult result =
+      AppendMessageData(message_object_, static_cast<uint32_t>(uncommitted),
+                        nullptr, 0, &options, &data, &capacity);
   CHECK(result == kSystemResultOk);
   message_object_ = 0;
   committed_ = cursor_ = committed_ + uncommitted;
@@ -139,8 +139,8 @@ Message::Message(uint32_t name, uint32_t flags, size_t payload_size,
                  size_t payload_interface_id_count,
                  std::vector<SystemHandle>* handles,
                  size_t estimated_payload_size)
-    : Message(name, flags, payload_size, payload_interface_id_count, 0,
-              handles, estimated_payload_size) {}
+    : Message(name, flags, payload_size, payload_interface_id_count, 0, handles,
+              estimated_payload_size) {}
 
 Message::Message(uint32_t name, uint32_t flags, size_t payload_size,
                  size_t payload_interface_id_count, uint32_t creation_flags,
@@ -152,14 +152,13 @@ Message::Message(uint32_t name, uint32_t flags, size_t payload_size,
   base::trace_event::ScopedTraceEvent trace("disabled-by-default-ipcdef",
                                             "conduit::Message::Message");
 
-  const SystemOptions create_options = {sizeof(SystemOptions),
-                                        creation_flags};
+  const SystemOptions create_options = {sizeof(SystemOptions), creation_flags};
   SystemHandle object = 0;
   CHECK(CreateMessageObject(&create_options, &object) == kSystemResultOk);
   CHECK(object);
 
-  size_t total = sizeof(internal::MessageHeaderV3) +
-                 internal::Align8(payload_size);
+  size_t total =
+      sizeof(internal::MessageHeaderV3) + internal::Align8(payload_size);
   if (payload_interface_id_count != 0) {
     total += internal::Align8(sizeof(internal::ArrayHeader) +
                               4 * payload_interface_id_count);
@@ -175,18 +174,19 @@ Message::Message(uint32_t name, uint32_t flags, size_t payload_size,
   void* data = nullptr;
   uint32_t capacity = 0;
   const bool with_handles = handles && !handles->empty();
-  CHECK(AppendMessageData(object, static_cast<uint32_t>(total),
-                          with_handles ? handles->data() : nullptr,
-                          with_handles ? static_cast<uint32_t>(handles->size())
-                                       : 0,
-                          nullptr, &data, &capacity) == kSystemResultOk);
+  CHECK(AppendMessageData(
+            object, static_cast<uint32_t>(total),
+            with_handles ? handles->data() : nullptr,
+            with_handles ? static_cast<uint32_t>(handles->size()) : 0, nullptr,
+            &data, &capacity) == kSystemResultOk);
   if (handles) {
     for (SystemHandle& handle : *handles) handle = 0;
   }
 
   MessageBuffer buffer(object, total, data, capacity);
   std::memset(data, 0, capacity);
-  const size_t header_offset = buffer.Allocate(sizeof(internal::MessageHeaderV3));
+  const size_t header_offset =
+      buffer.Allocate(sizeof(internal::MessageHeaderV3));
   auto* header = reinterpret_cast<internal::MessageHeaderV3*>(
       static_cast<uint8_t*>(buffer.data()) + header_offset);
   header->num_bytes = sizeof(internal::MessageHeaderV3);
@@ -273,8 +273,8 @@ Message Message::FromMessageObject(SystemHandle& message_object) {
     // An unserialized message: its context keeps a version-1 header.
     Message message;
     message.message_object_ = std::exchange(message_object, 0);
-    message.data_buffer_ = MessageBuffer(
-        reinterpret_cast<void*>(context), sizeof(internal::MessageHeaderV1));
+    message.data_buffer_ = MessageBuffer(reinterpret_cast<void*>(context),
+                                         sizeof(internal::MessageHeaderV1));
     message.transferable_ = true;
     message.serialized_ = false;
     return message;
@@ -433,17 +433,18 @@ void Message::PackAssociatedEndpoints(EndpointGroupController* controller) {
     *this = std::move(packed);
   }
 
-  const uint64_t array_bytes = sizeof(internal::ArrayHeader) + 4 * uint64_t{count};
+  const uint64_t array_bytes =
+      sizeof(internal::ArrayHeader) + 4 * uint64_t{count};
   CHECK(array_bytes <= std::numeric_limits<uint32_t>::max());
   const size_t offset = data_buffer_.Allocate(array_bytes);
-  auto* array = reinterpret_cast<internal::ArrayHeader*>(mutable_data() + offset);
+  auto* array =
+      reinterpret_cast<internal::ArrayHeader*>(mutable_data() + offset);
   array->num_bytes = static_cast<uint32_t>(array_bytes);
   array->num_elements = static_cast<uint32_t>(count);
   auto* header = static_cast<internal::MessageHeaderV2*>(this->header());
-  header->payload_interface_ids =
-      static_cast<uint64_t>(mutable_data() + offset -
-                            reinterpret_cast<uint8_t*>(
-                                &header->payload_interface_ids));
+  header->payload_interface_ids = static_cast<uint64_t>(
+      mutable_data() + offset -
+      reinterpret_cast<uint8_t*>(&header->payload_interface_ids));
   auto* ids = reinterpret_cast<uint32_t*>(array + 1);
   for (size_t i = 0; i < count; ++i) {
     ids[i] = controller->AssociateOutgoingHandle(

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/functional/callback.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/public/c/system/thunks.h"
-#include "base/functional/callback.h"
 #include "conduit/public/cpp/bindings/connection_group.h"
 #include "conduit/public/cpp/bindings/endpoint_group_controller.h"
 #include "conduit/public/cpp/bindings/pending_interface_endpoints.h"
@@ -80,9 +80,9 @@ TEST_F(MessageTest, NewMessagesHaveAVersion3HeaderAndTheirRoomReserved) {
     uint32_t size = 0;
     uint32_t count = 0;
     const SystemOptions keep_handles = {8, 1};
-    EXPECT_EQ(GetMessageData(object, &keep_handles, &data, &size, nullptr,
-                             &count),
-              kSystemResultOk);
+    EXPECT_EQ(
+        GetMessageData(object, &keep_handles, &data, &size, nullptr, &count),
+        kSystemResultOk);
     EXPECT_EQ(size, c.total);
     DestroyMessageObject(object);
   }
@@ -96,8 +96,7 @@ TEST_F(MessageTest, ConsecutiveMessagesTakeConsecutiveTraceNonces) {
   const uint32_t difference = first.trace_nonce() ^ second.trace_nonce();
   ASSERT_NE(difference, 0u);
   EXPECT_EQ(difference & (difference + 1), 0u) << difference;
-  EXPECT_EQ(second.TraceFlowId(),
-            (uint64_t{1} << 32) | second.trace_nonce());
+  EXPECT_EQ(second.TraceFlowId(), (uint64_t{1} << 32) | second.trace_nonce());
 }
 
 TEST_F(MessageTest, AllocateZeroesAlignsAndGrowsKeepingTheData) {
@@ -216,8 +215,8 @@ TEST_F(MessageTest, PendingEndpointsTravelAsHandleIndexes) {
 
   // A receiver taken out of a message whose connection counts connections
   // holds the group strongly; without a group it holds none.
-  ConnectionGroupRef group = ConnectionGroup::Create(base::RepeatingClosure(),
-                                                     nullptr);
+  ConnectionGroupRef group =
+      ConnectionGroup::Create(base::RepeatingClosure(), nullptr);
   message.set_receiver_connection_group(&group);
   PendingInterfaceReceiver receiver;
   EXPECT_TRUE(DeserializePendingReceiver(1, &message, &receiver));

@@ -35,8 +35,7 @@ void ValidateOne(std::string_view input) {
   uint8_t* data = base::test::GuardedBufferEnd() - size;
   std::memcpy(data, input.data(), size);
   conduit::Message message = conduit::Message::CreateFromDataForTesting(
-      data, size,
-      std::vector<conduit::SystemHandle>(kHandles, 0xAAAA));
+      data, size, std::vector<conduit::SystemHandle>(kHandles, 0xAAAA));
   conduit::MessageHeaderValidator header_validator(
       "conduit.test.SampleMessageHeaderValidator");
   if (header_validator.Accept(&message)) {
@@ -70,7 +69,6 @@ int main(int argc, char** argv) {
       std::string("\x00\x00\x00\x80", 4),
       std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8),
   };
-  return base::test::MutationDriverMain(argc, argv,
-                                        "message_validation", corpus,
-                                        &ValidateOne, tokens);
+  return base::test::MutationDriverMain(argc, argv, "message_validation",
+                                        corpus, &ValidateOne, tokens);
 }

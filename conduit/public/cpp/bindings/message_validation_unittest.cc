@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/debug/crash_logging.h"
-#include "conduit/core/transport_init.h"
 #include "conduit/core/test/process_node.h"
+#include "conduit/core/transport_init.h"
 #include "conduit/public/c/system/thunks.h"
 #include "conduit/public/cpp/bindings/lib/validation_context.h"
 #include "conduit/public/cpp/bindings/lib/validation_errors.h"
@@ -43,7 +43,8 @@ class CraftedMessage {
 
 // Runs what a receiving endpoint runs: the header check, then the table.
 bool Validate(Message* message) {
-  MessageHeaderValidator header_validator("conduit.test.SampleMessageHeaderValidator");
+  MessageHeaderValidator header_validator(
+      "conduit.test.SampleMessageHeaderValidator");
   if (!header_validator.Accept(message)) return false;
   return message->has_flag(kMessageIsResponse)
              ? test::ValidateSampleResponse(message)
@@ -137,10 +138,12 @@ TEST_F(MessageValidationTest, CraftedMessagesReachEveryCheck) {
     CraftedMessage message(bytes, samples[c.sample].num_handles);
     const std::string expected = c.error;
     const bool passed = Validate(message.get());
-    EXPECT_EQ(passed, expected.empty()) << c.error << " @" << c.patches[0].offset;
+    EXPECT_EQ(passed, expected.empty())
+        << c.error << " @" << c.patches[0].offset;
     const std::vector<std::string> wanted =
-        expected.empty() || expected == "-" ? std::vector<std::string>{}
-                                            : std::vector<std::string>{expected};
+        expected.empty() || expected == "-"
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{expected};
     EXPECT_EQ(errors_.names(), wanted) << "@" << c.patches[0].offset;
   }
 }
@@ -148,8 +151,8 @@ TEST_F(MessageValidationTest, CraftedMessagesReachEveryCheck) {
 TEST_F(MessageValidationTest, ShortOrMisplacedDataAndDeepNesting) {
   const std::vector<uint8_t> sample = test::ValidSampleMessages()[0].bytes;
   {
-    CraftedMessage shorter(std::vector<uint8_t>(sample.begin(),
-                                                sample.begin() + 16), 2);
+    CraftedMessage shorter(
+        std::vector<uint8_t>(sample.begin(), sample.begin() + 16), 2);
     EXPECT_FALSE(Validate(shorter.get()));
   }
   {
@@ -157,16 +160,17 @@ TEST_F(MessageValidationTest, ShortOrMisplacedDataAndDeepNesting) {
     std::vector<uint64_t> storage(sample.size() / 8 + 2);
     uint8_t* data = reinterpret_cast<uint8_t*>(storage.data()) + 4;
     std::memcpy(data, sample.data(), sample.size());
-    Message message = Message::CreateFromDataForTesting(data, sample.size(), {});
+    Message message =
+        Message::CreateFromDataForTesting(data, sample.size(), {});
     EXPECT_FALSE(Validate(&message));
   }
   {
     CraftedMessage chain(test::EchoRequestWithChain(200), 1);
     EXPECT_TRUE(Validate(chain.get()));
   }
-  EXPECT_EQ(errors_.names(), (std::vector<std::string>{
-                         "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE",
-                         "VALIDATION_ERROR_MISALIGNED_OBJECT"}));
+  EXPECT_EQ(errors_.names(),
+            (std::vector<std::string>{"VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE",
+                                      "VALIDATION_ERROR_MISALIGNED_OBJECT"}));
   errors_.clear();
   CraftedMessage deeper(test::EchoRequestWithChain(201), 1);
   EXPECT_FALSE(Validate(deeper.get()));
@@ -205,8 +209,8 @@ TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
   std::vector<std::string> bad_messages;
   g_bad_messages = &bad_messages;
   core::SetDefaultProcessErrorHandler([](const core::ProcessErrorDetails* d) {
-    g_bad_messages->push_back(std::string(d->error_message,
-                                          d->error_message_length));
+    g_bad_messages->push_back(
+        std::string(d->error_message, d->error_message_length));
   });
   std::vector<std::string> annotations;
   base::debug::SetCrashKeyImplementation(
@@ -269,13 +273,12 @@ TEST_F(MessageValidationTest, ReportsReachTheSenderAndTheCrashAnnotation) {
                                   internal::VALIDATION_ERROR_ILLEGAL_HANDLE);
   internal::ValidationContext no_message(nullptr, 0, 0, 0, nullptr, "x");
   no_message.ReportFieldError(internal::VALIDATION_ERROR_ILLEGAL_POINTER, 2);
-  EXPECT_EQ(annotations,
-            (std::vector<std::string>{
-                "conduit-message-header-bytes=<incomplete>"
-                "EFCDAB89674523010000000000000000",
-                "conduit-message-header-bytes cleared",
-                "conduit-message-header-bytes=<null>",
-                "conduit-message-header-bytes cleared"}));
+  EXPECT_EQ(annotations, (std::vector<std::string>{
+                             "conduit-message-header-bytes=<incomplete>"
+                             "EFCDAB89674523010000000000000000",
+                             "conduit-message-header-bytes cleared",
+                             "conduit-message-header-bytes=<null>",
+                             "conduit-message-header-bytes cleared"}));
   EXPECT_TRUE(bad_messages.empty());  // Neither has a message object.
 
   base::debug::SetCrashKeyImplementation(nullptr);

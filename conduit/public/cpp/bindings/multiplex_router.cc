@@ -19,8 +19,7 @@ namespace conduit {
 // the client's sequence.
 class MultiplexRouter::Endpoint : public EndpointController {
  public:
-  Endpoint(MultiplexRouter* router, InterfaceId id)
-      : router(router), id(id) {}
+  Endpoint(MultiplexRouter* router, InterfaceId id) : router(router), id(id) {}
 
   void AddRef() { ref_count_.Increment(); }
   void Release() {
@@ -255,8 +254,8 @@ bool MultiplexRouter::Accept(Message* message) {
     const bool delivered = try_now && DispatchIncoming(&queued, policy, runner);
     if (ends_wait && exclusive_wait_) exclusive_wait_->finished = true;
     if (!delivered) {
-      tasks_.push_back(std::make_unique<Task>(Task::Kind::kMessage,
-                                              std::move(queued)));
+      tasks_.push_back(
+          std::make_unique<Task>(Task::Kind::kMessage, std::move(queued)));
       if (is_sync) {
         sync_tasks_[id].push_back(tasks_.back().get());
         if (Endpoint* endpoint = FindEndpoint(id)) SignalSyncEvent(endpoint);
@@ -452,12 +451,11 @@ void MultiplexRouter::MaybePostToProcessTasks(
   if (tasks_posted_) return;
   tasks_posted_ = true;
   posted_runner_ = runner;
-  runner->PostTask(FROM_HERE,
-                   base::BindOnce(
-                       [](base::RefPtr<MultiplexRouter> router) {
-                         router->RunPostedTasks();
-                       },
-                       base::RefPtr<MultiplexRouter>(this)));
+  runner->PostTask(FROM_HERE, base::BindOnce(
+                                  [](base::RefPtr<MultiplexRouter> router) {
+                                    router->RunPostedTasks();
+                                  },
+                                  base::RefPtr<MultiplexRouter>(this)));
 }
 
 void MultiplexRouter::RunPostedTasks() {
@@ -585,7 +583,8 @@ InterfaceId MultiplexRouter::AssociateOutgoingHandle(
 
   // Outside the lock: the other end may attach its client from here.
   const std::optional<DisconnectReason> reason = handle.GetDisconnectReason();
-  if (!handle.NotifyAssociation(id, base::RefPtr<EndpointGroupController>(this))) {
+  if (!handle.NotifyAssociation(id,
+                                base::RefPtr<EndpointGroupController>(this))) {
     // The other end is gone already: so is the endpoint, for both sides.
     AcquireLock();
     if (Endpoint* gone = FindEndpoint(id)) MarkClosed(gone);
@@ -646,11 +645,12 @@ void MultiplexRouter::CloseEndpoint(
 void MultiplexRouter::NotifyLocalEndpointOfPeerClosure(InterfaceId id) {
   if (!task_runner_->RunsTasksInCurrentSequence()) {
     task_runner_->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](base::RefPtr<MultiplexRouter> router, InterfaceId id) {
-                         router->NotifyLocalEndpointOfPeerClosure(id);
-                       },
-                       base::RefPtr<MultiplexRouter>(this), id));
+        FROM_HERE,
+        base::BindOnce(
+            [](base::RefPtr<MultiplexRouter> router, InterfaceId id) {
+              router->NotifyLocalEndpointOfPeerClosure(id);
+            },
+            base::RefPtr<MultiplexRouter>(this), id));
     return;
   }
   OnPeerEndpointClosed(id, std::nullopt);
@@ -691,10 +691,9 @@ void MultiplexRouter::RaiseError() {
   }
   task_runner_->PostTask(
       FROM_HERE,
-      base::BindOnce([](base::RefPtr<MultiplexRouter> router) {
-                       router->RaiseError();
-                     },
-                     base::RefPtr<MultiplexRouter>(this)));
+      base::BindOnce(
+          [](base::RefPtr<MultiplexRouter> router) { router->RaiseError(); },
+          base::RefPtr<MultiplexRouter>(this)));
 }
 
 bool MultiplexRouter::OnPeerEndpointClosed(
@@ -730,9 +729,9 @@ void MultiplexRouter::OnPipeError(bool force_async) {
     }
     MarkPeerClosed(endpoint.get());
   }
-  RunQueuedTasks(force_async ? DirectCallPolicy::kNoDirectCalls
-                             : CurrentPolicy(),
-                 connector_.task_runner().get());
+  RunQueuedTasks(
+      force_async ? DirectCallPolicy::kNoDirectCalls : CurrentPolicy(),
+      connector_.task_runner().get());
   ReleaseLock();
 }
 
@@ -760,7 +759,8 @@ bool MultiplexRouter::WaitForFlushToComplete(
   return true;
 }
 
-void MultiplexRouter::OnFlushPipeClosed(SystemResult, const SystemSignalsState&) {
+void MultiplexRouter::OnFlushPipeClosed(SystemResult,
+                                        const SystemSignalsState&) {
   // The running callback is a copy holding its own router reference.
   flush_watcher_.reset();
   active_flush_pipe_.reset();

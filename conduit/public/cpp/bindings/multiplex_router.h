@@ -70,8 +70,8 @@ class MultiplexRouter : public MessageReceiver,
  public:
   // Constructs and starts receiving at once.
   static base::RefPtr<MultiplexRouter> Create(
-      ScopedMessagePipeHandle pipe, RouterConfig config,
-      bool set_namespace_bit, base::RefPtr<base::SequencedTaskRunner> runner,
+      ScopedMessagePipeHandle pipe, RouterConfig config, bool set_namespace_bit,
+      base::RefPtr<base::SequencedTaskRunner> runner,
       const char* primary_interface_name = nullptr);
 
   // For creators that must attach their client before any message can
@@ -143,8 +143,7 @@ class MultiplexRouter : public MessageReceiver,
   ~MultiplexRouter() override;
 
   void OnPipeError(bool force_async);
-  void OnFlushPipeClosed(SystemResult result,
-                         const SystemSignalsState& state);
+  void OnFlushPipeClosed(SystemResult result, const SystemSignalsState& state);
   void PauseDispatch();
   void ResumeDispatch();
 

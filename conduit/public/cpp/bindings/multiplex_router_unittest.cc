@@ -153,14 +153,13 @@ class MultiplexRouterTest : public ::testing::Test {
   // Runs `body` inside a task, as synchronous waits need.
   void RunInTask(std::function<void()> body) {
     base::RunLoop loop;
-    executor_.task_runner()->PostTask(FROM_HERE,
-                                      base::BindOnce(
-                                          [](std::function<void()>* body,
-                                             base::RunLoop* loop) {
-                                            (*body)();
-                                            loop->Quit();
-                                          },
-                                          &body, &loop));
+    executor_.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](std::function<void()>* body, base::RunLoop* loop) {
+                         (*body)();
+                         loop->Quit();
+                       },
+                       &body, &loop));
     loop.Run();
   }
 
@@ -209,11 +208,10 @@ TEST_F(MultiplexRouterTest, AssociationReachesTheOtherEnd) {
   RunInTask([&] {
     ScopedInterfaceEndpointHandle sent;
     ScopedInterfaceEndpointHandle::CreatePairPendingAssociation(&sent, &kept);
-    kept.SetAssociationEventHandler(base::BindOnce(
-        [](std::optional<AssociationEvent>* out, AssociationEvent e) {
-          *out = e;
-        },
-        &event));
+    kept.SetAssociationEventHandler(
+        base::BindOnce([](std::optional<AssociationEvent>* out,
+                          AssociationEvent e) { *out = e; },
+                       &event));
     id = remote_side_->AssociateOutgoingHandle(std::move(sent));
   });
   EXPECT_EQ(event, AssociationEvent::kAssociated);
@@ -258,12 +256,12 @@ TEST_F(MultiplexRouterTest, ClosedEndpointsAreAnnouncedToThePeer) {
       receiver_side_->EndpointStateOf(0x80000005);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->peer_closed);
-  EXPECT_EQ(state->disconnect_reason,
-            (DisconnectReason{42, "done here"}));
+  EXPECT_EQ(state->disconnect_reason, (DisconnectReason{42, "done here"}));
 
   primary.reset();
   RunUntilIdle();
-  EXPECT_FALSE(receiver_side_->EndpointStateOf(kPrimaryInterfaceId)->peer_closed);
+  EXPECT_FALSE(
+      receiver_side_->EndpointStateOf(kPrimaryInterfaceId)->peer_closed);
   EXPECT_FALSE(receiver_side_->error_seen());
 }
 
@@ -281,7 +279,6 @@ TEST_F(MultiplexRouterTest, PeerClosureIsNotifiedOnce) {
   RunUntilIdle();
   EXPECT_EQ(attached->client.errors, 1);
   EXPECT_EQ(attached->client.last_reason, (DisconnectReason{2, "second"}));
-
 }
 
 // After the pipe failed every record is peer-closed, and so is a handle
@@ -292,7 +289,8 @@ TEST_F(MultiplexRouterTest, PipeErrorMarksEveryEndpointPeerClosed) {
   remote_side_->ClosePipe();
   RunUntilIdle();
   EXPECT_TRUE(receiver_side_->error_seen());
-  EXPECT_TRUE(receiver_side_->EndpointStateOf(kPrimaryInterfaceId)->peer_closed);
+  EXPECT_TRUE(
+      receiver_side_->EndpointStateOf(kPrimaryInterfaceId)->peer_closed);
 
   ScopedInterfaceEndpointHandle after =
       receiver_side_->MakeLocalEndpointHandle(9);

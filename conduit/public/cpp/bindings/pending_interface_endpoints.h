@@ -46,8 +46,7 @@ class PendingInterfaceReceiver {
   PendingInterfaceReceiver() = default;
   explicit PendingInterfaceReceiver(ScopedMessagePipeHandle pipe)
       : pipe_(std::move(pipe)) {}
-  PendingInterfaceReceiver(PendingInterfaceReceiver&& other) noexcept =
-      default;
+  PendingInterfaceReceiver(PendingInterfaceReceiver&& other) noexcept = default;
   PendingInterfaceReceiver& operator=(
       PendingInterfaceReceiver&& other) noexcept = default;
   // The group reference goes before the pipe.

@@ -11,7 +11,6 @@
 namespace conduit::internal {
 namespace {
 
-
 struct ParamsData {
   uint32_t size;
   uint32_t version;
@@ -98,7 +97,8 @@ Message BuildRunOrClosePipeMessage(RunOrClosePipeInput input) {
     if (input.reason) {
       const size_t reason = buffer->Allocate(sizeof(ReasonData));
       SetPointer(message, event + offsetof(ClosedEventData, reason), reason);
-      auto* reason_data = reinterpret_cast<ReasonData*>(Address(message, reason));
+      auto* reason_data =
+          reinterpret_cast<ReasonData*>(Address(message, reason));
       reason_data->size = sizeof(ReasonData);
       reason_data->custom_reason = input.reason->custom_reason;
       const std::string& text = input.reason->description;
@@ -106,7 +106,8 @@ Message BuildRunOrClosePipeMessage(RunOrClosePipeInput input) {
       const size_t array = buffer->Allocate(sizeof(ArrayHeader) + text.size());
       SetPointer(message, reason + offsetof(ReasonData, description), array);
       auto* header = reinterpret_cast<ArrayHeader*>(Address(message, array));
-      header->num_bytes = static_cast<uint32_t>(sizeof(ArrayHeader) + text.size());
+      header->num_bytes =
+          static_cast<uint32_t>(sizeof(ArrayHeader) + text.size());
       header->num_elements = static_cast<uint32_t>(text.size());
       std::memcpy(Address(message, array + sizeof(ArrayHeader)), text.data(),
                   text.size());
@@ -115,8 +116,8 @@ Message BuildRunOrClosePipeMessage(RunOrClosePipeInput input) {
     const size_t variant = buffer->Allocate(sizeof(PipeVariantData));
     SetPointer(message, variant_field, variant);
     uint32_t index = kInvalidHandleIndex;
-    SerializeHandle(ScopedHandle(Handle(input.pipe.release().value())), &message,
-                    &index);
+    SerializeHandle(ScopedHandle(Handle(input.pipe.release().value())),
+                    &message, &index);
     auto* data = reinterpret_cast<PipeVariantData*>(Address(message, variant));
     data->size = sizeof(PipeVariantData);
     data->pipe = index;
@@ -169,9 +170,9 @@ bool ValidateRunOrClosePipeParams(const void* params,
     }
     case 1:
     case 2: {
-      const void* variant = FollowRequired(
-          &data->variant, data->tag == 1 ? 2 : 3, sizeof(PipeVariantData),
-          context);
+      const void* variant =
+          FollowRequired(&data->variant, data->tag == 1 ? 2 : 3,
+                         sizeof(PipeVariantData), context);
       if (!variant) break;
       const auto* pipe = &static_cast<const PipeVariantData*>(variant)->pipe;
       if (!ValidateHandleNotInvalid(pipe, 1, context) ||
@@ -204,10 +205,10 @@ RunOrClosePipeInput ReadRunOrClosePipeParams(const void* params,
           static_cast<const ReasonData*>(PointerTarget(&event->reason));
       const auto* array =
           static_cast<const ArrayHeader*>(PointerTarget(&reason->description));
-      input.reason = DisconnectReason{
-          reason->custom_reason,
-          std::string(reinterpret_cast<const char*>(array + 1),
-                      array->num_elements)};
+      input.reason =
+          DisconnectReason{reason->custom_reason,
+                           std::string(reinterpret_cast<const char*>(array + 1),
+                                       array->num_elements)};
     }
     return input;
   }

@@ -55,8 +55,8 @@ std::optional<InterfaceId> PipeControlMessageHandler::PeekPeerClosedId(
 bool PipeControlMessageHandler::Validate(Message* message) {
   if (message->name() != kPipeControlMessageName) return false;
   internal::ValidationContext context(
-      message->GetPayload(), message->PayloadSize(),
-      message->handles()->size(), 0, message, description_);
+      message->GetPayload(), message->PayloadSize(), message->handles()->size(),
+      0, message, description_);
   if ((message->flags() & 3) != 0) {
     internal::ReportValidationError(
         &context, internal::VALIDATION_ERROR_MESSAGE_HEADER_INVALID_FLAGS);

@@ -68,8 +68,8 @@ class PipeControlMessageTest : public ::testing::Test {
 };
 
 TEST_F(PipeControlMessageTest, PeerClosedEventsCarryTheirIdAndReason) {
-  Message plain = PipeControlMessageProxy::BuildPeerEndpointClosedMessage(
-      5, std::nullopt);
+  Message plain =
+      PipeControlMessageProxy::BuildPeerEndpointClosedMessage(5, std::nullopt);
   EXPECT_EQ(plain.interface_id(), kInvalidInterfaceId);
   EXPECT_EQ(plain.name(), kPipeControlMessageName);
   EXPECT_EQ(plain.flags(), 0u);
@@ -91,12 +91,14 @@ TEST_F(PipeControlMessageTest, PeerClosedEventsCarryTheirIdAndReason) {
 }
 
 TEST_F(PipeControlMessageTest, FlushRequestsReachTheDelegateOrAreIgnored) {
-  Message pause = RoundTrip(WithFlush(RunOrClosePipeInput::Tag::kPauseUntilFlushDone));
+  Message pause =
+      RoundTrip(WithFlush(RunOrClosePipeInput::Tag::kPauseUntilFlushDone));
   EXPECT_EQ(PipeControlMessageHandler::PeekPeerClosedId(pause), std::nullopt);
   EXPECT_TRUE(handler_.Accept(&pause));
   EXPECT_EQ(delegate_.flush_pipes, 1);
 
-  Message flush = RoundTrip(WithFlush(RunOrClosePipeInput::Tag::kAsyncFlushRequest));
+  Message flush =
+      RoundTrip(WithFlush(RunOrClosePipeInput::Tag::kAsyncFlushRequest));
   EXPECT_EQ(PipeControlMessageHandler::PeekPeerClosedId(flush), std::nullopt);
   EXPECT_TRUE(handler_.Accept(&flush));
   EXPECT_EQ(delegate_.flush_pipes, 1);

@@ -87,8 +87,7 @@ void ReceiverSetBase::OnDisconnect(ReceiverId id, uint32_t reason,
   std::unique_ptr<Entry> entry = std::move(it->second);
   entries_.erase(it);
   SetCurrent(entry.get());
-  base::WeakPointer<ReceiverSetBase> weak_self =
-      weak_factory_.GetWeakPointer();
+  base::WeakPointer<ReceiverSetBase> weak_self = weak_factory_.GetWeakPointer();
   if (disconnect_handler_) {
     disconnect_handler_.Run();
   } else if (disconnect_with_reason_handler_) {

@@ -56,7 +56,8 @@ class SetCalculator : public Calculator {
     seen.push_back(*set_->current_context());
     std::move(reply).Run(static_cast<int32_t>(set_->current_receiver()));
   }
-  void AddSync(int32_t value, base::OnceCallback<void(int32_t)> reply) override {
+  void AddSync(int32_t value,
+               base::OnceCallback<void(int32_t)> reply) override {
     Add(value, std::move(reply));
   }
   void SetObserver(PendingInterfaceRemote) override {}

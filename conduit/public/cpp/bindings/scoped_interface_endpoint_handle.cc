@@ -187,8 +187,8 @@ void EndpointHandleState::OnPeerClosedBeforeAssociation(
     if (!pending_association_) return;
     disconnect_reason_ = reason;
     peer_state_.reset();
-    handler = TakeOrPostHandlerLocked(
-        AssociationEvent::kPeerClosedBeforeAssociation);
+    handler =
+        TakeOrPostHandlerLocked(AssociationEvent::kPeerClosedBeforeAssociation);
   }
   if (handler)
     std::move(handler).Run(AssociationEvent::kPeerClosedBeforeAssociation);
@@ -226,8 +226,8 @@ ScopedInterfaceEndpointHandle& ScopedInterfaceEndpointHandle::operator=(
     ScopedInterfaceEndpointHandle&& other) noexcept {
   if (this == &other) return *this;
   reset();
-  state_ = std::exchange(other.state_,
-                         base::MakeRefCounted<EndpointHandleState>());
+  state_ =
+      std::exchange(other.state_, base::MakeRefCounted<EndpointHandleState>());
   return *this;
 }
 

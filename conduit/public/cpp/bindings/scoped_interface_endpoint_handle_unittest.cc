@@ -60,7 +60,9 @@ class ScopedInterfaceEndpointHandleTest : public testing::Test {
   AssociationEventCallback Recorder(int tag) {
     return base::BindOnce(
         [](std::vector<std::pair<int, AssociationEvent>>* events, int tag,
-           AssociationEvent event) { events->push_back({tag, event}); },
+           AssociationEvent event) {
+          events->push_back({tag, event});
+        },
         &events_, tag);
   }
 
@@ -111,7 +113,8 @@ TEST_F(ScopedInterfaceEndpointHandleTest, TheRouterHearsOfEachEndpointOnce) {
             (std::vector<Closed>{{4, std::nullopt}, {5, std::nullopt}}));
 }
 
-TEST_F(ScopedInterfaceEndpointHandleTest, AnAssociatedHandleRunsOnlyItsLastHandlerOnce) {
+TEST_F(ScopedInterfaceEndpointHandleTest,
+       AnAssociatedHandleRunsOnlyItsLastHandlerOnce) {
   ScopedInterfaceEndpointHandle handle = Handle(3);
   handle.SetAssociationEventHandler(Recorder(1));
   // Later, not inside the call.

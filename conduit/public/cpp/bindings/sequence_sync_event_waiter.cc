@@ -26,9 +26,8 @@ class SequenceSyncEventWaiter::SequenceState {
     auto* state = static_cast<SequenceState*>(map->Get(SlotId()));
     if (!state) {
       state = new SequenceState();
-      map->Set(SlotId(), state, [](void* value) {
-        delete static_cast<SequenceState*>(value);
-      });
+      map->Set(SlotId(), state,
+               [](void* value) { delete static_cast<SequenceState*>(value); });
     }
     return state->weak_factory_.GetWeakPointer();
   }
@@ -137,7 +136,8 @@ class SequenceSyncEventWaiter::SequenceState {
   base::WeakPointerFactory<SequenceState> weak_factory_{this};
 };
 
-SequenceSyncEventWaiter::SequenceSyncEventWaiter(base::RepeatingClosure callback)
+SequenceSyncEventWaiter::SequenceSyncEventWaiter(
+    base::RepeatingClosure callback)
     : weak_state_(SequenceState::GetOrCreate()),
       state_(weak_state_.Get()),
       waiter_state_(new WaiterState()),

@@ -44,13 +44,13 @@ class SyncWaitsTest : public ::testing::Test {
   void RunInTask(std::function<void()> body) {
     base::RunLoop loop;
     executor_.task_runner()->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](std::function<void()>* body,
-                          base::RepeatingClosure quit) {
-                         (*body)();
-                         quit.Run();
-                       },
-                       &body, loop.MakeQuitClosure()));
+        FROM_HERE,
+        base::BindOnce(
+            [](std::function<void()>* body, base::RepeatingClosure quit) {
+              (*body)();
+              quit.Run();
+            },
+            &body, loop.MakeQuitClosure()));
     loop.Run();
   }
 
@@ -78,19 +78,20 @@ TEST_F(SyncWaitsTest, WaitServesRegisteredHandlesUntilAStopFlagIsSet) {
 
     stop = false;
     std::vector<SystemResult> results;
-    ASSERT_TRUE(registry->RegisterHandle(
-        a_, kSystemSignalReadable,
-        base::BindRepeating(
-            [](std::vector<SystemResult>* results, bool* stop,
-               SystemResult result) {
-              results->push_back(result);
-              *stop = true;
-            },
-            &results, &stop)));
-    EXPECT_FALSE(registry->RegisterHandle(a_, kSystemSignalReadable,
-                                          base::BindRepeating([](SystemResult) {})));
-    EXPECT_FALSE(registry->RegisterHandle(kInvalidSystemHandle, kSystemSignalReadable,
-                                          base::BindRepeating([](SystemResult) {})));
+    ASSERT_TRUE(
+        registry->RegisterHandle(a_, kSystemSignalReadable,
+                                 base::BindRepeating(
+                                     [](std::vector<SystemResult>* results,
+                                        bool* stop, SystemResult result) {
+                                       results->push_back(result);
+                                       *stop = true;
+                                     },
+                                     &results, &stop)));
+    EXPECT_FALSE(registry->RegisterHandle(
+        a_, kSystemSignalReadable, base::BindRepeating([](SystemResult) {})));
+    EXPECT_FALSE(
+        registry->RegisterHandle(kInvalidSystemHandle, kSystemSignalReadable,
+                                 base::BindRepeating([](SystemResult) {})));
     std::thread writer([this] {
       ::Sleep(30);
       WriteByte(b_);
@@ -120,12 +121,14 @@ TEST_F(SyncWaitsTest, EventClosuresRunAndSubscriptionsEndCleanly) {
     std::unique_ptr<SyncEventSubscription> other;
     // The only closure of its event ends its own subscription inside the
     // notification; the other, on the same event, is skipped from then on.
-    self = registry->RegisterEvent(&event, base::BindRepeating(
-                                               [](std::unique_ptr<SyncEventSubscription>* self, bool* stop) {
-                                                 self->reset();
-                                                 *stop = true;
-                                               },
-                                               &self, &stop));
+    self = registry->RegisterEvent(
+        &event,
+        base::BindRepeating(
+            [](std::unique_ptr<SyncEventSubscription>* self, bool* stop) {
+              self->reset();
+              *stop = true;
+            },
+            &self, &stop));
     other = registry->RegisterEvent(
         &event, base::BindRepeating([](int* runs) { ++*runs; }, &other_runs));
     event.Signal();
@@ -173,13 +176,13 @@ TEST_F(SyncWaitsTest, WaiterDestroyedDuringItsOwnWaitEndsItWithFalse) {
   RunInTask([] {
     base::WaitableEvent event;
     bool stop = false;
-    auto waiter = std::make_unique<SyncEventWaiter>(&event, base::RepeatingClosure());
+    auto waiter =
+        std::make_unique<SyncEventWaiter>(&event, base::RepeatingClosure());
     auto killer = std::make_unique<SyncEventWaiter>(
-        &event, base::BindRepeating(
-                    [](std::unique_ptr<SyncEventWaiter>* waiter) {
-                      waiter->reset();
-                    },
-                    &waiter));
+        &event,
+        base::BindRepeating(
+            [](std::unique_ptr<SyncEventWaiter>* waiter) { waiter->reset(); },
+            &waiter));
     killer->AllowWakeDuringOtherWaits();
     event.Signal();
     const bool* flags[] = {&stop};
@@ -190,10 +193,10 @@ TEST_F(SyncWaitsTest, WaiterDestroyedDuringItsOwnWaitEndsItWithFalse) {
 TEST_F(SyncWaitsTest, HandleWaiterIsServedByAnyWaitOfItsSequence) {
   RunInTask([this] {
     bool stop = false;
-    SyncHandleWaiter waiter(a_, kSystemSignalReadable,
-                            base::BindRepeating(
-                                [](bool* stop, SystemResult) { *stop = true; },
-                                &stop));
+    SyncHandleWaiter waiter(
+        a_, kSystemSignalReadable,
+        base::BindRepeating([](bool* stop, SystemResult) { *stop = true; },
+                            &stop));
     waiter.AddRegistrationRequest();
     EXPECT_TRUE(waiter.registered());
     WriteByte(b_);

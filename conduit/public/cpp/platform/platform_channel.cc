@@ -30,11 +30,9 @@ base::win::ScopedWinHandle CreateServerEnd(const std::wstring& path) {
 
 // The client end is the one a child inherits.
 base::win::ScopedWinHandle OpenClientEnd(const std::wstring& path) {
-  SECURITY_ATTRIBUTES attributes = {sizeof(SECURITY_ATTRIBUTES), nullptr,
-                                    TRUE};
+  SECURITY_ATTRIBUTES attributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return base::win::ScopedWinHandle(::CreateFileW(
-      path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
-      OPEN_EXISTING,
+      path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, OPEN_EXISTING,
       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
       nullptr));
 }

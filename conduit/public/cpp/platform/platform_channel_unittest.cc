@@ -20,8 +20,7 @@ TEST(PlatformChannelTest, MakesAConnectedPairWhoseRemoteEndIsInheritable) {
   ASSERT_TRUE(channel.local_endpoint().is_valid());
   ASSERT_TRUE(channel.remote_endpoint().is_valid());
   const HANDLE local = channel.local_endpoint().platform_handle().GetHandle();
-  const HANDLE remote =
-      channel.remote_endpoint().platform_handle().GetHandle();
+  const HANDLE remote = channel.remote_endpoint().platform_handle().GetHandle();
   EXPECT_FALSE(test::IsInheritable(local));
   EXPECT_TRUE(test::IsInheritable(remote));
 
@@ -48,8 +47,7 @@ TEST(PlatformChannelTest, RandomServerNamesDiffer) {
 
 TEST(PlatformChannelTest, PassesTheRemoteEndOnTheCommandLine) {
   PlatformChannel channel;
-  const HANDLE remote =
-      channel.remote_endpoint().platform_handle().GetHandle();
+  const HANDLE remote = channel.remote_endpoint().platform_handle().GetHandle();
   base::ProcessLaunchOptions options;
   base::CommandLine command_line = base::CommandLine::WithoutProgram();
   channel.PassRemoteEndpointOnCommandLine(&options, &command_line);

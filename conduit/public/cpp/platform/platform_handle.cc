@@ -40,10 +40,9 @@ PlatformHandle PlatformHandle::FromRawStruct(
     return PlatformHandle();
   }
   const int64_t value = static_cast<int32_t>(record.value);
-  return PlatformHandle(Type::kHandle,
-                        IsRealHandleValue(record.value)
-                            ? static_cast<uint64_t>(value)
-                            : 0);
+  return PlatformHandle(Type::kHandle, IsRealHandleValue(record.value)
+                                           ? static_cast<uint64_t>(value)
+                                           : 0);
 }
 
 void PlatformHandle::ReleaseToRawStruct(PlatformHandle handle,
@@ -55,11 +54,11 @@ void PlatformHandle::ReleaseToRawStruct(PlatformHandle handle,
     return;
   }
   record->type = kPlatformHandleRecordTypeWindows;
-  record->value = handle.is_valid()
-                      ? static_cast<uint64_t>(
-                            static_cast<int64_t>(static_cast<int32_t>(
-                                static_cast<uint32_t>(handle.value_))))
-                      : 0;
+  record->value =
+      handle.is_valid()
+          ? static_cast<uint64_t>(static_cast<int64_t>(
+                static_cast<int32_t>(static_cast<uint32_t>(handle.value_))))
+          : 0;
   handle.Release();
 }
 

@@ -102,8 +102,8 @@ TEST(PlatformHandleTest, ResetKeepsTheLastErrorAndSparesPseudoHandles) {
   EXPECT_FALSE(handle.is_handle());
 
   // The current-process pseudo handle is held but never closed.
-  PlatformHandle pseudo = PlatformHandle::FromRawStruct(
-      {16, 3, ValueOf(::GetCurrentProcess())});
+  PlatformHandle pseudo =
+      PlatformHandle::FromRawStruct({16, 3, ValueOf(::GetCurrentProcess())});
   EXPECT_TRUE(pseudo.is_handle());
   EXPECT_FALSE(pseudo.is_valid());
   pseudo.Reset();

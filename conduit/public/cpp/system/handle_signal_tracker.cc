@@ -11,12 +11,12 @@ HandleSignalTracker::HandleSignalTracker(
     base::RefPtr<base::SequencedTaskRunner> runner)
     : satisfied_watcher_(FROM_HERE, WatchArmMode::kManual, runner),
       not_satisfied_watcher_(FROM_HERE, WatchArmMode::kManual, runner) {
-  const auto notify = base::BindRepeating(
-      &HandleSignalTracker::OnWatcherNotify, this);
+  const auto notify =
+      base::BindRepeating(&HandleSignalTracker::OnWatcherNotify, this);
   satisfied_watcher_.WatchHandle(handle, signals, kSystemTriggerWhenSatisfied,
                                  notify);
-  not_satisfied_watcher_.WatchHandle(handle, signals, kSystemTriggerWhenUnsatisfied,
-                                     notify);
+  not_satisfied_watcher_.WatchHandle(handle, signals,
+                                     kSystemTriggerWhenUnsatisfied, notify);
   QueryHandleSignals(handle, &last_known_state_);
   Arm();
 }
@@ -38,11 +38,13 @@ void HandleSignalTracker::Arm() {
     const SystemResult result =
         watcher->ArmOnce(&ready_result, &last_known_state_);
     if (result == kSystemResultOk) return;
-    if (watcher == &satisfied_watcher_ && result == kSystemResultFailedPrecondition &&
+    if (watcher == &satisfied_watcher_ &&
+        result == kSystemResultFailedPrecondition &&
         ready_result == kSystemResultFailedPrecondition) {
       return;
     }
-    if (result != kSystemResultFailedPrecondition && ++failures_in_a_row == 2) return;
+    if (result != kSystemResultFailedPrecondition && ++failures_in_a_row == 2)
+      return;
     if (result == kSystemResultFailedPrecondition) failures_in_a_row = 0;
     watcher = watcher == &satisfied_watcher_ ? &not_satisfied_watcher_
                                              : &satisfied_watcher_;

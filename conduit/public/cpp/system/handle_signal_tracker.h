@@ -20,7 +20,8 @@ namespace conduit {
 
 class HandleSignalTracker {
  public:
-  using NotificationCallback = base::RepeatingCallback<void(const SystemSignalsState&)>;
+  using NotificationCallback =
+      base::RepeatingCallback<void(const SystemSignalsState&)>;
 
   HandleSignalTracker(SystemHandle handle, uint32_t signals,
                       base::RefPtr<base::SequencedTaskRunner> runner =
@@ -29,7 +30,9 @@ class HandleSignalTracker {
   HandleSignalTracker& operator=(const HandleSignalTracker&) = delete;
   ~HandleSignalTracker();
 
-  const SystemSignalsState& last_known_state() const { return last_known_state_; }
+  const SystemSignalsState& last_known_state() const {
+    return last_known_state_;
+  }
 
   void set_notification_callback(NotificationCallback callback) {
     notification_callback_ = std::move(callback);

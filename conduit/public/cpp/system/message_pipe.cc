@@ -28,8 +28,8 @@ SystemResult FuseMessagePipes(ScopedMessagePipeHandle handle0,
   if (!handle0.is_valid() || !handle1.is_valid())
     return kSystemResultInvalidArgument;
   // The system owns both ends from here on, whatever it answers.
-  return FuseMessagePipes(handle0.release().value(),
-                          handle1.release().value(), nullptr);
+  return FuseMessagePipes(handle0.release().value(), handle1.release().value(),
+                          nullptr);
 }
 
 }  // namespace conduit

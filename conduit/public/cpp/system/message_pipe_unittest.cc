@@ -90,8 +90,7 @@ TEST_F(MessagePipeTest, PlatformHandlesWrapAndUnwrap) {
   EXPECT_TRUE(::SetEvent(back.GetHandle()));
 
   // Nothing to wrap.
-  PlatformHandle pseudo =
-      PlatformHandle::FromRawStruct({16, 3, ~uint64_t{0}});
+  PlatformHandle pseudo = PlatformHandle::FromRawStruct({16, 3, ~uint64_t{0}});
   EXPECT_FALSE(WrapPlatformHandle(std::move(pseudo)).is_valid());
   EXPECT_FALSE(UnwrapPlatformHandle(ScopedHandle()).is_handle());
 }

@@ -12,8 +12,7 @@ ScopedHandle WrapPlatformHandle(PlatformHandle handle) {
   PlatformHandleRecord record = {};
   PlatformHandle::ReleaseToRawStruct(std::move(handle), &record);
   SystemHandle wrapped = kInvalidSystemHandle;
-  if (WrapPlatformHandleRecord(&record, nullptr, &wrapped) !=
-      kSystemResultOk) {
+  if (WrapPlatformHandleRecord(&record, nullptr, &wrapped) != kSystemResultOk) {
     // The system did not take the handle: it is still ours to close.
     PlatformHandle::FromRawStruct(record).Reset();
     return {};

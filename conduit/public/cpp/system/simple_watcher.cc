@@ -66,7 +66,8 @@ class SimpleWatcher::Context {
 
 namespace {
 
-bool RunsOnDefaultRunner(const base::RefPtr<base::SequencedTaskRunner>& runner) {
+bool RunsOnDefaultRunner(
+    const base::RefPtr<base::SequencedTaskRunner>& runner) {
   if (!base::HasCurrentSingleThreadTaskRunner()) return false;
   return static_cast<base::SequencedTaskRunner*>(
              base::GetCurrentSingleThreadTaskRunner().get()) == runner.get();
@@ -125,8 +126,7 @@ void SimpleWatcher::CancelWatch() {
   // Removing the trigger may run the trap handler at once: the field is
   // empty before that.
   base::RefPtr<Context> context = std::move(context_);
-  RemoveTrapTrigger(trap_, reinterpret_cast<uintptr_t>(context.get()),
-                    nullptr);
+  RemoveTrapTrigger(trap_, reinterpret_cast<uintptr_t>(context.get()), nullptr);
   weak_factory_.InvalidateWeakPointers();
 }
 
@@ -156,10 +156,9 @@ void SimpleWatcher::ArmOrNotify() {
   }
   base::ScopedIpcContext annotation(handler_tag_);
   task_runner_->PostTask(
-      FROM_HERE,
-      base::BindOnce(&SimpleWatcher::OnHandleReady,
-                     weak_factory_.GetWeakPointer(), watch_id_, ready_result,
-                     ready_state));
+      FROM_HERE, base::BindOnce(&SimpleWatcher::OnHandleReady,
+                                weak_factory_.GetWeakPointer(), watch_id_,
+                                ready_result, ready_state));
 }
 
 void SimpleWatcher::OnHandleReady(int32_t watch_id, SystemResult result,

@@ -115,7 +115,8 @@ class TrapWaitSet::State {
         handle_event_.Reset();
         uint32_t num_events = static_cast<uint32_t>(*count);
         absl::InlinedVector<SystemTrapEvent, 4> events(num_events);
-        for (SystemTrapEvent& event : events) event.struct_size = sizeof(SystemTrapEvent);
+        for (SystemTrapEvent& event : events)
+          event.struct_size = sizeof(SystemTrapEvent);
         const SystemResult result =
             ArmTrap(trap_, nullptr, &num_events, events.data());
         if (result == kSystemResultFailedPrecondition) {
@@ -138,7 +139,8 @@ class TrapWaitSet::State {
     const size_t array_size = user_events_.size() + 1;
     CHECK(array_size <= base::WaitableEvent::kMaxWaitObjects);
     absl::InlinedVector<base::WaitableEvent*, 4> wait_array(array_size);
-    size_t index = rotation_offset_ > user_events_.size() ? 0 : rotation_offset_;
+    size_t index =
+        rotation_offset_ > user_events_.size() ? 0 : rotation_offset_;
     rotation_offset_ = index + 1;
     wait_array[index] = &handle_event_;
     for (base::WaitableEvent* event : user_events_) {
@@ -187,8 +189,8 @@ class TrapWaitSet::State {
     auto it = handle_contexts_.find(context->handle());
     // A cancellation that follows RemoveHandle, or that of an earlier
     // trigger of a handle added again, finds another context or none.
-    const bool current = it != handle_contexts_.end() &&
-                         it->second.get() == context;
+    const bool current =
+        it != handle_contexts_.end() && it->second.get() == context;
     if (current) {
       ready_handles_[context->handle()] = {result, state};
       handle_event_.Signal();

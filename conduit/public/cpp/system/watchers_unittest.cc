@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/functional/bind.h"
@@ -66,7 +66,9 @@ class WatchersTest : public ::testing::Test {
 SimpleWatcher::ReadyCallback Record(std::vector<Notification>* log) {
   return base::BindRepeating(
       [](std::vector<Notification>* log, SystemResult result,
-         const SystemSignalsState& state) { log->push_back({result, state}); },
+         const SystemSignalsState& state) {
+        log->push_back({result, state});
+      },
       log);
 }
 
@@ -186,8 +188,8 @@ TEST_F(WatchersTest, CancelledOrDestroyedWatchersDropQueuedNotifications) {
 TEST_F(WatchersTest, WatchingAnInvalidHandleFailsAndLeavesTheWatcherIdle) {
   SimpleWatcher watcher(FROM_HERE, WatchArmMode::kAuto);
   std::vector<Notification> log;
-  EXPECT_EQ(watcher.WatchHandle(kInvalidSystemHandle, kReadable, kSystemTriggerWhenSatisfied,
-                                Record(&log)),
+  EXPECT_EQ(watcher.WatchHandle(kInvalidSystemHandle, kReadable,
+                                kSystemTriggerWhenSatisfied, Record(&log)),
             kSystemResultInvalidArgument);
   EXPECT_FALSE(watcher.IsWatching());
   EXPECT_EQ(watcher.handle(), 0u);
@@ -257,7 +259,8 @@ TEST_F(WatchersTest, WaitReturnsTheResultThatEndedIt) {
   closer.join();
   EXPECT_EQ(Wait(a_, kReadable), kSystemResultFailedPrecondition);
 
-  EXPECT_EQ(Wait(kInvalidSystemHandle, kReadable), kSystemResultInvalidArgument);
+  EXPECT_EQ(Wait(kInvalidSystemHandle, kReadable),
+            kSystemResultInvalidArgument);
 
   // The handle itself is closed while the thread waits.
   SystemHandle c = 0, d = 0;
@@ -305,7 +308,8 @@ TEST_F(TrapWaitSetTest, EmptySetReturnsAtOnceAndBookkeepingErrors) {
   EXPECT_EQ(set_.AddHandle(a_, kReadable), kSystemResultOk);
   EXPECT_EQ(set_.AddHandle(a_, kReadable), kSystemResultAlreadyExists);
   EXPECT_EQ(set_.RemoveHandle(b_), kSystemResultNotFound);
-  EXPECT_EQ(set_.AddHandle(kInvalidSystemHandle, kReadable), kSystemResultInvalidArgument);
+  EXPECT_EQ(set_.AddHandle(kInvalidSystemHandle, kReadable),
+            kSystemResultInvalidArgument);
   EXPECT_EQ(set_.RemoveHandle(kInvalidSystemHandle), kSystemResultNotFound);
 }
 

@@ -45,7 +45,8 @@ constexpr wchar_t kLegacyVersion[] = L"149.0.7827.58";
 constexpr wchar_t kLegacyServicePrefix[] = L"vupdate";
 constexpr wchar_t kLegacyServiceDisplayPrefix[] = L"Norv Update Service";
 constexpr wchar_t kLegacyRunValuePrefix[] = L"Norv Update";
-constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kRunKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr DWORD kClientStateMediumAccess = 0x2001F;
 constexpr BYTE kClientStateMediumAceFlags = 0x0B;
 
@@ -120,14 +121,11 @@ class TaskCountingUpdateService : public UpdateService {
     service_->CancelInstalls(app_id);
     completed_.Run();
   }
-  void RunInstaller(const std::string& app_id,
-                    const base::FilePath& installer_path,
-                    const std::string& install_args,
-                    const std::string& install_data,
-                    const std::string& install_settings,
-                    const std::string& language,
-                    StateChangeCallback state_update,
-                    Callback callback) override {
+  void RunInstaller(
+      const std::string& app_id, const base::FilePath& installer_path,
+      const std::string& install_args, const std::string& install_data,
+      const std::string& install_settings, const std::string& language,
+      StateChangeCallback state_update, Callback callback) override {
     started_.Run();
     service_->RunInstaller(app_id, installer_path, install_args, install_data,
                            install_settings, language, std::move(state_update),
@@ -214,7 +212,8 @@ bool HasClientStateMediumEntry(PACL acl, PSID interactive) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if (!::EqualSid(&allowed->SidStart, interactive)) continue;
-    if ((allowed->Mask & kClientStateMediumAccess) != kClientStateMediumAccess) {
+    if ((allowed->Mask & kClientStateMediumAccess) !=
+        kClientStateMediumAccess) {
       continue;
     }
     if ((header->AceFlags & ~INHERITED_ACE) == kClientStateMediumAceFlags) {
@@ -342,8 +341,8 @@ void AppServerWin::OnTaskCompletionAcknowledged() {
 bool AppServerWin::ShutdownWhenIdleAfterTask() { return false; }
 
 void AppServerWin::StartActiveDuty(base::RefPtr<UpdateService> service) {
-  base::RepeatingClosure completed =
-      base::BindRepeating(&AppServer::TaskCompleted, base::RefPtr<AppServer>(this));
+  base::RepeatingClosure completed = base::BindRepeating(
+      &AppServer::TaskCompleted, base::RefPtr<AppServer>(this));
   base::RepeatingClosure started = base::BindRepeating(
       &AppServerWin::TaskStarted, base::RefPtr<AppServerWin>(this));
   update_service_ = MakeTaskCountingUpdateService(service, started, completed);
@@ -355,8 +354,8 @@ void AppServerWin::StartActiveDuty(base::RefPtr<UpdateService> service) {
 
 void AppServerWin::StartInternalDuty(
     base::RefPtr<UpdateServiceInternal> service) {
-  base::RepeatingClosure completed =
-      base::BindRepeating(&AppServer::TaskCompleted, base::RefPtr<AppServer>(this));
+  base::RepeatingClosure completed = base::BindRepeating(
+      &AppServer::TaskCompleted, base::RefPtr<AppServer>(this));
   base::RepeatingClosure started = base::BindRepeating(
       &AppServerWin::TaskStarted, base::RefPtr<AppServerWin>(this));
   internal_service_ =
@@ -392,7 +391,8 @@ void AppServerWin::StartComServing(const char* duty) {
 }
 
 void AppServerWin::Stop() {
-  VLOG(2) << "Stop" << ": COM server is shutting down.";
+  VLOG(2) << "Stop"
+          << ": COM server is shutting down.";
   if (GetScope() == UpdaterScope::kSystem) {
     base::OnceClosure notice;
     {
@@ -405,9 +405,9 @@ void AppServerWin::Stop() {
   if (FAILED(hr)) {
     LOG(ERROR) << "UnregisterObjects failed; hr: " << std::hex << hr;
   }
-  main_task_runner_->PostTask(
-      FROM_HERE, base::BindOnce(&AppServerWin::StopOnMainSequence,
-                                base::RefPtr<AppServerWin>(this)));
+  main_task_runner_->PostTask(FROM_HERE,
+                              base::BindOnce(&AppServerWin::StopOnMainSequence,
+                                             base::RefPtr<AppServerWin>(this)));
 }
 
 void AppServerWin::Uninitialize() {
@@ -465,9 +465,8 @@ bool AppServerWin::CreateClientStateMedium() {
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   PSID interactive = nullptr;
   PACL new_dacl = nullptr;
-  if (!::AllocateAndInitializeSid(&nt_authority, 1,
-                                  SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0,
-                                  0, 0, &interactive)) {
+  if (!::AllocateAndInitializeSid(&nt_authority, 1, SECURITY_INTERACTIVE_RID, 0,
+                                  0, 0, 0, 0, 0, 0, &interactive)) {
     hr = HResultFromLastError();
   } else if (const DWORD error = ::GetSecurityInfo(
                  key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr,
@@ -484,9 +483,8 @@ bool AppServerWin::CreateClientStateMedium() {
     access.Trustee.ptstrName = static_cast<LPWSTR>(interactive);
     DWORD error = ::SetEntriesInAclW(1, &access, dacl, &new_dacl);
     if (error == ERROR_SUCCESS) {
-      error = ::SetSecurityInfo(key, SE_REGISTRY_KEY,
-                                DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                new_dacl, nullptr);
+      error = ::SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, new_dacl, nullptr);
     }
     if (error != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(error);
   }
@@ -530,8 +528,7 @@ bool AppServerWin::TakeOverLegacyUpdater(const base::FilePath& server_program,
   const REGSAM view = KEY_WOW64_32KEY;
   for (const std::wstring& key :
        {std::wstring(L"Software\\Norv\\"), std::wstring(kUpdateKey),
-        std::wstring(kClientsKey),
-        std::wstring(kClientStateKey),
+        std::wstring(kClientsKey), std::wstring(kClientStateKey),
         GetAppClientsKey(kLegacyAppId), GetAppClientStateKey(kLegacyAppId)}) {
     list.AddCreateRegKeyWorkItem(root, key, view);
   }
@@ -541,8 +538,8 @@ bool AppServerWin::TakeOverLegacyUpdater(const base::FilePath& server_program,
   if (scope == UpdaterScope::kSystem) {
     uninstall_command.AppendSwitch(kSystemSwitch);
   }
-  list.AddSetRegValueWorkItem(root, GetAppClientsKey(kLegacyAppId), view,
-                              L"pv", kLegacyVersion, true);
+  list.AddSetRegValueWorkItem(root, GetAppClientsKey(kLegacyAppId), view, L"pv",
+                              kLegacyVersion, true);
   list.AddSetRegValueWorkItem(root, GetAppClientStateKey(kLegacyAppId), view,
                               L"pv", kLegacyVersion, true);
   list.AddSetRegValueWorkItem(root, GetAppClientsKey(kLegacyAppId), view,
@@ -561,22 +558,22 @@ void AppServerWin::UninstallLegacyUpdater() {
     ForEachServiceWithPrefix(
         kLegacyServicePrefix, kLegacyServiceDisplayPrefix,
         base::BindRepeating([](const std::wstring& name) {
-          VLOG(2) << "operator()" << ": Deleting legacy service: "
-                  << base::WideToUtf8(name);
+          VLOG(2) << "operator()"
+                  << ": Deleting legacy service: " << base::WideToUtf8(name);
           if (!DeleteService(name)) {
-            VLOG(1) << "operator()" << ": failed to delete service: "
-                    << base::WideToUtf8(name);
+            VLOG(1) << "operator()"
+                    << ": failed to delete service: " << base::WideToUtf8(name);
           }
         }));
   } else {
     ForEachRunValueWithPrefix(
         kLegacyRunValuePrefix,
         base::BindRepeating([](const std::wstring& name) {
-          VLOG(2) << "operator()" << ": Deleting legacy run value: "
-                  << base::WideToUtf8(name);
+          VLOG(2) << "operator()"
+                  << ": Deleting legacy run value: " << base::WideToUtf8(name);
           HKEY key = nullptr;
-          if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_WRITE,
-                              &key) == ERROR_SUCCESS) {
+          if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_WRITE, &key) ==
+              ERROR_SUCCESS) {
             ::RegDeleteValueW(key, name.c_str());
             ::RegCloseKey(key);
           }
@@ -590,8 +587,8 @@ void AppServerWin::UninstallLegacyUpdater() {
         base::BindRepeating(
             [](base::RefPtr<TaskScheduler> scheduler,
                const std::wstring& name) {
-              VLOG(2) << "operator()" << ": Deleting legacy task: "
-                      << base::WideToUtf8(name);
+              VLOG(2) << "operator()"
+                      << ": Deleting legacy task: " << base::WideToUtf8(name);
               if (!scheduler->DeleteTask(name)) {
                 VLOG(2) << "Legacy task was not deleted.";
               }
@@ -642,9 +639,7 @@ void AppServerWin::RepairRegistration(UpdaterScope scope, bool is_internal) {
   }
 }
 
-void AppServerWin::UninstallThisVersion() {
-  UninstallCandidate(GetScope());
-}
+void AppServerWin::UninstallThisVersion() { UninstallCandidate(GetScope()); }
 
 int32_t RunWindowsServiceMode() {
   UpdaterServiceDelegate delegate;

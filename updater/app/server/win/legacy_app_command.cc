@@ -56,7 +56,8 @@ std::vector<std::wstring> CollectSubstitutions(
     if (!text) break;
     texts.emplace_back(*text ? std::wstring(*text, ::SysStringLen(*text))
                              : std::wstring());
-    VLOG(2) << "execute substitution_string: " << base::WideToUtf8(texts.back());
+    VLOG(2) << "execute substitution_string: "
+            << base::WideToUtf8(texts.back());
   }
   return texts;
 }
@@ -85,17 +86,16 @@ void CompleteAppCommand(ComPtr<AppCommandWebImpl> command,
       extra_code = kAppCommandTimedOutExtraCode;
     }
   }
-  ping_sender.Run(
-      scope, app_id, command_id, error_code, extra_code,
-      base::BindOnce(
-          [](ComPtr<AppCommandWebImpl> command, std::string app_id,
-             base::OnceClosure end, int result) {
-            VLOG(1) << "App command ping for appid: " << app_id
-                    << " completed or was skipped: " << result;
-            command.Reset();
-            std::move(end).Run();
-          },
-          std::move(command), app_id, std::move(end)));
+  ping_sender.Run(scope, app_id, command_id, error_code, extra_code,
+                  base::BindOnce(
+                      [](ComPtr<AppCommandWebImpl> command, std::string app_id,
+                         base::OnceClosure end, int result) {
+                        VLOG(1) << "App command ping for appid: " << app_id
+                                << " completed or was skipped: " << result;
+                        command.Reset();
+                        std::move(end).Run();
+                      },
+                      std::move(command), app_id, std::move(end)));
 }
 
 HRESULT NewBstr(const std::wstring& text, BSTR* out) {
@@ -110,10 +110,9 @@ AppCommandWebImpl::AppCommandWebImpl()
 
 AppCommandWebImpl::~AppCommandWebImpl() = default;
 
-HRESULT AppCommandWebImpl::RuntimeClassInitialize(UpdaterScope scope,
-                                                  const std::wstring& app_id,
-                                                  const std::wstring& command_id,
-                                                  PingSender ping_sender) {
+HRESULT AppCommandWebImpl::RuntimeClassInitialize(
+    UpdaterScope scope, const std::wstring& app_id,
+    const std::wstring& command_id, PingSender ping_sender) {
   VLOG(2) << "RuntimeClassInitialize";
   HResultOr<base::RefPtr<AppCommandRunner>> runner =
       AppCommandRunner::LoadFromRegistry(scope, app_id, command_id);
@@ -163,10 +162,10 @@ HRESULT AppCommandWebImpl::execute(VARIANT substitution1, VARIANT substitution2,
                                    VARIANT substitution9) {
   base::AutoLock hold(lock_);
   if (process_.HasValidHandle()) return E_UNEXPECTED;
-  const std::vector<std::wstring> substitutions = CollectSubstitutions(
-      {&substitution1, &substitution2, &substitution3, &substitution4,
-       &substitution5, &substitution6, &substitution7, &substitution8,
-       &substitution9});
+  const std::vector<std::wstring> substitutions =
+      CollectSubstitutions({&substitution1, &substitution2, &substitution3,
+                            &substitution4, &substitution5, &substitution6,
+                            &substitution7, &substitution8, &substitution9});
   const HRESULT hr = app_command_runner_->Run(substitutions, process_);
 
   // Every call reports its own outcome, a failed start included.
@@ -180,8 +179,7 @@ HRESULT AppCommandWebImpl::execute(VARIANT substitution1, VARIANT substitution2,
   return hr;
 }
 
-void AppCommandWebImpl::SendPing(UpdaterScope scope,
-                                 const std::string& app_id,
+void AppCommandWebImpl::SendPing(UpdaterScope scope, const std::string& app_id,
                                  const std::string& command_id,
                                  int32_t error_code, int32_t extra_code1,
                                  base::OnceCallback<void(int)> completion) {
@@ -191,8 +189,8 @@ void AppCommandWebImpl::SendPing(UpdaterScope scope,
     return;
   }
   AppServerPostRpcTask(base::BindOnce(
-      [](std::string app_id, std::string command_id, int32_t error_code, int32_t extra_code1,
-         base::OnceCallback<void(int)> completion) {
+      [](std::string app_id, std::string command_id, int32_t error_code,
+         int32_t extra_code1, base::OnceCallback<void(int)> completion) {
         base::RefPtr<Configurator> config = GetAppServerSingleton()->config();
         if (!config) {
           std::move(completion).Run(-1);
@@ -289,19 +287,17 @@ HRESULT ProcessLauncherImpl::LaunchCmdElevated(LPWSTR app_guid, LPWSTR cmd_id,
   ComPtr<AppCommandWebImpl> command;
   HRESULT hr = base::win::MakeAndInitialize<AppCommandWebImpl>(
       &command, UpdaterScope::kSystem, std::wstring(app_guid),
-      std::wstring(cmd_id),
-      base::BindRepeating(&AppCommandWebImpl::SendPing));
+      std::wstring(cmd_id), base::BindRepeating(&AppCommandWebImpl::SendPing));
   if (FAILED(hr)) return hr;
   VARIANT none;
   ::VariantInit(&none);
   hr = command->execute(none, none, none, none, none, none, none, none, none);
   if (FAILED(hr)) return hr;
   HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(),
-                         command->process().GetHandle(), caller.Get(),
-                         &duplicate,
-                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
-                         FALSE, 0)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), command->process().GetHandle(),
+                         caller.Get(), &duplicate,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         0)) {
     hr = HResultFromLastError();
     VLOG(1) << "Failed to duplicate the handle " << hr;
     return hr;

@@ -3,8 +3,8 @@
 #include <oleauto.h>
 #include <wrl/client.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -93,23 +93,23 @@ HRESULT QueryValue(const base::RefPtr<PolicyService>& service,
                    PolicyStatus<T> (PolicyService::*query)() const,
                    IPolicyStatusValue** value) {
   if (!value) return E_INVALIDARG;
-  const std::optional<PolicyStatus<T>> status =
-      Query<T>(service, [query](const PolicyService& s) { return (s.*query)(); });
+  const std::optional<PolicyStatus<T>> status = Query<T>(
+      service, [query](const PolicyService& s) { return (s.*query)(); });
   if (!status) return E_FAIL;
   return MakeValue(*status, value);
 }
 
 template <typename T>
-HRESULT QueryAppValue(const base::RefPtr<PolicyService>& service,
-                      PolicyStatus<T> (PolicyService::*query)(
-                          const std::string&) const,
-                      BSTR app_id, IPolicyStatusValue** value) {
-  const std::optional<std::string> id = ToRequiredUtf8(app_id, kMaxStringLength);
+HRESULT QueryAppValue(
+    const base::RefPtr<PolicyService>& service,
+    PolicyStatus<T> (PolicyService::*query)(const std::string&) const,
+    BSTR app_id, IPolicyStatusValue** value) {
+  const std::optional<std::string> id =
+      ToRequiredUtf8(app_id, kMaxStringLength);
   if (!id || !value) return E_INVALIDARG;
   const std::optional<PolicyStatus<T>> status = Query<T>(
-      service, [query, id = *id](const PolicyService& s) {
-        return (s.*query)(id);
-      });
+      service,
+      [query, id = *id](const PolicyService& s) { return (s.*query)(id); });
   if (!status) return E_FAIL;
   return MakeValue(*status, value);
 }
@@ -117,21 +117,20 @@ HRESULT QueryAppValue(const base::RefPtr<PolicyService>& service,
 template <typename T>
 std::optional<T> QueryPlain(const base::RefPtr<PolicyService>& service,
                             PolicyStatus<T> (PolicyService::*query)() const) {
-  const std::optional<PolicyStatus<T>> status =
-      Query<T>(service, [query](const PolicyService& s) { return (s.*query)(); });
+  const std::optional<PolicyStatus<T>> status = Query<T>(
+      service, [query](const PolicyService& s) { return (s.*query)(); });
   if (!status) return std::nullopt;
   return status->policy();
 }
 
 template <typename T>
-std::optional<T> QueryAppPlain(const base::RefPtr<PolicyService>& service,
-                               PolicyStatus<T> (PolicyService::*query)(
-                                   const std::string&) const,
-                               const std::string& app_id) {
+std::optional<T> QueryAppPlain(
+    const base::RefPtr<PolicyService>& service,
+    PolicyStatus<T> (PolicyService::*query)(const std::string&) const,
+    const std::string& app_id) {
   const std::optional<PolicyStatus<T>> status = Query<T>(
-      service, [query, app_id](const PolicyService& s) {
-        return (s.*query)(app_id);
-      });
+      service,
+      [query, app_id](const PolicyService& s) { return (s.*query)(app_id); });
   if (!status) return std::nullopt;
   return status->policy();
 }
@@ -250,9 +249,9 @@ HRESULT PolicyStatusImpl::get_lastCheckPeriodMinutes(DWORD* minutes) {
       QueryPlain(policy_service_, &PolicyService::GetLastCheckPeriod);
   if (!period) return E_FAIL;
   const int64_t whole = period->InMicroseconds() / 60'000'000;
-  *minutes = static_cast<DWORD>(static_cast<int32_t>(std::clamp<int64_t>(
-      whole, std::numeric_limits<int32_t>::min(),
-      std::numeric_limits<int32_t>::max())));
+  *minutes = static_cast<DWORD>(static_cast<int32_t>(
+      std::clamp<int64_t>(whole, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max())));
   return S_OK;
 }
 
@@ -312,7 +311,8 @@ HRESULT PolicyStatusImpl::get_effectivePolicyForAppInstalls(BSTR app_id,
 
 HRESULT PolicyStatusImpl::get_effectivePolicyForAppUpdates(BSTR app_id,
                                                            DWORD* policy) {
-  const std::optional<std::string> id = ToRequiredUtf8(app_id, kMaxStringLength);
+  const std::optional<std::string> id =
+      ToRequiredUtf8(app_id, kMaxStringLength);
   if (!id || !policy) return E_INVALIDARG;
   const std::optional<int32_t> value = QueryAppPlain(
       policy_service_, &PolicyService::GetPolicyForAppUpdates, *id);
@@ -322,7 +322,8 @@ HRESULT PolicyStatusImpl::get_effectivePolicyForAppUpdates(BSTR app_id,
 }
 
 HRESULT PolicyStatusImpl::get_targetVersionPrefix(BSTR app_id, BSTR* prefix) {
-  const std::optional<std::string> id = ToRequiredUtf8(app_id, kMaxStringLength);
+  const std::optional<std::string> id =
+      ToRequiredUtf8(app_id, kMaxStringLength);
   if (!id || !prefix) return E_INVALIDARG;
   const std::optional<std::string> value = QueryAppPlain(
       policy_service_, &PolicyService::GetTargetVersionPrefix, *id);
@@ -332,7 +333,8 @@ HRESULT PolicyStatusImpl::get_targetVersionPrefix(BSTR app_id, BSTR* prefix) {
 
 HRESULT PolicyStatusImpl::get_isRollbackToTargetVersionAllowed(
     BSTR app_id, VARIANT_BOOL* rollback_allowed) {
-  const std::optional<std::string> id = ToRequiredUtf8(app_id, kMaxStringLength);
+  const std::optional<std::string> id =
+      ToRequiredUtf8(app_id, kMaxStringLength);
   if (!id || !rollback_allowed) return E_INVALIDARG;
   const std::optional<bool> value = QueryAppPlain(
       policy_service_, &PolicyService::IsRollbackToTargetVersionAllowed, *id);
@@ -355,11 +357,10 @@ HRESULT PolicyStatusImpl::get_lastCheckedTime(DATE* last_checked) {
             const base::RefPtr<UpdaterPrefs>& prefs =
                 GetAppServerSingleton()->prefs();
             if (!prefs) return std::nullopt;
-            const base::Time last =
-                base::MakeRefCounted<PersistedData>(
-                    GetUpdaterScopeForCurrentProcess(), prefs->GetPrefService(),
-                    nullptr)
-                    ->GetLastChecked();
+            const base::Time last = base::MakeRefCounted<PersistedData>(
+                                        GetUpdaterScopeForCurrentProcess(),
+                                        prefs->GetPrefService(), nullptr)
+                                        ->GetLastChecked();
             if (last.is_null()) return std::nullopt;
             const uint64_t file_time = base::TimeToFileTime(last);
             FILETIME utc = {static_cast<DWORD>(file_time),
@@ -394,7 +395,8 @@ HRESULT PolicyStatusImpl::refreshPolicies() {
   return S_OK;
 }
 
-HRESULT PolicyStatusImpl::get_lastCheckPeriodMinutes(IPolicyStatusValue** value) {
+HRESULT PolicyStatusImpl::get_lastCheckPeriodMinutes(
+    IPolicyStatusValue** value) {
   return QueryValue(policy_service_, &PolicyService::GetLastCheckPeriodMinutes,
                     value);
 }

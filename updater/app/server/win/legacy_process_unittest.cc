@@ -121,9 +121,8 @@ class LegacyProcessTest : public ::testing::Test {
     log_offset_ = test::FileSize(request_log_);
     test::ResetScope(UpdaterScope::kSystem);
     MakeThisVersionActive(UpdaterScope::kSystem);
-    for (const CLSID* clsid :
-         {&__uuidof(PendraUpdate3WebSystemClass),
-          &__uuidof(PolicyStatusSystemClass)}) {
+    for (const CLSID* clsid : {&__uuidof(PendraUpdate3WebSystemClass),
+                               &__uuidof(PolicyStatusSystemClass)}) {
       servers_.push_back(
           std::make_unique<ScopedLocalServer>(*clsid, L"--server --system"));
     }
@@ -162,10 +161,10 @@ class LegacyProcessTest : public ::testing::Test {
 
   ComPtr<IAppBundleWebSystem> NewBundle() {
     if (!update3web_) {
-      EXPECT_EQ(::CoCreateInstance(__uuidof(PendraUpdate3WebSystemClass),
-                                   nullptr, CLSCTX_LOCAL_SERVER,
-                                   IID_PPV_ARGS(&update3web_)),
-                S_OK);
+      EXPECT_EQ(
+          ::CoCreateInstance(__uuidof(PendraUpdate3WebSystemClass), nullptr,
+                             CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&update3web_)),
+          S_OK);
       if (!update3web_) return nullptr;
       server_ = FindServerProcess();
     }
@@ -192,8 +191,8 @@ class LegacyProcessTest : public ::testing::Test {
   // machine-wide command must be, as `kCommandId` of `app_id`.
   void RegisterCommand(const char* app_id, bool with_placeholder) {
     base::FilePath program_files;
-    ASSERT_TRUE(base::PathService::Get(base::PathKey::ProgramFilesDir,
-                                       &program_files));
+    ASSERT_TRUE(
+        base::PathService::Get(base::PathKey::ProgramFilesDir, &program_files));
     // A folder per test: a command that outlives its test keeps its file.
     command_folder_ = program_files.AppendComponent(
         L"NorvLegacyCommandTest-" +
@@ -202,8 +201,8 @@ class LegacyProcessTest : public ::testing::Test {
     ASSERT_TRUE(base::CreateDirectoryWithParents(command_folder_));
     const base::FilePath child =
         command_folder_.AppendComponent(L"command_child.exe");
-    ASSERT_TRUE(base::CopyFile(test::FromBuildTree(APP_COMMAND_TEST_CHILD),
-                               child));
+    ASSERT_TRUE(
+        base::CopyFile(test::FromBuildTree(APP_COMMAND_TEST_CHILD), child));
     WriteCommandLine(
         app_id, kCommandId,
         L"\"" + child.value() + L"\"" + (with_placeholder ? L" %1" : L""));
@@ -220,9 +219,9 @@ class LegacyProcessTest : public ::testing::Test {
   }
 
   static void EnableUsageStats(const char* app_id) {
-    base::win::RegistryKey key(
-        HKEY_LOCAL_MACHINE, (kClientStateKey + Wide(app_id)).c_str(),
-        AddWow6432Flag(KEY_ALL_ACCESS));
+    base::win::RegistryKey key(HKEY_LOCAL_MACHINE,
+                               (kClientStateKey + Wide(app_id)).c_str(),
+                               AddWow6432Flag(KEY_ALL_ACCESS));
     ASSERT_TRUE(key.Valid());
     ASSERT_EQ(key.WriteValueDW(L"usagestats", 1), ERROR_SUCCESS);
   }
@@ -260,8 +259,7 @@ TEST_F(LegacyProcessTest, InstallEndsAt14WithTheAppRegistered) {
   ASSERT_TRUE(bundle);
 
   ComPtr<IAppBundleWebUser> other_scope;
-  EXPECT_EQ(bundle->QueryInterface(IID_PPV_ARGS(&other_scope)),
-            E_NOINTERFACE);
+  EXPECT_EQ(bundle->QueryInterface(IID_PPV_ARGS(&other_scope)), E_NOINTERFACE);
   EXPECT_EQ(bundle->install(), E_UNEXPECTED);
   EXPECT_EQ(bundle->checkForUpdate(), E_UNEXPECTED);
   EXPECT_EQ(bundle->cancel(), E_UNEXPECTED);
@@ -281,9 +279,9 @@ TEST_F(LegacyProcessTest, InstallEndsAt14WithTheAppRegistered) {
   ASSERT_EQ(bundle->createApp(B(Wide(kInstallApp)).Get(), B(L"BRND").Get(),
                               B(L"en-US-abcd").Get(), nullptr),
             S_OK);
-  EXPECT_EQ(bundle->createApp(B(Wide(kInstallApp)).Get(), nullptr, nullptr,
-                              nullptr),
-            E_UNEXPECTED);
+  EXPECT_EQ(
+      bundle->createApp(B(Wide(kInstallApp)).Get(), nullptr, nullptr, nullptr),
+      E_UNEXPECTED);
   EXPECT_EQ(bundle->createInstalledApp(B(Wide(kInstallApp)).Get()),
             E_UNEXPECTED);
 
@@ -338,9 +336,9 @@ TEST_F(LegacyProcessTest, BundleReleasedBeforeInstallRemovesItsRegistration) {
   {
     ComPtr<IAppBundleWebSystem> bundle = NewBundle();
     ASSERT_TRUE(bundle);
-    ASSERT_EQ(bundle->createApp(B(Wide(kOtherApp)).Get(), nullptr, nullptr,
-                                nullptr),
-              S_OK);
+    ASSERT_EQ(
+        bundle->createApp(B(Wide(kOtherApp)).Get(), nullptr, nullptr, nullptr),
+        S_OK);
     ComPtr<IDispatch> current;
     ASSERT_EQ(AppOf(bundle.Get())->get_currentVersionWeb(&current), S_OK);
     std::optional<VARIANT> text = GetByName(current.Get(), L"version");
@@ -389,14 +387,14 @@ TEST_F(LegacyProcessTest, AppCommandRunsAndPingsWithUsageStatsOn) {
   EXPECT_EQ(command->get_exitCode(&exit_code), S_FALSE);
 
   base::win::OwnedBstr argument(L"two words");
-  ASSERT_EQ(command->execute(Text(argument.Get()), Missing(), Missing(),
-                             Missing(), Missing(), Missing(), Missing(),
-                             Missing(), Missing()),
-            S_OK);
-  EXPECT_EQ(command->execute(Missing(), Missing(), Missing(), Missing(),
-                             Missing(), Missing(), Missing(), Missing(),
-                             Missing()),
-            E_UNEXPECTED);
+  ASSERT_EQ(
+      command->execute(Text(argument.Get()), Missing(), Missing(), Missing(),
+                       Missing(), Missing(), Missing(), Missing(), Missing()),
+      S_OK);
+  EXPECT_EQ(
+      command->execute(Missing(), Missing(), Missing(), Missing(), Missing(),
+                       Missing(), Missing(), Missing(), Missing()),
+      E_UNEXPECTED);
   const base::TimeTicks end = base::TimeTicksNow() + kStateWait;
   while (base::TimeTicksNow() < end &&
          SUCCEEDED(command->get_status(&status)) && status != 4) {
@@ -553,10 +551,10 @@ TEST_F(LegacyProcessTest, CommandPastItsLimitPingsTimeout) {
             S_OK);
   ComPtr<IAppCommandWebSystem> command;
   ASSERT_EQ(dispatch.As(&command), S_OK);
-  ASSERT_EQ(command->execute(Missing(), Missing(), Missing(), Missing(),
-                             Missing(), Missing(), Missing(), Missing(),
-                             Missing()),
-            S_OK);
+  ASSERT_EQ(
+      command->execute(Missing(), Missing(), Missing(), Missing(), Missing(),
+                       Missing(), Missing(), Missing(), Missing()),
+      S_OK);
   DWORD exit_code = 0;
   EXPECT_EQ(command->get_exitCode(&exit_code), S_FALSE);
   command.Reset();

@@ -14,13 +14,13 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
+#include "base/path_service.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool.h"
-#include "base/path_service.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
-#include "base/win/registry.h"
 #include "base/win/com_server_module.h"
+#include "base/win/registry.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
@@ -176,8 +176,8 @@ TEST_F(LegacyObjectsTest, PolicyValueWithoutConflict) {
   VARIANT result;
   ::VariantInit(&result);
   DISPPARAMS none = {};
-  ASSERT_EQ(value->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
-                          &result, nullptr, nullptr),
+  ASSERT_EQ(value->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result,
+                          nullptr, nullptr),
             S_OK);
   ASSERT_EQ(V_VT(&result), VT_BSTR);
   EXPECT_EQ(std::wstring(V_BSTR(&result)), L"270");
@@ -229,7 +229,8 @@ TEST_F(LegacyObjectsTest, BundleRefusesBeforeAnyServerWork) {
 // an interface with string arguments cannot be made (E_NOTIMPL), so its
 // clients' view is taken here. The handle it gives can be waited on and
 // read, not used to terminate; refused arguments start nothing.
-TEST_F(LegacyObjectsTest, LauncherRunsAMachineCommandAndHandsOutAWaitableHandle) {
+TEST_F(LegacyObjectsTest,
+       LauncherRunsAMachineCommandAndHandsOutAWaitableHandle) {
   // The test's thread stands for the server's main sequence, which the
   // command's completion posts to.
   const std::wstring app_id = L"{5e2a0d41-legacy-launcher}";
@@ -274,8 +275,9 @@ TEST_F(LegacyObjectsTest, LauncherRunsAMachineCommandAndHandsOutAWaitableHandle)
   std::wstring unregistered = L"unregistered";
   ULONG_PTR handle = 0x1234;
   const DWORD self = ::GetCurrentProcessId();
-  EXPECT_EQ(launcher->LaunchCmdElevated(empty.data(), cmd.data(), self, &handle),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      launcher->LaunchCmdElevated(empty.data(), cmd.data(), self, &handle),
+      E_INVALIDARG);
   EXPECT_EQ(launcher->LaunchCmdElevated(id.data(), cmd.data(), self, nullptr),
             E_INVALIDARG);
   EXPECT_TRUE(FAILED(launcher->LaunchCmdElevated(id.data(), unregistered.data(),
@@ -318,17 +320,15 @@ TEST_F(LegacyObjectsTest, MainSequenceWorkRunsInlineThereAndTimesOutElsewhere) {
   std::optional<int> answer = 1;
   base::WaitableEvent done;
   // This thread does not run its tasks meanwhile: nothing answers.
-  base::PostPoolTask(FROM_HERE, base::TaskTraits().WithMayBlock(),
-                     base::BindOnce(
-                         [](std::optional<int>* answer,
-                            base::WaitableEvent* done) {
-                           *answer = RunOnMainSequenceAndWait<int>(
-                               base::BindOnce([]() -> std::optional<int> {
-                                 return 7;
-                               }));
-                           done->Signal();
-                         },
-                         &answer, &done));
+  base::PostPoolTask(
+      FROM_HERE, base::TaskTraits().WithMayBlock(),
+      base::BindOnce(
+          [](std::optional<int>* answer, base::WaitableEvent* done) {
+            *answer = RunOnMainSequenceAndWait<int>(
+                base::BindOnce([]() -> std::optional<int> { return 7; }));
+            done->Signal();
+          },
+          &answer, &done));
   ASSERT_TRUE(done.TimedWait(base::TimeDelta::FromSeconds(30)));
   EXPECT_EQ(answer, std::nullopt);
   SetLegacyMainSequenceWaitForTesting(nullptr);

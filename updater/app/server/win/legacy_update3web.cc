@@ -33,8 +33,7 @@ using State = UpdateService::UpdateState::State;
 
 constexpr char kPreRegisteredVersion[] = "0.0.0.0";
 constexpr base::TimeDelta kSampleWindow = base::TimeDelta::FromSeconds(5);
-constexpr base::TimeDelta kMinimumSampleRange =
-    base::TimeDelta::FromSeconds(1);
+constexpr base::TimeDelta kMinimumSampleRange = base::TimeDelta::FromSeconds(1);
 
 HRESULT NewBstr(const std::wstring& text, BSTR* out) {
   if (!out) return E_INVALIDARG;
@@ -146,7 +145,8 @@ bool UnregisterIfNotInstalled(const std::string& app_id) {
   base::RefPtr<PersistedData> persisted_data = config->GetPersistedData();
   const base::Version version = persisted_data->GetProductVersion(app_id);
   if (!version.IsValid() ||
-      version.CompareTo(base::Version::ConstructFromString(kPreRegisteredVersion)) == 0) {
+      version.CompareTo(
+          base::Version::ConstructFromString(kPreRegisteredVersion)) == 0) {
     persisted_data->RemoveApp(app_id);
   }
   return true;
@@ -161,8 +161,7 @@ const IidPair kAppVersionUserIids[] = {
 const IidPair kAppVersionSystemIids[] = {
     {__uuidof(IAppVersionWebSystem), __uuidof(IAppVersionWeb)}};
 const IidPair kAppUserIids[] = {{__uuidof(IAppWebUser), __uuidof(IAppWeb)}};
-const IidPair kAppSystemIids[] = {
-    {__uuidof(IAppWebSystem), __uuidof(IAppWeb)}};
+const IidPair kAppSystemIids[] = {{__uuidof(IAppWebSystem), __uuidof(IAppWeb)}};
 const IidPair kBundleUserIids[] = {
     {__uuidof(IAppBundleWebUser), __uuidof(IAppBundleWeb)}};
 const IidPair kBundleSystemIids[] = {
@@ -180,11 +179,11 @@ LegacyCurrentState MakeLegacyCurrentState(
     ProgressSampler& download_sampler, ProgressSampler& install_sampler) {
   LegacyCurrentState values;
   if (state) {
-    values.state_value = StateValue(state->state, has_result, running_call,
-                                    download_requested);
+    values.state_value =
+        StateValue(state->state, has_result, running_call, download_requested);
     values.available_version = base::Utf8ToWide(state->next_version);
-    values.bytes_downloaded = static_cast<ULONG>(
-        static_cast<uint32_t>(state->downloaded_bytes));
+    values.bytes_downloaded =
+        static_cast<ULONG>(static_cast<uint32_t>(state->downloaded_bytes));
     values.total_bytes_to_download =
         static_cast<ULONG>(static_cast<uint32_t>(state->total_bytes));
     download_sampler.AddSample(values.bytes_downloaded);
@@ -502,7 +501,8 @@ HRESULT AppWebImpl::get_nextVersionWeb(IDispatch** next) {
     if (!state_update_) return E_FAIL;
     next_version = state_update_->next_version;
   }
-  if (!base::Version::ConstructFromString(next_version).IsValid()) return E_FAIL;
+  if (!base::Version::ConstructFromString(next_version).IsValid())
+    return E_FAIL;
   return MakeVersionObject(base::Utf8ToWide(next_version), next);
 }
 
@@ -559,8 +559,8 @@ HRESULT AppWebImpl::get_serverInstallDataIndex(BSTR* index) {
 HRESULT AppWebImpl::put_serverInstallDataIndex(BSTR index) {
   if (!index) return E_INVALIDARG;
   base::AutoLock hold(index_lock_);
-  install_data_index_ = base::WideToUtf8(
-      std::wstring(index, ::SysStringLen(index)));
+  install_data_index_ =
+      base::WideToUtf8(std::wstring(index, ::SysStringLen(index)));
   return S_OK;
 }
 

@@ -47,7 +47,7 @@ inline base::FilePath TestProgram() {
 }
 
 inline void WriteKey(const std::wstring& path, const wchar_t* name,
-              const std::wstring& value) {
+                     const std::wstring& value) {
   base::win::RegistryKey key;
   ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE),
             ERROR_SUCCESS)
@@ -62,7 +62,8 @@ inline void WriteKey(const std::wstring& path, const wchar_t* name,
 inline void RegisterTypeLibraries() {
   const std::wstring program =
       UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe").value();
-  for (const wchar_t* index : {L"\\1", L"\\2", L"\\3", L"\\4", L"\\5", L"\\6"}) {
+  for (const wchar_t* index :
+       {L"\\1", L"\\2", L"\\3", L"\\4", L"\\5", L"\\6"}) {
     const std::wstring path = program + index;
     Microsoft::WRL::ComPtr<ITypeLib> library;
     ASSERT_EQ(::LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library), S_OK)
@@ -71,8 +72,7 @@ inline void RegisterTypeLibraries() {
     ASSERT_EQ(library->GetLibAttr(&lib_attr), S_OK);
     const std::wstring libid = StringFromGuid(lib_attr->guid);
     const std::wstring version = std::to_wstring(lib_attr->wMajorVerNum) +
-                                 L"." +
-                                 std::to_wstring(lib_attr->wMinorVerNum);
+                                 L"." + std::to_wstring(lib_attr->wMinorVerNum);
     library->ReleaseTLibAttr(lib_attr);
     const std::wstring lib_key =
         L"Software\\Classes\\TypeLib\\" + libid + L"\\" + version;
@@ -85,10 +85,10 @@ inline void RegisterTypeLibraries() {
       ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
       // The libraries carry the imported IUnknown too: the system's own
       // registration of it stays untouched.
-      const bool is_interface =
-          (attr->typekind == TKIND_INTERFACE ||
-           attr->typekind == TKIND_DISPATCH) &&
-          attr->guid != IID_IUnknown && attr->guid != IID_IDispatch;
+      const bool is_interface = (attr->typekind == TKIND_INTERFACE ||
+                                 attr->typekind == TKIND_DISPATCH) &&
+                                attr->guid != IID_IUnknown &&
+                                attr->guid != IID_IDispatch;
       const std::wstring iid = StringFromGuid(attr->guid);
       info->ReleaseTypeAttr(attr);
       if (!is_interface) continue;
@@ -120,7 +120,8 @@ inline void UnregisterTypeLibraries() {
       UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe").value();
   base::win::RegistryKey classes(HKEY_LOCAL_MACHINE, L"Software\\Classes",
                                  KEY_ALL_ACCESS);
-  for (const wchar_t* index : {L"\\1", L"\\2", L"\\3", L"\\4", L"\\5", L"\\6"}) {
+  for (const wchar_t* index :
+       {L"\\1", L"\\2", L"\\3", L"\\4", L"\\5", L"\\6"}) {
     Microsoft::WRL::ComPtr<ITypeLib> library;
     if (FAILED(::LoadTypeLibEx((program + index).c_str(), REGKIND_NONE,
                                &library))) {
@@ -134,8 +135,8 @@ inline void UnregisterTypeLibraries() {
         continue;
       }
       const GUID iid = attr->guid;
-      const bool is_interface = attr->typekind == TKIND_INTERFACE ||
-                                attr->typekind == TKIND_DISPATCH;
+      const bool is_interface =
+          attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH;
       info->ReleaseTypeAttr(attr);
       if (!is_interface || iid == IID_IUnknown || iid == IID_IDispatch) {
         continue;
@@ -163,10 +164,10 @@ class ScopedLocalServer {
   ScopedLocalServer(const CLSID& clsid, const std::wstring& switches)
       : clsid_(clsid) {
     base::win::RegistryKey key;
-    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE,
-                         (ClsidKey(clsid) + L"\\LocalServer32").c_str(),
-                         KEY_WRITE),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        key.Create(HKEY_LOCAL_MACHINE,
+                   (ClsidKey(clsid) + L"\\LocalServer32").c_str(), KEY_WRITE),
+        ERROR_SUCCESS);
     const std::wstring command =
         base::QuoteProgramForCommandLine(TestProgram().value()) + L" " +
         switches;
@@ -232,8 +233,7 @@ inline void MakeThisVersionActive(UpdaterScope scope, bool swapping = false) {
   prefs.SetBool("swapping", swapping);
   const std::optional<std::string> json = base::ValueToJson(prefs);
   ASSERT_TRUE(json);
-  ASSERT_TRUE(
-      base::WriteFile(folder->AppendComponent(L"prefs.json"), *json));
+  ASSERT_TRUE(base::WriteFile(folder->AppendComponent(L"prefs.json"), *json));
 }
 
 }  // namespace updater

@@ -22,12 +22,17 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/process/process.h"
 #include "base/string_util.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/task/run_loop.h"
+#include "base/task/sequenced_task_runner.h"
+#include "base/task/single_thread_executor.h"
+#include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "base/utf_string_conversions.h"
 #include "base/uuid.h"
@@ -35,28 +40,6 @@
 #include "base/win/registry.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
-#include "enterprise_companion/telemetry_logger/proto/log_request.pb.h"
-#include "gtest/gtest.h"
-#include "updater/app/scope.h"
-#include "updater/app/server/win/idl/dynamic_iids.h"
-#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
-#include "updater/app/server/win/server_process_test_util.h"
-#include "updater/app/server/win/server_test_support.h"
-#include "updater/app/server/win/idl/updater_idl.h"
-#include "updater/app/test_program/update_apps_run.h"
-#include "updater/e2e_test_constants.h"
-#include "updater/e2e_test_requests.h"
-#include "updater/persisted_state_test_util.h"
-#include "updater/protos/telemetry.pb.h"
-#include "updater/remote_event_logger.h"
-#include "updater/updater_version.h"
-#include "updater/util/registry_util.h"
-#include "updater/util/updater_paths.h"
-#include "base/functional/bind.h"
-#include "base/task/run_loop.h"
-#include "base/task/sequenced_task_runner.h"
-#include "base/task/single_thread_executor.h"
-#include "base/threading/thread.h"
 #include "conduit/core/test/child_pipe.h"
 #include "conduit/core/test/process_node.h"
 #include "conduit/core/transport_init.h"
@@ -64,9 +47,26 @@
 #include "conduit/public/cpp/bindings/isolated_connection.h"
 #include "conduit/public/cpp/bindings/lib/wire_format.h"
 #include "conduit/public/cpp/platform/named_platform_channel.h"
+#include "enterprise_companion/telemetry_logger/proto/log_request.pb.h"
+#include "gtest/gtest.h"
+#include "updater/app/scope.h"
+#include "updater/app/server/win/idl/dynamic_iids.h"
+#include "updater/app/server/win/idl/test/proxy_stub_registration.h"
+#include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/server_process_test_util.h"
+#include "updater/app/server/win/server_test_support.h"
+#include "updater/app/test_program/update_apps_run.h"
+#include "updater/e2e_test_constants.h"
+#include "updater/e2e_test_requests.h"
 #include "updater/ipc/server_names.h"
 #include "updater/ipc/update_service_internal_proxy_conduit.h"
 #include "updater/ipc/update_service_proxy_conduit.h"
+#include "updater/persisted_state_test_util.h"
+#include "updater/protos/telemetry.pb.h"
+#include "updater/remote_event_logger.h"
+#include "updater/updater_version.h"
+#include "updater/util/registry_util.h"
+#include "updater/util/updater_paths.h"
 
 namespace updater {
 namespace {
@@ -252,7 +252,6 @@ class AppStatesCallback : public DynamicIIDsImpl<IUpdaterAppStatesCallback> {
  private:
   Recorder* const recorder_;
 };
-
 
 // A boolean preference, or none when absent.
 std::optional<bool> FindBool(const base::ValueDict& prefs, const char* key) {
@@ -447,9 +446,9 @@ TEST_F(ServerProcessTest, InvalidArgumentsAreRefusedOverCom) {
               E_INVALIDARG);
   }
   // Eleven bytes of language: one more than taken.
-  EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en-US-abcde",
-                                     observer.Get()),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      updater->CheckForUpdate2(L"app", 0, 0, L"en-US-abcde", observer.Get()),
+      E_INVALIDARG);
   EXPECT_EQ(updater->CheckForUpdate2(L"app", 0, 0, L"en", nullptr),
             E_INVALIDARG);
 
@@ -487,9 +486,9 @@ TEST_F(ServerProcessTest, TakeOverLeftByAKilledServerIsRepeated) {
   const size_t history_start = test::FileSize(history);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(test::RunWithoutConsole(TestProgram(), L"--server --system",
-                                      kExitWait),
-              kExitSwapFailed);
+    EXPECT_EQ(
+        test::RunWithoutConsole(TestProgram(), L"--server --system", kExitWait),
+        kExitSwapFailed);
     const std::string text = test::TextSince(history, history_start);
     size_t starts = 0;
     for (size_t at = text.find("\"bound\":\"START\""); at != std::string::npos;
@@ -627,11 +626,11 @@ TEST_F(ServerProcessTest, IdleServerEndsWith75045) {
 // Under Wine the shipped program's user does not fit the user scope, so
 // its server cannot open the global preferences.
 TEST_F(ServerProcessTest, UserScopeServerOfTheShippedProgramEndsWith75001) {
-  EXPECT_EQ(test::RunWithoutConsole(
-                UpdaterProgramFolderForTesting().AppendComponent(
-                    L"updater.exe"),
-                L"--server", kExitWait),
-            kExitNoGlobalPrefs);
+  EXPECT_EQ(
+      test::RunWithoutConsole(
+          UpdaterProgramFolderForTesting().AppendComponent(L"updater.exe"),
+          L"--server", kExitWait),
+      kExitNoGlobalPrefs);
 }
 
 // Without its local preferences a newer version cannot take over: it ends
@@ -646,9 +645,9 @@ TEST_F(ServerProcessTest, UnopenableLocalPrefsStopTheTakeOver) {
   // A file where the version's folder would be.
   ASSERT_TRUE(base::WriteFile(*versioned, std::string("x")));
 
-  EXPECT_EQ(test::RunWithoutConsole(TestProgram(), L"--server --system",
-                                    kExitWait),
-            kExitSwapFailed);
+  EXPECT_EQ(
+      test::RunWithoutConsole(TestProgram(), L"--server --system", kExitWait),
+      kExitSwapFailed);
   std::optional<base::ValueDict> prefs = ReadGlobalPrefs(UpdaterScope::kSystem);
   if (prefs) {
     EXPECT_EQ(prefs->FindString("active_version"), nullptr);
@@ -731,7 +730,6 @@ TEST_F(ServerProcessTest, ServiceWithoutComServiceStopsAtOnce) {
   }
 }
 
-
 // The same server reached over its message-pipe endpoints: the clients'
 // dialer creates the class, so COM starts the server, and reaches the
 // endpoint the server opened for its duty.
@@ -778,9 +776,10 @@ class ConduitServerProcessTest : public ServerProcessTest {
   };
   // One long operation of `client`, started by `start` with its callbacks.
   Observed Observe(
-      base::OnceCallback<void(UpdateService::StateChangeCallback,
-                              UpdateServiceProxyImpl::ResultCallback<
-                                  UpdateService::Result>)> start) {
+      base::OnceCallback<
+          void(UpdateService::StateChangeCallback,
+               UpdateServiceProxyImpl::ResultCallback<UpdateService::Result>)>
+          start) {
     Observed observed;
     base::RunLoop loop;
     std::move(start).Run(
@@ -856,18 +855,19 @@ TEST_F(ConduitServerProcessTest, SystemScopeServesEveryCallRestricted) {
   RegistrationRequest request;
   request.app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e01}";
   request.version = "1.0.0.0";
-  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
-                    &UpdateServiceProxyImpl::RegisterApp, client, request))
-                .value(),
-            75004);
+  EXPECT_EQ(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::RegisterApp, client, request))
+          .value(),
+      75004);
   EXPECT_TRUE(Await<RpcResult<std::vector<UpdateService::AppState>>>(
                   base::BindOnce(&UpdateServiceProxyImpl::GetAppStates, client))
                   .value()
                   .empty());
 
-  Observed install = Observe(base::BindOnce(
-      &UpdateServiceProxyImpl::Install, client, request, "", "",
-      UpdateService::Priority::kForeground, "en"));
+  Observed install = Observe(
+      base::BindOnce(&UpdateServiceProxyImpl::Install, client, request, "", "",
+                     UpdateService::Priority::kForeground, "en"));
   EXPECT_TRUE(install.states.empty());
   EXPECT_EQ(install.result.value(), UpdateService::Result::kPermissionDenied);
   Observed run_installer = Observe(base::BindOnce(
@@ -887,24 +887,24 @@ TEST_F(ConduitServerProcessTest, SystemScopeServesEveryCallRestricted) {
   const Observed all =
       Observe(base::BindOnce(&UpdateServiceProxyImpl::UpdateAll, client));
   EXPECT_TRUE(all.result.has_value());
-  Observed check = Observe(base::BindOnce(
-      &UpdateServiceProxyImpl::CheckForUpdate, client, request.app_id,
-      UpdateService::Priority::kForeground,
-      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  Observed check = Observe(
+      base::BindOnce(&UpdateServiceProxyImpl::CheckForUpdate, client,
+                     request.app_id, UpdateService::Priority::kForeground,
+                     UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
   EXPECT_TRUE(check.result.has_value());
-  Observed update = Observe(base::BindOnce(
-      &UpdateServiceProxyImpl::Update, client, request.app_id, "",
-      UpdateService::Priority::kForeground,
-      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  Observed update = Observe(
+      base::BindOnce(&UpdateServiceProxyImpl::Update, client, request.app_id,
+                     "", UpdateService::Priority::kForeground,
+                     UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
   EXPECT_TRUE(update.result.has_value());
-  EXPECT_TRUE(Await<RpcResult<int32_t>>(
-                  base::BindOnce(&UpdateServiceProxyImpl::FetchPolicies,
-                                 client, 21))
-                  .has_value());
-  EXPECT_TRUE(Await<RpcResult<int32_t>>(
-                  base::BindOnce(&UpdateServiceProxyImpl::RunPeriodicTasks,
-                                 client))
-                  .has_value());
+  EXPECT_TRUE(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::FetchPolicies, client, 21))
+          .has_value());
+  EXPECT_TRUE(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::RunPeriodicTasks, client))
+          .has_value());
   RpcResult<UpdaterStateSummary> state = Await<RpcResult<UpdaterStateSummary>>(
       base::BindOnce(&UpdateServiceProxyImpl::GetUpdaterState, client));
   ASSERT_TRUE(state.has_value());
@@ -913,7 +913,6 @@ TEST_F(ConduitServerProcessTest, SystemScopeServesEveryCallRestricted) {
       base::BindOnce(&UpdateServiceProxyImpl::GetPoliciesJson, client));
   ASSERT_TRUE(policies.has_value());
   EXPECT_EQ(policies.value().rfind("{", 0), 0u) << policies.value();
-
 }
 
 // In user scope the same client registers its app.
@@ -925,10 +924,11 @@ TEST_F(ConduitServerProcessTest, UserScopeRegistersTheApp) {
   RegistrationRequest request;
   request.app_id = "{6d3a1c10-2b1f-4c1e-9a55-0f6f2b7d3e02}";
   request.version = "1.0.0.0";
-  EXPECT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
-                    &UpdateServiceProxyImpl::RegisterApp, client, request))
-                .value(),
-            0);
+  EXPECT_EQ(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::RegisterApp, client, request))
+          .value(),
+      0);
   server_ = FindServerProcess();
   const std::vector<UpdateService::AppState> apps =
       Await<RpcResult<std::vector<UpdateService::AppState>>>(
@@ -961,10 +961,9 @@ TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
   ASSERT_TRUE(server_url);
   base::ValueDict extra;
   extra.SetStringView("event_logging_permission_provider", app_id);
-  extra.SetStringMove(
-      "event_logging_url",
-      *server_url + "staging/log/?cooldown_ms=" +
-          std::to_string(asked_cooldown.InMilliseconds()));
+  extra.SetStringMove("event_logging_url",
+                      *server_url + "staging/log/?cooldown_ms=" +
+                          std::to_string(asked_cooldown.InMilliseconds()));
   WriteProgramConstants(/*idle_ms=*/120000, std::move(extra));
   test::WriteDword(HKEY_CURRENT_USER, GetAppClientStateKeyUtf8(app_id),
                    L"usagestats", 1);
@@ -985,10 +984,9 @@ TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
     prefs->SetDict("remote_logging_cookie", std::move(cookie));
     const std::optional<std::string> json = base::ValueToJson(*prefs);
     ASSERT_TRUE(json);
-    ASSERT_TRUE(base::WriteFile(
-        GetInstallDirectory(UpdaterScope::kUser)->AppendComponent(
-            L"prefs.json"),
-        *json));
+    ASSERT_TRUE(base::WriteFile(GetInstallDirectory(UpdaterScope::kUser)
+                                    ->AppendComponent(L"prefs.json"),
+                                *json));
   }
   const std::optional<base::FilePath> requests_log =
       test::RequestLogOf(server_info_);
@@ -1001,24 +999,25 @@ TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
   RegistrationRequest request;
   request.app_id = app_id;
   request.version = "1.0.0.0";
-  ASSERT_EQ(Await<RpcResult<int32_t>>(base::BindOnce(
-                    &UpdateServiceProxyImpl::RegisterApp, client, request))
-                .value(),
-            0);
+  ASSERT_EQ(
+      Await<RpcResult<int32_t>>(
+          base::BindOnce(&UpdateServiceProxyImpl::RegisterApp, client, request))
+          .value(),
+      0);
   server_ = FindServerProcess();
   ASSERT_TRUE(server_);
-  const Observed check = Observe(base::BindOnce(
-      &UpdateServiceProxyImpl::CheckForUpdate, client, app_id,
-      UpdateService::Priority::kForeground,
-      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
+  const Observed check = Observe(
+      base::BindOnce(&UpdateServiceProxyImpl::CheckForUpdate, client, app_id,
+                     UpdateService::Priority::kForeground,
+                     UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
   EXPECT_TRUE(check.result.has_value());
   const base::Time checked = base::TimeNow();
   client = nullptr;
   ASSERT_EQ(WaitForExit(*server_), 0u);
   const base::Time ended = base::TimeNow();
 
-  const std::vector<base::ValueDict> requests = test::ParseJsonLines(
-      test::TextSince(*requests_log, requests_offset));
+  const std::vector<base::ValueDict> requests =
+      test::ParseJsonLines(test::TextSince(*requests_log, requests_offset));
   size_t checks = 0;
   std::vector<const base::ValueDict*> uploads;
   for (const base::ValueDict& entry : requests) {
@@ -1042,8 +1041,8 @@ TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
   const std::optional<double> received = upload.FindDouble("time");
   ASSERT_TRUE(received);
   const base::Time upload_time = FromUnixSeconds(*received);
-  EXPECT_GE(upload_time, checked + base::TimeDelta::FromMilliseconds(
-                                       kKeepAliveMs - 500));
+  EXPECT_GE(upload_time,
+            checked + base::TimeDelta::FromMilliseconds(kKeepAliveMs - 500));
   EXPECT_LE(upload_time, ended);
 
   // One batch of the updater's log, holding the check's network events.
@@ -1145,9 +1144,9 @@ TEST_F(ConduitServerProcessTest, MalformedRequestsCloseOnlyTheirPipe) {
   };
   for (const MalformedRequest& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(SendAlone(GetUpdateServiceServerName(UpdaterScope::kSystem),
-                          conduit::internal::wire::MessageWith(
-                              c.name, c.flags, c.payload)));
+    EXPECT_TRUE(SendAlone(
+        GetUpdateServiceServerName(UpdaterScope::kSystem),
+        conduit::internal::wire::MessageWith(c.name, c.flags, c.payload)));
     EXPECT_TRUE(Await<RpcResult<base::Version>>(
                     base::BindOnce(&UpdateServiceProxyImpl::GetVersion, client))
                     .has_value());
@@ -1175,10 +1174,9 @@ TEST_F(ConduitServerProcessTest, InternalServerAnswersRunAndHello) {
   };
   for (const MalformedRequest& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(
-        SendAlone(GetUpdateServiceInternalServerName(UpdaterScope::kSystem),
-                  conduit::internal::wire::MessageWith(c.name, c.flags,
-                                                       c.payload)));
+    EXPECT_TRUE(SendAlone(
+        GetUpdateServiceInternalServerName(UpdaterScope::kSystem),
+        conduit::internal::wire::MessageWith(c.name, c.flags, c.payload)));
     EXPECT_EQ(Await<Outcome>(base::BindOnce(
                   &UpdateServiceInternalProxyImpl::Hello, internal)),
               std::nullopt);

@@ -17,8 +17,8 @@
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
-#include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {

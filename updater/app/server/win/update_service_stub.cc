@@ -31,7 +31,8 @@ std::shared_ptr<ObserverRemote> MakeObserverRemote(
   conduit::MessagePipe pipe;
   auto remote = std::make_shared<ObserverRemote>();
   remote->Bind(conduit::PendingInterfaceRemote(std::move(pipe.handle0), 0));
-  std::move(reply).Run(conduit::PendingInterfaceReceiver(std::move(pipe.handle1)));
+  std::move(reply).Run(
+      conduit::PendingInterfaceReceiver(std::move(pipe.handle1)));
   return remote;
 }
 
@@ -68,7 +69,8 @@ class UpdateServiceStub::Restricted : public ipcdef::UpdateServiceInterface {
   }
   void RegisterApp(std::unique_ptr<RegistrationRequest> /*request*/,
                    base::OnceCallback<void(int32_t)> callback) override {
-    VLOG(1) << "RegisterApp" << " rejected (untrusted caller)";
+    VLOG(1) << "RegisterApp"
+            << " rejected (untrusted caller)";
     std::move(callback).Run(kRegisterAppRefused);
   }
   void GetAppStates(
@@ -96,11 +98,13 @@ class UpdateServiceStub::Restricted : public ipcdef::UpdateServiceInterface {
                UpdateService::Priority /*priority*/,
                const std::optional<std::string>& /*language*/,
                ipcdef::ObserverCallback callback) override {
-    VLOG(1) << "Install" << " rejected (untrusted caller)";
+    VLOG(1) << "Install"
+            << " rejected (untrusted caller)";
     Refuse(std::move(callback));
   }
   void CancelInstalls(const std::string& /*app_id*/) override {
-    VLOG(1) << "CancelInstalls" << " rejected (untrusted caller)";
+    VLOG(1) << "CancelInstalls"
+            << " rejected (untrusted caller)";
   }
   void RunInstaller(const std::string& /*app_id*/,
                     const base::FilePath& /*installer_path*/,
@@ -109,7 +113,8 @@ class UpdateServiceStub::Restricted : public ipcdef::UpdateServiceInterface {
                     const std::string& /*install_settings*/,
                     const std::optional<std::string>& /*language*/,
                     ipcdef::ObserverCallback callback) override {
-    VLOG(1) << "RunInstaller" << " rejected (untrusted caller)";
+    VLOG(1) << "RunInstaller"
+            << " rejected (untrusted caller)";
     Refuse(std::move(callback));
   }
   void CheckForUpdate(const std::string& app_id,
@@ -155,9 +160,9 @@ UpdateServiceStub::UpdateServiceStub(base::RefPtr<UpdateService> service,
       base::BindRepeating(
           [](ipcdef::UpdateServiceInterface* served,
              const named_conduit::ConnectionInfo&) { return served; },
-          system ? static_cast<ipcdef::UpdateServiceInterface*>(
-                       restricted_.get())
-                 : this));
+          system
+              ? static_cast<ipcdef::UpdateServiceInterface*>(restricted_.get())
+              : this));
   server_->SetDisconnectHandler(base::BindRepeating(
       [] { VLOG(1) << "UpdateService client disconnected."; }));
   server_->StartServer();
@@ -227,7 +232,8 @@ void UpdateServiceStub::RunPeriodicTasks(base::OnceClosure callback) {
 void UpdateServiceStub::Observe(
     ipcdef::ObserverCallback reply,
     base::OnceCallback<void(UpdateService::StateChangeCallback,
-                            UpdateService::Callback)> call) {
+                            UpdateService::Callback)>
+        call) {
   task_start_.Run();
   std::shared_ptr<ObserverRemote> remote = MakeObserverRemote(std::move(reply));
   UpdateService::StateChangeCallback states = base::BindRepeating(

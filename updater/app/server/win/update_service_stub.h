@@ -86,14 +86,15 @@ class UpdateServiceStub : public ipcdef::UpdateServiceInterface {
 
  private:
   class Restricted;
-  using Server = named_conduit::NamedConduitIpcServer<
-      ipcdef::UpdateServiceTraits>;
+  using Server =
+      named_conduit::NamedConduitIpcServer<ipcdef::UpdateServiceTraits>;
 
   // Answers `reply` with a new observer pipe and gives the service's
   // progress and completion (followed by `task_end`) to it.
   void Observe(ipcdef::ObserverCallback reply,
                base::OnceCallback<void(UpdateService::StateChangeCallback,
-                                       UpdateService::Callback)> call);
+                                       UpdateService::Callback)>
+                   call);
   // `callback` followed by `task_end`.
   template <typename... Args>
   base::OnceCallback<void(Args...)> ThenTaskEnd(
@@ -106,7 +107,8 @@ class UpdateServiceStub : public ipcdef::UpdateServiceInterface {
   base::RepeatingClosure task_end_;
 };
 
-class UpdateServiceInternalStub : public ipcdef::UpdateServiceInternalInterface {
+class UpdateServiceInternalStub
+    : public ipcdef::UpdateServiceInternalInterface {
  public:
   UpdateServiceInternalStub(base::RefPtr<UpdateServiceInternal> service,
                             UpdaterScope scope,
@@ -122,8 +124,8 @@ class UpdateServiceInternalStub : public ipcdef::UpdateServiceInternalInterface 
   void Hello(base::OnceClosure callback) override;
 
  private:
-  using Server = named_conduit::NamedConduitIpcServer<
-      ipcdef::UpdateServiceInternalTraits>;
+  using Server =
+      named_conduit::NamedConduitIpcServer<ipcdef::UpdateServiceInternalTraits>;
 
   std::unique_ptr<Server> server_;
   base::RefPtr<UpdateServiceInternal> service_;

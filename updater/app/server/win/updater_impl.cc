@@ -54,8 +54,8 @@ base::OnceCallback<void(Arg)> BindPostTaskResultCallback(
       [](base::RefPtr<base::SequencedTaskRunner> runner,
          base::OnceCallback<void(Arg)> callback, base::Location location,
          Arg result) {
-        runner->PostTask(location,
-                         base::BindOnce(std::move(callback), std::move(result)));
+        runner->PostTask(
+            location, base::BindOnce(std::move(callback), std::move(result)));
       },
       std::move(runner), std::move(callback), location);
 }
@@ -89,18 +89,18 @@ class StateChangeForwarder {
     }
     last_progress_ = progress;
     ComPtr<UpdateStateImpl> made;
-    if (FAILED(base::win::MakeAndInitialize<UpdateStateImpl>(&made, state))) return;
+    if (FAILED(base::win::MakeAndInitialize<UpdateStateImpl>(&made, state)))
+      return;
     ComPtr<IUpdateState> state_object(made.Get());
     runner_->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](ComPtr<IUpdaterObserver> observer,
-                          ComPtr<IUpdateState> state_object) {
-                         const HRESULT hr =
-                             observer->OnStateChange(state_object.Get());
-                         VLOG(4) << "IUpdaterObserver::OnStateChange returned "
-                                 << Hex(hr);
-                       },
-                       observer_, std::move(state_object)));
+        FROM_HERE,
+        base::BindOnce(
+            [](ComPtr<IUpdaterObserver> observer,
+               ComPtr<IUpdateState> state_object) {
+              const HRESULT hr = observer->OnStateChange(state_object.Get());
+              VLOG(4) << "IUpdaterObserver::OnStateChange returned " << Hex(hr);
+            },
+            observer_, std::move(state_object)));
   }
 
  private:
@@ -146,9 +146,9 @@ UpdateService::Callback MakeObserverCompletion(
 // The main-sequence half of a call that reports to an observer: `work`
 // starts the operation on the service; without one the client hears only
 // kServiceStopped.
-using ObserverWork = base::OnceCallback<void(UpdateService&,
-                                             UpdateService::StateChangeCallback,
-                                             UpdateService::Callback)>;
+using ObserverWork =
+    base::OnceCallback<void(UpdateService&, UpdateService::StateChangeCallback,
+                            UpdateService::Callback)>;
 
 void PostObserverCall(ComPtr<IUpdaterObserver> observer, const char* prefix,
                       bool forward_states, ObserverWork work) {
@@ -256,9 +256,8 @@ IFACEMETHODIMP UpdaterImpl::RegisterApp(const WCHAR* app_id,
 
 IFACEMETHODIMP UpdaterImpl::RegisterApp2(
     const WCHAR* app_id, const WCHAR* brand_code, const WCHAR* brand_path,
-    const WCHAR* tag, const WCHAR* version,
-    const WCHAR* existence_checker_path, const WCHAR* install_id,
-    IUpdaterCallback* callback) {
+    const WCHAR* tag, const WCHAR* version, const WCHAR* existence_checker_path,
+    const WCHAR* install_id, IUpdaterCallback* callback) {
   VLOG(2) << "RegisterApp2";
   if (FAILED(CheckCOMCallerAdmin())) return E_ACCESSDENIED;
   if (!callback) return E_INVALIDARG;
@@ -375,10 +374,9 @@ IFACEMETHODIMP UpdaterImpl::Update2(const WCHAR* app_id,
              UpdateService::PolicySameVersionUpdate policy, std::string lang,
              UpdateService& service, UpdateService::StateChangeCallback states,
              UpdateService::Callback completion) {
-            service.Update(app, index,
-                           static_cast<UpdateService::Priority>(priority),
-                           policy, lang, std::move(states),
-                           std::move(completion));
+            service.Update(
+                app, index, static_cast<UpdateService::Priority>(priority),
+                policy, lang, std::move(states), std::move(completion));
           },
           std::move(*app), std::move(*index), priority,
           SameVersionPolicy(same_version_update_allowed), std::move(*lang)));
@@ -401,10 +399,9 @@ IFACEMETHODIMP UpdaterImpl::UpdateAll(IUpdaterObserver* observer) {
 
 IFACEMETHODIMP UpdaterImpl::Install(
     const WCHAR* app_id, const WCHAR* brand_code, const WCHAR* brand_path,
-    const WCHAR* tag, const WCHAR* version,
-    const WCHAR* existence_checker_path, const WCHAR* client_install_data,
-    const WCHAR* install_data_index, LONG priority,
-    IUpdaterObserver* observer) {
+    const WCHAR* tag, const WCHAR* version, const WCHAR* existence_checker_path,
+    const WCHAR* client_install_data, const WCHAR* install_data_index,
+    LONG priority, IUpdaterObserver* observer) {
   VLOG(2) << "Install";
   return Install2(app_id, brand_code, brand_path, tag, version,
                   existence_checker_path, client_install_data,
@@ -413,10 +410,10 @@ IFACEMETHODIMP UpdaterImpl::Install(
 
 IFACEMETHODIMP UpdaterImpl::Install2(
     const WCHAR* app_id, const WCHAR* brand_code, const WCHAR* brand_path,
-    const WCHAR* tag, const WCHAR* version,
-    const WCHAR* existence_checker_path, const WCHAR* client_install_data,
-    const WCHAR* install_data_index, const WCHAR* install_id, LONG priority,
-    const WCHAR* language, IUpdaterObserver* observer) {
+    const WCHAR* tag, const WCHAR* version, const WCHAR* existence_checker_path,
+    const WCHAR* client_install_data, const WCHAR* install_data_index,
+    const WCHAR* install_id, LONG priority, const WCHAR* language,
+    IUpdaterObserver* observer) {
   VLOG(2) << "Install2";
   if (FAILED(CheckCOMCallerAdmin())) return E_ACCESSDENIED;
   if (!observer) return E_INVALIDARG;
@@ -476,13 +473,10 @@ IFACEMETHODIMP UpdaterImpl::RunInstaller(const WCHAR* app_id,
                        install_settings, L"", observer);
 }
 
-IFACEMETHODIMP UpdaterImpl::RunInstaller2(const WCHAR* app_id,
-                                          const WCHAR* installer_path,
-                                          const WCHAR* install_args,
-                                          const WCHAR* install_data,
-                                          const WCHAR* install_settings,
-                                          const WCHAR* language,
-                                          IUpdaterObserver* observer) {
+IFACEMETHODIMP UpdaterImpl::RunInstaller2(
+    const WCHAR* app_id, const WCHAR* installer_path, const WCHAR* install_args,
+    const WCHAR* install_data, const WCHAR* install_settings,
+    const WCHAR* language, IUpdaterObserver* observer) {
   VLOG(2) << "RunInstaller2";
   if (FAILED(CheckCOMCallerAdmin())) return E_ACCESSDENIED;
   if (!observer) return E_INVALIDARG;
@@ -533,8 +527,9 @@ IFACEMETHODIMP UpdaterImpl::GetAppStates(IUpdaterAppStatesCallback* callback) {
                   base::win::VariantVector vector;
                   for (const UpdateService::AppState& state : states) {
                     ComPtr<UpdaterAppStateImpl> app_state;
-                    if (SUCCEEDED(base::win::MakeAndInitialize<UpdaterAppStateImpl>(&app_state,
-                                                               state))) {
+                    if (SUCCEEDED(
+                            base::win::MakeAndInitialize<UpdaterAppStateImpl>(
+                                &app_state, state))) {
                       vector.Insert<VT_DISPATCH>(
                           static_cast<IDispatch*>(app_state.Get()));
                     }
@@ -570,10 +565,10 @@ namespace {
 
 // Run and Hello: the client's callback receives 0 once the internal
 // service is done, or at once when the server holds none.
-HRESULT PostInternalCall(IUpdaterInternalCallback* callback,
-                         const char* prefix, const base::Location& location,
-                         void (UpdateServiceInternal::*operation)(
-                             base::OnceClosure)) {
+HRESULT PostInternalCall(
+    IUpdaterInternalCallback* callback, const char* prefix,
+    const base::Location& location,
+    void (UpdateServiceInternal::*operation)(base::OnceClosure)) {
   if (!callback) return E_INVALIDARG;
   base::OnceClosure completion = WrapCallbackToPostTo(
       MakeCallbackRunner(),

@@ -79,17 +79,13 @@ class UpdaterImpl : public DynamicIIDsImpl<IUpdater2> {
                          LONG priority, LONG same_version_update_allowed,
                          const WCHAR* language,
                          IUpdaterObserver* observer) override;
-  IFACEMETHODIMP Install2(const WCHAR* app_id, const WCHAR* brand_code,
-                          const WCHAR* brand_path, const WCHAR* tag,
-                          const WCHAR* version,
-                          const WCHAR* existence_checker_path,
-                          const WCHAR* client_install_data,
-                          const WCHAR* install_data_index,
-                          const WCHAR* install_id, LONG priority,
-                          const WCHAR* language,
-                          IUpdaterObserver* observer) override;
-  IFACEMETHODIMP RunInstaller2(const WCHAR* app_id,
-                               const WCHAR* installer_path,
+  IFACEMETHODIMP Install2(
+      const WCHAR* app_id, const WCHAR* brand_code, const WCHAR* brand_path,
+      const WCHAR* tag, const WCHAR* version,
+      const WCHAR* existence_checker_path, const WCHAR* client_install_data,
+      const WCHAR* install_data_index, const WCHAR* install_id, LONG priority,
+      const WCHAR* language, IUpdaterObserver* observer) override;
+  IFACEMETHODIMP RunInstaller2(const WCHAR* app_id, const WCHAR* installer_path,
                                const WCHAR* install_args,
                                const WCHAR* install_data,
                                const WCHAR* install_settings,
@@ -102,8 +98,7 @@ class UpdaterImpl : public DynamicIIDsImpl<IUpdater2> {
 
 class UpdaterInternalImpl : public DynamicIIDsImpl<IUpdaterInternal> {
  public:
-  UpdaterInternalImpl()
-      : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
+  UpdaterInternalImpl() : DynamicIIDsImpl(GetUpdaterScopeForCurrentProcess()) {}
 
   HRESULT RuntimeClassInitialize();
 

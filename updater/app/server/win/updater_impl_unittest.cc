@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 #include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -21,11 +20,12 @@
 #include "base/win/scoped_bstr.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
+#include "updater/app/scope.h"
 #include "updater/app/server/win/app_server_win.h"
 #include "updater/app/server/win/dispatch_impl.h"
-#include "updater/app/scope.h"
 #include "updater/app/server/win/idl/dynamic_iids.h"
 #include "updater/app/server/win/server_test_support.h"
+#include "updater/app/server/win/test/scoped_type_lib_folder.h"
 #include "updater/update_service.h"
 #include "updater/util/process_start.h"
 #include "updater/util/test/scoped_security_queries.h"
@@ -117,9 +117,8 @@ class FakeUpdateService : public UpdateService {
     calls.push_back("CancelInstalls " + app_id);
   }
   void RunInstaller(const std::string& app_id, const base::FilePath&,
-                    const std::string&, const std::string&,
-                    const std::string&, const std::string&,
-                    StateChangeCallback state_update,
+                    const std::string&, const std::string&, const std::string&,
+                    const std::string&, StateChangeCallback state_update,
                     Callback callback) override {
     calls.push_back("RunInstaller " + app_id);
     Report(state_update, std::move(callback));
@@ -241,9 +240,11 @@ class AppStatesCallback : public DynamicIIDsImpl<IUpdaterAppStatesCallback> {
         if (dispatch && SUCCEEDED(dispatch.As(&state))) {
           state->get_appId(app_id.Receive());
         }
-        line += " " + (app_id.Get() ? std::string(app_id.Get(),
-                                                  app_id.Get() + ::SysStringLen(app_id.Get()))
-                                    : std::string("?"));
+        line += " " +
+                (app_id.Get()
+                     ? std::string(app_id.Get(),
+                                   app_id.Get() + ::SysStringLen(app_id.Get()))
+                     : std::string("?"));
       }
     }
     recorder_->Finish(line);
@@ -309,8 +310,8 @@ TEST_F(UpdaterImplTest, RefusedArgumentsPostNothing) {
   const wchar_t lone_surrogate[] = {L'a', 0xD800, 0};
   struct Case {
     const char* name;
-    HRESULT (*call)(IUpdater2*, IUpdaterObserver*, IUpdaterCallback*,
-                    const wchar_t*);
+    HRESULT (*call)
+    (IUpdater2*, IUpdaterObserver*, IUpdaterCallback*, const wchar_t*);
     const wchar_t* text;
   };
   const Case cases[] = {
@@ -319,9 +320,11 @@ TEST_F(UpdaterImplTest, RefusedArgumentsPostNothing) {
          return u->CheckForUpdate2(L"{app}", 2, 0, L"en", nullptr);
        },
        nullptr},
-      {"app id", 
+      {"app id",
        [](IUpdater2* u, IUpdaterObserver* o, IUpdaterCallback*,
-          const wchar_t* text) { return u->CheckForUpdate2(text, 2, 0, L"en", o); },
+          const wchar_t* text) {
+         return u->CheckForUpdate2(text, 2, 0, L"en", o);
+       },
        L""},
       {"app id",
        [](IUpdater2* u, IUpdaterObserver* o, IUpdaterCallback*,
@@ -336,7 +339,8 @@ TEST_F(UpdaterImplTest, RefusedArgumentsPostNothing) {
           const wchar_t* text) {
          return u->CheckForUpdate2(L"{app}", 2, 0, text, o);
        },
-       L"en-US-abcd"  L"e"},
+       L"en-US-abcd"
+       L"e"},
       {"version",
        [](IUpdater2* u, IUpdaterObserver*, IUpdaterCallback* c,
           const wchar_t* text) {
@@ -386,12 +390,12 @@ TEST_F(UpdaterImplTest, RefusedArgumentsPostNothing) {
   EXPECT_TRUE(Served().empty());
 
   // The limits themselves, a null language and null optional texts pass.
-  EXPECT_EQ(updater_->CheckForUpdate2(longest.c_str(), 2, 1, nullptr,
-                                      observer.Get()),
-            S_OK);
-  EXPECT_EQ(Served(), (std::vector<std::string>{
-                          "CheckForUpdate " + std::string(16384, 'a') +
-                          " 2 1 "}));
+  EXPECT_EQ(
+      updater_->CheckForUpdate2(longest.c_str(), 2, 1, nullptr, observer.Get()),
+      S_OK);
+  EXPECT_EQ(Served(),
+            (std::vector<std::string>{"CheckForUpdate " +
+                                      std::string(16384, 'a') + " 2 1 "}));
   // Only the accepted call was answered.
   EXPECT_EQ(recorder.Wait(), (std::vector<std::string>{"complete 0"}));
 }
@@ -415,11 +419,11 @@ TEST_F(UpdaterImplTest, SystemScopeRefusesNonAdministratorsPrivilegedCalls) {
   EXPECT_EQ(updater->RegisterApp2(nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr),
             E_ACCESSDENIED);
-  EXPECT_EQ(updater->Install(L"{app}", nullptr, nullptr, nullptr, L"1",
-                             nullptr, nullptr, nullptr, 2, observer.Get()),
+  EXPECT_EQ(updater->Install(L"{app}", nullptr, nullptr, nullptr, L"1", nullptr,
+                             nullptr, nullptr, 2, observer.Get()),
             E_ACCESSDENIED);
-  EXPECT_EQ(updater->RunInstaller(L"{app}", L"C:\\setup.exe", nullptr,
-                                  nullptr, nullptr, observer.Get()),
+  EXPECT_EQ(updater->RunInstaller(L"{app}", L"C:\\setup.exe", nullptr, nullptr,
+                                  nullptr, observer.Get()),
             E_ACCESSDENIED);
   EXPECT_TRUE(Served().empty());
 
@@ -461,10 +465,9 @@ TEST_F(UpdaterImplTest, StatesBeforeOneCompletionWithoutRepeatedProgress) {
             S_OK);
   Served();
   EXPECT_EQ(recorder.Wait(),
-            (std::vector<std::string>{"state 2 -1", "state 4 0", "state 4 10",
-                                      "state 4 55", "state 4 100",
-                                      "state 5 100", "state 6 100",
-                                      "complete 10"}));
+            (std::vector<std::string>{
+                "state 2 -1", "state 4 0", "state 4 10", "state 4 55",
+                "state 4 100", "state 5 100", "state 6 100", "complete 10"}));
 }
 
 TEST_F(UpdaterImplTest, UpdateAllReportsOnlyTheCompletion) {
@@ -501,9 +504,9 @@ TEST_F(UpdaterImplTest, AppStatesArriveAsOneArrayInTheServicesOrder) {
 TEST_F(UpdaterImplTest, WithoutServiceEveryClientIsAnswered) {
   AppServerWinTestPeer::SetServices(nullptr, nullptr);
   Recorder check, policies, periodic, states, hello;
-  EXPECT_EQ(updater_->CheckForUpdate(L"{app}", 2, 0,
-                                     Make<Observer>(&check).Get()),
-            S_OK);
+  EXPECT_EQ(
+      updater_->CheckForUpdate(L"{app}", 2, 0, Make<Observer>(&check).Get()),
+      S_OK);
   EXPECT_EQ(updater_->FetchPolicies(Make<Callback>(&policies).Get()), S_OK);
   EXPECT_EQ(updater_->RunPeriodicTasks(Make<Callback>(&periodic).Get()), S_OK);
   EXPECT_EQ(updater_->GetAppStates(Make<AppStatesCallback>(&states).Get()),

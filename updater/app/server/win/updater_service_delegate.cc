@@ -33,9 +33,8 @@ int32_t UpdaterServiceDelegate::Run(const base::CommandLine& command_line,
   }
   const base::CommandLine* process_command_line =
       base::CommandLine::ForCurrentProcess();
-  if (process_command_line &&
-      process_command_line->GetSwitchValueAscii(kServiceSwitch) ==
-          kServiceUpdateInternal) {
+  if (process_command_line && process_command_line->GetSwitchValueAscii(
+                                  kServiceSwitch) == kServiceUpdateInternal) {
     VLOG(2) << "Running Wake task from the Windows Service";
     base::FilePath program;
     if (!base::PathService::Get(base::PathKey::ExecutableFile, &program)) {

@@ -114,8 +114,7 @@ base::Time ReadTime(const void* data) {
 
 base::FilePath ReadFilePath(const void* data) {
   uint64_t pointer = 0;
-  std::memcpy(&pointer, static_cast<const uint8_t*>(data) + 8,
-              sizeof(pointer));
+  std::memcpy(&pointer, static_cast<const uint8_t*>(data) + 8, sizeof(pointer));
   if (!pointer) return base::FilePath();
   const uint8_t* array = static_cast<const uint8_t*>(data) + 8 + pointer;
   ArrayHeader header;

@@ -68,8 +68,8 @@ TEST(CommonTypesTest, ReadOnlyFilesKeepTheirRightsNarrow) {
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   const base::FilePath path = dir.GetPath().AppendComponent(L"f.txt");
   {
-    base::File create(path, base::File::FLAG_CREATE_ALWAYS |
-                                base::File::FLAG_WRITE);
+    base::File create(path,
+                      base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
     ASSERT_TRUE(create.IsValid());
   }
   Message message(1, 0, 0);

@@ -41,10 +41,9 @@ ValidationContext::ValidationContext(const void* data, size_t data_num_bytes,
 ValidationContext ValidationContext::ForMessage(Message* message,
                                                 std::string_view description,
                                                 Kind kind) {
-  return ValidationContext(message->GetPayload(), message->PayloadSize(),
-                           message->handles()->size(),
-                           message->PayloadInterfaceIdCount(), message,
-                           description, 0, kind);
+  return ValidationContext(
+      message->GetPayload(), message->PayloadSize(), message->handles()->size(),
+      message->PayloadInterfaceIdCount(), message, description, 0, kind);
 }
 
 bool ValidationContext::IsValidRange(const void* position,
@@ -73,8 +72,7 @@ bool ValidationContext::ClaimHandle(uint32_t index) {
 
 bool ValidationContext::ClaimAssociatedEndpoint(uint32_t index) {
   if (index == kInvalidHandleIndex) return true;
-  if (index < associated_endpoint_begin_ ||
-      index >= associated_endpoint_end_) {
+  if (index < associated_endpoint_begin_ || index >= associated_endpoint_end_) {
     ReportValidationError(this, VALIDATION_ERROR_ILLEGAL_HANDLE);
     return false;
   }
@@ -95,9 +93,9 @@ void ValidationContext::ReportFieldError(ValidationError error,
                                          int field_number) {
   const char* what =
       error == VALIDATION_ERROR_UNEXPECTED_NULL_POINTER ? "null" : "invalid";
-  ReportValidationError(this, error,
-                        std::string(what) + " field " +
-                            std::to_string(field_number));
+  ReportValidationError(
+      this, error,
+      std::string(what) + " field " + std::to_string(field_number));
 }
 
 std::string ValidationContext::FullDescription() const {

@@ -34,14 +34,13 @@ class ValidationContext {
     kResponseValidator = 2,
   };
 
-  ValidationContext(const void* data, size_t data_num_bytes,
-                    size_t num_handles, size_t num_associated_endpoints,
-                    Message* message, std::string_view description,
-                    uint32_t stack_depth = 0, Kind kind = kPlain);
+  ValidationContext(const void* data, size_t data_num_bytes, size_t num_handles,
+                    size_t num_associated_endpoints, Message* message,
+                    std::string_view description, uint32_t stack_depth = 0,
+                    Kind kind = kPlain);
   // Over the message's payload, its handles and its payload interface ids.
   static ValidationContext ForMessage(Message* message,
-                                      std::string_view description,
-                                      Kind kind);
+                                      std::string_view description, Kind kind);
   ValidationContext(const ValidationContext&) = delete;
   ValidationContext& operator=(const ValidationContext&) = delete;
 

@@ -71,8 +71,7 @@ void ReportArrayIndexError(ValidationContext* context, ValidationError error,
 // space for a request).
 void ReportValidationErrorForMessage(Message* message, ValidationError error,
                                      const char* interface_name,
-                                     uint32_t method_ordinal,
-                                     bool is_response);
+                                     uint32_t method_ordinal, bool is_response);
 
 }  // namespace internal
 }  // namespace conduit

@@ -48,8 +48,7 @@ TEST_F(ValidationTest, StructHeaders) {
       {kAnySize, 1, 4, 8, 0, "VALIDATION_ERROR_MISALIGNED_OBJECT"},
       {kAnySize, 0, 4, 8, 0, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
       {kAnySize, 0, 64, 72, 0, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
-      {kAnySize, 0, 64, 0xFFFFFFF8, 0,
-       "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
+      {kAnySize, 0, 64, 0xFFFFFFF8, 0, "VALIDATION_ERROR_ILLEGAL_MEMORY_RANGE"},
       {kExpect24, 0, 64, 32, 0, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
       {kExpect24, 0, 64, 32, 1, ""},
       {kExpect24, 0, 64, 16, 1, "VALIDATION_ERROR_UNEXPECTED_STRUCT_HEADER"},
@@ -117,8 +116,7 @@ TEST_F(ValidationTest, HandlesInStrictlyIncreasingOrder) {
     for (uint32_t index : c.indexes)
       passed = passed && ValidateHandle(&index, &context);
     EXPECT_EQ(passed, c.passes);
-    EXPECT_EQ(Only(),
-              c.passes ? "" : "VALIDATION_ERROR_ILLEGAL_HANDLE");
+    EXPECT_EQ(Only(), c.passes ? "" : "VALIDATION_ERROR_ILLEGAL_HANDLE");
   }
   const uint32_t invalid = kInvalidHandleIndex;
   ValidationContext context(Bytes(), 8, 4, 0, nullptr, "test");
@@ -213,9 +211,9 @@ TEST_F(ValidationTest, ArraysUnionsPointersAndDepth) {
 TEST_F(ValidationTest, ErrorNames) {
   EXPECT_STREQ(ValidationErrorToString(VALIDATION_ERROR_NONE),
                "VALIDATION_ERROR_NONE");
-  EXPECT_STREQ(ValidationErrorToString(
-                   VALIDATION_ERROR_UNEXPECTED_INVALID_INTERFACE_ID),
-               "VALIDATION_ERROR_UNEXPECTED_INVALID_INTERFACE_ID");
+  EXPECT_STREQ(
+      ValidationErrorToString(VALIDATION_ERROR_UNEXPECTED_INVALID_INTERFACE_ID),
+      "VALIDATION_ERROR_UNEXPECTED_INVALID_INTERFACE_ID");
   EXPECT_STREQ(
       ValidationErrorToString(VALIDATION_ERROR_DIFFERENT_SIZED_ARRAYS_IN_MAP),
       "VALIDATION_ERROR_DIFFERENT_SIZED_ARRAYS_IN_MAP");

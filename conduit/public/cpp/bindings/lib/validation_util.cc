@@ -110,8 +110,7 @@ bool CheckFlags(const Message* message, ValidationContext* context,
 
 }  // namespace
 
-bool ValidateStructHeaderAnySize(const void* data,
-                                 ValidationContext* context) {
+bool ValidateStructHeaderAnySize(const void* data, ValidationContext* context) {
   const StructHeader* header = nullptr;
   return ClaimStructHeader(data, context, &header);
 }
@@ -127,9 +126,9 @@ bool ValidateStructHeader(const void* data, size_t v0_size,
   return false;
 }
 
-bool ValidateVersionedStructHeader(
-    const void* data, std::span<const StructVersionSize> versions,
-    ValidationContext* context) {
+bool ValidateVersionedStructHeader(const void* data,
+                                   std::span<const StructVersionSize> versions,
+                                   ValidationContext* context) {
   const StructHeader* header = nullptr;
   if (!ClaimStructHeader(data, context, &header)) return false;
   const StructVersionSize& last = versions.back();
@@ -200,10 +199,9 @@ bool ValidateArrayHeader(const void* data, size_t element_size,
     return false;
   }
   if (fixed_count != 0 && header->num_elements != fixed_count) {
-    ReportArraySizeError(
-        context, VALIDATION_ERROR_UNEXPECTED_ARRAY_HEADER,
-        {"fixed-size array has wrong number of elements",
-         header->num_elements, fixed_count});
+    ReportArraySizeError(context, VALIDATION_ERROR_UNEXPECTED_ARRAY_HEADER,
+                         {"fixed-size array has wrong number of elements",
+                          header->num_elements, fixed_count});
     return false;
   }
   if (!context->ClaimMemory(data, header->num_bytes)) {
@@ -219,9 +217,9 @@ bool ValidateArrayOfRequiredPointers(const void* data,
   const auto* elements = reinterpret_cast<const uint64_t*>(header + 1);
   for (uint32_t i = 0; i < header->num_elements; ++i) {
     if (elements[i] != 0) continue;
-    ReportArrayIndexError(context, VALIDATION_ERROR_UNEXPECTED_NULL_POINTER,
-                          {"null in array expecting valid pointers",
-                           header->num_elements, i});
+    ReportArrayIndexError(
+        context, VALIDATION_ERROR_UNEXPECTED_NULL_POINTER,
+        {"null in array expecting valid pointers", header->num_elements, i});
     return false;
   }
   return true;
@@ -249,8 +247,7 @@ bool ValidateRequestFlagsExpectsResponse(const Message* message,
   return CheckFlags(message, context, kMessageExpectsResponse);
 }
 
-bool ValidateResponseFlags(const Message* message,
-                           ValidationContext* context) {
+bool ValidateResponseFlags(const Message* message, ValidationContext* context) {
   return CheckFlags(message, context, kMessageIsResponse);
 }
 

@@ -34,9 +34,9 @@ struct StructVersionSize {
 };
 // As above against a table in ascending version order (never empty): a
 // known version must have exactly its size, a newer one at least the last.
-bool ValidateVersionedStructHeader(
-    const void* data, std::span<const StructVersionSize> versions,
-    ValidationContext* context);
+bool ValidateVersionedStructHeader(const void* data,
+                                   std::span<const StructVersionSize> versions,
+                                   ValidationContext* context);
 
 // A 16-byte union stored in place, claimed whole.
 bool ValidateInlineUnion(const void* data, ValidationContext* context);

@@ -154,9 +154,9 @@ bool ValidatePointerArray(const void* array,
   if (!ci::ValidateArrayOfRequiredPointers(array, context)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t* slot = Field(array, 8 + 8 * size_t{i});
-    const bool valid =
-        elements_are_structs ? Nested(slot, true, 0, context, validate)
-                             : NestedLeaf(slot, true, 0, context, validate);
+    const bool valid = elements_are_structs
+                           ? Nested(slot, true, 0, context, validate)
+                           : NestedLeaf(slot, true, 0, context, validate);
     if (!valid) return false;
   }
   return true;

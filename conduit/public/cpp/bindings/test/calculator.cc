@@ -85,8 +85,8 @@ class TotalReader : public MessageReceiver {
 
 // The reply callback handed to the implementation; destroyed unrun, it
 // takes the responder with it, which disconnects the interface.
-base::OnceCallback<void(int32_t)> MakeTotalReply(
-    uint32_t name, ResponderState state) {
+base::OnceCallback<void(int32_t)> MakeTotalReply(uint32_t name,
+                                                 ResponderState state) {
   return base::BindOnce(
       [](uint32_t name, ResponderState state, int32_t total) {
         Message reply = MakeReplyMessage(name, state, sizeof(Params));
@@ -107,9 +107,9 @@ void CalculatorProxy::Add(int32_t value,
 }
 
 bool CalculatorProxy::AddSync(int32_t value, int32_t* total, bool exclusive) {
-  Message message = NewMessage(
-      Calculator::kAddSync, kMessageExpectsResponse | kMessageIsSync |
-                                (exclusive ? kMessageNoInterrupt : 0));
+  Message message = NewMessage(Calculator::kAddSync,
+                               kMessageExpectsResponse | kMessageIsSync |
+                                   (exclusive ? kMessageNoInterrupt : 0));
   StartParams(&message)->value = static_cast<uint32_t>(value);
   bool replied = false;
   SendMessageWithResponderTraced(

@@ -30,7 +30,12 @@ class Calculator {
  public:
   static constexpr char kName[] = "conduit.test.Calculator";
   static constexpr uint32_t kVersion = 1;
-  enum Method : uint32_t { kAdd = 0, kAddSync = 1, kSetObserver = 2, kHangup = 3 };
+  enum Method : uint32_t {
+    kAdd = 0,
+    kAddSync = 1,
+    kSetObserver = 2,
+    kHangup = 3
+  };
 
   virtual ~Calculator() = default;
   virtual void Add(int32_t value, base::OnceCallback<void(int32_t)> reply) = 0;
@@ -137,8 +142,8 @@ class Remote {
     if (state_.ConfigureEndpointClient(false, false, Traits::kHasSyncMethods,
                                        Traits::ResponseValidator(),
                                        Traits::Interface::kName)) {
-      proxy_ = std::make_unique<typename Traits::Proxy>(
-          state_.endpoint_client());
+      proxy_ =
+          std::make_unique<typename Traits::Proxy>(state_.endpoint_client());
     }
     return proxy_.get();
   }

@@ -24,8 +24,8 @@ const uint64_t* PointerField(const void* data, size_t offset) {
 
 bool ValidateColor(uint32_t color, ValidationContext* context) {
   if (color < kColorCount) return true;
-  internal::ReportValidationError(context,
-                                  internal::VALIDATION_ERROR_UNKNOWN_ENUM_VALUE);
+  internal::ReportValidationError(
+      context, internal::VALIDATION_ERROR_UNKNOWN_ENUM_VALUE);
   return false;
 }
 
@@ -50,8 +50,8 @@ bool ValidateNested(const uint64_t* field, bool required, int field_number,
   if (!internal::ValidatePointer(field, context)) return false;
   if (!*field) {
     if (!required) return true;
-    context->ReportFieldError(internal::VALIDATION_ERROR_UNEXPECTED_NULL_POINTER,
-                              field_number);
+    context->ReportFieldError(
+        internal::VALIDATION_ERROR_UNEXPECTED_NULL_POINTER, field_number);
     return false;
   }
   if (!context->EnterNested()) return false;
@@ -90,8 +90,7 @@ bool ValidateEmptyParams(const void* params, ValidationContext* context) {
 }
 
 bool ValidateEchoParams(const void* params, ValidationContext* context) {
-  static constexpr internal::StructVersionSize kVersions[] = {{0, 40},
-                                                              {1, 48}};
+  static constexpr internal::StructVersionSize kVersions[] = {{0, 40}, {1, 48}};
   if (!internal::ValidateVersionedStructHeader(params, kVersions, context))
     return false;
   auto inner = [context](const void* data) {
@@ -113,10 +112,9 @@ bool ValidateEchoParams(const void* params, ValidationContext* context) {
     return false;
   }
   if (Read32(params, 4) < 1) return true;
-  return ValidateNested(PointerField(params, 40), false, 5, context,
-                        [context](const void* data) {
-                          return ValidateUnion(data, context);
-                        });
+  return ValidateNested(
+      PointerField(params, 40), false, 5, context,
+      [context](const void* data) { return ValidateUnion(data, context); });
 }
 
 bool ValidateEchoResponseParams(const void* params,
@@ -173,8 +171,8 @@ class Writer {
 // (0 for versions without one).
 size_t WriteHeader(Writer& w, uint32_t version, uint32_t name, uint32_t flags,
                    uint64_t request_id) {
-  const size_t header = w.Struct(internal::kMessageHeaderSizes[version],
-                                 version);
+  const size_t header =
+      w.Struct(internal::kMessageHeaderSizes[version], version);
   w.Put32(header + 12, name);
   w.Put32(header + 16, flags);
   if (version >= 1) w.Put64(header + 24, request_id);
@@ -187,8 +185,7 @@ std::vector<uint8_t> EchoRequest(uint32_t header_version,
   Writer w;
   const size_t payload_field =
       WriteHeader(w, header_version, 1, kMessageExpectsResponse, 5);
-  const size_t params = w.Struct(params_version == 0 ? 40 : 48,
-                                 params_version);
+  const size_t params = w.Struct(params_version == 0 ? 40 : 48, params_version);
   if (payload_field) w.Point(payload_field, params);
   w.Point(params + 8, w.Inner(7, 2));
   const size_t array = w.Allocate(8 + 2 * 8);
@@ -265,8 +262,7 @@ bool ValidateSampleRequest(Message* message) {
 }
 
 bool ValidateSampleResponse(Message* message) {
-  return internal::ValidateResponseDense(message, kSampleInterfaceName,
-                                         kTable);
+  return internal::ValidateResponseDense(message, kSampleInterfaceName, kTable);
 }
 
 std::vector<SampleWireMessage> ValidSampleMessages() {

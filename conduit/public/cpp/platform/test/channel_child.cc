@@ -44,8 +44,7 @@ PlatformChannelEndpoint RecoverChildEndpoint() {
 
 uint32_t WaitForChild(const base::Process& child) {
   uint32_t code = 0xFFFFFFFF;
-  if (!child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60),
-                                    &code)) {
+  if (!child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(60), &code)) {
     child.Terminate(0xFFFFFFFF, true);
     return 0xFFFFFFFF;
   }
@@ -65,8 +64,8 @@ bool WriteAll(HANDLE pipe, const std::string& bytes) {
   overlapped.hEvent = event.Get();
   DWORD written = 0;
   const BOOL started =
-      ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()),
-                  nullptr, &overlapped);
+      ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                  &overlapped);
   return Finish(pipe, &overlapped, started, &written) &&
          written == bytes.size();
 }
@@ -79,8 +78,8 @@ bool ReadExactly(HANDLE pipe, size_t count, std::string* bytes) {
     char buffer[256];
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event.Get();
-    const DWORD wanted = static_cast<DWORD>(
-        std::min(sizeof(buffer), count - bytes->size()));
+    const DWORD wanted =
+        static_cast<DWORD>(std::min(sizeof(buffer), count - bytes->size()));
     DWORD read = 0;
     const BOOL started = ::ReadFile(pipe, buffer, wanted, nullptr, &overlapped);
     if (!Finish(pipe, &overlapped, started, &read) || read == 0) return false;

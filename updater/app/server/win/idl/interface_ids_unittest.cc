@@ -5,8 +5,8 @@
 
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
-#include "updater/app/server/win/server_test_support.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/server_test_support.h"
 #include "updater/util/registry_util.h"
 
 namespace updater {

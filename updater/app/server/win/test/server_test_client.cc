@@ -41,8 +41,7 @@ class Object : public I {
   Object(const IID& user, const IID& system) : user_(user), system_(system) {}
   virtual ~Object() = default;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid,
-                                           void** object) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     *object = nullptr;
     if (iid != IID_IUnknown && iid != __uuidof(I) && iid != user_ &&
         iid != system_) {
@@ -168,10 +167,9 @@ std::vector<std::wstring> Wait(Record& record) {
 
 int Run(const wchar_t* app_id) {
   IUpdater2System* updater = nullptr;
-  HRESULT hr = ::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
-                                  CLSCTX_LOCAL_SERVER,
-                                  __uuidof(IUpdater2System),
-                                  reinterpret_cast<void**>(&updater));
+  HRESULT hr = ::CoCreateInstance(
+      __uuidof(UpdaterSystemClass), nullptr, CLSCTX_LOCAL_SERVER,
+      __uuidof(IUpdater2System), reinterpret_cast<void**>(&updater));
   if (FAILED(hr)) return Fail(kExitActivation, "activation", hr);
 
   Record registered;

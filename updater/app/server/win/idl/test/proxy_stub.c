@@ -6,11 +6,19 @@
 
 /* The class id is chosen before the proxy header reads it. */
 #if defined(UPDATER_PROXY_SYSTEM)
-#define PROXY_CLSID_IS \
-  {0x0CCFFC34, 0xDA89, 0x459D, {0xB9, 0xF7, 0xEE, 0xFA, 0xCA, 0xFD, 0x3C, 0x3D}}
+#define PROXY_CLSID_IS                               \
+  {                                                  \
+    0x0CCFFC34, 0xDA89, 0x459D, {                    \
+      0xB9, 0xF7, 0xEE, 0xFA, 0xCA, 0xFD, 0x3C, 0x3D \
+    }                                                \
+  }
 #else
-#define PROXY_CLSID_IS \
-  {0xF4FC8E21, 0x8B09, 0x4A62, {0xAB, 0x14, 0xD0, 0xF9, 0x0F, 0x4E, 0x48, 0xC4}}
+#define PROXY_CLSID_IS                               \
+  {                                                  \
+    0xF4FC8E21, 0x8B09, 0x4A62, {                    \
+      0xAB, 0x14, 0xD0, 0xF9, 0x0F, 0x4E, 0x48, 0xC4 \
+    }                                                \
+  }
 #endif
 
 /* As the generated code has it, before the proxy header shapes its
@@ -28,9 +36,9 @@ ULONG STDMETHODCALLTYPE IUnknown_AddRef_Proxy(IUnknown* This);
 ULONG STDMETHODCALLTYPE IUnknown_Release_Proxy(IUnknown* This);
 
 #if defined(UPDATER_PROXY_SYSTEM)
-#include "updater_lib_system_p.c"
 #include "updater_lib_system_dlldata.c"
+#include "updater_lib_system_p.c"
 #else
-#include "updater_lib_user_p.c"
 #include "updater_lib_user_dlldata.c"
+#include "updater_lib_user_p.c"
 #endif

@@ -77,8 +77,7 @@ inline bool RegisterTextProxyStubs(UpdaterScope scope,
     const std::wstring key =
         L"Software\\Classes\\Interface\\" + StringFromGuid(iid);
     const std::wstring clsid = TextProxyStubClass(iid);
-    if (!internal::WriteClassesValue(key + L"\\ProxyStubClsid32", L"",
-                                     clsid) ||
+    if (!internal::WriteClassesValue(key + L"\\ProxyStubClsid32", L"", clsid) ||
         !internal::WriteClassesValue(key + L"\\ProxyStubClsid", L"", clsid)) {
       return false;
     }
