@@ -11,6 +11,8 @@ PACKAGES=(
   # Host build tools.
   cmake ninja-build ccache lld protobuf-compiler icu-devtools dpkg-dev make
   perl patch python3 xz-utils
+  # The one formatter version the sources are checked against.
+  clang-format-14
   # The test update server builds and signs packages with it.
   python3-cryptography
   # Sources and headers taken as they are.

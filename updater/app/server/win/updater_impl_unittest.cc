@@ -308,10 +308,11 @@ TEST_F(UpdaterImplTest, RefusedArgumentsPostNothing) {
   const std::wstring longest(16384, L'a');
   const std::wstring too_long(16385, L'a');
   const wchar_t lone_surrogate[] = {L'a', 0xD800, 0};
+  using Call = HRESULT (*)(IUpdater2*, IUpdaterObserver*, IUpdaterCallback*,
+                           const wchar_t*);
   struct Case {
     const char* name;
-    HRESULT (*call)
-    (IUpdater2*, IUpdaterObserver*, IUpdaterCallback*, const wchar_t*);
+    Call call;
     const wchar_t* text;
   };
   const Case cases[] = {
