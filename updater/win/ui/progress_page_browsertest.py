@@ -86,7 +86,7 @@ def extract_page(source_path):
     """The page exactly as the window embeds it: the raw string."""
     with open(source_path, encoding="utf-8") as f:
         source = f.read()
-    match = re.search(r'kProgressPage\[\] = LR"html\((.*?)\)html"', source,
+    match = re.search(r'kProgressPage\[\] =\s*LR"html\((.*?)\)html"', source,
                       re.S)
     if not match:
         raise CheckFailed(f"no kProgressPage raw string in {source_path}")
