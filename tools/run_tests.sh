@@ -7,4 +7,9 @@ build=$("$here/build.sh" "$@" | tail -n 1)
 "$here/wine/prefix.sh" start "$build"
 trap '"$here/wine/prefix.sh" stop "$build"' EXIT
 cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+rm -f test-failures.txt
+if ! ctest --output-on-failure -j "$(nproc)"; then
+  # A short account of each failure, which .ci/run prints again last.
+  python3 "$here/summarize_test_failures.py" "$build" | tee test-failures.txt
+  exit 1
+fi

@@ -120,16 +120,20 @@ TEST_F(StackSamplingProfilerThreadTest, ProfileTakesItsSamplesOnTheGrid) {
   settings.samples_per_profile = 5;
   settings.sampling_interval = Ms(20);
   auto profiler = MakeProfiler(&log, settings);
+  const TimeTicks before_start = TimeTicksNow();
   profiler->Start();
   ASSERT_TRUE(log.finished.TimedWait(Ms(30000)));
   profiler.reset();
   AutoLock hold(log.lock);
   ASSERT_EQ(log.frame_counts.size(), 5u);
   for (size_t count : log.frame_counts) EXPECT_GE(count, 1u);
-  // At least one interval between samples, never a burst.
-  for (size_t i = 1; i < log.times.size(); ++i)
-    EXPECT_GE(log.times[i] - log.times[0],
-              Ms(20) * static_cast<int>(i) - Ms(2));
+  // Sample i is taken no earlier than grid point i, never in a burst. The
+  // grid starts when the first sample's task runs, and a sample's time is
+  // read once its thread is suspended, which can take milliseconds under
+  // load: measured from the first sample's time, a later sample on time
+  // looks early, so the bound is taken from before the start.
+  for (size_t i = 0; i < log.times.size(); ++i)
+    EXPECT_GE(log.times[i] - before_start, Ms(20) * static_cast<int>(i)) << i;
   EXPECT_GE(log.duration, log.times.back() - log.times.front() + Ms(20));
 }
 
