@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/notreached.h"
 #include "base/test/child_process_test.h"
+#include "base/test/dump_throttle.h"
 #include "base/win/window_proc_exception_filter.h"
 #include "gtest/gtest.h"
 

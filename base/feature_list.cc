@@ -4,26 +4,16 @@
 
 #include <cstring>
 
-#include "base/metrics/histogram_functions.h"
-
 namespace base {
 namespace {
 
 constexpr uint32_t kAccessRecordedBit = 1u << 16;
 constexpr uint32_t kEarlyAccessRecordedBit = 1u << 17;
 
-void RecordToHistogram(const char* histogram, int32_t sample) {
-  RecordSparseSample(histogram, sample);
-}
-
-std::atomic<FeatureList::AccessRecorder> g_recorder{nullptr};
-
 void Record(const char* histogram, const Feature& feature) {
   const int32_t sample =
       static_cast<int32_t>(FeatureList::HashFeatureName(feature.name));
-  FeatureList::AccessRecorder recorder =
-      g_recorder.load(std::memory_order_acquire);
-  (recorder ? recorder : &RecordToHistogram)(histogram, sample);
+  internal::RecordFeatureAccess(histogram, sample);
 }
 
 // True for exactly one caller per feature and bit, however threads race.
@@ -64,11 +54,6 @@ uint32_t FeatureList::HashFeatureName(const char* name) {
          static_cast<uint32_t>(digest[1]) << 8 |
          static_cast<uint32_t>(digest[2]) << 16 |
          static_cast<uint32_t>(digest[3]) << 24;
-}
-
-FeatureList::AccessRecorder FeatureList::SetAccessRecorderForTesting(
-    AccessRecorder recorder) {
-  return g_recorder.exchange(recorder, std::memory_order_acq_rel);
 }
 
 }  // namespace base

@@ -44,14 +44,18 @@ class FeatureList {
   // digest of its name, read as a little-endian number.
   static uint32_t HashFeatureName(const char* name);
 
-  // Replaces where first-query samples go (null restores the histograms)
-  // and returns the previous recorder.
-  using AccessRecorder = void (*)(const char* histogram, int32_t sample);
-  static AccessRecorder SetAccessRecorderForTesting(AccessRecorder recorder);
-
  private:
   FeatureList() = default;
 };
+
+namespace internal {
+
+// Records a feature's first-query sample: into the sparse histogram
+// `histogram`. Alone in feature_access_record.cc so that a test program can
+// take the samples itself at link time.
+void RecordFeatureAccess(const char* histogram, int32_t sample);
+
+}  // namespace internal
 
 }  // namespace base
 

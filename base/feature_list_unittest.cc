@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/features.h"
+#include "base/test/seams/feature_access_recorder.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -25,15 +26,15 @@ class FeatureListTest : public testing::Test {
  protected:
   void SetUp() override {
     g_samples = &samples_;
-    previous_ = FeatureList::SetAccessRecorderForTesting(&RecordForTest);
+    previous_ = SetFeatureAccessRecorderForTesting(&RecordForTest);
   }
   void TearDown() override {
-    FeatureList::SetAccessRecorderForTesting(previous_);
+    SetFeatureAccessRecorderForTesting(previous_);
     g_samples = nullptr;
   }
 
   std::vector<std::pair<std::string, int32_t>> samples_;
-  FeatureList::AccessRecorder previous_ = nullptr;
+  FeatureAccessRecorder previous_ = nullptr;
 };
 
 TEST_F(FeatureListTest, ManyQueriesFromManyThreadsRecordOnceEach) {

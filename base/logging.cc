@@ -17,6 +17,7 @@
 #include "base/command_line.h"
 #include "base/debug/crash_logging.h"
 #include "base/immediate_crash.h"
+#include "base/logging_internal.h"
 #include "base/string_number_conversions.h"
 #include "base/string_split.h"
 #include "base/string_util.h"
@@ -24,29 +25,32 @@
 #include "base/utf_string_conversions.h"
 
 namespace logging {
+
+namespace internal {
+
+uint32_t g_destinations = LOG_TO_FILE;
+std::wstring* g_log_file_name = nullptr;
+std::atomic<VerboseModuleTable*> g_verbose_table{nullptr};
+
+}  // namespace internal
+
 namespace {
 
-struct VerbosePattern {
-  std::string pattern;
-  int level;
-  enum MatchKind { kModule = 0, kPath = 1 } kind;
-};
+using internal::g_destinations;
+using internal::g_log_file_name;
+using internal::g_verbose_table;
+using internal::VerboseModuleTable;
+using internal::VerbosePattern;
 
-struct VerboseModuleTable {
-  std::vector<VerbosePattern> patterns;
-};
-
-// Process-wide settings: plain values set during start-up.
-uint32_t g_destinations = LOG_TO_FILE;
+// Process-wide settings: plain values set during start-up (with the
+// destinations, file name and verbose table of logging_internal.h).
 int g_min_log_level = LOGGING_INFO;
 bool g_log_process_id = false;
 bool g_log_thread_id = false;
 bool g_log_timestamp = true;
 bool g_log_tickcount = false;
 LogMessageHandler g_handler = nullptr;
-std::wstring* g_log_file_name = nullptr;
 HANDLE g_log_file = nullptr;
-std::atomic<VerboseModuleTable*> g_verbose_table{nullptr};
 
 // The "LOG_FATAL" key and its re-entry flag (a plain flag: a fatal message
 // raised while the key is being set skips the key).
@@ -144,12 +148,6 @@ bool OpenLogFile() {
   return true;
 }
 
-void CloseLogFile() {
-  if (!g_log_file) return;
-  CloseHandle(g_log_file);
-  g_log_file = nullptr;
-}
-
 void WriteToStderr(const std::string& line) {
   const char* data = line.data();
   size_t left = line.size();
@@ -200,11 +198,21 @@ void AbseilAbortHook(const char* file, int line, const char* /*buf_start*/,
 
 }  // namespace
 
+namespace internal {
+
+void CloseLogFile() {
+  if (!g_log_file) return;
+  CloseHandle(g_log_file);
+  g_log_file = nullptr;
+}
+
+}  // namespace internal
+
 bool ConfigureLogging(const LogSettings& settings) {
   LoadVerboseSwitches();
   g_destinations = settings.destinations;
   if (!(g_destinations & LOG_TO_FILE)) return true;
-  CloseLogFile();
+  internal::CloseLogFile();
   if (settings.log_file) {
     CHECK(settings.log_file_path.empty());
     g_log_file = static_cast<HANDLE>(settings.log_file);
@@ -451,16 +459,6 @@ void LogBridge::Emit(const char* file, int line, LogSeverity severity,
 void LogBridge::WriteText(LogMessage* message, std::string_view text) {
   message->Stream().write(text.data(),
                           static_cast<std::streamsize>(text.size()));
-}
-
-void ResetLoggingForTesting() {
-  CloseLogFile();
-  delete std::exchange(g_log_file_name, nullptr);
-  delete g_verbose_table.exchange(nullptr);
-  g_destinations = LOG_TO_FILE;
-  g_min_log_level = LOGGING_INFO;
-  SetLogLineItems(false, false, true, false);
-  g_handler = nullptr;
 }
 
 }  // namespace logging

@@ -192,9 +192,6 @@ struct LogMessageVoidify {
   void operator&(std::ostream&) {}
 };
 
-// Test support: forgets the verbose table, the log file and the settings.
-void ResetLoggingForTesting();
-
 }  // namespace logging
 
 #define NORV_LAZY_STREAM(stream, condition) \

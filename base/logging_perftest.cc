@@ -8,6 +8,7 @@
 #include "base/functional/bind.h"
 #include "base/functional/callback.h"
 #include "base/logging.h"
+#include "base/test/reset_logging.h"
 #include "benchmark/benchmark.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "base/test/child_process_test.h"
+#include "base/test/reset_logging.h"
 #include "gtest/gtest.h"
 
 namespace logging {

@@ -20,8 +20,6 @@ _STOP = ("part of the design: the shut-down's join of the pool's workers "
          "(and the flushes it waits on) is the entry's own stop sequence")
 _UNCALLED = ("a query or a wait the programs never call; linked only with "
              "its class's object file")
-_BASE_SETTER = ("setter the programs never call, linked only with its object "
-                "file: still in shipped code, to move to a test-only library")
 _FAULT_HOOK = ("fault hook: only makes the step at a named point fail; no "
                "cleaner form yet")
 ALLOWED = {
@@ -54,26 +52,6 @@ ALLOWED = {
         _UNCALLED,
     "updater::MakeAppUpdateAppsForTesting":
         "factory the programs never call; linked with the mode's object file",
-    "base::FeatureList::SetAccessRecorderForTesting": _BASE_SETTER,
-    "base::SetLinkPredicateForTesting": _BASE_SETTER,
-    "base::StackSamplingProfiler::SamplingThreadStartsForTesting":
-        _BASE_SETTER,
-    "base::StackSamplingProfiler::SetIdleShutdownDelayForTesting":
-        _BASE_SETTER,
-    "base::WorkerThread::Delegate::ResetFirstSleepTimeForTesting":
-        _BASE_SETTER,
-    "base::allocator::RetryWithNewHandlerForTesting": _BASE_SETTER,
-    "base::debug::ClearDumpThrottleForTesting": _BASE_SETTER,
-    "base::internal::SetLockSampleReporterForTesting": _BASE_SETTER,
-    "base::internal::SetLockSamplingProbabilityForTesting": _BASE_SETTER,
-    "base::sequence_manager::internal::RunLevelTracker::"
-    "ScopedAlwaysSampleForTesting": _BASE_SETTER,
-    "base::win::EtwProvider::SetSessionFunctionsForTesting": _BASE_SETTER,
-    "logging::ResetLoggingForTesting": _BASE_SETTER,
-    "base::ImportantFileWriter::SetReplaceFileCallbackForTesting":
-        _BASE_SETTER,
-    "base::allocator::PageAllocatorHooksForTesting": _BASE_SETTER,
-    "base::allocator::SetPageAllocatorHooksForTesting": _BASE_SETTER,
     "installer::SevenZipReader::SetDecodeHookForTesting": _FAULT_HOOK,
     "zucc::SetBeforeApplyHookForTesting": _FAULT_HOOK,
     "updater::SetSetupItemHookForTesting": _FAULT_HOOK,

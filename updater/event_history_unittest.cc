@@ -23,6 +23,7 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/test/child_process_test.h"
+#include "base/test/dump_throttle.h"
 #include "base/test/wine.h"
 #include "gtest/gtest.h"
 

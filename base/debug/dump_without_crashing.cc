@@ -8,19 +8,27 @@
 #include <map>
 
 #include "base/debug/crash_logging.h"
+#include "base/debug/dump_throttle.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/trace_event/trace_event.h"
 
 namespace base::debug {
+
+namespace internal {
+
+SRWLOCK g_dump_throttle_lock = SRWLOCK_INIT;
+std::map<uintptr_t, TimeTicks>* g_last_dumps = nullptr;
+
+}  // namespace internal
+
 namespace {
+
+using internal::g_dump_throttle_lock;
+using internal::g_last_dumps;
 
 constexpr char kStatusHistogram[] = "Stability.DumpWithoutCrashingStatus";
 
 std::atomic<DumpFunction> g_dump_function{nullptr};
-
-SRWLOCK g_lock = SRWLOCK_INIT;
-// Last dump per call site, by program counter; never pruned.
-std::map<uintptr_t, TimeTicks>* g_last_dumps = nullptr;
 
 CrashKey* LazyKey(std::atomic<CrashKey*>& slot, const char* name,
                   CrashKeySize size) {
@@ -35,7 +43,7 @@ CrashKey* LazyKey(std::atomic<CrashKey*>& slot, const char* name,
 // True when the call site may dump now; records the time if so.
 bool TakeDumpSlot(const Location& location, TimeDelta interval) {
   const auto pc = reinterpret_cast<uintptr_t>(location.program_counter());
-  AcquireSRWLockExclusive(&g_lock);
+  AcquireSRWLockExclusive(&g_dump_throttle_lock);
   if (!g_last_dumps) g_last_dumps = new std::map<uintptr_t, TimeTicks>();
   const TimeTicks now = TimeTicksNow();
   bool allowed = true;
@@ -47,7 +55,7 @@ bool TakeDumpSlot(const Location& location, TimeDelta interval) {
   } else {
     it->second = now;
   }
-  ReleaseSRWLockExclusive(&g_lock);
+  ReleaseSRWLockExclusive(&g_dump_throttle_lock);
   return allowed;
 }
 
@@ -79,12 +87,6 @@ bool DumpWithoutCrashing(const Location& location, TimeDelta interval) {
     RecordExactLinearSample(kStatusHistogram, 1, 2);
   }
   return true;
-}
-
-void ClearDumpThrottleForTesting() {
-  AcquireSRWLockExclusive(&g_lock);
-  if (g_last_dumps) g_last_dumps->clear();
-  ReleaseSRWLockExclusive(&g_lock);
 }
 
 }  // namespace base::debug

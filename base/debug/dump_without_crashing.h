@@ -21,9 +21,6 @@ void InstallDumpFunction(DumpFunction function);
 // counter) within `interval`; true when the dump function ran.
 bool DumpWithoutCrashing(const Location& location, TimeDelta interval);
 
-// Test support: forgets every call site's last dump.
-void ClearDumpThrottleForTesting();
-
 }  // namespace base::debug
 
 #endif  // BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_

@@ -1,6 +1,5 @@
 #include "base/files/file_operations.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,13 +50,6 @@ bool IsGoneError(DWORD error) {
 
 // A failed delete of something that is no longer there counts as success.
 bool SucceededOrGone() { return IsGoneError(::GetLastError()); }
-
-std::atomic<LinkPredicate> g_link_predicate{nullptr};
-
-bool IsLinkForDeletion(const FilePath& path) {
-  const LinkPredicate predicate = g_link_predicate.load();
-  return predicate ? predicate(path) : IsLink(path);
-}
 
 bool PreventsLinkTraversal() {
   return FeatureList::IsFeatureEnabled(kPreventReparsePointTraversal);
@@ -137,10 +129,6 @@ OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,
 OnceClosure GetDeleteFileCallback(const FilePath& path,
                                   OnceCallback<void(bool)> reply) {
   return GetDeleteFileCallbackInternal(path, false, std::move(reply));
-}
-
-void SetLinkPredicateForTesting(LinkPredicate predicate) {
-  g_link_predicate.store(predicate);
 }
 
 DWORD DeleteDirectoryEntries(const FilePath& directory,

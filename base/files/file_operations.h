@@ -48,11 +48,11 @@ OnceClosure GetDeleteFileCallbackInternal(const FilePath& path, bool recursive,
 OnceClosure GetDeleteFileCallback(const FilePath& path,
                                   OnceCallback<void(bool)> reply);
 
-// Replaces how recursive deletion tells links (null restores `IsLink`), so
-// that tests on file systems without links can still show that deletion
-// never descends into one.
-using LinkPredicate = bool (*)(const FilePath& path);
-void SetLinkPredicateForTesting(LinkPredicate predicate);
+// Whether recursive deletion takes `path` for a link, which it never
+// descends into: `IsLink`. Alone in link_for_deletion.cc so that tests on
+// file systems without links can name their own at link time and still show
+// that deletion never descends into one.
+bool IsLinkForDeletion(const FilePath& path);
 
 // Replaces `to` by `from`, falling back to a plain move when the system's
 // replace fails. Never leaves `to` missing when the system had already

@@ -267,11 +267,6 @@ void ImportantFileWriter::SetNextWriteCallbacks(
   after_next_write_callback_ = std::move(after_next_write);
 }
 
-void ImportantFileWriter::SetReplaceFileCallbackForTesting(
-    ReplaceFileCallback replace_file) {
-  replace_file_callback_ = std::move(replace_file);
-}
-
 void ImportantFileWriter::ClearPendingWrite() {
   timer_.Stop();
   serializer_ = std::monostate();

@@ -118,9 +118,10 @@ class ImportantFileWriter {
   void SetNextWriteCallbacks(OnceClosure before_next_write,
                              OnceCallback<void(bool)> after_next_write);
 
-  void SetReplaceFileCallbackForTesting(ReplaceFileCallback replace_file);
-
  private:
+  // Test support: replaces the replace-file callback.
+  friend class ImportantFileWriterPeer;
+
   void StartTimer(const Location& posted_from);
   void ClearPendingWrite();
 

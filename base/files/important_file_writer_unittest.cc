@@ -12,6 +12,7 @@
 #include "base/task/manual_task_runner_for_testing.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/test/child_process_test.h"
+#include "base/test/important_file_writer_peer.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -237,7 +238,8 @@ TEST_F(ImportantFileWriterTest, BackgroundSerializerAndFailedReplace) {
   ImportantFileWriter writer(target_, writes_, TimeDelta::FromSeconds(1),
                              "Test");
   int replace_calls = 0;
-  writer.SetReplaceFileCallbackForTesting(FailingReplace(100, &replace_calls));
+  ImportantFileWriterPeer::SetReplaceFileCallback(
+      writer, FailingReplace(100, &replace_calls));
   std::string log;
   ExpectCallbacks(writer, &log);
   BackgroundSerializer serializer("new");

@@ -8,6 +8,7 @@
 #include "base/features.h"
 #include "base/logging.h"
 #include "base/metrics/field_trial.h"
+#include "base/test/dump_throttle.h"
 #include "gtest/gtest.h"
 
 namespace base {

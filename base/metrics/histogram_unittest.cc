@@ -15,6 +15,7 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/test/child_process_test.h"
+#include "base/test/dump_throttle.h"
 #include "base/test/run_threads.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"

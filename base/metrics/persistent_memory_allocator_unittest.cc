@@ -22,6 +22,7 @@
 #include "base/metrics/sample_set.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/test/child_process_test.h"
+#include "base/test/dump_throttle.h"
 #include "base/test/run_threads.h"
 #include "gtest/gtest.h"
 

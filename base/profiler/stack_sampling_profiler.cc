@@ -21,7 +21,6 @@ namespace {
 constexpr char kTraceCategory[] = "disabled-by-default-cpu_profiler";
 
 std::atomic<int32_t> g_next_collection_id{0};
-std::atomic<int64_t> g_idle_shutdown_delay_us{60000000};
 
 struct SampleCollection {
   SampleCollection(int32_t id, DWORD thread_id,
@@ -86,10 +85,6 @@ class SamplingThread {
     AutoLock hold(lock_);
     return state_ == kRunning;
   }
-  int starts() {
-    AutoLock hold(lock_);
-    return starts_;
-  }
 
  private:
   enum State { kNotStarted = 0, kRunning = 1, kExiting = 2 };
@@ -112,7 +107,7 @@ class SamplingThread {
     buffer_ = StackCopyBuffer::Create();
     thread_ = std::make_unique<Thread>("StackSamplingProfiler");
     CHECK(thread_->Start());
-    ++starts_;
+    internal::OnSamplingThreadStarted();
     state_ = kRunning;
     runner_ = thread_->GetTaskRunner();
     return runner_;
@@ -201,7 +196,7 @@ class SamplingThread {
     }
     runner()->PostDelayedTask(
         FROM_HERE, BindOnce(&SamplingThread::ShutdownTask, this, add_count),
-        TimeDelta::FromMicroseconds(g_idle_shutdown_delay_us.load()));
+        internal::GetSamplingThreadIdleShutdownDelay());
   }
 
   void ShutdownTask(int add_count) {
@@ -237,7 +232,6 @@ class SamplingThread {
   State state_ = kNotStarted;
   RefPtr<SingleThreadTaskRunner> runner_;
   int add_count_ = 0;
-  int starts_ = 0;
   bool idle_shutdown_disabled_ = false;
 };
 
@@ -306,18 +300,8 @@ TimeTicks StackSamplingProfiler::NextSampleTime(TimeTicks next, TimeTicks now,
 }
 
 // static
-void StackSamplingProfiler::SetIdleShutdownDelayForTesting(TimeDelta delay) {
-  g_idle_shutdown_delay_us.store(delay.InMicroseconds());
-}
-
-// static
 bool StackSamplingProfiler::IsSamplingThreadRunningForTesting() {
   return SamplingThread::GetInstance()->IsRunning();
-}
-
-// static
-int StackSamplingProfiler::SamplingThreadStartsForTesting() {
-  return SamplingThread::GetInstance()->starts();
 }
 
 }  // namespace base

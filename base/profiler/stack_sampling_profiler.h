@@ -57,12 +57,8 @@ class StackSamplingProfiler {
   static TimeTicks NextSampleTime(TimeTicks next, TimeTicks now,
                                   TimeDelta interval);
 
-  // For tests: how long the idle sampling thread waits before it stops.
-  static void SetIdleShutdownDelayForTesting(TimeDelta delay);
-  // For tests: whether the sampling thread is running, and how many times
-  // it has been started.
+  // For tests: whether the sampling thread is running.
   static bool IsSamplingThreadRunningForTesting();
-  static int SamplingThreadStartsForTesting();
 
  private:
   const DWORD thread_id_;
@@ -72,6 +68,17 @@ class StackSamplingProfiler {
                                     WaitableEvent::InitialState::kSignaled};
   int32_t profiler_id_ = -1;
 };
+
+namespace internal {
+
+// How long the idle sampling thread waits before it stops (a minute), and
+// what runs each time the thread starts (nothing). Alone in
+// sampling_thread_policy.cc so that a test program can shorten the wait
+// and count the starts at link time.
+TimeDelta GetSamplingThreadIdleShutdownDelay();
+void OnSamplingThreadStarted();
+
+}  // namespace internal
 
 }  // namespace base
 

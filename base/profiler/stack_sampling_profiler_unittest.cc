@@ -13,6 +13,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/test/seams/sampling_thread.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -199,7 +200,7 @@ TEST_F(StackSamplingProfilerThreadTest, MetadataReachesProfilesOfItsThread) {
 }
 
 TEST_F(StackSamplingProfilerThreadTest, IdleSamplingThreadStopsAndRestarts) {
-  StackSamplingProfiler::SetIdleShutdownDelayForTesting(Ms(100));
+  SetSamplingThreadIdleShutdownDelayForTesting(Ms(100));
   ProfileLog log;
   SamplingSettings settings;
   settings.samples_per_profile = 1;
@@ -207,7 +208,7 @@ TEST_F(StackSamplingProfilerThreadTest, IdleSamplingThreadStopsAndRestarts) {
   profiler->Start();
   profiler.reset();
   EXPECT_TRUE(StackSamplingProfiler::IsSamplingThreadRunningForTesting());
-  const int starts = StackSamplingProfiler::SamplingThreadStartsForTesting();
+  const int starts = SamplingThreadStartsForTesting();
   for (int i = 0;
        i < 300 && StackSamplingProfiler::IsSamplingThreadRunningForTesting();
        ++i) {
@@ -222,10 +223,9 @@ TEST_F(StackSamplingProfilerThreadTest, IdleSamplingThreadStopsAndRestarts) {
   next->Start();
   ASSERT_TRUE(again.finished.TimedWait(Ms(30000)));
   next.reset();
-  EXPECT_EQ(StackSamplingProfiler::SamplingThreadStartsForTesting(),
-            starts + 1);
+  EXPECT_EQ(SamplingThreadStartsForTesting(), starts + 1);
   EXPECT_TRUE(again.metadata.empty());
-  StackSamplingProfiler::SetIdleShutdownDelayForTesting(Ms(60000));
+  SetSamplingThreadIdleShutdownDelayForTesting(Ms(60000));
 }
 
 }  // namespace

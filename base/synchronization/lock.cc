@@ -15,8 +15,6 @@ namespace base {
 
 namespace {
 
-constexpr double kSamplingProbability = 0.001;
-
 // The process-wide sample record. Only the sampling thread creates and
 // touches it, so apart from the thread id nothing in it is shared.
 struct LockSamples {
@@ -28,8 +26,6 @@ struct LockSamples {
 };
 
 constinit std::atomic<uint32_t> g_sampling_thread_id{0};
-constinit std::atomic<double> g_sampling_probability{kSamplingProbability};
-constinit std::atomic<internal::LockSampleReporter> g_reporter{nullptr};
 
 LockSamples& GetLockSamples() {
   static LockSamples* const samples = new LockSamples();
@@ -45,9 +41,7 @@ void ReportSample(internal::LockKind kind, const std::string& histogram_name,
                   HistogramBase* histogram, uint64_t microseconds) {
   histogram->AddTimeMicroseconds(
       TimeDelta::FromMicroseconds(static_cast<int64_t>(microseconds)));
-  if (internal::LockSampleReporter reporter = g_reporter.load()) {
-    reporter(kind, histogram_name, microseconds);
-  }
+  internal::OnLockSampleFlushed(kind, histogram_name, microseconds);
 }
 
 }  // namespace
@@ -108,19 +102,11 @@ bool ShouldSampleContendedAcquisition() {
   }
   LockSamples& samples = GetLockSamples();
   return !samples.flushing &&
-         samples.sub_sampler.ShouldSample(g_sampling_probability.load());
+         samples.sub_sampler.ShouldSample(GetLockSamplingProbability());
 }
 
 void AddLockSample(LockKind kind, uint64_t microseconds) {
   GetLockSamples().rings[static_cast<int>(kind)].Add(microseconds);
-}
-
-void SetLockSampleReporterForTesting(LockSampleReporter reporter) {
-  g_reporter.store(reporter);
-}
-
-void SetLockSamplingProbabilityForTesting(double probability) {
-  g_sampling_probability.store(probability);
 }
 
 }  // namespace internal

@@ -60,13 +60,16 @@ void AddLockSample(LockKind kind, uint64_t microseconds);
 // Whether a contended acquisition on the calling thread is to be timed now.
 bool ShouldSampleContendedAcquisition();
 
-// Test seams: every flushed sample also goes to `reporter`; the share of
-// contended acquisitions that is timed becomes `probability`.
-using LockSampleReporter = void (*)(LockKind kind,
-                                    const std::string& histogram_name,
-                                    uint64_t microseconds);
-void SetLockSampleReporterForTesting(LockSampleReporter reporter);
-void SetLockSamplingProbabilityForTesting(double probability);
+// The share of contended acquisitions on the sampling thread that is timed.
+inline constexpr double kLockSamplingProbability = 0.001;
+
+// The share that is timed (kLockSamplingProbability), and what sees each
+// flushed sample after its histogram (nothing). Alone in
+// lock_sampling_policy.cc so that a test program can time every
+// acquisition and see the samples at link time.
+double GetLockSamplingProbability();
+void OnLockSampleFlushed(LockKind kind, const std::string& histogram_name,
+                         uint64_t microseconds);
 
 }  // namespace internal
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/synchronization/lock_sampling.h"
+#include "base/test/seams/lock_sampling.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -101,7 +102,8 @@ class LockSamplingTest : public testing::Test {
   }
   void TearDown() override {
     internal::SetLockSampleReporterForTesting(nullptr);
-    internal::SetLockSamplingProbabilityForTesting(0.001);
+    internal::SetLockSamplingProbabilityForTesting(
+        internal::kLockSamplingProbability);
     g_reported = nullptr;
   }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/at_exit.h"
+#include "base/test/seams/etw_session_functions.h"
 #include "gtest/gtest.h"
 
 namespace base::trace_event {
@@ -48,7 +49,7 @@ class EtwLogProviderTest : public testing::Test {
     g_sent = &sent_;
     static const win::EtwProvider::SessionFunctions functions = {
         FakeLoggerHandle, FakeFlags, FakeLevel, FakeTraceEvent};
-    win::EtwProvider::SetSessionFunctionsForTesting(&functions);
+    win::SetEtwSessionFunctionsForTesting(&functions);
     saved_level_ = GetMinimumLogLevel();
     SetMinimumLogLevel(0);
     // The instance registers its tear-down; keep it alive for the process.
@@ -59,7 +60,7 @@ class EtwLogProviderTest : public testing::Test {
   }
   void TearDown() override {
     Control(WMI_DISABLE_EVENTS);
-    win::EtwProvider::SetSessionFunctionsForTesting(nullptr);
+    win::SetEtwSessionFunctionsForTesting(nullptr);
     SetMinimumLogLevel(saved_level_);
     g_sent = nullptr;
   }

@@ -1,23 +1,7 @@
 #include "base/win/event_trace_provider.h"
 
-#include <atomic>
-
 namespace base::win {
 namespace {
-
-constexpr EtwProvider::SessionFunctions kSystemFunctions = {
-    &::GetTraceLoggerHandle,
-    &::GetTraceEnableFlags,
-    &::GetTraceEnableLevel,
-    &::TraceEvent,
-};
-
-std::atomic<const EtwProvider::SessionFunctions*> g_functions{
-    &kSystemFunctions};
-
-const EtwProvider::SessionFunctions& Functions() {
-  return *g_functions.load(std::memory_order_acquire);
-}
 
 bool IsZero(const GUID& guid) {
   static constexpr GUID kZero = {};
@@ -30,12 +14,6 @@ EtwProvider::EtwProvider(const GUID& provider_name)
     : provider_name_(provider_name) {}
 
 EtwProvider::~EtwProvider() { Unregister(); }
-
-void EtwProvider::SetSessionFunctionsForTesting(
-    const SessionFunctions* functions) {
-  g_functions.store(functions ? functions : &kSystemFunctions,
-                    std::memory_order_release);
-}
 
 ULONG EtwProvider::Register() {
   if (IsZero(provider_name_)) return ERROR_INVALID_NAME;
@@ -67,7 +45,7 @@ ULONG WINAPI EtwProvider::ControlCallback(WMIDPREQUESTCODE request,
   auto* provider = static_cast<EtwProvider*>(context);
   switch (request) {
     case WMI_ENABLE_EVENTS: {
-      const SessionFunctions& functions = Functions();
+      const SessionFunctions& functions = GetEtwSessionFunctions();
       const TRACEHANDLE session = functions.get_logger_handle(buffer);
       if (session == 0) return ::GetLastError();
       provider->session_handle_ = session;
@@ -86,7 +64,7 @@ ULONG WINAPI EtwProvider::ControlCallback(WMIDPREQUESTCODE request,
 
 ULONG EtwProvider::Log(EVENT_TRACE_HEADER* event) {
   if (event->Class.Level > enable_level_) return ERROR_SUCCESS;
-  return Functions().trace_event(session_handle_, event);
+  return GetEtwSessionFunctions().trace_event(session_handle_, event);
 }
 
 }  // namespace base::win

@@ -21,7 +21,7 @@ namespace base::win {
 class EtwProvider {
  public:
   // The system calls the provider makes to learn about a session and to
-  // send events; tests put their own in place.
+  // send events (see GetEtwSessionFunctions).
   struct SessionFunctions {
     TRACEHANDLE(WINAPI* get_logger_handle)(void* buffer);
     ULONG(WINAPI* get_enable_flags)(TRACEHANDLE session);
@@ -58,9 +58,6 @@ class EtwProvider {
   ULONG enable_flags() const { return enable_flags_; }
   UCHAR enable_level() const { return enable_level_; }
 
-  // Null restores the system's functions.
-  static void SetSessionFunctionsForTesting(const SessionFunctions* functions);
-
  protected:
   // Called after a session enabled the provider, with its values stored.
   virtual void OnEnabled() {}
@@ -77,6 +74,11 @@ class EtwProvider {
   ULONG enable_flags_ = 0;
   UCHAR enable_level_ = 0;
 };
+
+// The session functions of every provider: the system's. Alone in
+// etw_session_functions.cc so that a test program can put its own in place
+// at link time.
+const EtwProvider::SessionFunctions& GetEtwSessionFunctions();
 
 }  // namespace base::win
 

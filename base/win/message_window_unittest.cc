@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/test/seams/etw_session_functions.h"
 #include "base/win/event_trace_provider.h"
 #include "gtest/gtest.h"
 
@@ -130,12 +131,10 @@ class RecordingProvider : public EtwProvider {
 class EtwProviderTest : public testing::Test {
  protected:
   void SetUp() override {
-    EtwProvider::SetSessionFunctionsForTesting(&kFakeSession);
+    SetEtwSessionFunctionsForTesting(&kFakeSession);
     g_sent_levels.clear();
   }
-  void TearDown() override {
-    EtwProvider::SetSessionFunctionsForTesting(nullptr);
-  }
+  void TearDown() override { SetEtwSessionFunctionsForTesting(nullptr); }
 
   static ULONG Control(EtwProvider& provider, WMIDPREQUESTCODE request,
                        void* buffer) {

@@ -7,6 +7,7 @@
 
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
+#include "base/test/dump_throttle.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/win_util.h"

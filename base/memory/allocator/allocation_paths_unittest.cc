@@ -14,6 +14,7 @@
 #include "base/memory/allocator/slot_ref_count.h"
 #include "base/memory/guarded_ptr.h"
 #include "base/process/memory.h"
+#include "base/test/seams/page_allocator_hooks.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {

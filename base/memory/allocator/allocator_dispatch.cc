@@ -5,15 +5,21 @@
 #include "base/memory/allocator/allocator_check.h"
 #include "base/memory/allocator/allocator_random.h"
 #include "base/memory/allocator/main_partition.h"
+#include "base/memory/allocator/new_handler_retry.h"
 
 namespace base::allocator {
+
+namespace internal {
+
+bool g_call_new_handler = false;
+
+}  // namespace internal
 
 namespace {
 
 // Written while the run-time library starts and by the out-of-memory
 // set-up, before further threads exist.
 int g_new_mode = 0;
-bool g_call_new_handler = false;
 
 // The head table forwards every slot, arguments unchanged, to the table
 // behind the next-table pointer, read at every call.
@@ -104,26 +110,14 @@ const AllocatorDispatch* const g_dispatch = &kHeadDispatch;
 
 const AllocatorDispatch& Dispatch() { return *g_dispatch; }
 
-// The new-handler retry: null ends the loop only when no handler is called
-// or the handler gives up.
-template <typename Operation>
-void* WithRetry(size_t size, Operation operation) {
-  while (true) {
-    if (void* result = operation()) {
-      return result;
-    }
-    if (!g_call_new_handler || !CallNewHandler(size)) {
-      return nullptr;
-    }
-  }
-}
-
 }  // namespace
+
+using internal::WithNewHandlerRetry;
 
 const AllocatorDispatch* GetAllocatorDispatch() { return g_dispatch; }
 
 void* AllocateMemory(size_t size) {
-  return WithRetry(size, [&] { return Dispatch().allocate(size); });
+  return WithNewHandlerRetry(size, [&] { return Dispatch().allocate(size); });
 }
 
 void* UncheckedAllocate(size_t size) {
@@ -131,15 +125,16 @@ void* UncheckedAllocate(size_t size) {
 }
 
 void* AllocateZeroed(size_t count, size_t size) {
-  return WithRetry(count * size,
-                   [&] { return Dispatch().allocate_zeroed(count, size); });
+  return WithNewHandlerRetry(
+      count * size, [&] { return Dispatch().allocate_zeroed(count, size); });
 }
 
 void* ReallocateMemory(void* address, size_t size) {
   if (size == 0) {
     return Dispatch().reallocate(address, 0);
   }
-  return WithRetry(size, [&] { return Dispatch().reallocate(address, size); });
+  return WithNewHandlerRetry(
+      size, [&] { return Dispatch().reallocate(address, size); });
 }
 
 void* ReallocateUnchecked(void* address, size_t size) {
@@ -153,7 +148,7 @@ void SizedDelete(void* address, size_t size) {
 }
 
 void* AlignedAllocate(size_t size, size_t alignment) {
-  return WithRetry(
+  return WithNewHandlerRetry(
       size, [&] { return Dispatch().aligned_allocate(size, alignment); });
 }
 
@@ -182,12 +177,13 @@ void* ReallocateZeroed(void* address, size_t count, size_t size) {
   void* result;
   if (address) {
     old = Dispatch().size_estimate(address);
-    result =
-        total == 0 ? Dispatch().reallocate(address, 0) : WithRetry(total, [&] {
-          return Dispatch().reallocate(address, total);
-        });
+    result = total == 0 ? Dispatch().reallocate(address, 0)
+                        : WithNewHandlerRetry(total, [&] {
+                            return Dispatch().reallocate(address, total);
+                          });
   } else {
-    result = WithRetry(total, [&] { return Dispatch().allocate(total); });
+    result =
+        WithNewHandlerRetry(total, [&] { return Dispatch().allocate(total); });
   }
   if (result && total > old) {
     std::memset(static_cast<char*>(result) + old, 0, total - old);
@@ -195,14 +191,10 @@ void* ReallocateZeroed(void* address, size_t count, size_t size) {
   return result;
 }
 
-void* RetryWithNewHandlerForTesting(size_t size, void* (*operation)(size_t)) {
-  return WithRetry(size, [&] { return operation(size); });
-}
-
 int SetNewMode(int mode) {
   const int previous = g_new_mode;
   g_new_mode = mode;
-  g_call_new_handler = mode != 0;
+  internal::g_call_new_handler = mode != 0;
   return previous;
 }
 

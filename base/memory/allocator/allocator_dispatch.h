@@ -99,10 +99,6 @@ void* ReallocateZeroed(void* address, size_t count, size_t size);
 // previous mode.
 int SetNewMode(int mode);
 
-// The retry loop of the checked entry points around `operation`, which no
-// checked slot of the main partition lets fail.
-void* RetryWithNewHandlerForTesting(size_t size, void* (*operation)(size_t));
-
 }  // namespace base::allocator
 
 #endif  // BASE_MEMORY_ALLOCATOR_ALLOCATOR_DISPATCH_H_

@@ -11,6 +11,7 @@
 #include "base/memory/allocator/allocator_random.h"
 #include "base/memory/allocator/crash_child_for_testing.h"
 #include "base/process/memory.h"
+#include "base/test/new_handler_retry.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {

@@ -16,11 +16,6 @@ constexpr DWORD kCommitRetryDelayMs = 50;
 std::atomic<bool> g_retry_on_commit_failure{false};
 std::atomic<uint32_t> g_last_reservation_error{0};
 
-using VirtualAllocFunction = LPVOID(WINAPI*)(LPVOID, SIZE_T, DWORD, DWORD);
-using SleepFunction = VOID(WINAPI*)(DWORD);
-std::atomic<VirtualAllocFunction> g_virtual_alloc{&VirtualAlloc};
-std::atomic<SleepFunction> g_sleep{&Sleep};
-
 DWORD ProtectionOf(PageAccess access) {
   switch (access) {
     case PageAccess::kInaccessible:
@@ -67,13 +62,14 @@ void SetRetryOnCommitFailure(bool on) {
 
 void* VirtualAllocWithCommitRetry(void* address, size_t size,
                                   DWORD allocation_type, DWORD protection) {
-  VirtualAllocFunction virtual_alloc = g_virtual_alloc.load();
   if (protection == PAGE_NOACCESS || !(allocation_type & MEM_COMMIT) ||
       !g_retry_on_commit_failure.load(std::memory_order_relaxed)) {
-    return virtual_alloc(address, size, allocation_type, protection);
+    return internal::PageAllocatorVirtualAlloc(address, size, allocation_type,
+                                               protection);
   }
   for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
-    void* result = virtual_alloc(address, size, allocation_type, protection);
+    void* result = internal::PageAllocatorVirtualAlloc(
+        address, size, allocation_type, protection);
     if (result) {
       return result;
     }
@@ -81,7 +77,7 @@ void* VirtualAllocWithCommitRetry(void* address, size_t size,
     if (!IsCommitShortage(error)) {
       return nullptr;
     }
-    g_sleep.load()(kCommitRetryDelayMs);
+    internal::PageAllocatorSleep(kCommitRetryDelayMs);
     // The sleep may have changed the thread's error; callers read it.
     SetLastError(error);
   }
@@ -215,11 +211,5 @@ void DiscardSystemPages(void* address, size_t length) {
 }
 
 uint32_t GetLastReservationError() { return g_last_reservation_error.load(); }
-
-void SetPageAllocatorHooksForTesting(
-    const PageAllocatorHooksForTesting* hooks) {
-  g_virtual_alloc.store(hooks ? hooks->virtual_alloc : &VirtualAlloc);
-  g_sleep.store(hooks ? hooks->sleep : &Sleep);
-}
 
 }  // namespace base::allocator

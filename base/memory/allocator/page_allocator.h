@@ -63,13 +63,17 @@ void DiscardSystemPages(void* address, size_t length);
 // The Windows error of the latest failed reservation, 0 when none failed.
 uint32_t GetLastReservationError();
 
-// Replaces the system calls that retries depend on, for tests. Null
-// restores the real ones.
-struct PageAllocatorHooksForTesting {
-  LPVOID(WINAPI* virtual_alloc)(LPVOID, SIZE_T, DWORD, DWORD);
-  VOID(WINAPI* sleep)(DWORD);
-};
-void SetPageAllocatorHooksForTesting(const PageAllocatorHooksForTesting* hooks);
+namespace internal {
+
+// The system calls that the commit retries depend on: VirtualAlloc and
+// Sleep. Alone in page_allocator_system.cc so that a test program can make
+// reservations and commits fail at link time, with no indirect call on the
+// shipped programs' path.
+LPVOID PageAllocatorVirtualAlloc(LPVOID address, SIZE_T size, DWORD type,
+                                 DWORD protection);
+void PageAllocatorSleep(DWORD milliseconds);
+
+}  // namespace internal
 
 }  // namespace base::allocator
 

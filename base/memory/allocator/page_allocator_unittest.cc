@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/process/memory.h"
+#include "base/test/seams/page_allocator_hooks.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {

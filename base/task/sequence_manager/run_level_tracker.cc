@@ -1,7 +1,6 @@
 #include "base/task/sequence_manager/run_level_tracker.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "base/check.h"
@@ -15,8 +14,6 @@ namespace {
 constexpr double kSamplingProbability = 0.001;
 constexpr char kThreadPart[] = "Other";
 constexpr char kActiveEvent[] = "ThreadController active";
-
-std::atomic<int> g_always_sample_count{0};
 
 constexpr TimeDelta kShortIntervalLimit = TimeDelta::FromMicroseconds(999);
 constexpr TimeDelta kMediumIntervalLimit = TimeDelta::FromMicroseconds(99999);
@@ -70,14 +67,6 @@ std::vector<std::string> PercentageMetricHistogramNames(
     const std::string& base_name, TimeDelta interval_length) {
   return {JoinName(base_name, "Any"),
           JoinName(base_name, PercentageRangePart(interval_length))};
-}
-
-RunLevelTracker::ScopedAlwaysSampleForTesting::ScopedAlwaysSampleForTesting() {
-  g_always_sample_count.fetch_add(1);
-}
-
-RunLevelTracker::ScopedAlwaysSampleForTesting::~ScopedAlwaysSampleForTesting() {
-  g_always_sample_count.fetch_sub(1);
 }
 
 RunLevelTracker::RunLevelTracker(const TickClock* clock) : clock_(clock) {}
@@ -173,7 +162,7 @@ void RunLevelTracker::RunLevel::OnBecameActive(TimeTicks now) {
   }
   // Reading the thread's CPU time is costly: only sampled intervals do it.
   const bool sample =
-      g_always_sample_count.load() > 0 ||
+      SampleEveryActiveInterval() ||
       (HasInvariantTsc() && sub_sampler_.ShouldSample(kSamplingProbability));
   if (!sample) return;
   last_active_start_ = now;

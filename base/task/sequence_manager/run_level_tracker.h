@@ -44,16 +44,6 @@ class RunLevelTracker {
   size_t num_run_levels() const { return run_levels_.size(); }
   State state_of_level_for_testing(size_t index) const;
 
-  // While alive, every active interval is sampled (on any thread).
-  class ScopedAlwaysSampleForTesting {
-   public:
-    ScopedAlwaysSampleForTesting();
-    ScopedAlwaysSampleForTesting(const ScopedAlwaysSampleForTesting&) = delete;
-    ScopedAlwaysSampleForTesting& operator=(
-        const ScopedAlwaysSampleForTesting&) = delete;
-    ~ScopedAlwaysSampleForTesting();
-  };
-
  private:
   class RunLevel {
    public:
@@ -91,6 +81,11 @@ std::vector<std::string> IntervalMetricHistogramNames(
     const std::string& base_name, TimeDelta interval_length);
 std::vector<std::string> PercentageMetricHistogramNames(
     const std::string& base_name, TimeDelta interval_length);
+
+// Whether every active interval is sampled, not only 1 in 1,000 (never).
+// Alone in run_level_sampling.cc so that a test program can sample every
+// interval at link time.
+bool SampleEveryActiveInterval();
 
 }  // namespace base::sequence_manager::internal
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/seams/run_level_sampling.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager::internal {
@@ -101,7 +102,7 @@ TEST_F(RunLevelTrackerTest, TimeIsReadOnlyOnActivityChanges) {
 }
 
 TEST_F(RunLevelTrackerTest, SampledIntervalsSurviveLevelMovesAndEnds) {
-  RunLevelTracker::ScopedAlwaysSampleForTesting always_sample;
+  ScopedAlwaysSampleForTesting always_sample;
   // Levels move when the stack grows; each one still closes its own
   // interval exactly once.
   for (int i = 0; i < 8; ++i) {

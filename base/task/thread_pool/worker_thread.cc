@@ -22,14 +22,14 @@ constexpr TimeDelta kPurgeDelayAfterFirstMinute = TimeDelta::FromSeconds(1);
 // no worker has slept.
 constinit std::atomic<int64_t> g_first_sleep_us{0};
 
-TimeTicks FirstSleepTime(TimeTicks now) {
-  int64_t first = g_first_sleep_us.load(std::memory_order_relaxed);
+TimeTicks FirstSleepTime(TimeTicks now, std::atomic<int64_t>& first_sleep_us) {
+  int64_t first = first_sleep_us.load(std::memory_order_relaxed);
   if (first == 0) {
     // A tick reading of exactly 0 is stored as 1 µs so that it counts as
     // set; the difference does not matter to a 60-second window.
     const int64_t candidate =
         std::max<int64_t>(1, (now - TimeTicks()).InMicroseconds());
-    if (g_first_sleep_us.compare_exchange_strong(first, candidate)) {
+    if (first_sleep_us.compare_exchange_strong(first, candidate)) {
       first = candidate;
     }
   }
@@ -82,7 +82,13 @@ bool WorkerThread::Delegate::TimedWait(TimeDelta wait_time) {
 }
 
 TimeDelta WorkerThread::Delegate::GetPurgeDelay(TimeTicks now) {
-  const TimeTicks first_sleep = FirstSleepTime(now);
+  return PurgeDelay(now, g_first_sleep_us);
+}
+
+// static
+TimeDelta WorkerThread::Delegate::PurgeDelay(
+    TimeTicks now, std::atomic<int64_t>& first_sleep_us) {
+  const TimeTicks first_sleep = FirstSleepTime(now, first_sleep_us);
   const TimeDelta delay = now > first_sleep + kFirstMinute
                               ? kPurgeDelayAfterFirstMinute
                               : kFirstMinute;
@@ -98,11 +104,6 @@ TimeDelta WorkerThread::Delegate::GetPurgeDelay(TimeTicks now) {
              TimeDelta::FromMicroseconds(kMicrosecondsPerSecond - remainder);
   }
   return target - now;
-}
-
-// static
-void WorkerThread::Delegate::ResetFirstSleepTimeForTesting() {
-  g_first_sleep_us.store(0);
 }
 
 WorkerThread::WorkerThread(ThreadType thread_type_hint,

@@ -76,13 +76,16 @@ class WorkerThread : public ThreadEntryDelegate {
     virtual bool TimedWait(TimeDelta wait_time);
     // Signals the wake-up event (WakeUp, Cleanup, JoinForTesting).
     virtual void SignalWakeUp() { wake_up_event_.Signal(); }
-    // How long a worker going to sleep at `now` waits before purging.
+    // How long a worker going to sleep at `now` waits before purging:
+    // `PurgeDelay` with the process's first sleep.
     virtual TimeDelta GetPurgeDelay(TimeTicks now);
+    // The purge delay at `now` of a process whose first worker sleep is
+    // kept in `first_sleep_us` (microseconds on the tick clock, 0 until a
+    // worker slept; the first caller's `now` is stored there).
+    static TimeDelta PurgeDelay(TimeTicks now,
+                                std::atomic<int64_t>& first_sleep_us);
 
     WaitableEvent& wake_up_event() { return wake_up_event_; }
-
-    // Forgets the process's first sleep time.
-    static void ResetFirstSleepTimeForTesting();
 
    protected:
     WaitableEvent wake_up_event_{WaitableEvent::ResetPolicy::kAutomatic,

@@ -119,16 +119,18 @@ TEST(WorkerThreadPurgeDelayTest, RoundsToWholeSecondsAfterTheFirstMinute) {
       // Already on a whole second: no rounding.
       {131000000, 1000000},
   };
-  WorkerThread::Delegate::ResetFirstSleepTimeForTesting();
-  TestDelegate delegate;
+  // A process of its own: no worker has slept yet.
+  std::atomic<int64_t> first_sleep_us{0};
+  auto purge_delay = [&](int64_t now_us) {
+    return WorkerThread::Delegate::PurgeDelay(Ticks(now_us), first_sleep_us)
+        .InMicroseconds();
+  };
   // The first sleep of the process.
-  EXPECT_EQ(delegate.GetPurgeDelay(Ticks(300000)).InMicroseconds(), 60700000);
+  EXPECT_EQ(purge_delay(300000), 60700000);
+  EXPECT_EQ(first_sleep_us.load(), 300000);
   for (const Case& c : kCases) {
-    EXPECT_EQ(delegate.GetPurgeDelay(Ticks(c.now_us)).InMicroseconds(),
-              c.expected_us)
-        << c.now_us;
+    EXPECT_EQ(purge_delay(c.now_us), c.expected_us) << c.now_us;
   }
-  WorkerThread::Delegate::ResetFirstSleepTimeForTesting();
 }
 
 TEST_F(WorkerThreadTest, RunsEveryTaskOfItsSourcesThenJoinsWhileIdle) {

@@ -8,6 +8,7 @@
 
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
+#include "base/test/dump_throttle.h"
 #include "gtest/gtest.h"
 
 namespace updater {
