@@ -136,7 +136,8 @@ Message MakeControlMessage(uint32_t name, uint32_t flags, uint32_t tag,
 class RunResponseForwarder : public MessageReceiver {
  public:
   explicit RunResponseForwarder(
-      base::OnceCallback<void(std::optional<RunOutput>)> callback)
+      base::OnceCallback<void(std::optional<interface_control::RunOutput>)>
+          callback)
       : callback_(std::move(callback)) {}
 
   bool Accept(Message* message) override {
@@ -151,17 +152,18 @@ class RunResponseForwarder : public MessageReceiver {
                                &variant)) {
       return false;
     }
-    std::optional<RunOutput> output;
+    std::optional<interface_control::RunOutput> output;
     if (variant) {
-      output =
-          RunOutput{reinterpret_cast<const VariantWithU32*>(variant)->value};
+      output = interface_control::RunOutput{
+          reinterpret_cast<const VariantWithU32*>(variant)->value};
     }
     std::move(callback_).Run(output);
     return true;
   }
 
  private:
-  base::OnceCallback<void(std::optional<RunOutput>)> callback_;
+  base::OnceCallback<void(std::optional<interface_control::RunOutput>)>
+      callback_;
 };
 
 }  // namespace
@@ -180,15 +182,15 @@ bool InterfaceControlHandler::Accept(Message* message) {
     return false;
   }
   switch (params->union_tag) {
-    case RunOrClosePipeInput::kVersionRequirement:
+    case interface_control::RunOrClosePipeInput::kVersionRequirement:
       return interface_version_ >=
              reinterpret_cast<const VariantWithU32*>(variant)->value;
-    case RunOrClosePipeInput::kIdleTrackingRequest:
+    case interface_control::RunOrClosePipeInput::kIdleTrackingRequest:
       return owner_->EnableIdleTrackingFromPeer(
           reinterpret_cast<const VariantWithI64*>(variant)->value);
-    case RunOrClosePipeInput::kAckNotice:
+    case interface_control::RunOrClosePipeInput::kAckNotice:
       return owner_->OnMessageAckFromPeer();
-    case RunOrClosePipeInput::kIdleNotice:
+    case interface_control::RunOrClosePipeInput::kIdleNotice:
       return owner_->OnIdleNoticeFromPeer();
   }
   return false;
@@ -208,7 +210,8 @@ bool InterfaceControlHandler::AcceptWithResponder(
                              /*nullable=*/false, &context, &params, &variant)) {
     return false;
   }
-  const bool version_query = params->union_tag == RunInput::kVersionQuery;
+  const bool version_query =
+      params->union_tag == interface_control::RunInput::kVersionQuery;
   ControlParams* reply_params = nullptr;
   Message reply = MakeControlMessage(kRunMessageName, kMessageIsResponse, 0,
                                      version_query ? 16 : 0, &reply_params);
@@ -237,12 +240,15 @@ void ControlMessageProxy::FlushAsyncForTesting(base::OnceClosure done) {
     return;
   }
   pending_flush_callback_ = std::move(done);
-  SendRunMessage(owner_, RunInput{RunInput::kFlushRequest},
-                 base::BindOnce(
-                     [](ControlMessageProxy* proxy, std::optional<RunOutput>) {
-                       proxy->RunPendingFlushCallback();
-                     },
-                     this));
+  SendRunMessage(
+      owner_,
+      interface_control::RunInput{interface_control::RunInput::kFlushRequest},
+      base::BindOnce(
+          [](ControlMessageProxy* proxy,
+             std::optional<interface_control::RunOutput>) {
+            proxy->RunPendingFlushCallback();
+          },
+          this));
 }
 
 void ControlMessageProxy::RunPendingFlushCallback() {
@@ -251,12 +257,14 @@ void ControlMessageProxy::RunPendingFlushCallback() {
 
 void ControlMessageProxy::SendAck() {
   SendRunOrClosePipeMessage(
-      owner_, RunOrClosePipeInput{RunOrClosePipeInput::kAckNotice});
+      owner_, interface_control::RunOrClosePipeInput{
+                  interface_control::RunOrClosePipeInput::kAckNotice});
 }
 
 void ControlMessageProxy::SendIdleNotice() {
   SendRunOrClosePipeMessage(
-      owner_, RunOrClosePipeInput{RunOrClosePipeInput::kIdleNotice});
+      owner_, interface_control::RunOrClosePipeInput{
+                  interface_control::RunOrClosePipeInput::kIdleNotice});
 }
 
 void ControlMessageProxy::OnConnectionError() {
@@ -264,8 +272,10 @@ void ControlMessageProxy::OnConnectionError() {
   RunPendingFlushCallback();
 }
 
-void SendRunMessage(InterfaceEndpointClient* owner, RunInput input,
-                    base::OnceCallback<void(std::optional<RunOutput>)> done) {
+void SendRunMessage(
+    InterfaceEndpointClient* owner, interface_control::RunInput input,
+    base::OnceCallback<void(std::optional<interface_control::RunOutput>)>
+        done) {
   ControlParams* params = nullptr;
   Message message = MakeControlMessage(kRunMessageName, kMessageExpectsResponse,
                                        input.tag, 8, &params);
@@ -273,15 +283,18 @@ void SendRunMessage(InterfaceEndpointClient* owner, RunInput input,
       &message, std::make_unique<RunResponseForwarder>(std::move(done)));
 }
 
-void SendRunOrClosePipeMessage(InterfaceEndpointClient* owner,
-                               const RunOrClosePipeInput& input) {
+void SendRunOrClosePipeMessage(
+    InterfaceEndpointClient* owner,
+    const interface_control::RunOrClosePipeInput& input) {
   const uint32_t size = VariantSize(UnionKind::kRunOrClosePipeInput, input.tag);
   ControlParams* params = nullptr;
   Message message = MakeControlMessage(kRunOrClosePipeMessageName, 0, input.tag,
                                        size, &params);
-  if (input.tag == RunOrClosePipeInput::kVersionRequirement) {
+  if (input.tag ==
+      interface_control::RunOrClosePipeInput::kVersionRequirement) {
     reinterpret_cast<VariantWithU32*>(params + 1)->value = input.version;
-  } else if (input.tag == RunOrClosePipeInput::kIdleTrackingRequest) {
+  } else if (input.tag ==
+             interface_control::RunOrClosePipeInput::kIdleTrackingRequest) {
     reinterpret_cast<VariantWithI64*>(params + 1)->value = input.timeout_us;
   }
   owner->SendControlMessage(&message);

@@ -31,6 +31,10 @@ inline bool IsControlMessage(const Message& message) {
   return message.name() >= kRunOrClosePipeMessageName;
 }
 
+// The interface control messages' unions. Their own namespace keeps them
+// apart from the pipe control message's union of the same name.
+namespace interface_control {
+
 // A decoded `Run` input or `RunOrClosePipe` input: the union's tag and, for
 // the variants that carry one, the version or the timeout.
 struct RunInput {
@@ -52,6 +56,8 @@ struct RunOrClosePipeInput {
   uint32_t version = 0;
   int64_t timeout_us = 0;
 };
+
+}  // namespace interface_control
 
 // A response handler that also takes responders: what requests are handed
 // to along with the means to reply.
@@ -106,10 +112,12 @@ class ControlMessageProxy {
 };
 
 // The two builders.
-void SendRunMessage(InterfaceEndpointClient* owner, RunInput input,
-                    base::OnceCallback<void(std::optional<RunOutput>)> done);
-void SendRunOrClosePipeMessage(InterfaceEndpointClient* owner,
-                               const RunOrClosePipeInput& input);
+void SendRunMessage(
+    InterfaceEndpointClient* owner, interface_control::RunInput input,
+    base::OnceCallback<void(std::optional<interface_control::RunOutput>)> done);
+void SendRunOrClosePipeMessage(
+    InterfaceEndpointClient* owner,
+    const interface_control::RunOrClosePipeInput& input);
 
 }  // namespace conduit
 
