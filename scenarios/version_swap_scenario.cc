@@ -280,7 +280,9 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
   // installer wrote, in either registry view. The next wake forgets it,
   // and the updater, which once had an app and has none left (the
   // qualification app is never installed, so it is gone already), removes
-  // itself.
+  // itself: the server the wake used starts the removal as it stops. Nothing
+  // else starts it, so the removal seen below is the wake's; a program run
+  // from the folder meanwhile would race the removal of its own files.
   RemoveApp(kExeApp);
   EXPECT_EQ(Wake(newer_dir_), 0u);
   {
@@ -290,11 +292,8 @@ TEST_F(VersionSwapScenario, NewerTakesOverOlderGoesUnusedUpdaterLeaves) {
     }
     EXPECT_EQ(apps, std::vector<std::string>{kUpdaterAppId});
   }
-  EXPECT_EQ(Run(newer_dir_.AppendComponent(L"updater.exe"),
-                L"--uninstall-if-unused --system"),
-            0u);
   for (int i = 0;
-       i < 600 && base::PathExists(newer_dir_.AppendComponent(L"updater.exe"));
+       i < 1200 && base::PathExists(newer_dir_.AppendComponent(L"updater.exe"));
        ++i) {
     ::Sleep(100);
   }
