@@ -10,6 +10,7 @@
 #include "base/check.h"
 #include "base/check_op.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread_restrictions.h"
@@ -82,6 +83,15 @@ std::wstring QuoteElement(const std::wstring& element) {
 }
 
 bool g_launch_library_loaded = false;
+
+// A start that fails is logged with the system's error, which is kept for
+// the caller: without it a failed start reads the same whatever the cause
+// (a missing program, a refused access, a start the system gave up on).
+Process FailedStart(const char* call, DWORD error) {
+  LOG(ERROR) << call << " failed: " << error;
+  SetLastError(error);
+  return Process();
+}
 
 }  // namespace
 
@@ -244,8 +254,9 @@ Process LaunchProcess(const std::wstring& command_line,
         options.user_token, nullptr, writable.data(), nullptr, nullptr,
         inherit_handles, flags | CREATE_UNICODE_ENVIRONMENT, block,
         current_directory, &startup.StartupInfo, &info);
+    const DWORD error = GetLastError();
     functions.destroy(block);
-    if (!created) return Process();
+    if (!created) return FailedStart("CreateProcessAsUserW", error);
   } else {
     std::wstring block;
     if (options.start_with_empty_environment) {
@@ -261,7 +272,7 @@ Process LaunchProcess(const std::wstring& command_line,
                         inherit_handles, flags,
                         block.empty() ? nullptr : block.data(),
                         current_directory, &startup.StartupInfo, &info)) {
-      return Process();
+      return FailedStart("CreateProcessW", GetLastError());
     }
   }
   win::ScopedWinHandle thread(info.hThread);

@@ -1,5 +1,6 @@
 #include "base/test/child_process_test.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace base::test {
@@ -38,9 +39,14 @@ DWORD RunChildTest(const char* test_name, const std::wstring& argument) {
   const BOOL started =
       CreateProcessW(program, buffer.data(), nullptr, nullptr, FALSE, 0,
                      nullptr, nullptr, &startup, &process);
+  const DWORD start_error = GetLastError();
   SetEnvironmentVariableW(kArgumentVariable, nullptr);
   SetErrorMode(error_mode);
-  if (!started) return 0xFFFFFFFF;
+  if (!started) {
+    std::fprintf(stderr, "child run of %s did not start: error %lu\n",
+                 test_name, start_error);
+    return 0xFFFFFFFF;
+  }
   CloseHandle(process.hThread);
   DWORD code = 0xFFFFFFFF;
   if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {

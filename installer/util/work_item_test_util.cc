@@ -235,8 +235,10 @@ bool FileHolder::Hold(const base::FilePath& path) {
   const BOOL started =
       ::CreateProcessW(program, buffer.data(), nullptr, nullptr, FALSE, 0,
                        nullptr, nullptr, &startup, &process);
+  const DWORD start_error = ::GetLastError();
   ::SetEnvironmentVariableW(kHolderVariable, nullptr);
   if (!started) {
+    std::fprintf(stderr, "file holder did not start: error %lu\n", start_error);
     ::CloseHandle(ready);
     return false;
   }
