@@ -271,7 +271,8 @@ TEST(IdleTrackingTest, APeerTurnsItOnAndHearsTheIdleNotice) {
   Message enable(kRunOrClosePipeMessageName, 0, 40, 0, nullptr, 0);
   enable.payload_buffer()->Allocate(40);
   const uint32_t words[6] = {
-      24, 0, 16, RunOrClosePipeInput::kIdleTrackingRequest, 8, 0};
+      24, 0, 16, interface_control::RunOrClosePipeInput::kIdleTrackingRequest,
+      8,  0};
   std::memcpy(enable.GetMutablePayload(), words, sizeof(words));
   const uint32_t variant_header[2] = {16, 0};
   const int64_t timeout_us = 20'000;
