@@ -35,7 +35,9 @@ def failed_entries(log_text):
         name = block.split("\n", 1)[0].strip()
         output = block.split("\nOutput:\n", 1)[-1]
         output, _, tail = output.partition("<end of output>")
-        if "Test Passed." in tail:
+        # "Test Passed." or, for an entry passed by its output's pattern,
+        # "Test Pass Reason:"; only "Test Failed." is a failure.
+        if "Test Failed." not in tail:
             continue
         lines = output.splitlines()
         if lines and set(lines[0]) == {"-"}:
