@@ -6,6 +6,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/rand_util.h"
+#include "base/test/host_shell.h"
 #include "base/utf_string_conversions.h"
 
 namespace updater::test {
@@ -25,23 +26,14 @@ std::string RunUnixShell(const std::string& command, int timeout_ms) {
       "/tmp/setup-test-" + std::to_string(base::RandomUInt64());
   const std::string output = stem + ".out";
   const std::string done = stem + ".done";
-  // The handle of a Linux process never signals under Wine: the script
-  // leaves a mark when it has finished.
+  // A host process gives no handle to wait on: the script leaves a mark
+  // when it has finished.
   if (!base::WriteFile(
           base::FilePath(ToWindowsPath(stem + ".sh")),
           "{ " + command + "\n} >" + output + " 2>&1\necho >" + done + "\n")) {
     return "no script";
   }
-  std::wstring line = L"/bin/sh " + base::Utf8ToWide(stem + ".sh");
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-    return "not started";
-  }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
+  if (!base::test::StartHostShell(stem + ".sh")) return "not started";
   const std::wstring done_path = ToWindowsPath(done);
   const DWORD start = ::GetTickCount();
   while (::GetFileAttributesW(done_path.c_str()) == INVALID_FILE_ATTRIBUTES) {

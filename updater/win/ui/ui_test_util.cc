@@ -1,9 +1,10 @@
 #include "updater/win/ui/ui_test_util.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/rand_util.h"
+#include "base/test/host_shell.h"
 #include "base/utf_string_conversions.h"
 
 namespace updater::ui::test {
@@ -86,25 +87,18 @@ int RunLoopFor(UiMessageLoop* loop, int timeout_ms) {
 }
 
 std::string RunUnixShell(const std::string& command) {
-  static std::atomic<int> counter{0};
-  const std::string stem = "/tmp/updater-ui-test-" +
-                           std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(counter++);
+  // Process ids repeat across Wine prefixes, whose tests run side by side
+  // and share /tmp: the name is random.
+  const std::string stem =
+      "/tmp/updater-ui-test-" + std::to_string(base::RandomUInt64());
   const std::string script = stem + ".sh";
   const std::string output = stem + ".out";
   const std::string done = stem + ".done";
-  // The handle of a Linux process never signals under Wine: the script
-  // leaves a mark when it has finished.
+  // A host process gives no handle to wait on: the script leaves a mark
+  // when it has finished.
   WriteFile(ToWindowsPath(script),
             "{ " + command + "\n} >" + output + " 2>&1\necho >" + done + "\n");
-  std::wstring line = L"/bin/sh " + base::Utf8ToWide(script);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-    return std::string();
-  }
+  if (!base::test::StartHostShell(script)) return std::string();
   // Keep the windows answering while the tool runs.
   const std::wstring done_path = ToWindowsPath(done);
   PumpUntil(
@@ -114,8 +108,6 @@ std::string RunUnixShell(const std::string& command) {
       },
       30000);
   ::DeleteFileW(done_path.c_str());
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
   std::string text = ReadFile(ToWindowsPath(output));
   ::DeleteFileW(ToWindowsPath(script).c_str());
   ::DeleteFileW(ToWindowsPath(output).c_str());
