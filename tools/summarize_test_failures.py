@@ -48,6 +48,9 @@ def failed_entries(log_text):
 
 
 def interesting_lines(lines):
+    started = any(line.startswith("[==========] Running") for line in lines)
+    summed = any(re.match(r"\[==========\] \d+ tests? from .* ran", line)
+                 for line in lines)
     keep = [False] * len(lines)
     for index, line in enumerate(lines):
         for pattern, after in _MARKERS:
@@ -62,6 +65,12 @@ def interesting_lines(lines):
     if len(picked) > _PER_ENTRY_LIMIT:
         dropped = len(picked) - _PER_ENTRY_LIMIT
         picked = picked[:_PER_ENTRY_LIMIT] + [f"... {dropped} more lines"]
+    if started and not summed:
+        # Its failures were never printed: the test program's own output
+        # stopped (a lost standard output, or an end before its summary).
+        last_run = [line for line in lines if line.startswith("[ RUN      ]")]
+        picked.append("gtest's summary is missing; the last test started: " +
+                      (last_run[-1][13:] if last_run else "none"))
     return picked
 
 
