@@ -49,7 +49,7 @@ std::string Tag(const std::string& app_id, const std::string& language) {
 class InstallWindowsScenario : public testing::Test {
  protected:
   void SetUp() override {
-    StartDriverThreadPool();
+    test::StartThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
     server_ = std::move(*info);
@@ -73,7 +73,7 @@ class InstallWindowsScenario : public testing::Test {
   void TearDown() override {
     if (process_.HasValidHandle()) process_.Terminate(1, true);
     test::SetServerBehaviour(server_, R"({"name": "normal"})");
-    FlushDriverThreadPool();
+    test::StopThreadPool();
   }
 
   // Starts the install as the setup program would, and finds its window,

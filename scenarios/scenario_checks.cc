@@ -12,7 +12,6 @@
 #include "base/memory/ref_ptr.h"
 #include "base/string_number_conversions.h"
 #include "base/string_split.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "updater/app/test_program/update_apps_run.h"
@@ -82,18 +81,6 @@ void AppendLine(const base::FilePath& file, const std::string& line) {
 }
 
 }  // namespace
-
-void StartDriverThreadPool() {
-  if (base::GetGlobalThreadPool()) return;
-  base::CreateGlobalThreadPool("ScenarioDriver");
-  base::GetGlobalThreadPool()->Start(base::ThreadPoolInitParams(2), nullptr);
-}
-
-void FlushDriverThreadPool() {
-  if (base::ThreadPool* pool = base::GetGlobalThreadPool()) {
-    pool->FlushForTesting();
-  }
-}
 
 base::FilePath ArtifactsDir() {
   base::FilePath folder;

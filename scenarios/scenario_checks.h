@@ -29,16 +29,6 @@ namespace updater::scenario {
 // alone); made when missing.
 base::FilePath ArtifactsDir();
 
-// The driver's thread pool: started by the first test that needs one and
-// kept for the driver's life, as a program keeps its own. Joining it at
-// the end of a test has hung now and then under load (the pool's service
-// thread did not wake for its stop), and a scenario checks the programs,
-// not the driver's pool.
-void StartDriverThreadPool();
-
-// Waits for the tasks a test left in the driver's pool.
-void FlushDriverThreadPool();
-
 // The server the scenario's script started: its info file
 // (NORV_SCENARIO_SERVER_INFO); nullopt when there is none.
 std::optional<base::ValueDict> ServerInfo();

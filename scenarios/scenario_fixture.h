@@ -40,7 +40,7 @@ inline constexpr char kMachineMsiApp[] = "{5e2a0d48-e2e-msi-machine}";
 class ServerScenarioTest : public testing::Test {
  protected:
   void SetUp() override {
-    StartDriverThreadPool();
+    test::StartThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
     server_ = std::move(*info);
@@ -49,7 +49,7 @@ class ServerScenarioTest : public testing::Test {
     requests_log_ = *log;
   }
 
-  void TearDown() override { FlushDriverThreadPool(); }
+  void TearDown() override { test::StopThreadPool(); }
 
   base::SingleThreadExecutor executor_;
   base::ValueDict server_;

@@ -131,7 +131,7 @@ uint32_t Seed() {
 class VersionSwapScenario : public testing::Test {
  protected:
   void SetUp() override {
-    StartDriverThreadPool();
+    test::StartThreadPool();
     std::optional<base::ValueDict> info = ServerInfo();
     ASSERT_TRUE(info) << "no test update server";
     server_ = std::move(*info);
@@ -145,7 +145,7 @@ class VersionSwapScenario : public testing::Test {
     newer_dir_ = *GetVersionedInstallDirectoryForVersion(kScope, newer_);
   }
 
-  void TearDown() override { FlushDriverThreadPool(); }
+  void TearDown() override { test::StopThreadPool(); }
 
   // The setup program's unpacked folder of `version`: the program and its
   // script, with servers that end seconds after their last call.
