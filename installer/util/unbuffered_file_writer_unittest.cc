@@ -167,13 +167,15 @@ TEST(UnbufferedFileWriterDiskTest, FullDiskIsReportedAndLeavesNoFile) {
   const std::optional<std::wstring> drive = test::FullDiskDrive(&reason);
   if (!drive) GTEST_SKIP() << reason;
   const base::FilePath path(*drive + L"\\writer-full.bin");
+  // Other tests of the process may fill the disk too.
+  const int32_t disk_full_before = SamplesOf("Write.Error", ERROR_DISK_FULL);
   UnbufferedFileWriter::CreateResult created =
       UnbufferedFileWriter::Create(path, 2 * 1024 * 1024);
   ASSERT_TRUE(created.writer) << created.error;
   created.writer->Advance(2 * 1024 * 1024);
   EXPECT_EQ(created.writer->Commit(std::nullopt),
             static_cast<DWORD>(ERROR_DISK_FULL));
-  EXPECT_EQ(SamplesOf("Write.Error", ERROR_DISK_FULL), 1);
+  EXPECT_EQ(SamplesOf("Write.Error", ERROR_DISK_FULL) - disk_full_before, 1);
   created.writer.reset();
   EXPECT_FALSE(base::PathExists(path));
 }

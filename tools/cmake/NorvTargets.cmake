@@ -161,8 +161,10 @@ endfunction()
 # (-DNORV_UNITY_BATCH_SIZE=N): each batch is one translation unit that
 # includes N of the target's .cc files in their listed order, so the heavy
 # common headers (gtest alone is about 7 s of a test source's 8 s) are parsed
-# once per batch instead of once per file. Tests keep their registration
-# order, the order the objects link in. A batch includes each file by its
+# once per batch instead of once per file. Batching changes the order the
+# tests run in (the objects' static constructors run last-linked first, a
+# batch's from top to bottom), so no test may rely on what another left
+# behind. A batch includes each file by its
 # path from the source root, not an absolute one, so the batch's text is the
 # same in every checkout and ccache shares its object between them. A source
 # that must compile alone carries the SKIP_UNITY_BUILD_INCLUSION property,
