@@ -15,7 +15,7 @@
 namespace updater {
 namespace {
 
-constexpr char kApp[] = "{44fc7fe2-65ce-487c-93f4-edee46eeaaab}";
+constexpr char kGatedApp[] = "{44fc7fe2-65ce-487c-93f4-edee46eeaaab}";
 using Priority = UpdateService::Priority;
 
 // Policy loads write history through the thread pool.
@@ -23,7 +23,7 @@ class UpdatePolicyGateTest : public test::PersistedStateTest {
  protected:
   base::RefPtr<PolicyService> Service(const std::string& key, int32_t value) {
     base::ValueDict dict;
-    dict.SetInt(key + kApp, value);
+    dict.SetInt(key + kGatedApp, value);
     PolicyService::Managers managers;
     managers.dictionary = base::MakeRefCounted<DictValuePolicyManager>(
         std::move(dict), UpdaterScope::kSystem);
@@ -62,8 +62,8 @@ TEST_F(UpdatePolicyGateTest, Decisions) {
   for (const Case& c : cases) {
     base::RefPtr<PolicyService> service = Service(c.key, c.value);
     int32_t policy = -5;
-    EXPECT_EQ(PolicyDisablesUpdate(*service, c.user_scope, kApp, c.priority,
-                                   c.is_install, policy),
+    EXPECT_EQ(PolicyDisablesUpdate(*service, c.user_scope, kGatedApp,
+                                   c.priority, c.is_install, policy),
               c.disabled)
         << c.key << c.value << " install " << c.is_install;
     EXPECT_EQ(policy, c.policy_out) << c.key << c.value;
@@ -89,7 +89,7 @@ TEST_F(UpdatePolicyGateTest, ReplyPostsOneStateThenTheResult) {
     UpdateService::UpdateState seen;
     base::RunLoop run_loop;
     HandleUpdateDisabledByPolicy(
-        executor_.task_runner(), kApp, c.policy, c.is_install, "",
+        executor_.task_runner(), kGatedApp, c.policy, c.is_install, "",
         base::BindRepeating(
             [](std::vector<std::string>* events,
                UpdateService::UpdateState* seen,
@@ -109,7 +109,7 @@ TEST_F(UpdatePolicyGateTest, ReplyPostsOneStateThenTheResult) {
     EXPECT_TRUE(events.empty());
     run_loop.Run();
     EXPECT_EQ(events, (std::vector<std::string>{"state", "result"}));
-    EXPECT_EQ(seen.app_id, kApp);
+    EXPECT_EQ(seen.app_id, kGatedApp);
     EXPECT_EQ(seen.state, UpdateService::UpdateState::State::kUpdateError);
     EXPECT_EQ(seen.error_category, UpdateService::ErrorCategory::kInstaller);
     EXPECT_EQ(seen.error_code, c.code);

@@ -10,6 +10,7 @@
 
 #include "components/zucc/patch_reader.h"
 #include "components/zucc/reloc_elf.h"
+#include "components/zucc/test/disassembler_test_util.h"
 #include "components/zucc/test/log_capture.h"
 #include "components/zucc/test/patch_writer.h"
 #include "components/zucc/test/pe_builder.h"
@@ -20,19 +21,11 @@ namespace zucc {
 namespace {
 
 using test::PutAt;
+using test::ReadReferences;
+using test::ReadTestFile;
+using test::View;
 using Bytes = std::vector<uint8_t>;
 using Refs = std::vector<Reference>;
-
-ByteView View(const Bytes& b) { return {b.data(), b.size()}; }
-
-Refs Read(Disassembler& d, size_t type, ImageOffset lower = 0,
-          ImageOffset upper = 0xFFFFFFF0) {
-  upper = std::min<ImageOffset>(upper, static_cast<ImageOffset>(d.size()));
-  auto reader = d.MakeReferenceTypes()[type].MakeReader(d, lower, upper);
-  Refs refs;
-  while (auto r = reader->Next()) refs.push_back(*r);
-  return refs;
-}
 
 // 8-byte REL entries of a 32-bit image at 0x1000, offsets equal to RVAs.
 struct RelocImage {
@@ -111,12 +104,6 @@ TEST(ElfDisassemblerTest, ThumbDetection) {
   EXPECT_TRUE(IsThumb2Section(View(image), {1, 6, 0x8000, 0, 40, 0}));
 }
 
-Bytes ReadTestFile(const std::string& name) {
-  std::ifstream in(std::string(ZUCC_TESTDATA_DIR) + "/" + name,
-                   std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ElfDisassemblerTest, CompiledSharedObject) {
   const Bytes image = ReadTestFile("elf_x86_64.so");
   if (image.empty()) GTEST_SKIP() << "no native compiler";
@@ -128,10 +115,10 @@ TEST(ElfDisassemblerTest, CompiledSharedObject) {
   ASSERT_EQ(types.size(), 3u);
   EXPECT_EQ(types[0].traits.width, 8u);
   EXPECT_FALSE(types[2].mixer_factory);
-  const Refs relocs = Read(*d, 0);
+  const Refs relocs = ReadReferences(*d, 0);
   EXPECT_EQ(relocs.size(), 3u);
-  EXPECT_EQ(Read(*d, 1).size(), 3u);
-  EXPECT_GT(Read(*d, 2).size(), 3u);
+  EXPECT_EQ(ReadReferences(*d, 1).size(), 3u);
+  EXPECT_GT(ReadReferences(*d, 2).size(), 3u);
   EXPECT_FALSE(MakeDisassembler(View(image), kExeTypeElfX86));
   EXPECT_FALSE(MakeDisassembler(View(image), kExeTypeElfAArch64));
 
@@ -150,7 +137,7 @@ TEST(ElfDisassemblerTest, CompiledSharedObject) {
   recipe.elements[0].exe_type = kExeTypeElfX64;
   for (size_t t = 0; t < types.size(); ++t) {
     std::set<ImageOffset> dangling;
-    for (const Reference& r : Read(*d, t)) {
+    for (const Reference& r : ReadReferences(*d, t)) {
       ++count;
       if (r.target >= image.size()) dangling.insert(r.target);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/zucc/patch_reader.h"
+#include "components/zucc/test/disassembler_test_util.h"
 #include "components/zucc/test/patch_writer.h"
 #include "components/zucc/test/pe_builder.h"
 #include "components/zucc/zucc_apply.h"
@@ -19,17 +20,11 @@ namespace {
 using test::BuildPe;
 using test::PeSpec;
 using test::PutAt;
+using test::ReadReferences;
+using test::ReadTestFile;
+using test::View;
 using Bytes = std::vector<uint8_t>;
 using Refs = std::vector<Reference>;
-
-ByteView View(const Bytes& b) { return {b.data(), b.size()}; }
-
-Refs Read(Disassembler& d, size_t type) {
-  auto reader = d.MakeReferenceTypes()[type].MakeReader(d);
-  Refs refs;
-  while (auto r = reader->Next()) refs.push_back(*r);
-  return refs;
-}
 
 // x86 code: a call inside .text, a call into .data (refused) and an abs32
 // body; .data holds a pointer listed three times, once overlapping.
@@ -54,10 +49,10 @@ TEST(PeDisassemblerTest, X86References) {
   ASSERT_EQ(types.size(), 3u);
   EXPECT_EQ(types[1].traits.width, 4u);
   EXPECT_EQ(
-      Read(*d, 0),
+      ReadReferences(*d, 0),
       (Refs{{0x808, 0x40A}, {0x814, 0x600}, {0x816, 0x600}, {0x818, 0x602}}));
-  EXPECT_EQ(Read(*d, 1), (Refs{{0x40A, 0x450}, {0x600, 0x500}}));
-  EXPECT_EQ(Read(*d, 2), (Refs{{0x401, 0x500}}));
+  EXPECT_EQ(ReadReferences(*d, 1), (Refs{{0x40A, 0x450}, {0x600, 0x500}}));
+  EXPECT_EQ(ReadReferences(*d, 2), (Refs{{0x401, 0x500}}));
   auto ranged = types[1].MakeReader(*d, 0x40B, 0xA00);
   EXPECT_EQ(ranged->Next(), (Reference{0x600, 0x500}));
 }
@@ -75,8 +70,8 @@ TEST(PeDisassemblerTest, X64References) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->GetExecutableType(), kExeTypeWin32X64);
   EXPECT_EQ(d->MakeReferenceTypes()[1].traits.width, 8u);
-  EXPECT_EQ(Read(*d, 1), (Refs{{0x600, 0x400}}));
-  EXPECT_EQ(Read(*d, 2), (Refs{{0x402, 0x600}}));
+  EXPECT_EQ(ReadReferences(*d, 1), (Refs{{0x600, 0x400}}));
+  EXPECT_EQ(ReadReferences(*d, 2), (Refs{{0x402, 0x600}}));
   // The x86 flavour does not take a PE32+ image.
   EXPECT_FALSE(MakeDisassembler(View(image), kExeTypeWin32X86));
 }
@@ -87,9 +82,9 @@ TEST(PeDisassemblerTest, NoRelocationDirectoryStillScansCode) {
   auto image = BuildPe(recipe);
   auto d = MakeDisassembler(View(image), kExeTypeWin32X86);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(Read(*d, 0).empty());
-  EXPECT_TRUE(Read(*d, 1).empty());
-  EXPECT_EQ(Read(*d, 2).size(), 1u);
+  EXPECT_TRUE(ReadReferences(*d, 0).empty());
+  EXPECT_TRUE(ReadReferences(*d, 1).empty());
+  EXPECT_EQ(ReadReferences(*d, 2).size(), 1u);
   Bytes copy = image;
   auto writer =
       d->MakeReferenceTypes()[0].MakeWriter(*d, {copy.data(), copy.size()});
@@ -189,15 +184,9 @@ TEST(PeDisassemblerTest, WritersStayInsideTheImage) {
   }
 }
 
-Bytes ReadTestFile(const std::string& name) {
-  std::ifstream in(std::string(ZUCC_TESTDATA_DIR) + "/" + name,
-                   std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t CountAll(Disassembler& d) {
   size_t n = 0;
-  for (size_t t = 0; t < 3; ++t) n += Read(d, t).size();
+  for (size_t t = 0; t < 3; ++t) n += ReadReferences(d, t).size();
   return n;
 }
 
@@ -222,9 +211,9 @@ TEST(PeDisassemblerTest, CompiledImages) {
     auto d = MakeDisassembler(View(image), c.type);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->size(), image.size());
-    EXPECT_EQ(Read(*d, 0).empty(), !c.relocs);
-    EXPECT_EQ(Read(*d, 1).empty(), !c.relocs);
-    EXPECT_GT(Read(*d, 2).size(), 10u);
+    EXPECT_EQ(ReadReferences(*d, 0).empty(), !c.relocs);
+    EXPECT_EQ(ReadReferences(*d, 1).empty(), !c.relocs);
+    EXPECT_GT(ReadReferences(*d, 2).size(), 10u);
 
     // The identity patch of a typed element rewrites every reference to
     // what it was.
@@ -237,7 +226,7 @@ TEST(PeDisassemblerTest, CompiledImages) {
     // the patch lists them as extra targets of the new image.
     for (size_t t = 0; t < 3; ++t) {
       std::set<ImageOffset> dangling;
-      for (const Reference& r : Read(*d, t)) {
+      for (const Reference& r : ReadReferences(*d, t)) {
         if (r.target >= image.size()) dangling.insert(r.target);
       }
       recipe.elements[0].extra_targets.emplace_back(

@@ -20,9 +20,8 @@ using test::ElementSpec;
 using test::PatchSpec;
 using test::ScopedErrorCapture;
 using test::Stream;
+using test::View;
 using test::WritePatch;
-
-ByteView View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
 // A valid one-element patch: 16 old bytes, 20 new bytes, one equivalence
 // of 12 bytes and 8 bytes of extra data.

@@ -21,9 +21,8 @@ using test::PatchSpec;
 using test::ScopedErrorCapture;
 using test::SlotDisassembler;
 using test::Stream;
+using test::View;
 using test::WritePatch;
-
-ByteView View(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
 Bytes Sequence(size_t size, uint8_t seed) {
   Bytes bytes(size);

@@ -26,7 +26,7 @@ constexpr uint32_t kNewFlags = base::File::FLAG_CREATE_ALWAYS |
                                base::File::FLAG_CAN_DELETE_ON_CLOSE |
                                base::File::FLAG_SHARE_DELETE;
 
-Bytes Sequence(size_t size, uint8_t seed) {
+Bytes XorPattern(size_t size, uint8_t seed) {
   Bytes bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed ^ i);
   return bytes;
@@ -39,8 +39,8 @@ class ZuccIntegrationTest : public testing::Test {
     old_path_ = dir_.GetPath().AppendUtf8("old");
     patch_path_ = dir_.GetPath().AppendUtf8("patch");
     new_path_ = dir_.GetPath().AppendUtf8("new");
-    old_image_ = Sequence(4096, 0x21);
-    new_image_ = Sequence(100, 0x42);
+    old_image_ = XorPattern(4096, 0x21);
+    new_image_ = XorPattern(100, 0x42);
     new_image_.insert(new_image_.end(), old_image_.begin(), old_image_.end());
     new_image_[2000] ^= 0xFF;
     spec_ = test::MakeRawPatch({old_image_.data(), old_image_.size()},

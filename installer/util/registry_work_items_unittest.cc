@@ -15,6 +15,7 @@ namespace installer {
 namespace {
 
 using test::KeyExists;
+using test::kRoot;
 using test::RegistryTree;
 using test::ScopedTestKey;
 using test::SnapshotDifference;
@@ -22,7 +23,6 @@ using test::TakeSnapshot;
 using test::WriteRegString;
 using test::WriteRegValue;
 
-const HKEY kRoot = ScopedTestKey::kRoot;
 constexpr REGSAM kViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
 
 REGSAM OtherView(REGSAM view) {

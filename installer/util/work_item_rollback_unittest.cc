@@ -23,13 +23,13 @@ namespace installer {
 namespace {
 
 using base::FilePath;
+using test::kRoot;
 using test::SnapshotDifference;
 using test::TakeSnapshot;
 using test::WriteRegString;
 using test::WriteRegValue;
 using test::WriteTestFile;
 
-const HKEY kRoot = test::ScopedTestKey::kRoot;
 constexpr DWORD kKilledExitCode = 77;
 constexpr int kItemCount = 13;
 constexpr int kMoveSourceFiles = 150;

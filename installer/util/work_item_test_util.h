@@ -19,7 +19,10 @@ namespace installer::test {
 // A GUID text, unique to every call.
 std::wstring UniqueName();
 
-// HKEY_LOCAL_MACHINE\Software\NorvTest\<unique>, which the two views keep
+// The root of every ScopedTestKey.
+inline const HKEY kRoot = HKEY_LOCAL_MACHINE;
+
+// kRoot\Software\NorvTest\<unique>, which the two views keep
 // apart (the 32-bit one under Wow6432Node). Deleted in both views at the end.
 class ScopedTestKey {
  public:
@@ -28,7 +31,6 @@ class ScopedTestKey {
   ScopedTestKey& operator=(const ScopedTestKey&) = delete;
   ~ScopedTestKey();
 
-  static inline const HKEY kRoot = HKEY_LOCAL_MACHINE;
   const std::wstring& path() const { return path_; }
   std::wstring Sub(const std::wstring& relative) const {
     return path_ + L"\\" + relative;

@@ -58,17 +58,17 @@ int CountDumps(const std::wstring& folder) {
   return count;
 }
 
-std::vector<std::string>* g_lines = nullptr;
-bool CaptureLine(logging::LogSeverity, const char*, int, size_t,
-                 const std::string& line) {
-  g_lines->push_back(line);
+std::vector<std::string>* g_reporter_lines = nullptr;
+bool CaptureReporterLine(logging::LogSeverity, const char*, int, size_t,
+                         const std::string& line) {
+  g_reporter_lines->push_back(line);
   return true;
 }
 
 TEST(CrashReporterTest, InstallsKeysDumpsAndTheFilter) {
   std::vector<std::string> lines;
-  g_lines = &lines;
-  logging::InstallLogMessageHandler(&CaptureLine);
+  g_reporter_lines = &lines;
+  logging::InstallLogMessageHandler(&CaptureReporterLine);
 
   InstallCrashReporting();
   EXPECT_TRUE(lines.empty());
@@ -108,7 +108,7 @@ TEST(CrashReporterTest, InstallsKeysDumpsAndTheFilter) {
   base::debug::InstallDumpFunction(nullptr);
   base::debug::SetCrashKeyImplementation(nullptr);
   logging::InstallLogMessageHandler(nullptr);
-  g_lines = nullptr;
+  g_reporter_lines = nullptr;
 }
 
 TEST(CrashReporterTest, SwitchKeysFollowTheLatestCommandLine) {

@@ -34,8 +34,11 @@ std::wstring ParentOf(const std::wstring& path) {
                                                    : path.substr(0, slash);
 }
 
+}  // namespace
+
 // IUnknown and IDispatch of one fake; `kind` prefixes the names of its
-// calls in the failure and call tables.
+// calls in the failure and call tables. Outside the unnamed namespace, since
+// the fakes the header names derive from it.
 template <typename Interface>
 class FakeDispatch : public Interface {
  public:
@@ -95,6 +98,8 @@ class FakeDispatch : public Interface {
  private:
   std::atomic<ULONG> refs_{0};
 };
+
+namespace {
 
 #define FAKE_STRING(Name)                                             \
   HRESULT STDMETHODCALLTYPE get_##Name(BSTR* value) override {        \

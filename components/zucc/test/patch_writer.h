@@ -21,6 +21,10 @@ namespace zucc::test {
 
 using Bytes = std::vector<uint8_t>;
 
+inline ByteView View(const Bytes& bytes) {
+  return {bytes.data(), bytes.size()};
+}
+
 void AppendVarUInt(Bytes& out, uint32_t value);
 void AppendVarInt(Bytes& out, int32_t value);
 
