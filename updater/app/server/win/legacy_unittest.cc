@@ -137,6 +137,9 @@ class LegacyObjectsTest : public ::testing::Test {
     ASSERT_TRUE(com_.Succeeded());
     SetTypeLibFolderForTesting(&program_folder_);
     test::StartThreadPool();
+    // The server's main sequence is the test's thread, which does not run
+    // tasks meanwhile.
+    MakeAppServerOnThisThread();
   }
   void TearDown() override {
     SetLegacyAdminCheckForTesting(nullptr);

@@ -12,7 +12,6 @@
 #include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
-#include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/test/run_until_idle.h"
 #include "base/time/time.h"
@@ -269,10 +268,7 @@ class UpdaterImplTest : public ::testing::Test {
         new base::win::ComInitializer(base::win::ComInitializer::kMTA);
     ASSERT_TRUE(com->Succeeded());
     StartThreadPool("UpdaterImplTest");
-    static base::SingleThreadExecutor* executor =
-        new base::SingleThreadExecutor(base::MessagePumpType::kDefault);
-    (void)executor;
-    GetAppServerSingleton();
+    MakeAppServerOnThisThread();
   }
 
   void SetUp() override {
