@@ -168,11 +168,14 @@ endfunction()
 # path from the source root, not an absolute one, so the batch's text is the
 # same in every checkout and ccache shares its object between them. A source
 # that must compile alone carries the SKIP_UNITY_BUILD_INCLUSION property,
-# with the reason beside it. The default, 1, compiles every source alone.
+# with the reason beside it. 1 compiles every source alone. The default, 8:
+# the 373 test objects become 89, and compiling them takes 13 processor-
+# minutes instead of 35.5 (GCC 12, ccache off); batches of 16 save no more,
+# since most executables have fewer sources.
 # Shipped libraries are never batched: an archive member per source is what
 # decides which code and which static initialisers a program links, and the
 # test seams replace whole objects.
-set(NORV_UNITY_BATCH_SIZE 1 CACHE STRING
+set(NORV_UNITY_BATCH_SIZE 8 CACHE STRING
     "Sources per translation unit of a test executable; 1 compiles each alone")
 
 function(_norv_unity_sources target out)

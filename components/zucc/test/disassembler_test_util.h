@@ -19,11 +19,10 @@ namespace zucc::test {
 // Every reference of `type` found in [lower, upper), the upper bound cut to
 // the image.
 inline std::vector<Reference> ReadReferences(Disassembler& disassembler,
-                                             size_t type,
-                                             ImageOffset lower = 0,
+                                             size_t type, ImageOffset lower = 0,
                                              ImageOffset upper = 0xFFFFFFF0) {
-  upper = std::min<ImageOffset>(
-      upper, static_cast<ImageOffset>(disassembler.size()));
+  upper = std::min<ImageOffset>(upper,
+                                static_cast<ImageOffset>(disassembler.size()));
   auto reader = disassembler.MakeReferenceTypes()[type].MakeReader(
       disassembler, lower, upper);
   std::vector<Reference> refs;
