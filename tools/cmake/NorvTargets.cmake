@@ -337,15 +337,19 @@ function(norv_idl target idl)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   set(out "${NORV_GEN_DIR}/${rel}")
   file(MAKE_DIRECTORY ${out})
+  # widl writes the path it was given into each file's first line: given
+  # from the source root, the files, and so ccache's entries for every
+  # source that includes them, are the same in every checkout.
   add_custom_command(
     OUTPUT ${out}/${base}.h ${out}/${base}_i.c ${out}/${base}.tlb
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -h -o ${out}/${base}.h ${abs}
+            -L${NORV_WINE_DLL_DIR} -h -o ${out}/${base}.h ${rel}/${base}.idl
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -u -o ${out}/${base}_i.c ${abs}
+            -L${NORV_WINE_DLL_DIR} -u -o ${out}/${base}_i.c ${rel}/${base}.idl
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -t -o ${out}/${base}.tlb ${abs}
+            -L${NORV_WINE_DLL_DIR} -t -o ${out}/${base}.tlb ${rel}/${base}.idl
     DEPENDS ${abs}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     VERBATIM)
   # The type library is listed so that it is built; a resource script that
   # embeds it names it relative to the generated folder.
