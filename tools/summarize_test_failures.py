@@ -24,6 +24,9 @@ _MARKERS = [
     (re.compile(r"Traceback \(most recent call last\)"), 12),
     (re.compile(r"^(FAIL|ERROR): "), 4),
     (re.compile(r"AssertionError"), 2),
+    # A process the test needed and could not start, with Windows' error:
+    # the cause of the failures that follow it.
+    (re.compile(r"did not start: error|CreateProcess\w* failed"), 0),
 ]
 _PER_ENTRY_LIMIT = 60
 
