@@ -335,6 +335,7 @@ function(norv_idl target idl)
   get_filename_component(abs ${idl} ABSOLUTE)
   get_filename_component(dir ${abs} DIRECTORY)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  file(RELATIVE_PATH idl_rel ${CMAKE_SOURCE_DIR} ${abs})
   set(out "${NORV_GEN_DIR}/${rel}")
   file(MAKE_DIRECTORY ${out})
   # widl writes the path it was given into each file's first line: given
@@ -343,11 +344,11 @@ function(norv_idl target idl)
   add_custom_command(
     OUTPUT ${out}/${base}.h ${out}/${base}_i.c ${out}/${base}.tlb
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -h -o ${out}/${base}.h ${rel}/${base}.idl
+            -L${NORV_WINE_DLL_DIR} -h -o ${out}/${base}.h ${idl_rel}
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -u -o ${out}/${base}_i.c ${rel}/${base}.idl
+            -L${NORV_WINE_DLL_DIR} -u -o ${out}/${base}_i.c ${idl_rel}
     COMMAND ${NORV_WIDL} -m64 -I${NORV_WINE_IDL_DIR} -I${CMAKE_SOURCE_DIR}
-            -L${NORV_WINE_DLL_DIR} -t -o ${out}/${base}.tlb ${rel}/${base}.idl
+            -L${NORV_WINE_DLL_DIR} -t -o ${out}/${base}.tlb ${idl_rel}
     DEPENDS ${abs}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     VERBATIM)
