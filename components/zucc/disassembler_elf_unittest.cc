@@ -1,9 +1,7 @@
 #include "components/zucc/disassembler_elf.h"
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>

@@ -1,8 +1,6 @@
 #include "components/zucc/disassembler_win32.h"
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>

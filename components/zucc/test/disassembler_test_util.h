@@ -4,6 +4,7 @@
 // What the disassembler tests share: reading a type's references back, and
 // the real images the build links for them.
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
