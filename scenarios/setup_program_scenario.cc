@@ -39,7 +39,7 @@
 namespace updater::scenario {
 namespace {
 
-using test::RunUnixShell;
+using test::RunHostShell;
 using test::ToWindowsPath;
 
 // The offline folder's name in the payload.
@@ -122,7 +122,7 @@ class SetupProgramScenario : public ServerScenarioTest {
     if (HasFatalFailure()) return;
     dir_ = std::string(SCENARIO_WORK_DIR) + "/" +
            testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_NE(RunUnixShell("rm -rf " + Quote(dir_) + " && mkdir -p " +
+    ASSERT_NE(RunHostShell("rm -rf " + Quote(dir_) + " && mkdir -p " +
                            Quote(dir_) + " && echo made")
                   .find("made"),
               std::string::npos);

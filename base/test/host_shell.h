@@ -16,6 +16,14 @@ namespace base::test {
 // so that every later line of the test, its failures included, was lost.
 bool StartHostShell(const std::string& script);
 
+// "Z:" and the host path with backslashes.
+std::wstring ToWindowsPath(const std::string& host_path);
+
+// Runs `command` with the host's /bin/sh and returns what it printed (both
+// streams), or "not started", or "timed out" after `timeout_ms`. The exit
+// code does not cross Wine, so commands print what the caller needs.
+std::string RunHostShell(const std::string& command, int timeout_ms = 60000);
+
 }  // namespace base::test
 
 #endif  // BASE_TEST_HOST_SHELL_H_

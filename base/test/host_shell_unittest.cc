@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "gtest/gtest.h"
 
 namespace base::test {
@@ -44,6 +47,17 @@ TEST(HostShellTest, LeavesEveryHandleOfTheCallerOpen) {
   DWORD flags = 0;
   EXPECT_TRUE(!output || ::GetHandleInformation(output, &flags));
   ::CloseHandle(event);
+}
+
+// About one start of a Wine process in 8,000 failed (1359) when Linux put
+// the process's C heap over the page Wine maps at 0x7ffe0000: the scripts
+// that start Wine turn the address-space randomisation off. Processes Wine
+// starts inherit that, host programs included.
+TEST(HostShellTest, ProgramsStartWithoutAddressRandomisation) {
+  const std::string personality = RunHostShell("cat /proc/self/personality");
+  constexpr unsigned long kAddrNoRandomize = 0x0040000;
+  EXPECT_TRUE(std::strtoul(personality.c_str(), nullptr, 16) & kAddrNoRandomize)
+      << personality;
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ persistent=-p
 [ "$prefix" = "$build/wineprefix" ] || persistent=-p30
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
+# Wine without the Linux address-space randomisation (docs/wine.md): the
+# prefix's services, which the first program boots, and what they start
+# inherit it.
+wine() { setarch "$(uname -m)" -R wine "$@"; }
 
 # The wine.inf whose time Wine compares with a prefix's .update-timestamp.
 wine_inf() {

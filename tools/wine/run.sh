@@ -57,7 +57,9 @@ fi
 case $program in
   /*) program="Z:${program//\//\\}" ;;
 esac
-cmd=(wine "$runner" "$program" "$@")
+# Without the Linux address-space randomisation: see docs/wine.md. Every
+# process the program starts inherits it.
+cmd=(setarch "$(uname -m)" -R wine "$runner" "$program" "$@")
 if [ "${NORV_NEEDS_DISPLAY:-}" = 1 ]; then
   # Not exec: the private prefix goes when the run ends.
   status=0

@@ -7,6 +7,7 @@ tests which start workers find it.
 Usage: install_for_tests.py BUILD_DIR UPDATER_EXE VERSION
 """
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -17,12 +18,14 @@ def main():
     env = dict(os.environ)
     env.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
     env.setdefault("WINEDEBUG", "-all")
+    # Wine without the Linux address-space randomisation (docs/wine.md).
+    fixed = ["setarch", platform.machine(), "-R"]
     local = subprocess.run(
-        ["wine", "cmd", "/c", "echo %LOCALAPPDATA%"], env=env, check=True,
+        fixed + ["wine", "cmd", "/c", "echo %LOCALAPPDATA%"], env=env, check=True,
         stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=120).stdout.strip()
     unix = subprocess.run(
-        ["winepath", "-u", local], env=env, check=True,
+        fixed + ["winepath", "-u", local], env=env, check=True,
         stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=120).stdout.strip()
     folder = os.path.join(unix, "Norv", "TarveluneUpdater", version)

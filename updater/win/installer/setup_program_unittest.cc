@@ -27,7 +27,7 @@
 namespace updater {
 namespace {
 
-using test::RunUnixShell;
+using test::RunHostShell;
 using test::ToWindowsPath;
 
 constexpr char kUpdaterAppId[] = "{6e8ffa8f-e7e2-4000-9884-589283c27015}";
@@ -64,7 +64,7 @@ class SetupProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = WorkDir();
-    RunUnixShell("rm -rf " + Quote(dir_) + " && mkdir -p " + Quote(dir_));
+    RunHostShell("rm -rf " + Quote(dir_) + " && mkdir -p " + Quote(dir_));
     ASSERT_TRUE(base::DirectoryExists(base::FilePath(ToWindowsPath(dir_))));
     record_ = ToWindowsPath(dir_ + "/record.txt");
     ::SetEnvironmentVariableW(L"NORV_STAND_IN_RECORD", record_.c_str());
@@ -103,7 +103,7 @@ class SetupProgramTest : public testing::Test {
                 "/OfflineManifest.gup'; ";
     }
     script += "echo staged";
-    ASSERT_NE(RunUnixShell(script).find("staged"), std::string::npos);
+    ASSERT_NE(RunHostShell(script).find("staged"), std::string::npos);
 
     const std::string program = dir_ + "/Quorvex.exe";
     ASSERT_EQ(test::MakeSetupProgram(QUORVEX_TEST_PROGRAM, p, MAKE_TAGGED_SETUP,

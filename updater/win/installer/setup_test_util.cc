@@ -5,54 +5,14 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/rand_util.h"
 #include "base/test/host_shell.h"
 #include "base/utf_string_conversions.h"
 
 namespace updater::test {
 
-std::wstring ToWindowsPath(const std::string& linux_path) {
-  std::wstring path = L"Z:" + base::Utf8ToWide(linux_path);
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
-std::string RunUnixShell(const std::string& command, int timeout_ms) {
-  // Process ids repeat across Wine prefixes, whose tests run side by side
-  // and share /tmp: the name is random.
-  const std::string stem =
-      "/tmp/setup-test-" + std::to_string(base::RandomUInt64());
-  const std::string output = stem + ".out";
-  const std::string done = stem + ".done";
-  // A host process gives no handle to wait on: the script leaves a mark
-  // when it has finished.
-  if (!base::WriteFile(
-          base::FilePath(ToWindowsPath(stem + ".sh")),
-          "{ " + command + "\n} >" + output + " 2>&1\necho >" + done + "\n")) {
-    return "no script";
-  }
-  if (!base::test::StartHostShell(stem + ".sh")) return "not started";
-  const std::wstring done_path = ToWindowsPath(done);
-  const DWORD start = ::GetTickCount();
-  while (::GetFileAttributesW(done_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (::GetTickCount() - start > static_cast<DWORD>(timeout_ms)) {
-      return "timed out";
-    }
-    ::Sleep(20);
-  }
-  std::string text;
-  base::ReadFileToString(base::FilePath(ToWindowsPath(output)), &text);
-  for (const char* suffix : {".sh", ".out", ".done"}) {
-    ::DeleteFileW(ToWindowsPath(stem + suffix).c_str());
-  }
-  return text;
-}
-
 std::string StageSetupPayload(const SetupPayload& payload,
                               const std::string& dir) {
-  const std::string made = RunUnixShell(
+  const std::string made = RunHostShell(
       "rm -rf '" + dir + "/bin' && mkdir -p '" + dir + "/bin' && echo made");
   if (made.find("made") == std::string::npos) return "mkdir: " + made;
   const base::FilePath bin(ToWindowsPath(dir + "/bin"));
@@ -99,7 +59,7 @@ std::string MakeSetupProgram(const std::string& program,
                              const wchar_t* resource) {
   auto quote = [](const std::string& text) { return "'" + text + "'"; };
   const std::string packed =
-      RunUnixShell("set -e; cd " + quote(payload) +
+      RunHostShell("set -e; cd " + quote(payload) +
                        "; rm -f updater.7z packed.7z; "
                        "7z a -bd -bso0 -t7z updater.7z bin && "
                        "7z a -bd -bso0 -t7z -m0=Copy packed.7z updater.7z && "
@@ -133,9 +93,9 @@ std::string MakeSetupProgram(const std::string& program,
 
   ::DeleteFileW(ToWindowsPath(output).c_str());
   const std::string made =
-      tag.empty() ? RunUnixShell("cp " + quote(unsigned_program) + " " +
+      tag.empty() ? RunHostShell("cp " + quote(unsigned_program) + " " +
                                  quote(output) + " && echo made")
-                  : RunUnixShell("python3 " + quote(tag_script) + " " +
+                  : RunHostShell("python3 " + quote(tag_script) + " " +
                                  quote(unsigned_program) + " " + quote(output) +
                                  " " + quote(tag) + " >/dev/null && echo made");
   ::DeleteFileW(ToWindowsPath(unsigned_program).c_str());
@@ -172,7 +132,7 @@ std::wstring MessageBoxText(HWND box) {
 }
 
 bool CloseWindowWithXdotool(const std::string& title) {
-  std::string id = RunUnixShell("xdotool search --onlyvisible --name '^" +
+  std::string id = RunHostShell("xdotool search --onlyvisible --name '^" +
                                 title + "$' | head -n 1");
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
     id.pop_back();
@@ -180,7 +140,7 @@ bool CloseWindowWithXdotool(const std::string& title) {
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  RunUnixShell("xdotool windowfocus " + id + " key Escape");
+  RunHostShell("xdotool windowfocus " + id + " key Escape");
   return true;
 }
 

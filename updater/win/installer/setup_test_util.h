@@ -11,15 +11,12 @@
 
 #include <string>
 
+#include "base/test/host_shell.h"
+
 namespace updater::test {
 
-// "Z:" and the path with backslashes.
-std::wstring ToWindowsPath(const std::string& linux_path);
-
-// Runs `command` with /bin/sh and returns what it printed (both streams),
-// or "timed out" after `timeout_ms`; the exit code does not cross Wine, so
-// commands print what the test needs.
-std::string RunUnixShell(const std::string& command, int timeout_ms = 60000);
+using base::test::RunHostShell;
+using base::test::ToWindowsPath;
 
 // What a setup program's payload holds; paths are Linux ones.
 struct SetupPayload {

@@ -42,7 +42,7 @@ TEST(SplashScreenTest, ShownCentredAndClosed) {
 
   // On the display: the untitled window of that size, painted with the
   // bitmap (a blue field around a light band).
-  const std::string found = test::RunUnixShell(
+  const std::string found = test::RunHostShell(
       "for id in $(xdotool search --onlyvisible --name '^$'); do "
       "eval $(xdotool getwindowgeometry --shell $id); "
       "[ \"$WIDTH\" = " +
@@ -53,10 +53,10 @@ TEST(SplashScreenTest, ShownCentredAndClosed) {
   ids >> id;
   ASSERT_FALSE(id.empty()) << found;
   const std::string picture = std::string(SETUP_TEST_DIR) + "/splash.png";
-  test::RunUnixShell("mkdir -p '" SETUP_TEST_DIR "' && import -window " + id +
+  test::RunHostShell("mkdir -p '" SETUP_TEST_DIR "' && import -window " + id +
                      " '" + picture + "'");
   const auto pixel = [&](int x, int y) {
-    return test::RunUnixShell("convert '" + picture + "' -crop 1x1+" +
+    return test::RunHostShell("convert '" + picture + "' -crop 1x1+" +
                               std::to_string(x) + "+" + std::to_string(y) +
                               " +repage -depth 8 txt:- | tail -n 1");
   };

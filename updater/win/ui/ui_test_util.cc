@@ -5,18 +5,11 @@
 
 #include "base/rand_util.h"
 #include "base/test/host_shell.h"
-#include "base/utf_string_conversions.h"
 
 namespace updater::ui::test {
 namespace {
 
-std::wstring ToWindowsPath(const std::string& linux_path) {
-  std::wstring path = L"Z:" + base::Utf8ToWide(linux_path);
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
+using base::test::ToWindowsPath;
 
 std::string ReadFile(const std::wstring& path) {
   std::string text;
