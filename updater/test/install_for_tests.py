@@ -21,8 +21,8 @@ def main():
     # Wine without the Linux address-space randomisation (docs/wine.md).
     fixed = ["setarch", platform.machine(), "-R"]
     local = subprocess.run(
-        fixed + ["wine", "cmd", "/c", "echo %LOCALAPPDATA%"], env=env, check=True,
-        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        fixed + ["wine", "cmd", "/c", "echo %LOCALAPPDATA%"], env=env,
+        check=True, stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=120).stdout.strip()
     unix = subprocess.run(
         fixed + ["winepath", "-u", local], env=env, check=True,
