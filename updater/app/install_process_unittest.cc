@@ -8,9 +8,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/files/file_operations.h"
@@ -44,6 +46,7 @@
 #include "updater/util/system_util.h"
 #include "updater/util/updater_paths.h"
 #include "updater/util/util.h"
+#include "updater/util/win_util.h"
 #include "updater/win/setup/com_registration.h"
 
 namespace updater {
@@ -317,14 +320,68 @@ class InstallProcessTest : public testing::Test {
     return exit_code.value_or(~0u);
   }
 
-  // Waits up to 60 seconds for the uninstall script to delete `path`, and
-  // for the script to end: under Wine it keeps retrying for ~38 s on the
-  // folder it runs from, and would delete what the next step installs.
+  // Waits up to 60 seconds for the uninstall script to delete `path`, then
+  // ends the script once the pass that deleted it is over: under Wine it
+  // cannot remove the folder it runs from, would keep retrying for ~30 s
+  // more and would delete what the next step installs. A pass is over when
+  // the script's next pause, a ping, has started; on Windows the script
+  // ends by itself instead.
   static bool WaitForDeletion(const base::FilePath& path) {
     for (int i = 0; i < 600 && base::PathExists(path); ++i) ::Sleep(100);
-    base::WaitForNamedProcesses(L"cmd.exe", base::TimeDelta::FromSeconds(60),
-                                nullptr);
-    return !base::PathExists(path);
+    const bool deleted = !base::PathExists(path);
+    const UninstallScriptFilter script(
+        path.DirName().AppendComponent(L"uninstall.cmd"));
+    std::vector<DWORD> pauses = ScriptPauses(script);
+    for (int i = 0; i < 600; ++i) {
+      const std::vector<DWORD> now = ScriptPauses(script);
+      const bool new_pause =
+          std::any_of(now.begin(), now.end(), [&pauses](DWORD pid) {
+            return std::find(pauses.begin(), pauses.end(), pid) == pauses.end();
+          });
+      if (new_pause || !base::NamedProcessIterator(L"cmd.exe", &script)
+                            .NextMatchingEntry()) {
+        break;
+      }
+      pauses = now;
+      ::Sleep(100);
+    }
+    EXPECT_TRUE(base::TerminateNamedProcesses(L"cmd.exe", 1, &script))
+        << "an uninstall script did not end";
+    return deleted;
+  }
+
+  // The cmd.exe processes that run one uninstall script.
+  class UninstallScriptFilter : public base::ProcessEntryFilter {
+   public:
+    explicit UninstallScriptFilter(const base::FilePath& script)
+        : script_(script.value()) {}
+
+    bool Accepts(const PROCESSENTRY32W& entry) const override {
+      const HResultOr<std::wstring> text =
+          GetProcessCommandLine(entry.th32ProcessID);
+      const std::wstring* line = std::get_if<std::wstring>(&text);
+      return line && line->find(script_) != std::wstring::npos;
+    }
+
+   private:
+    const std::wstring script_;
+  };
+
+  // The ping.exe processes that the scripts `script` accepts started.
+  static std::vector<DWORD> ScriptPauses(const UninstallScriptFilter& script) {
+    std::vector<DWORD> scripts;
+    base::NamedProcessIterator cmd(L"cmd.exe", &script);
+    while (const PROCESSENTRY32W* entry = cmd.NextMatchingEntry())
+      scripts.push_back(entry->th32ProcessID);
+    std::vector<DWORD> pauses;
+    base::NamedProcessIterator ping(L"ping.exe");
+    while (const PROCESSENTRY32W* entry = ping.NextMatchingEntry()) {
+      if (std::find(scripts.begin(), scripts.end(),
+                    entry->th32ParentProcessID) != scripts.end()) {
+        pauses.push_back(entry->th32ProcessID);
+      }
+    }
+    return pauses;
   }
 
   base::SingleThreadExecutor executor_;
