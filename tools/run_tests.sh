@@ -8,11 +8,7 @@ build=$("$here/build.sh" "$@" | tail -n 1)
 trap '"$here/wine/prefix.sh" stop "$build"' EXIT
 cd "$build"
 rm -f test-failures.txt
-# Two entries more than cores: the entries wait on Wine's process starts,
-# services and the update server for about a quarter of their time, and
-# two more keep the cores busy through it (on two cores, 19 minutes
-# against 25).
-if ! ctest --output-on-failure -j "$(($(nproc) + 2))"; then
+if ! ctest --output-on-failure -j "$(nproc)"; then
   # A short account of each failure, which .ci/run prints again last.
   python3 "$here/summarize_test_failures.py" "$build" | tee test-failures.txt
   exit 1
