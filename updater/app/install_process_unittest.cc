@@ -345,8 +345,12 @@ class InstallProcessTest : public testing::Test {
       pauses = now;
       ::Sleep(100);
     }
-    EXPECT_TRUE(base::TerminateNamedProcesses(L"cmd.exe", 1, &script))
-        << "an uninstall script did not end";
+    // One that ended by itself meanwhile cannot be opened: what counts is
+    // that none runs afterwards.
+    base::TerminateNamedProcesses(L"cmd.exe", 1, &script);
+    EXPECT_FALSE(
+        base::NamedProcessIterator(L"cmd.exe", &script).NextMatchingEntry())
+        << "the uninstall script still runs";
     return deleted;
   }
 
