@@ -23,6 +23,9 @@ class ScriptedUpdateClient : public update_client::UpdateClient {
  public:
   std::map<std::string, update_client::Error> install_errors;
   std::vector<std::string> installs;
+  // The installs' ids in the order their completions were posted, which is
+  // the order their components came back in.
+  std::vector<std::string> completed;
   std::vector<update_client::CrxComponent> components;
 
   void AddObserver(Observer*) override {}
@@ -40,17 +43,18 @@ class ScriptedUpdateClient : public update_client::UpdateClient {
     crx_data_callback.Run(
         {id},
         base::BindOnce(
-            [](base::RefPtr<ScriptedUpdateClient> self, Callback callback,
-               update_client::Error error,
+            [](base::RefPtr<ScriptedUpdateClient> self, const std::string& id,
+               Callback callback, update_client::Error error,
                const std::vector<std::optional<update_client::CrxComponent>>&
                    components) {
               for (const auto& component : components) {
                 if (component) self->components.push_back(*component);
               }
+              self->completed.push_back(id);
               base::GetCurrentSequencedTaskRunner()->PostTask(
                   FROM_HERE, base::BindOnce(std::move(callback), error));
             },
-            base::RefPtr<ScriptedUpdateClient>(this), std::move(callback),
+            base::RefPtr<ScriptedUpdateClient>(this), id, std::move(callback),
             error));
     return base::BindRepeating([] {});
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,23 @@ TEST_F(ForceInstallTest, InstallsTheForcedAppsNotYetRegistered) {
   }
 }
 
+// The installs run side by side and end in the order their components come
+// back, which varies from run to run.
 TEST_F(ForceInstallTest, TheFirstFailureToArriveIsTheResult) {
   for (const char* app_id : {"{a}", "{b}", "{c}"}) Force(app_id);
   MakeService();
   engine_->install_errors = {{"{b}", Error::UPDATE_CHECK_FAILED},
                              {"{c}", Error::INVALID_ARGUMENT}};
-  EXPECT_EQ(RunForceInstall(), Result::kUpdateCheckFailed);
+  const Result result = RunForceInstall();
   EXPECT_EQ(engine_->installs.size(), 3u);
+  ASSERT_EQ(engine_->completed.size(), 3u);
+  const auto first_failure =
+      std::find_if(engine_->completed.begin(), engine_->completed.end(),
+                   [](const std::string& id) { return id != "{a}"; });
+  EXPECT_EQ(result, *first_failure == "{b}" ? Result::kUpdateCheckFailed
+                                            : Result::kInvalidArgument)
+      << "completed in the order "
+      << base::JoinStrings(engine_->completed, " ");
 }
 
 TEST_F(ForceInstallTest, NothingToInstallSucceedsWithoutTheEngine) {
