@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files/file_util.h"
+#include "base/files/important_file_writer.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
@@ -31,6 +32,8 @@ constexpr char kPrefServerStarts[] = "server_starts";
 constexpr char kPrefUsageStatsEnabled[] = "usage_stats_enabled";
 
 constexpr int kMaxServerStarts = 25;
+
+constexpr wchar_t kPrefsFileName[] = L"prefs.json";
 
 // How long a global holder waits for its last write before it lets the
 // lock go anyway; the write itself is a few milliseconds.
@@ -150,6 +153,11 @@ base::RefPtr<GlobalPrefs> CreateGlobalPrefsInternal(
   }
   const std::optional<base::FilePath> folder = GetInstallDirectory(scope);
   if (!folder || !base::CreateDirectoryWithParents(*folder)) return nullptr;
+  // A holder killed in the middle of a write leaves its temporary file,
+  // and nothing else would ever remove it. Writers of this file hold the
+  // lock, so none is at work now; only a last write that outlasted its
+  // holder's wait can be, and the next holder overwrites that one anyway.
+  base::DeleteLeftoverTemporaryFiles(folder->AppendComponent(kPrefsFileName));
 
   base::RefPtr<prefs::PrefRegistry> registry = MakeRegistry();
   registry->RegisterBool(kPrefSwapping, false);
@@ -191,7 +199,7 @@ std::unique_ptr<prefs::PrefService> CreatePrefService(
     base::TimeDelta wait) {
   // Saturates at the largest time.
   const base::TimeTicks deadline = base::TimeTicksNow() + wait;
-  const base::FilePath path = folder.AppendComponent(L"prefs.json");
+  const base::FilePath path = folder.AppendComponent(kPrefsFileName);
   while (true) {
     prefs::PrefServiceFactory factory;
     factory.SetUserPrefs(base::MakeRefCounted<prefs::JsonPrefStore>(

@@ -197,6 +197,26 @@ TEST_F(UpdaterPrefsTest, ServerStartsStopAt25AndTheRetiredKeyGoes) {
   EXPECT_EQ(global->CountServerStarts(), 30);
 }
 
+// A holder killed in the middle of a write leaves a temporary file beside
+// the global file; the next holder removes it and no one else's.
+TEST_F(UpdaterPrefsTest, TheNextHolderRemovesAKilledWritersLeftover) {
+  const base::FilePath folder = global_file_.DirName();
+  const base::FilePath leftover = folder.AppendComponent(
+      L"prefs.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp");
+  const base::FilePath other = folder.AppendComponent(
+      L"other.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp");
+  ASSERT_TRUE(base::WriteFile(leftover, R"({"active_version":"9"})"));
+  ASSERT_TRUE(base::WriteFile(other, "x"));
+
+  base::RefPtr<GlobalPrefs> global = OpenGlobalPrefs();
+  ASSERT_TRUE(global);
+  EXPECT_FALSE(base::PathExists(leftover));
+  EXPECT_TRUE(base::PathExists(other));
+  // The leftover's contents were never the file's.
+  EXPECT_EQ(global->GetActiveVersion(), "0");
+  base::DeleteFileOrEmptyDir(other);
+}
+
 TEST_F(UpdaterPrefsTest, IncompatibleUserGetsNothing) {
   EXPECT_FALSE(CreateGlobalPrefsInternal(
       UpdaterScope::kSystem,

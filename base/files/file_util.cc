@@ -251,8 +251,8 @@ bool CreateDirectoryWithParents(const FilePath& path) {
   return CreateDirectoryAndGetError(path, nullptr);
 }
 
-File CreateAndOpenTemporaryFileInDir(const FilePath& directory,
-                                     FilePath* path) {
+File CreateAndOpenTemporaryFileInDir(const FilePath& directory, FilePath* path,
+                                     std::wstring_view prefix) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingKind::kMayBlock);
   constexpr uint32_t kFlags = File::FLAG_CREATE_NEW | File::FLAG_READ |
                               File::FLAG_WRITE | File::FLAG_EXCLUSIVE_READ |
@@ -261,7 +261,8 @@ File CreateAndOpenTemporaryFileInDir(const FilePath& directory,
   File file;
   FilePath candidate;
   for (int attempt = 0; attempt < kTemporaryFileAttempts; ++attempt) {
-    candidate = directory.AppendComponent(AsciiToWide(GenerateRandomUuid()) +
+    candidate = directory.AppendComponent(std::wstring(prefix) +
+                                          AsciiToWide(GenerateRandomUuid()) +
                                           kTemporaryFileSuffix);
     file.Initialize(candidate, kFlags);
     if (file.IsValid()) break;

@@ -73,10 +73,11 @@ bool IsAdminWithDefaultElevation();
 bool CreateDirectoryAndGetError(const FilePath& path, File::Error* error);
 bool CreateDirectoryWithParents(const FilePath& path);
 
-// A new "<uuid>.tmp" in `directory`, open for exclusive reading and writing
-// and deletable on close. `path` receives its long form; it is unchanged
-// when every attempt fails (the `File` is then invalid).
-File CreateAndOpenTemporaryFileInDir(const FilePath& directory, FilePath* path);
+// A new "<prefix><uuid>.tmp" in `directory`, open for exclusive reading and
+// writing and deletable on close. `path` receives its long form; it is
+// unchanged when every attempt fails (the `File` is then invalid).
+File CreateAndOpenTemporaryFileInDir(const FilePath& directory, FilePath* path,
+                                     std::wstring_view prefix = {});
 // A new directory "<prefix><pid>_<random>" below `base`.
 bool CreateTemporaryDirInDir(const FilePath& base, std::wstring_view prefix,
                              FilePath* path);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
@@ -89,7 +90,50 @@ void ProduceAndWrite(const FilePath& path,
   if (after_write) std::move(after_write).Run(written);
 }
 
+// A leftover names the file it was written for, so that the folder tells
+// whose it is and a clean-up removes only its own writer's.
+std::wstring TemporaryPrefix(const FilePath& target) {
+  return target.BaseName().value() + L".";
+}
+
+// The "8-4-4-4-12" lower-case hexadecimal form that `GenerateRandomUuid`
+// makes.
+bool IsUuid(std::wstring_view text) {
+  constexpr size_t kLength = 36;
+  if (text.size() != kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    const wchar_t c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != L'-') return false;
+    } else if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void DeleteLeftoverTemporaryFiles(const FilePath& target) {
+  const std::wstring prefix = TemporaryPrefix(target);
+  constexpr std::wstring_view kSuffix = L".tmp";
+  FileEnumerator walk(target.DirName(), false, FileEnumerator::TYPE_FILES,
+                      prefix + L"*" + std::wstring(kSuffix));
+  for (FilePath path = walk.Next(); !path.empty(); path = walk.Next()) {
+    // The system's pattern match also looks at short names: check the
+    // long one exactly.
+    const std::wstring name = path.BaseName().value();
+    if (name.size() <= prefix.size() + kSuffix.size() ||
+        !name.starts_with(prefix) || !name.ends_with(kSuffix) ||
+        !IsUuid(std::wstring_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - kSuffix.size()))) {
+      continue;
+    }
+    // A writer still at work holds its file open without sharing, so the
+    // deletion fails and leaves it be.
+    DeleteFileOrEmptyDir(path);
+  }
+}
 
 void DeleteTmpFileWithRetry(File file, const FilePath& temporary_path,
                             int attempt) {
@@ -119,8 +163,8 @@ bool WriteTextAtomically(const FilePath& path, std::string_view data,
   const TimeTicks start = TimeTicksNow();
 
   FilePath temporary_path;
-  File temporary =
-      CreateAndOpenTemporaryFileInDir(path.DirName(), &temporary_path);
+  File temporary = CreateAndOpenTemporaryFileInDir(
+      path.DirName(), &temporary_path, TemporaryPrefix(path));
   if (!temporary.IsValid()) return false;
 
   for (size_t offset = 0; offset < data.size(); offset += kMaxWriteChunk) {

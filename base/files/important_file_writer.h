@@ -2,7 +2,8 @@
 #define BASE_FILES_IMPORTANT_FILE_WRITER_H_
 
 // Writes files that must never be left half-written. The new contents go
-// to a temporary file in the target's folder, which is flushed and closed
+// to a temporary file "<target name>.<uuid>.tmp" in the target's folder,
+// which is flushed and closed
 // and then moved over the target (retried a few times when the replace
 // fails), so a reader or a crash sees either the old file or the new one,
 // never a truncated one. A failed write leaves the target untouched and
@@ -49,6 +50,12 @@ bool AtomicWriteFile(const FilePath& path, std::string_view data,
 bool WriteTextAtomically(const FilePath& path, std::string_view data,
                          std::string_view histogram_suffix,
                          const ReplaceFileCallback& replace_file);
+
+// Removes the temporary files that writers of `target` killed before their
+// replace left beside it; one still open stays. Only for a caller that
+// orders every writer of `target` (a lock they all hold): a writer between
+// closing its temporary file and replacing would lose its write.
+void DeleteLeftoverTemporaryFiles(const FilePath& target);
 
 // Removes a temporary file: through `file` when it is open (delete on
 // close), else by path. A deletion by path that fails is tried again later

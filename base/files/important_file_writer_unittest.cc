@@ -302,8 +302,51 @@ TEST(AtomicWriteCrashTest, KilledWriterLeavesOldContents) {
                                target.value()),
             kKilledExitCode);
   EXPECT_EQ(ReadWritten(target), "old contents");
-  // The child did write its temporary file before it died.
-  EXPECT_EQ(CountTemporaryFiles(temp.GetPath()), 1);
+  // The child did write its temporary file before it died, under a name
+  // that says whose it is, and a clean-up removes it.
+  FileEnumerator walk(temp.GetPath(), false, FileEnumerator::TYPE_FILES,
+                      L"*.tmp");
+  const FilePath leftover = walk.Next();
+  ASSERT_FALSE(leftover.empty());
+  EXPECT_TRUE(walk.Next().empty());
+  EXPECT_TRUE(leftover.BaseName().value().starts_with(L"prefs.json."))
+      << leftover.AsUtf8();
+  DeleteLeftoverTemporaryFiles(target);
+  EXPECT_EQ(CountTemporaryFiles(temp.GetPath()), 0);
+  EXPECT_EQ(ReadWritten(target), "old contents");
+}
+
+// The clean-up removes only its own target's leftovers, and none a writer
+// still holds open.
+TEST_F(AtomicWriteTest, LeftoverCleanUpKeepsOthersAndOpenFiles) {
+  struct Case {
+    const wchar_t* name;
+    bool removed;
+  } cases[] = {
+      {L"prefs.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", true},
+      {L"other.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", false},
+      {L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", false},
+      {L"prefs.json.notes.tmp", false},
+      {L"prefs.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp.old", false},
+      {L"xprefs.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.tmp", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(temp_.GetPath().AppendComponent(c.name), "x"));
+  }
+  FilePath open_path;
+  File open = CreateAndOpenTemporaryFileInDir(temp_.GetPath(), &open_path,
+                                              L"prefs.json.");
+  ASSERT_TRUE(open.IsValid());
+
+  DeleteLeftoverTemporaryFiles(target_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathExists(temp_.GetPath().AppendComponent(c.name)), !c.removed)
+        << c.name;
+  }
+  EXPECT_TRUE(PathExists(open_path));
+  open.Close();
+  DeleteLeftoverTemporaryFiles(target_);
+  EXPECT_FALSE(PathExists(open_path));
 }
 
 }  // namespace
