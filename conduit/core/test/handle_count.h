@@ -6,7 +6,7 @@
 namespace conduit::core::test {
 
 // The number of handles this process holds. Wine answers 0 to
-// GetProcessHandleCount, so the system's handle list is counted instead
+// GetProcessHandleCount, so the handle values in use are counted instead
 // when that gives nothing.
 DWORD CountOwnHandles();
 
