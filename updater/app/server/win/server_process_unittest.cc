@@ -547,12 +547,27 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   ASSERT_EQ(::CoCreateInstance(__uuidof(UpdaterSystemClass), nullptr,
                                CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&held)),
             S_OK);
-  std::vector<base::Process> servers = FindServerProcesses();
+  // Every server seen while the clients run: one lookup can miss a server
+  // whose command line cannot be read at that moment, and the one that
+  // served may be gone before the last lookup.
+  std::vector<base::Process> servers;
+  const auto add_servers = [&servers] {
+    for (base::Process& found : FindServerProcesses()) {
+      if (std::none_of(servers.begin(), servers.end(),
+                       [&found](const base::Process& known) {
+                         return known.GetPid() == found.GetPid();
+                       })) {
+        servers.push_back(std::move(found));
+      }
+    }
+  };
+  add_servers();
   std::vector<base::Process> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(StartTestClient(L"app-" + std::to_wstring(i)));
     ASSERT_TRUE(clients.back().HasValidHandle()) << "client " << i;
   }
+  add_servers();
   for (int i = 0; i < kClients; ++i) {
     uint32_t exit_code = 0;
     ASSERT_TRUE(clients[i].WaitForExitWithTimeout(
@@ -566,27 +581,22 @@ TEST_F(ServerProcessTest, HundredClientsAtOnce) {
   // clients remain serves too (0), one that gets them once the clients are
   // gone has nothing to serve and ends when idle (75045), one that waits
   // longer than the lock allows ends with 75001.
-  for (base::Process& late : FindServerProcesses()) {
-    if (std::none_of(servers.begin(), servers.end(),
-                     [&late](const base::Process& known) {
-                       return known.GetPid() == late.GetPid();
-                     })) {
-      servers.push_back(std::move(late));
-    }
-  }
+  add_servers();
   ASSERT_FALSE(servers.empty());
   int served = 0;
+  std::string codes;
   for (base::Process& server : servers) {
     uint32_t code = 0;
     ASSERT_TRUE(server.WaitForExitWithTimeout(
         base::TimeDelta::FromMilliseconds(kIdleMs) + kExitWait, &code));
+    codes += " " + std::to_string(server.GetPid()) + ":" + std::to_string(code);
     if (code == 0) {
       ++served;
     } else {
       EXPECT_TRUE(code == kExitIdle || code == kExitNoGlobalPrefs) << code;
     }
   }
-  EXPECT_GE(served, 1);
+  EXPECT_GE(served, 1) << "servers (pid:exit code):" << codes;
   RecordProperty("servers", static_cast<int>(servers.size()));
   RecordProperty("servers_that_served", served);
   EXPECT_TRUE(FindServerProcesses().empty());
