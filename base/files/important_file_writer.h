@@ -3,13 +3,12 @@
 
 // Writes files that must never be left half-written. The new contents go
 // to a temporary file "<target name>.<uuid>.tmp" in the target's folder,
-// which is flushed and closed
-// and then moved over the target (retried a few times when the replace
-// fails), so a reader or a crash sees either the old file or the new one,
-// never a truncated one. A failed write leaves the target untouched and
-// removes its temporary file. Every write is measured in histograms whose
-// names start "ImportantFile.", suffixed with the caller's histogram suffix
-// and recorded again under ".All".
+// which is flushed and closed and then moved over the target (retried a few
+// times when the replace fails), so a reader or a crash sees either the old
+// file or the new one, never a truncated one. A failed write leaves the
+// target untouched and removes its temporary file. Every write is measured
+// in histograms whose names start "ImportantFile.", suffixed with the
+// caller's histogram suffix and recorded again under ".All".
 //
 // `ImportantFileWriter` does this for one target whose data changes often:
 // its owner schedules a write whenever the data changes, and the writer
