@@ -8,8 +8,17 @@ root=$(cd "$here/.." && pwd)
 . "$here/common.sh"
 
 build=${1:-$root/out}
+# Apt refuses a second user instead of waiting for the first: a checkout set
+# up beside another (two runs on a new machine) waits here until the first
+# has its packages, source lists and dependencies, then reuses them.
+exec 9>/var/lock/norv-apt.lock
+if ! flock -n 9; then
+  echo "build: waiting for the set-up that holds /var/lock/norv-apt.lock" >&2
+  flock 9
+fi
 "$here/setup.sh"
 deps=$("$here/deps.sh" | tail -n 1)
+exec 9>&-
 
 export CCACHE_DIR=$NORV_CACHE/ccache
 export CCACHE_BASEDIR=$root
