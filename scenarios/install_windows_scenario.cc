@@ -71,6 +71,9 @@ class InstallWindowsScenario : public testing::Test {
   }
 
   void TearDown() override {
+    // A window that never came or stood still: where the install and the
+    // service it called stood.
+    if (HasFailure()) PrintStacksOf(L"updater.exe");
     if (process_.HasValidHandle()) process_.Terminate(1, true);
     test::SetServerBehaviour(server_, R"({"name": "normal"})");
     test::StopThreadPool();

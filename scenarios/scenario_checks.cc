@@ -1,9 +1,11 @@
 #include "scenarios/scenario_checks.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <utility>
 
+#include "base/command_line.h"
 #include "base/environment.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
@@ -150,6 +152,34 @@ std::vector<std::string> ProcessesStarted(const std::string& text) {
     }
   }
   return found;
+}
+
+void PrintStacksOf(const std::wstring& image_name) {
+  std::wstring command = base::QuoteProgramForCommandLine(
+                             test::FromBuildTree(WINRUN_PROGRAM).value()) +
+                         L" --stacks=" + image_name;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info = {};
+  fflush(stdout);
+  fflush(stderr);
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, nullptr, &startup, &info)) {
+    fprintf(stderr, "cannot start the stack reader: error %lu\n",
+            ::GetLastError());
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  // Symbols take seconds to read on a loaded machine.
+  if (::WaitForSingleObject(info.hProcess, 120000) == WAIT_TIMEOUT) {
+    fprintf(stderr, "the stack reader did not end within 120 s\n");
+    ::TerminateProcess(info.hProcess, 1);
+  }
+  ::CloseHandle(info.hProcess);
 }
 
 bool ShootScreen(const std::string& name) {

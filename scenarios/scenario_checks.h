@@ -52,6 +52,11 @@ std::optional<uint32_t> RunProgram(const base::FilePath& program,
 // prefix that hold `text` (from the process log its script keeps).
 std::vector<std::string> ProcessesStarted(const std::string& text);
 
+// Prints to standard error the stacks of every process of the prefix whose
+// program file is named `image_name`, so that a step that gave up waiting
+// on a process shows where that process stood.
+void PrintStacksOf(const std::wstring& image_name);
+
 // Writes the whole screen to <name>.bmp among the artifacts; false when
 // there is no screen to read or the file cannot be written.
 bool ShootScreen(const std::string& name);

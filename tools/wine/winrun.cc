@@ -2,6 +2,7 @@
 // its full 32-bit exit code, which the `wine` launcher cuts to 8 bits.
 //
 // Usage: winrun [--expect-exit=N | --test] PROGRAM [ARGS...]
+//        winrun --stacks=NAME
 // Exits 0 when the child's exit code is N (default 0), 1 otherwise, and 2
 // when the child cannot be started. The child and everything it starts end
 // when the runner ends.
@@ -10,6 +11,13 @@
 // its main wrote "finished" into the file named by NORV_TEST_COMPLETION_FILE
 // after its last test, so that a crash Wine reports as exit 0 (a stack
 // overflow) or an exit(0) in the middle of a test counts as a failure.
+//
+// --stacks=NAME: prints the stacks of every running process whose program
+// file is named NAME, and exits 0 (1 when there is none): a test that gave
+// up on a process it waited for shows where that process stood.
+// Symbols come from .debug files beside each program: the frames of an
+// installed copy print as addresses, which addr2line reads against the
+// build's .debug file (the programs load at their fixed base).
 //
 // NORV_RUNNER_STOP_AT (seconds since 1970; run.sh sets it a little before
 // the entry's CTest time-out): a child still running then is taken for
@@ -301,9 +309,40 @@ bool WaitOrStop(HANDLE job, const PROCESS_INFORMATION& child,
   return false;
 }
 
+// The processes whose program file is named `name`, in any case.
+std::vector<DWORD> ProcessesNamed(const wchar_t* name) {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, name) == 0)
+      ids.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+int PrintStacksOfProcessesNamed(const wchar_t* name) {
+  const std::vector<DWORD> ids = ProcessesNamed(name);
+  if (ids.empty()) {
+    fwprintf(stderr, L"winrun: no process named %ls runs\n", name);
+    return 1;
+  }
+  for (DWORD id : ids) PrintProcessStacks(id);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  constexpr wchar_t kStacks[] = L"--stacks=";
+  constexpr size_t kStacksLen = sizeof(kStacks) / sizeof(wchar_t) - 1;
+  if (argc == 2 && wcsncmp(argv[1], kStacks, kStacksLen) == 0) {
+    return PrintStacksOfProcessesNamed(argv[1] + kStacksLen);
+  }
   DWORD expected = 0;
   int first = 1;
   constexpr wchar_t kExpect[] = L"--expect-exit=";
@@ -316,7 +355,8 @@ int wmain(int argc, wchar_t** argv) {
   if (test) ++first;
   if (first >= argc) {
     fwprintf(stderr,
-             L"usage: winrun [--expect-exit=N | --test] PROGRAM [ARGS...]\n");
+             L"usage: winrun [--expect-exit=N | --test] PROGRAM [ARGS...]\n"
+             L"       winrun --stacks=NAME\n");
     return 2;
   }
   std::wstring completion_file;
