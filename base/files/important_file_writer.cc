@@ -16,6 +16,8 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
+#include "base/utf_string_conversions.h"
+#include "base/uuid.h"
 
 namespace base {
 namespace {
@@ -96,22 +98,6 @@ std::wstring TemporaryPrefix(const FilePath& target) {
   return target.BaseName().value() + L".";
 }
 
-// The "8-4-4-4-12" lower-case hexadecimal form that `GenerateRandomUuid`
-// makes.
-bool IsUuid(std::wstring_view text) {
-  constexpr size_t kLength = 36;
-  if (text.size() != kLength) return false;
-  for (size_t i = 0; i < kLength; ++i) {
-    const wchar_t c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != L'-') return false;
-    } else if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void DeleteLeftoverTemporaryFiles(const FilePath& target) {
@@ -124,11 +110,12 @@ void DeleteLeftoverTemporaryFiles(const FilePath& target) {
     // long one exactly.
     const std::wstring name = path.BaseName().value();
     if (name.size() <= prefix.size() + kSuffix.size() ||
-        !name.starts_with(prefix) || !name.ends_with(kSuffix) ||
-        !IsUuid(std::wstring_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - kSuffix.size()))) {
+        !name.starts_with(prefix) || !name.ends_with(kSuffix)) {
       continue;
     }
+    const std::wstring_view uuid = std::wstring_view(name).substr(
+        prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (ParseUuid(WideToUtf8(uuid)).empty()) continue;
     // A writer still at work holds its file open without sharing, so the
     // deletion fails and leaves it be.
     DeleteFileOrEmptyDir(path);
