@@ -365,21 +365,18 @@ TEST(WorkItemKilledChild, Run) {
         base::BindOnce([](const CallbackWorkItem&) {}));
   } else {
     // Ends the process once the move has moved an entry; a file held open
-    // by the parent stalls the move long enough to be seen.
+    // by the parent stalls the move long enough to be seen. The watch asks
+    // for each name in turn: a search would hold the destination open, and
+    // the move's removal of the old destination would fail on it.
     const FilePath destination = s.MoveDestination();
     std::thread([destination] {
       for (;;) {
-        int files = 0;
-        WIN32_FIND_DATAW data;
-        HANDLE find = ::FindFirstFileW(
-            (destination.value() + L"\\f*.txt").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-          do ++files;
-          while (::FindNextFileW(find, &data));
-          ::FindClose(find);
+        for (int i = 0; i < kMoveSourceFiles; ++i) {
+          const std::wstring name =
+              destination.value() + L"\\f" + std::to_wstring(i) + L".txt";
+          if (::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)
+            ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
         }
-        if (files > 0)
-          ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
         ::Sleep(0);
       }
     }).detach();
