@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/utf_string_conversions.h"
 
 namespace base::win {
 namespace {
@@ -121,6 +122,7 @@ void ComServerModule::SetReleaseNotifier(base::RepeatingClosure notifier) {
 
 HRESULT ComServerModule::RegisterClassObjects(
     std::span<const ComClassEntry> table, std::string_view group) {
+  PinInterfaceForProcessLife(IID_IClassFactory);
   std::vector<DWORD> registered;
   HRESULT hr = S_OK;
   for (const ComClassEntry& entry : table) {
@@ -181,7 +183,10 @@ bool PinInterfaceForProcessLife(REFIID iid) {
                                   nullptr, MSHLFLAGS_TABLESTRONG)
            : E_OUTOFMEMORY;
   if (FAILED(hr)) {
-    VLOG(2) << "Pinning an interface failed: " << std::hex << hr;
+    wchar_t name[40] = L"?";
+    ::StringFromGUID2(iid, name, 40);
+    VLOG(2) << "Pinning " << base::WideToUtf8(name) << " failed: " << std::hex
+            << hr;
     stream->Release();
     return false;
   }

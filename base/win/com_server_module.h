@@ -69,7 +69,9 @@ class ComServerModule {
   // `group` (local server, multiple use, suspended) and then resumes them
   // all. On a failure the objects already registered by this call are
   // revoked and the failure returned. A group without rows registers
-  // nothing and succeeds.
+  // nothing and succeeds. IClassFactory is pinned first (see
+  // `PinInterfaceForProcessLife`): every activation releases the class
+  // object right after its one call.
   HRESULT RegisterClassObjects(std::span<const ComClassEntry> table,
                                std::string_view group);
 

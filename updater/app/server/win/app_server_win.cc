@@ -24,7 +24,7 @@
 #include "installer/util/work_item_list.h"
 #include "updater/app/scope.h"
 #include "updater/app/server/win/class_table.h"
-#include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/app/server/win/idl/interface_ids.h"
 #include "updater/app/server/win/updater_service_delegate.h"
 #include "updater/constants.h"
 #include "updater/updater_version.h"
@@ -367,20 +367,15 @@ void AppServerWin::StartInternalDuty(
 }
 
 void AppServerWin::StartComServing(const char* duty) {
-  // The objects a client releases right after its last call on them: the
-  // states and statuses handed to its observers, the app states handed to
-  // its callbacks (as IDispatch first).
-  const bool system = GetScope() == UpdaterScope::kSystem;
-  for (const IID* iid :
-       {&IID_IUnknown, &IID_IDispatch,
-        system ? &ScopedInterfaceIds<IUpdateState>::System()
-               : &ScopedInterfaceIds<IUpdateState>::User(),
-        system ? &ScopedInterfaceIds<ICompleteStatus>::System()
-               : &ScopedInterfaceIds<ICompleteStatus>::User(),
-        system ? &ScopedInterfaceIds<IUpdaterAppState>::System()
-               : &ScopedInterfaceIds<IUpdaterAppState>::User()}) {
-    base::win::PinInterfaceForProcessLife(*iid);
-  }
+  // Clients release most objects right after their last call on them: the
+  // services once they have their answer, the states and statuses handed to
+  // their observers, the legacy bundles, apps and policy values. Every
+  // interface of the process's scope is pinned, so that none of those
+  // releases is the last of its interface.
+  base::win::PinInterfaceForProcessLife(IID_IUnknown);
+  base::win::PinInterfaceForProcessLife(IID_IDispatch);
+  for (const IID& iid : InterfaceIdsOfScope(GetScope()))
+    base::win::PinInterfaceForProcessLife(iid);
   if (!release_notifier_set_) {
     release_notifier_set_ = true;
     base::win::ComServerModule::Get().SetReleaseNotifier(base::BindRepeating(

@@ -86,20 +86,28 @@ const IID* const kLegacyLibNeutral[] = {
     &__uuidof(IProcessLauncher2),
 };
 
+// Whose ids a row holds: one scope's, or the neutral ones both answer.
+enum class Flavour { kUser, kSystem, kNeutral };
+
 struct LibraryRows {
   std::span<const IID* const> iids;
   // The index in a user-scope process, then in a system-scope one.
   const wchar_t* user_index;
   const wchar_t* system_index;
+  Flavour flavour;
 };
 
 const IID* const kAppStateNeutral[] = {&__uuidof(IUpdaterAppState)};
 
 const LibraryRows kTypeLibIndexes[] = {
-    {kUpdaterLibUser, L"1", L"1"},  {kUpdaterLibSystem, L"4", L"4"},
-    {kInternalLibUser, L"2", L"2"}, {kInternalLibSystem, L"5", L"5"},
-    {kLegacyLibUser, L"3", L"3"},   {kLegacyLibSystem, L"6", L"6"},
-    {kAppStateNeutral, L"1", L"4"}, {kLegacyLibNeutral, L"3", L"6"},
+    {kUpdaterLibUser, L"1", L"1", Flavour::kUser},
+    {kUpdaterLibSystem, L"4", L"4", Flavour::kSystem},
+    {kInternalLibUser, L"2", L"2", Flavour::kUser},
+    {kInternalLibSystem, L"5", L"5", Flavour::kSystem},
+    {kLegacyLibUser, L"3", L"3", Flavour::kUser},
+    {kLegacyLibSystem, L"6", L"6", Flavour::kSystem},
+    {kAppStateNeutral, L"1", L"4", Flavour::kNeutral},
+    {kLegacyLibNeutral, L"3", L"6", Flavour::kNeutral},
 };
 
 }  // namespace
@@ -134,6 +142,17 @@ std::optional<std::wstring> FindTypeLibIndex(const IID& iid,
     }
   }
   return std::nullopt;
+}
+
+std::vector<IID> InterfaceIdsOfScope(UpdaterScope scope) {
+  const Flavour own =
+      scope == UpdaterScope::kSystem ? Flavour::kSystem : Flavour::kUser;
+  std::vector<IID> ids;
+  for (const LibraryRows& rows : kTypeLibIndexes) {
+    if (rows.flavour != own && rows.flavour != Flavour::kNeutral) continue;
+    for (const IID* row : rows.iids) ids.push_back(*row);
+  }
+  return ids;
 }
 
 std::wstring TypeLibIndexForInterface(const IID& iid) {

@@ -9,6 +9,7 @@
 // - `TypeLibIndexForInterface`: the index ("1" to "6") of the type-library
 //   resource of the program that describes an interface id; the neutral ids
 //   of the dispatch interfaces follow the process's scope.
+// - `InterfaceIdsOfScope`: the ids a process of one scope can serve.
 
 #include <windows.h>
 
@@ -53,6 +54,10 @@ std::optional<std::wstring> FindTypeLibIndex(const IID& iid,
 // The same for the running process. Callers pass only ids that a library
 // describes: any other stops the process.
 std::wstring TypeLibIndexForInterface(const IID& iid);
+
+// Every id that a type library of the program describes for a process of
+// `scope`: the scope's own and the neutral ones.
+std::vector<IID> InterfaceIdsOfScope(UpdaterScope scope);
 
 }  // namespace updater
 

@@ -1,7 +1,9 @@
 #include "updater/app/server/win/idl/interface_ids.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/utf_string_conversions.h"
 #include "gtest/gtest.h"
@@ -44,6 +46,32 @@ TEST(TypeLibIndexTest, RunningProcessUsesItsOwnScope) {
   EXPECT_EQ(TypeLibIndexForInterface(__uuidof(IUpdaterAppState)), L"1");
   ScopedSystemScopeForTesting system;
   EXPECT_EQ(TypeLibIndexForInterface(__uuidof(IUpdaterAppState)), L"4");
+}
+
+TEST(InterfaceIdsOfScopeTest, HoldsTheScopesOwnIdsAndTheNeutralOnes) {
+  struct Case {
+    IID iid;
+    bool user;
+    bool system;
+  } cases[] = {
+      {__uuidof(IUpdaterUser), true, false},
+      {__uuidof(IUpdater2System), false, true},
+      {__uuidof(IUpdaterInternalCallbackUser), true, false},
+      {__uuidof(IUpdaterInternalSystem), false, true},
+      {__uuidof(IPolicyStatusValueUser), true, false},
+      {__uuidof(IProcessLauncherSystem), false, true},
+      {__uuidof(IUpdaterAppState), true, true},
+      {__uuidof(IAppBundleWeb), true, true},
+      {IID_IUnknown, false, false},
+  };
+  const std::vector<IID> user = InterfaceIdsOfScope(UpdaterScope::kUser);
+  const std::vector<IID> system = InterfaceIdsOfScope(UpdaterScope::kSystem);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::ranges::count(user, c.iid), c.user ? 1 : 0)
+        << base::WideToUtf8(StringFromGuid(c.iid));
+    EXPECT_EQ(std::ranges::count(system, c.iid), c.system ? 1 : 0)
+        << base::WideToUtf8(StringFromGuid(c.iid));
+  }
 }
 
 TEST(IidMapTest, MapsOnlyThePairsOfTheProcessScope) {
