@@ -8,9 +8,10 @@
 // Then the same facade against the real server, the test-only updater.exe
 // in "server" mode for the user scope, over COM and over its message-pipe
 // endpoint: one server process answers both, and each benchmark reports the
-// processor time it cost this process and the server per call. Last, how
-// long the internal server of the active version takes to start when the
-// class is created alone and while the active server runs.
+// processor time it cost this process and the server per call; then a new
+// COM client for each call. Last, how long the internal server of the
+// active version takes to start when the class is created alone and while
+// the active server runs.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -36,6 +37,7 @@
 #include "base/process/process.h"
 #include "base/string_util.h"
 #include "base/task/run_loop.h"
+#include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
@@ -73,18 +75,29 @@ void EnsureThreadPool() {
   base::GetGlobalThreadPool()->Start(params, nullptr);
 }
 
+// Set once a call went unanswered: its server is stuck.
+std::atomic<bool> g_call_unanswered{false};
+
+// The answer of one call, or an invalid version when none came within a
+// minute (the answer may still arrive later, hence the shared slot).
 base::Version GetVersion(UpdateService& service) {
-  base::Version version;
+  auto answer = std::make_shared<std::optional<base::Version>>();
   base::RunLoop loop;
   service.GetVersion(base::BindOnce(
-      [](base::Version* out, base::OnceClosure quit,
-         const base::Version& version) {
+      [](std::shared_ptr<std::optional<base::Version>> out,
+         base::OnceClosure quit, const base::Version& version) {
         *out = version;
         std::move(quit).Run();
       },
-      &version, loop.MakeQuitClosure()));
+      answer, loop.MakeQuitClosure()));
+  base::GetCurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE, loop.MakeQuitClosure(), base::TimeDelta::FromSeconds(60));
   loop.Run();
-  return version;
+  if (!answer->has_value()) {
+    g_call_unanswered = true;
+    return base::Version();
+  }
+  return **answer;
 }
 
 // The timed loop of GetVersion calls; fails when a call is not answered.
@@ -299,7 +312,13 @@ struct RealServer {
 RealServer* g_real_server = nullptr;
 
 void EndRealServer() {
-  g_real_server->object.Reset();
+  if (g_call_unanswered) {
+    // A release would wait on the stuck server as the call did.
+    g_real_server->object.Detach();
+    g_real_server->process.Terminate(1, /*wait=*/false);
+  } else {
+    g_real_server->object.Reset();
+  }
   uint32_t exit_code = 0;
   g_real_server->process.WaitForExitWithTimeout(
       base::TimeDelta::FromSeconds(60), &exit_code);
@@ -454,6 +473,33 @@ void BM_GetVersionRealServer(benchmark::State& state,
   state.SetItemsProcessed(state.iterations());
   service = nullptr;
 }
+// Each call from a new client while the real server runs: one activation,
+// one call and the release of both objects per iteration. Under Wine the
+// server's last release of an interface's objects could wait forever for
+// the call just answered; this many activations met it within a few
+// thousand.
+void BM_GetVersionRealServerNewClients(benchmark::State& state) {
+  EnsureThreadPool();
+  base::SingleThreadExecutor executor;
+  std::string error;
+  if (!GetRealServer(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    base::RefPtr<UpdateService> service = MakeRealComFacade();
+    if (!GetVersion(*service).IsValid()) {
+      state.SkipWithError("a call was not answered");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetVersionRealServerNewClients)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5000);
+
 BENCHMARK_CAPTURE(BM_GetVersionRealServer, com, &MakeRealComFacade)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
