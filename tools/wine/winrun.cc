@@ -17,7 +17,11 @@
 // up on a process it waited for shows where that process stood.
 // Symbols come from .debug files beside each program: the frames of an
 // installed copy print as addresses, which addr2line reads against the
-// build's .debug file (the programs load at their fixed base).
+// build's .debug file (the programs load at their fixed base). A second
+// runner reads them (winrun --stacks-of=PID); where Wine's reader of debug
+// information crashes on a program, its stacks print again without it. A
+// thread the crashed reader had stopped stays stopped: the stacks are read
+// only of processes about to be ended.
 //
 // NORV_RUNNER_STOP_AT (seconds since 1970; run.sh sets it a little before
 // the entry's CTest time-out): a child still running then is taken for
@@ -211,7 +215,10 @@ void PrintThreadStack(HANDLE process, DWORD thread_id) {
   CloseHandle(thread);
 }
 
-void PrintProcessStacks(DWORD process_id) {
+// Prints the stacks of one process. With `symbols`, function names and
+// lines come from the programs' debug information; without, only exported
+// names, and the frames of our programs print as addresses.
+void ReadProcessStacks(DWORD process_id, bool symbols) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
                                FALSE, process_id);
   if (!process) {
@@ -224,7 +231,8 @@ void PrintProcessStacks(DWORD process_id) {
           image.c_str());
   // The program's folder holds the .debug files of stripped programs.
   std::wstring folder = image.substr(0, image.find_last_of(L'\\'));
-  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS);
+  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS |
+                (symbols ? 0 : SYMOPT_PUBLICS_ONLY));
   if (!SymInitializeW(process, folder.c_str(), TRUE)) {
     fprintf(stderr, " no symbols: error %lu\n", GetLastError());
   }
@@ -243,6 +251,48 @@ void PrintProcessStacks(DWORD process_id) {
   // folder is not the program's (measured), and the runner ends soon.
   CloseHandle(process);
   fflush(stderr);
+}
+
+// Prints the stacks of one process through a second runner
+// (`--stacks-of=PID`), which reads the debug information: Wine's reader of
+// it crashes on some of our programs, and would take this runner and the
+// test's result down with it. When that reader fails, the stacks print
+// again without debug information.
+void PrintProcessStacks(DWORD process_id) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command_line = Quote(std::wstring(self, length)) +
+                              L" --stacks-of=" + std::to_wstring(process_id);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION reader = {};
+  fflush(stderr);
+  DWORD code = 1;
+  if (length == 0 || length >= MAX_PATH ||
+      !CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                      nullptr, nullptr, &startup, &reader)) {
+    fprintf(stderr, "winrun: cannot start the symbol reader: error %lu\n",
+            GetLastError());
+  } else {
+    CloseHandle(reader.hThread);
+    // Reading the symbols of a large program takes seconds; a reader still
+    // busy after two minutes is taken for stuck.
+    if (WaitForSingleObject(reader.hProcess, 120000) == WAIT_TIMEOUT)
+      TerminateProcess(reader.hProcess, 1);
+    GetExitCodeProcess(reader.hProcess, &code);
+    CloseHandle(reader.hProcess);
+  }
+  if (code == 0) return;
+  fprintf(stderr,
+          "winrun: reading the symbols of process %lu failed (0x%08lX); its "
+          "stacks without them follow (addr2line reads the addresses against "
+          "the build's program or its .debug file)\n",
+          process_id, code);
+  ReadProcessStacks(process_id, /*symbols=*/false);
 }
 
 bool Contains(const std::vector<DWORD>& ids, DWORD id) {
@@ -342,6 +392,13 @@ int wmain(int argc, wchar_t** argv) {
   constexpr size_t kStacksLen = sizeof(kStacks) / sizeof(wchar_t) - 1;
   if (argc == 2 && wcsncmp(argv[1], kStacks, kStacksLen) == 0) {
     return PrintStacksOfProcessesNamed(argv[1] + kStacksLen);
+  }
+  constexpr wchar_t kStacksOf[] = L"--stacks-of=";
+  constexpr size_t kStacksOfLen = sizeof(kStacksOf) / sizeof(wchar_t) - 1;
+  if (argc == 2 && wcsncmp(argv[1], kStacksOf, kStacksOfLen) == 0) {
+    ReadProcessStacks(wcstoul(argv[1] + kStacksOfLen, nullptr, 10),
+                      /*symbols=*/true);
+    return 0;
   }
   DWORD expected = 0;
   int first = 1;
