@@ -64,6 +64,17 @@ std::wstring Quote(const std::wstring& arg) {
   return out;
 }
 
+// Start-up information that hands a child this runner's standard handles.
+STARTUPINFOW StartupWithOurHandles() {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  return startup;
+}
+
 // A name for the exception codes a crashed test ends with.
 const wchar_t* DescribeExitCode(DWORD code) {
   switch (code) {
@@ -263,12 +274,7 @@ void PrintProcessStacks(DWORD process_id) {
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command_line = Quote(std::wstring(self, length)) +
                               L" --stacks-of=" + std::to_wstring(process_id);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOW startup = StartupWithOurHandles();
   PROCESS_INFORMATION reader = {};
   fflush(stderr);
   DWORD code = 1;
@@ -444,12 +450,7 @@ int wmain(int argc, wchar_t** argv) {
                             sizeof(limits));
   }
 
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOW startup = StartupWithOurHandles();
   PROCESS_INFORMATION process = {};
   // On a loaded machine Wine now and then fails to start a process that
   // starts fine a moment later (ERROR_INTERNAL_ERROR): a start is not the
