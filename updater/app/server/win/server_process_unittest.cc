@@ -1021,10 +1021,13 @@ TEST_F(ConduitServerProcessTest, ShutDownUploadsTheTelemetry) {
                      UpdateService::Priority::kForeground,
                      UpdateService::PolicySameVersionUpdate::kNotAllowed, ""));
   EXPECT_TRUE(check.result.has_value());
-  const base::Time checked = base::TimeNow();
+  // Compared with the test server's clock below: read from the system clock,
+  // which `TimeNow` follows only from its last anchoring (measured 4 ms
+  // behind once).
+  const base::Time checked = base::TimeNowFromSystemTime();
   client = nullptr;
   ASSERT_EQ(WaitForExit(*server_), 0u);
-  const base::Time ended = base::TimeNow();
+  const base::Time ended = base::TimeNowFromSystemTime();
 
   const std::vector<base::ValueDict> requests =
       test::ParseJsonLines(test::TextSince(*requests_log, requests_offset));
