@@ -5,8 +5,9 @@
 // registers APP_ID at version 1.0, checks it for an update and lists the
 // apps, each through COM's activation of the registered server. It ends
 // with 0 when the registration answered 0, the check's states all came
-// before exactly one OnComplete, and the list named APP_ID; otherwise with
-// the step that failed (below), naming it on stderr.
+// before exactly one OnComplete, and the list named APP_ID, the server
+// releasing each callback object; otherwise with the step that failed
+// (below), naming it on stderr.
 
 #include <windows.h>
 
@@ -34,12 +35,29 @@ constexpr int kExitAppStates = 7;
 // load the last of a hundred waits for minutes.
 constexpr DWORD kWaitMs = 600000;
 
-// Answers IUnknown and the neutral, user and system ids of `I`.
+// What reached one callback object; `done` is set at the first completion
+// and `released` once the server let go of the object.
+struct Record {
+  std::mutex lock;
+  std::vector<std::wstring> lines;
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  void Add(std::wstring line, bool last) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(std::move(line));
+    if (last) ::SetEvent(done);
+  }
+};
+
+// Answers IUnknown and the neutral, user and system ids of `I`, and sets
+// its record's `released` when the last reference goes.
 template <typename I>
 class Object : public I {
  public:
-  Object(const IID& user, const IID& system) : user_(user), system_(system) {}
-  virtual ~Object() = default;
+  Object(const IID& user, const IID& system, Record* record)
+      : record_(record), user_(user), system_(system) {}
+  virtual ~Object() { ::SetEvent(record_->released); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     *object = nullptr;
@@ -58,46 +76,31 @@ class Object : public I {
     return refs;
   }
 
+ protected:
+  Record* const record_;
+
  private:
   const IID user_;
   const IID system_;
   std::atomic<ULONG> refs_{1};
 };
 
-// What reached one callback object; `done` is set at the first completion.
-struct Record {
-  std::mutex lock;
-  std::vector<std::wstring> lines;
-  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-
-  void Add(std::wstring line, bool last) {
-    std::lock_guard<std::mutex> hold(lock);
-    lines.push_back(std::move(line));
-    if (last) ::SetEvent(done);
-  }
-};
-
 class Callback : public Object<IUpdaterCallback> {
  public:
   explicit Callback(Record* record)
-      : Object(__uuidof(IUpdaterCallbackUser),
-               __uuidof(IUpdaterCallbackSystem)),
-        record_(record) {}
+      : Object(__uuidof(IUpdaterCallbackUser), __uuidof(IUpdaterCallbackSystem),
+               record) {}
   HRESULT STDMETHODCALLTYPE Run(LONG result) override {
     record_->Add(L"run " + std::to_wstring(result), true);
     return S_OK;
   }
-
- private:
-  Record* const record_;
 };
 
 class Observer : public Object<IUpdaterObserver> {
  public:
   explicit Observer(Record* record)
-      : Object(__uuidof(IUpdaterObserverUser),
-               __uuidof(IUpdaterObserverSystem)),
-        record_(record) {}
+      : Object(__uuidof(IUpdaterObserverUser), __uuidof(IUpdaterObserverSystem),
+               record) {}
   HRESULT STDMETHODCALLTYPE OnStateChange(IUpdateState* state) override {
     LONG value = -1;
     state->get_state(&value);
@@ -110,17 +113,13 @@ class Observer : public Object<IUpdaterObserver> {
     record_->Add(L"complete " + std::to_wstring(code), true);
     return S_OK;
   }
-
- private:
-  Record* const record_;
 };
 
 class AppStatesCallback : public Object<IUpdaterAppStatesCallback> {
  public:
   explicit AppStatesCallback(Record* record)
       : Object(__uuidof(IUpdaterAppStatesCallbackUser),
-               __uuidof(IUpdaterAppStatesCallbackSystem)),
-        record_(record) {}
+               __uuidof(IUpdaterAppStatesCallbackSystem), record) {}
   HRESULT STDMETHODCALLTYPE Run(VARIANT states) override {
     if (states.vt == (VT_ARRAY | VT_DISPATCH)) {
       LONG upper = -1;
@@ -145,9 +144,6 @@ class AppStatesCallback : public Object<IUpdaterAppStatesCallback> {
     record_->Add(L"", true);
     return S_OK;
   }
-
- private:
-  Record* const record_;
 };
 
 int Fail(int code, const char* step, HRESULT hr) {
@@ -156,11 +152,16 @@ int Fail(int code, const char* step, HRESULT hr) {
   return code;
 }
 
-// The observer's lines once complete, with time for a late second
-// completion to show.
+// The callback's lines once the first completion came and the server
+// released the object. No call reaches the object after that, so a late
+// second completion would be among the lines; and no call of the server
+// into this process is still unwinding. A process that ends inside one can
+// hang in its own COM shut-down, and the server's call with it.
 std::vector<std::wstring> Wait(Record& record) {
-  if (::WaitForSingleObject(record.done, kWaitMs) != WAIT_OBJECT_0) return {};
-  ::Sleep(300);
+  if (::WaitForSingleObject(record.done, kWaitMs) != WAIT_OBJECT_0 ||
+      ::WaitForSingleObject(record.released, kWaitMs) != WAIT_OBJECT_0) {
+    return {};
+  }
   std::lock_guard<std::mutex> hold(record.lock);
   return record.lines;
 }
