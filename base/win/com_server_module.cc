@@ -1,9 +1,13 @@
 #include "base/win/com_server_module.h"
 
+#include <oleauto.h>
+
 #include <algorithm>
+#include <string>
 
 #include "base/logging.h"
 #include "base/utf_string_conversions.h"
+#include "base/win/registry.h"
 
 namespace base::win {
 namespace {
@@ -85,6 +89,42 @@ class PinStandIn final : public IUnknown {
   const IID iid_;
   std::atomic<ULONG> refs_{0};
 };
+
+// Loads the type library that the registry names for `iid`, the very file
+// and index that the type-library marshaller loads for each stub of `iid`,
+// and keeps it for the process's life; nothing for an interface without one.
+void HoldRegisteredTypeLib(const std::wstring& iid_text) {
+  RegistryKey link;
+  if (link.Open(HKEY_CLASSES_ROOT,
+                (L"Interface\\" + iid_text + L"\\TypeLib").c_str(),
+                KEY_READ) != ERROR_SUCCESS) {
+    return;
+  }
+  std::wstring library_id;
+  std::wstring version;
+  if (link.ReadValue(L"", &library_id) != ERROR_SUCCESS ||
+      link.ReadValue(L"Version", &version) != ERROR_SUCCESS) {
+    return;
+  }
+  RegistryKey file;
+  std::wstring path;
+  if (file.Open(
+          HKEY_CLASSES_ROOT,
+          (L"TypeLib\\" + library_id + L"\\" + version + L"\\0\\win64").c_str(),
+          KEY_READ) != ERROR_SUCCESS ||
+      file.ReadValue(L"", &path) != ERROR_SUCCESS) {
+    return;
+  }
+  ITypeLib* library = nullptr;
+  const HRESULT hr = ::LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
+  if (FAILED(hr)) {
+    VLOG(2) << "Loading the type library of " << base::WideToUtf8(iid_text)
+            << " failed: " << std::hex << hr;
+    return;
+  }
+  // Held on purpose: the reference ends with the process.
+  (void)library;
+}
 
 }  // namespace
 
@@ -174,6 +214,9 @@ bool PinInterfaceForProcessLife(REFIID iid) {
   if (std::find(pinned->begin(), pinned->end(), iid) != pinned->end()) {
     return true;
   }
+  wchar_t name[40] = L"?";
+  ::StringFromGUID2(iid, name, 40);
+  HoldRegisteredTypeLib(name);
   IStream* stream = nullptr;
   HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, &stream);
   if (FAILED(hr)) return false;
@@ -183,8 +226,6 @@ bool PinInterfaceForProcessLife(REFIID iid) {
                                   nullptr, MSHLFLAGS_TABLESTRONG)
            : E_OUTOFMEMORY;
   if (FAILED(hr)) {
-    wchar_t name[40] = L"?";
-    ::StringFromGUID2(iid, name, 40);
     VLOG(2) << "Pinning " << base::WideToUtf8(name) << " failed: " << std::hex
             << hr;
     stream->Release();

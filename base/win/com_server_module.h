@@ -128,8 +128,17 @@ HRESULT MakeAndInitialize(T** object, Args&&... args) {
 // it serves (seen as a client that never heard its update complete). While
 // a pin holds the interface, the last release of a real object is an
 // ordinary one. Pin each interface whose objects a peer releases right
-// after calling them: per-call state objects, callbacks. Thread safe; needs
-// COM on the calling thread.
+// after calling them: per-call state objects, callbacks.
+//
+// The pin also loads the type library that the registry names for `iid`,
+// if any, and holds it for the process's life. Wine's type-library
+// marshaller loads that library for each stub it makes and releases it when
+// done, so without a holder the library is freed and parsed again stub
+// after stub; and its library cache can hand a library whose last release
+// is under way to another thread, whose stub then calls into freed memory
+// (seen as a client's call failing with an access violation in the server,
+// the references it carried never released). Thread safe; needs COM on the
+// calling thread.
 bool PinInterfaceForProcessLife(REFIID iid);
 
 // The class object's way to make a T: like `MakeAndInitialize` with no

@@ -2,9 +2,16 @@
 
 #include <windows.h>
 
+#include <oleauto.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <string>
+
+#include "base/files/scoped_temp_dir.h"
 #include "base/functional/bind.h"
+#include "base/test/run_threads.h"
+#include "base/win/registry.h"
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 
@@ -23,11 +30,13 @@ constexpr CLSID kSecondClsid = {
     0x4c61,
     {0x8e, 0x0a, 0x5d, 0x2b, 0x6f, 0x4c, 0x1a, 0x02}};
 
-// A counted object whose initialisation result a test chooses.
+// A counted object whose initialisation result a test chooses; it answers
+// IUnknown and `also`. Thread safe.
 class TestObject final : public IUnknown, public ComModuleCounted {
  public:
   static inline HRESULT init_result = S_OK;
-  static inline int live = 0;
+  static inline IID also = IID_IUnknown;
+  static inline std::atomic<int> live{0};
 
   TestObject() { ++live; }
 
@@ -35,7 +44,7 @@ class TestObject final : public IUnknown, public ComModuleCounted {
 
   IFACEMETHODIMP QueryInterface(REFIID iid, void** object) override {
     *object = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    if (iid != IID_IUnknown && iid != also) return E_NOINTERFACE;
     *object = static_cast<IUnknown*>(this);
     AddRef();
     return S_OK;
@@ -49,7 +58,7 @@ class TestObject final : public IUnknown, public ComModuleCounted {
 
  private:
   ~TestObject() { --live; }
-  ULONG refs_ = 0;
+  std::atomic<ULONG> refs_{0};
 };
 
 constexpr ComClassEntry kTable[] = {
@@ -62,11 +71,12 @@ class ComServerModuleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(com_.Succeeded());
     TestObject::init_result = S_OK;
+    TestObject::also = IID_IUnknown;
   }
   void TearDown() override {
     ComServerModule::Get().UnregisterClassObjects();
     ComServerModule::Get().SetReleaseNotifier({});
-    EXPECT_EQ(TestObject::live, 0);
+    EXPECT_EQ(TestObject::live.load(), 0);
   }
 
   static HRESULT GetFactory(const CLSID& clsid,
@@ -155,6 +165,139 @@ TEST_F(ComServerModuleTest, LastReleaseAndLockServerDriveTheNotifier) {
   EXPECT_EQ(ComServerModule::Get().GetObjectCount(), 1u);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   EXPECT_EQ(notified, 2);
+}
+
+// {9A1D5E2C-3B7F-4C61-8E0A-5D2B6F4C1A11}: an interface described only by a
+// type library that the test writes, and ...12: that library.
+constexpr IID kLibraryIid = {0x9a1d5e2c,
+                             0x3b7f,
+                             0x4c61,
+                             {0x8e, 0x0a, 0x5d, 0x2b, 0x6f, 0x4c, 0x1a, 0x11}};
+constexpr GUID kLibraryId = {0x9a1d5e2c,
+                             0x3b7f,
+                             0x4c61,
+                             {0x8e, 0x0a, 0x5d, 0x2b, 0x6f, 0x4c, 0x1a, 0x12}};
+// The type-library marshaller's proxy/stub class.
+constexpr wchar_t kTypeLibMarshaller[] =
+    L"{00020424-0000-0000-C000-000000000046}";
+
+std::wstring GuidText(const GUID& guid) {
+  wchar_t text[40] = L"";
+  ::StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+// Writes a type library at `path` that describes kLibraryIid as an
+// automation-compatible interface derived from IUnknown.
+HRESULT WriteTypeLibrary(const std::wstring& path) {
+  Microsoft::WRL::ComPtr<ICreateTypeLib2> library;
+  HRESULT hr = ::CreateTypeLib2(SYS_WIN64, path.c_str(), &library);
+  if (FAILED(hr)) return hr;
+  Microsoft::WRL::ComPtr<ITypeLib> standard;
+  hr = ::LoadTypeLib(L"stdole2.tlb", &standard);
+  if (FAILED(hr)) return hr;
+  Microsoft::WRL::ComPtr<ITypeInfo> unknown;
+  hr = standard->GetTypeInfoOfGuid(IID_IUnknown, &unknown);
+  if (FAILED(hr)) return hr;
+  Microsoft::WRL::ComPtr<ICreateTypeInfo> face;
+  HREFTYPE base_type = 0;
+  wchar_t library_name[] = L"PinTestLibrary";
+  wchar_t face_name[] = L"IPinTest";
+  if (FAILED(hr = library->SetGuid(kLibraryId)) ||
+      FAILED(hr = library->SetVersion(1, 0)) ||
+      FAILED(hr = library->SetName(library_name)) ||
+      FAILED(hr = library->CreateTypeInfo(face_name, TKIND_INTERFACE, &face)) ||
+      FAILED(hr = face->SetGuid(kLibraryIid)) ||
+      FAILED(hr = face->SetTypeFlags(TYPEFLAG_FOLEAUTOMATION)) ||
+      FAILED(hr = face->AddRefTypeInfo(unknown.Get(), &base_type)) ||
+      FAILED(hr = face->AddImplType(0, base_type)) ||
+      FAILED(hr = face->LayOut())) {
+    return hr;
+  }
+  return library->SaveAllChanges();
+}
+
+// Links kLibraryIid to the library at `path` through the type-library
+// marshaller, in the machine's classes (the only ones Wine's COM reads), for
+// the test's life.
+class ScopedLibraryRegistration {
+ public:
+  explicit ScopedLibraryRegistration(const std::wstring& path) {
+    RegistryKey key;
+    ok_ =
+        key.Create(HKEY_LOCAL_MACHINE,
+                   (Interface() + L"\\ProxyStubClsid32").c_str(),
+                   KEY_WRITE) == ERROR_SUCCESS &&
+        key.WriteValue(L"", kTypeLibMarshaller) == ERROR_SUCCESS &&
+        key.Create(HKEY_LOCAL_MACHINE, (Interface() + L"\\TypeLib").c_str(),
+                   KEY_WRITE) == ERROR_SUCCESS &&
+        key.WriteValue(L"", GuidText(kLibraryId).c_str()) == ERROR_SUCCESS &&
+        key.WriteValue(L"Version", L"1.0") == ERROR_SUCCESS &&
+        key.Create(HKEY_LOCAL_MACHINE, (Library() + L"\\1.0\\0\\win64").c_str(),
+                   KEY_WRITE) == ERROR_SUCCESS &&
+        key.WriteValue(L"", path.c_str()) == ERROR_SUCCESS;
+  }
+  ~ScopedLibraryRegistration() {
+    RegistryKey classes;
+    if (classes.Open(HKEY_LOCAL_MACHINE, L"Software\\Classes",
+                     KEY_ALL_ACCESS) != ERROR_SUCCESS) {
+      return;
+    }
+    classes.DeleteKey((L"Interface\\" + GuidText(kLibraryIid)).c_str(), true);
+    classes.DeleteKey((L"TypeLib\\" + GuidText(kLibraryId)).c_str(), true);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static std::wstring Interface() {
+    return L"Software\\Classes\\Interface\\" + GuidText(kLibraryIid);
+  }
+  static std::wstring Library() {
+    return L"Software\\Classes\\TypeLib\\" + GuidText(kLibraryId);
+  }
+
+  bool ok_ = false;
+};
+
+// Each marshal of an object through the type-library marshaller makes a
+// stub, loading the interface's library, and the release of its marshal
+// data lets the library go. Once the interface is pinned, the library
+// stays loaded, so stubs made and dropped on many threads at once never
+// meet a library being freed (without the hold, Wine's library cache hands
+// one out mid-free and the process dies in a stub's release of it).
+TEST_F(ComServerModuleTest, PinnedInterfaceKeepsItsTypeLibraryForStubs) {
+  ScopedTempDir folder;
+  ASSERT_TRUE(folder.CreateUniqueTempDir());
+  const std::wstring path =
+      folder.GetPath().AppendComponent(L"pin_test.tlb").value();
+  ASSERT_EQ(WriteTypeLibrary(path), S_OK);
+  ScopedLibraryRegistration registration(path);
+  ASSERT_TRUE(registration.ok());
+  ASSERT_TRUE(PinInterfaceForProcessLife(kLibraryIid));
+  TestObject::also = kLibraryIid;
+
+  constexpr int kThreads = 8;
+  constexpr int kStubsPerThread = 400;
+  std::atomic<int> made{0};
+  base::test::RunThreads(kThreads, [&made](int) {
+    ComInitializer com(ComInitializer::kMTA);
+    for (int i = 0; i < kStubsPerThread; ++i) {
+      Microsoft::WRL::ComPtr<IStream> stream;
+      if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return;
+      Microsoft::WRL::ComPtr<TestObject> object;
+      if (FAILED(MakeAndInitialize<TestObject>(&object))) return;
+      if (FAILED(::CoMarshalInterface(stream.Get(), kLibraryIid, object.Get(),
+                                      MSHCTX_LOCAL, nullptr,
+                                      MSHLFLAGS_NORMAL))) {
+        return;
+      }
+      const LARGE_INTEGER start = {};
+      stream->Seek(start, STREAM_SEEK_SET, nullptr);
+      if (FAILED(::CoReleaseMarshalData(stream.Get()))) return;
+      ++made;
+    }
+  });
+  EXPECT_EQ(made.load(), kThreads * kStubsPerThread);
 }
 
 }  // namespace

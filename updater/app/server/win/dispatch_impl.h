@@ -37,7 +37,8 @@ namespace internal {
 
 // Loads the type information of the neutral interface `iid` into
 // `type_info`; the HRESULT of the first step that failed (logged), else
-// S_OK.
+// S_OK. The first success for `iid` and the program's library file is kept
+// for the process's life and handed out from then on. Thread safe.
 HRESULT LoadTypeInfoForInterface(const IID& iid,
                                  Microsoft::WRL::ComPtr<ITypeInfo>* type_info);
 
