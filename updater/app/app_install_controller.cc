@@ -312,7 +312,8 @@ void AppInstallController::CreateInstallUi(base::WaitableEvent* created) {
     window->set_bundle_name(bundle_name);
     window->SetEventSink(this);
     const HRESULT hr = window->Initialize();
-    if (FAILED(hr)) LOG(ERROR) << "The progress window was not made: " << hr;
+    if (FAILED(hr))
+      LOG(ERROR) << "The progress window was not made: " << std::hex << hr;
     window->Show();
     progress_hwnd_ = window->hwnd();
     observer_ = std::move(window);

@@ -85,8 +85,9 @@ InstallerWindow::~InstallerWindow() {
 
 HRESULT InstallerWindow::Initialize() {
   if (!CreateFromTemplate(dialog_id_, parent_)) {
-    VLOG(1) << "Failed to create the window";
-    return E_FAIL;
+    // The caller logs the answer: the system's reason names the cause.
+    const DWORD error = ::GetLastError();
+    return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
   }
   message_loop_->AddMessageFilter(this);
   return S_OK;
