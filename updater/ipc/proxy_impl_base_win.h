@@ -49,6 +49,10 @@ namespace updater {
 // an unregistered class); two creations are tried in all.
 inline constexpr base::TimeDelta kCreateServerRetryDelay =
     base::TimeDelta::FromMilliseconds(200);
+// `kCreateServerRetryDelay`, asked for once per sleep, from a file of its
+// own (create_server_retry_delay.cc) that test programs replace at link
+// time to count the sleeps.
+base::TimeDelta CreateServerRetryDelay();
 
 template <typename Interface, typename ClassIds>
 class ProxyImplBase {
@@ -176,7 +180,7 @@ class ProxyImplBase {
               << base::WideToUtf8(StringFromGuid(clsid)) << ": " << std::hex
               << hr;
       if (hr == REGDB_E_CLASSNOTREG) return hr;
-      base::SleepForDuration(kCreateServerRetryDelay);
+      base::SleepForDuration(CreateServerRetryDelay());
     }
     return hr;
   }

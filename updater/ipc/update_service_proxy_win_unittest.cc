@@ -26,7 +26,9 @@
 #include "base/win/scoped_com_initializer.h"
 #include "gtest/gtest.h"
 #include "updater/app/server/win/idl/updater_idl.h"
+#include "updater/ipc/proxy_impl_base_win.h"
 #include "updater/ipc/test/com_test_registration.h"
+#include "updater/ipc/test/scoped_create_server_retry_delay.h"
 #include "updater/ipc/update_service_internal_proxy.h"
 #include "updater/ipc/update_service_internal_proxy_win.h"
 
@@ -405,9 +407,11 @@ class InjectedClassFactory : public IClassFactory {
 // after each, the second attempt's answer reported; an object without the
 // scope's interface with QueryInterface's answer, the object released. The
 // facade tries three times and gives its default; the next call of the
-// same client tries afresh and connects once the class is right.
+// same client tries afresh and connects once the class is right. The sleeps
+// are counted, not told apart from slow calls by the clock: under load a
+// call that never sleeps can take longer than one sleep.
 TEST_F(ComClientTest, CreationFailuresAndRetries) {
-  constexpr base::TimeDelta kSleep = base::TimeDelta::FromMilliseconds(200);
+  constexpr base::TimeDelta kSleep = kCreateServerRetryDelay;
   struct Case {
     const char* name;
     std::optional<std::wstring> command_line;
@@ -418,25 +422,23 @@ TEST_F(ComClientTest, CreationFailuresAndRetries) {
     HRESULT expected;
     // Creations of one call, counted only with an injected factory.
     int creations;
-    base::TimeDelta at_least;
-    base::TimeDelta below;
-    // Of the facade's three tries.
-    base::TimeDelta facade_at_least;
+    // Sleeps of one call, and of the facade's three tries.
+    int sleeps;
+    int facade_sleeps;
   };
   const Case cases[] = {
       {"not registered", std::nullopt, std::nullopt, S_OK, REGDB_E_CLASSNOTREG,
-       0, base::TimeDelta(), kSleep, base::TimeDelta()},
+       0, 0, 0},
       // Wine reports a missing program as an unregistered class.
       {"missing program", L"\"C:\\no\\such\\server.exe\"", std::nullopt, S_OK,
-       REGDB_E_CLASSNOTREG, 0, base::TimeDelta(), kSleep, base::TimeDelta()},
+       REGDB_E_CLASSNOTREG, 0, 0, 0},
       {"server fails to start", TestServer(), 1000, CO_E_SERVER_EXEC_FAILURE,
-       CO_E_SERVER_EXEC_FAILURE, 2, kSleep * 2, kSleep * 4, kSleep * 6},
+       CO_E_SERVER_EXEC_FAILURE, 2, 2, 6},
       {"object without the interface", TestServer(), 0, S_OK, E_NOINTERFACE, 1,
-       base::TimeDelta(), kSleep, base::TimeDelta()},
+       0, 0},
       // The first attempt fails, the second makes the object.
       {"second attempt refused by the object", TestServer(), 1,
-       CO_E_SERVER_EXEC_FAILURE, E_NOINTERFACE, 2, kSleep, kSleep * 3,
-       base::TimeDelta()},
+       CO_E_SERVER_EXEC_FAILURE, E_NOINTERFACE, 2, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,20 +451,23 @@ TEST_F(ComClientTest, CreationFailuresAndRetries) {
                                         &cookie),
                 S_OK);
     }
+    int sleeps = CreateServerRetrySleepsForTesting();
     base::TimeTicks start = base::TimeTicksNow();
     RpcResult<base::Version> failed = Await<base::Version>(
         [&](auto done) { client_->GetVersion(std::move(done)); });
     const base::TimeDelta elapsed = base::TimeTicksNow() - start;
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), c.expected) << std::hex << failed.error();
-    EXPECT_GE(elapsed, c.at_least);
-    EXPECT_LT(elapsed, c.below);
+    EXPECT_EQ(CreateServerRetrySleepsForTesting() - sleeps, c.sleeps);
+    // Each counted sleep was slept.
+    EXPECT_GE(elapsed, kSleep * c.sleeps);
     if (c.failures) {
       EXPECT_EQ(factory.creations(), c.creations);
     }
 
     auto facade = base::MakeRefCounted<UpdateServiceProxy>(
         base::MakeRefCounted<UpdateServiceProxyWinImpl>(UpdaterScope::kUser));
+    sleeps = CreateServerRetrySleepsForTesting();
     start = base::TimeTicksNow();
     std::optional<Result> result;
     base::RunLoop loop;
@@ -477,7 +482,8 @@ TEST_F(ComClientTest, CreationFailuresAndRetries) {
             &result, loop.MakeQuitClosure()));
     loop.Run();
     EXPECT_EQ(result, Result::kIPCConnectionFailed);
-    EXPECT_GE(base::TimeTicksNow() - start, c.facade_at_least);
+    EXPECT_EQ(CreateServerRetrySleepsForTesting() - sleeps, c.facade_sleeps);
+    EXPECT_GE(base::TimeTicksNow() - start, kSleep * c.facade_sleeps);
     if (c.failures) {
       // The facade's tries each created afresh.
       EXPECT_GE(factory.creations(), c.creations + 3);
