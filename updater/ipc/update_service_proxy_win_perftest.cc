@@ -14,6 +14,7 @@
 // the active server runs.
 #include <windows.h>
 
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
@@ -59,6 +60,7 @@
 #include "updater/ipc/update_service_proxy_conduit.h"
 #include "updater/ipc/update_service_proxy_win.h"
 #include "updater/updater_version.h"
+#include "updater/util/test/scoped_security_queries.h"
 #include "updater/util/updater_paths.h"
 
 namespace updater {
@@ -124,12 +126,23 @@ void WaitForServerExit(const base::Version& version) {
   ::CloseHandle(process);
 }
 
+// The user the test-only program answers as, whose user-scope service this
+// times: Wine's user is an administrator with UAC on, whom the user scope
+// refuses, and then the service only ever answers "unreachable".
+bool IsUserAdmin() { return ::IsUserAnAdmin(); }
+bool IsUacOn() { return false; }
+const SecurityQueries kFittingUser = {&IsUserAdmin, &IsUacOn};
+
 void BM_GetVersionInProcess(benchmark::State& state) {
   EnsureThreadPool();
-  base::SingleThreadExecutor executor;
-  base::RefPtr<UpdateService> service = MakeInProcessUpdateService(
-      UpdaterScope::kUser, CreateExternalConstants());
-  TimeGetVersion(state, *service);
+  SetSecurityQueriesForTesting(&kFittingUser);
+  {
+    base::SingleThreadExecutor executor;
+    base::RefPtr<UpdateService> service = MakeInProcessUpdateService(
+        UpdaterScope::kUser, CreateExternalConstants());
+    TimeGetVersion(state, *service);
+  }
+  SetSecurityQueriesForTesting(nullptr);
 }
 BENCHMARK(BM_GetVersionInProcess)->Unit(benchmark::kMicrosecond);
 

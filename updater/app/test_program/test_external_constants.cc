@@ -87,9 +87,9 @@ namespace updater {
 namespace {
 
 bool IsUserAdminForTesting() { return ::IsUserAnAdmin(); }
-bool IsUacOffForTesting() { return false; }
+bool IsUacOnForTesting() { return false; }
 const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
-                                      &IsUacOffForTesting};
+                                      &IsUacOnForTesting};
 // Set before the program's entry runs: the scope check comes early.
 [[maybe_unused]] const bool kFittingUserSet = [] {
   SetSecurityQueriesForTesting(&kFittingUser);
