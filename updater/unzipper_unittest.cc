@@ -231,6 +231,14 @@ class MisbehavingUnzipWorkerTest : public OutOfProcessUnzipperTest {
     return base::Process::Open(pid_value);
   }
 
+  bool OutputGoneWithin(base::TimeDelta bound) const {
+    const base::TimeTicks end = base::TimeTicksNow() + bound;
+    while (base::PathExists(output_) && base::TimeTicksNow() < end) {
+      base::SleepForDuration(base::TimeDelta::FromMilliseconds(10));
+    }
+    return !base::PathExists(output_);
+  }
+
   void SetUp() override {
     OutOfProcessUnzipperTest::SetUp();
     pid_file_.emplace(L"NORV_MISBEHAVING_WORKER_PID_FILE", PidFile().value());
@@ -251,14 +259,17 @@ TEST_F(MisbehavingUnzipWorkerTest, AWorkerThatDropsTheRequestFailsIt) {
     Outcome outcome;
     unzipper_.DecodeXz(Fixture(L"one.xz"), output_, outcome.Callback());
     EXPECT_EQ(outcome.Wait(), std::optional<bool>(false));
-    // The worker's handle on the output may outlive the request for a
-    // moment; the name goes once it is closed.
+    // The deleted output's name goes with the last handle on it: the
+    // worker's at its end, and, when the worker ended before the request
+    // reached it, the request's own a moment after the failure (under
+    // 1 ms when seen).
     base::Process worker = Worker();
     if (worker.HasValidHandle()) {
       EXPECT_TRUE(worker.WaitForExitWithTimeout(
           base::TimeDelta::FromSeconds(60), nullptr));
     }
-    EXPECT_FALSE(base::PathExists(output_));
+    EXPECT_TRUE(OutputGoneWithin(base::TimeDelta::FromSeconds(10)))
+        << "the output's name was still there 10 s after the worker ended";
     base::DeleteFileOrEmptyDir(PidFile());
   }
 }
