@@ -134,6 +134,9 @@ std::optional<uint32_t> RunProgram(const base::FilePath& program,
   record.SetDouble("seconds", (base::TimeTicksNow() - start).InSecondsF());
   AppendLine(ArtifactsDir().AppendComponent(L"runs.jsonl"),
              base::ValueToJson(record).value_or("{}"));
+  // The updater's server runs the same program, so a client that waits on
+  // it shows beside it.
+  if (!exit_code) PrintStacksOf(program.BaseName().value());
   return exit_code;
 }
 

@@ -43,7 +43,8 @@ std::optional<base::FilePath> InstallProgram(UpdaterScope scope,
 
 // Runs `program` without a console, as a task or a service starts it, and
 // appends the run (command line, exit code, seconds) to runs.jsonl among
-// the artifacts. The exit code, or nullopt when it did not start or end.
+// the artifacts. The exit code, or nullopt when it did not start or end;
+// then the stacks of every process of that program are printed first.
 std::optional<uint32_t> RunProgram(const base::FilePath& program,
                                    const std::wstring& arguments,
                                    base::TimeDelta timeout);
