@@ -39,6 +39,12 @@ void ThreadRegistry::RegisterThread(ThreadHandle handle, uint32_t thread_id) {
   AutoLock lock(lock_);
   handle_by_id_[thread_id] = handle;
   name_by_handle_[handle] = empty_name_;
+  // Windows hands out an id only once its last thread has ended, so the
+  // unregistered thread taken as main with this id is gone.
+  if (thread_id == main_thread_id_) {
+    main_thread_id_ = 0;
+    main_thread_name_ = empty_name_;
+  }
 }
 
 void ThreadRegistry::SetName(std::string_view name) {

@@ -74,5 +74,20 @@ TEST(ThreadRegistryTest, ObserversHearNamesAndAnUnregisteredThreadIsMain) {
   EXPECT_EQ(registry.GetName(id), "unregistered");
 }
 
+// An unregistered thread that named itself ended, and Windows gave its id
+// to a registered thread: the id names the registered thread, then nothing.
+TEST(ThreadRegistryTest, AnEndedMainThreadsIdGoesToARegisteredThread) {
+  ThreadRegistry& registry = ThreadRegistry::Get();
+  uint32_t id = 0;
+  std::thread([&] {
+    id = ::GetCurrentThreadId();
+    registry.SetName("ended main");
+  }).join();
+  registry.RegisterThread(FakeHandle(3), id);
+  EXPECT_EQ(registry.GetName(id), "");
+  registry.RemoveName(FakeHandle(3), id);
+  EXPECT_EQ(registry.GetName(id), "");
+}
+
 }  // namespace
 }  // namespace base
