@@ -14,7 +14,6 @@
 // the active server runs.
 #include <windows.h>
 
-#include <shlobj.h>
 #include <tlhelp32.h>
 #include <wrl/client.h>
 
@@ -126,16 +125,11 @@ void WaitForServerExit(const base::Version& version) {
   ::CloseHandle(process);
 }
 
-// The user the test-only program answers as, whose user-scope service this
-// times: Wine's user is an administrator with UAC on, whom the user scope
-// refuses, and then the service only ever answers "unreachable".
-bool IsUserAdmin() { return ::IsUserAnAdmin(); }
-bool IsUacOn() { return false; }
-const SecurityQueries kFittingUser = {&IsUserAdmin, &IsUacOn};
-
 void BM_GetVersionInProcess(benchmark::State& state) {
   EnsureThreadPool();
-  SetSecurityQueriesForTesting(&kFittingUser);
+  // Answered as the test-only program does; else the user scope refuses
+  // Wine's user, and the service only ever answers "unreachable".
+  SetSecurityQueriesForTesting(&AdminWithUacOffForTesting());
   {
     base::SingleThreadExecutor executor;
     base::RefPtr<UpdateService> service = MakeInProcessUpdateService(

@@ -36,8 +36,6 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -86,13 +84,9 @@
 namespace updater {
 namespace {
 
-bool IsUserAdminForTesting() { return ::IsUserAnAdmin(); }
-bool IsUacOnForTesting() { return false; }
-const SecurityQueries kFittingUser = {&IsUserAdminForTesting,
-                                      &IsUacOnForTesting};
 // Set before the program's entry runs: the scope check comes early.
 [[maybe_unused]] const bool kFittingUserSet = [] {
-  SetSecurityQueriesForTesting(&kFittingUser);
+  SetSecurityQueriesForTesting(&AdminWithUacOffForTesting());
   return true;
 }();
 

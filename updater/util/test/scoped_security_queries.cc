@@ -9,6 +9,8 @@ namespace {
 // thread afterwards.
 std::atomic<const SecurityQueries*> g_queries{nullptr};
 
+bool UacOff() { return false; }
+
 }  // namespace
 
 const SecurityQueries& GetSecurityQueries() {
@@ -18,6 +20,12 @@ const SecurityQueries& GetSecurityQueries() {
 
 void SetSecurityQueriesForTesting(const SecurityQueries* queries) {
   g_queries.store(queries);
+}
+
+const SecurityQueries& AdminWithUacOffForTesting() {
+  static const SecurityQueries queries = {SystemSecurityQueries().is_user_admin,
+                                          &UacOff};
+  return queries;
 }
 
 }  // namespace updater
