@@ -27,6 +27,10 @@ _MARKERS = [
     # A process the test needed and could not start, with Windows' error:
     # the cause of the failures that follow it.
     (re.compile(r"did not start: error|CreateProcess\w* failed"), 0),
+    # Wine's own words when it ends a thread or a process ("wine client
+    # error:...", "wine: Unhandled ..."): a hang or a lost call that
+    # follows has no other trace.
+    (re.compile(r"^wine[: ]"), 0),
 ]
 _PER_ENTRY_LIMIT = 60
 

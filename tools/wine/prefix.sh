@@ -6,6 +6,11 @@
 #                               project's test DLLs installed; its server
 #                               started persistent
 #   prefix.sh stop BUILD_DIR    stops that prefix's server
+#   prefix.sh messages BUILD_DIR
+#                               prints what Wine itself said in the
+#                               prefix's services and the programs they
+#                               started (the updater's Windows service
+#                               among them)
 #
 # Both take an optional PREFIX_DIR after BUILD_DIR: a run's private prefix
 # instead of the build's own. A private prefix's server ends by itself 30 s
@@ -19,7 +24,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../common.sh"
 export WINEDEBUG=-all
 
-usage="usage: prefix.sh start|stop BUILD_DIR [PREFIX_DIR]"
+usage="usage: prefix.sh start|stop|messages BUILD_DIR [PREFIX_DIR]"
 action=${1:?$usage}
 build=$(cd "${2:?$usage}" && pwd)
 prefix=${3:-$build/wineprefix}
@@ -27,6 +32,7 @@ persistent=-p
 [ "$prefix" = "$build/wineprefix" ] || persistent=-p30
 
 quiet() { "$@" >/dev/null 2>&1 </dev/null; }
+services_errors=services-stderr.log
 # Wine without the Linux address-space randomisation (docs/wine.md): the
 # prefix's services, which the first program boots, and what they start
 # inherit it.
@@ -141,8 +147,20 @@ case $action in
     # to either of them, so a service made through one is absent from the
     # other and service starts time out (1053). Any other program boots it
     # once.
+    # Their error output goes to a file, which holds no caller's pipe open:
+    # when Wine ends a thread of the updater's Windows service, what it
+    # said is the only trace of why (`messages` below).
     WINEPREFIX=$prefix quiet wineserver $persistent
-    WINEPREFIX=$prefix quiet wine cmd /c exit
+    WINEPREFIX=$prefix wine cmd /c exit </dev/null >/dev/null \
+      2>"$prefix/$services_errors"
+    ;;
+  messages)
+    # Wine's own lines only ("wine: ...", "wine client error:..."; its
+    # debug channels are off): the programs' log lines are in their logs.
+    if [ -f "$prefix/$services_errors" ]; then
+      grep -a -E '^wine[: ]|:err:' "$prefix/$services_errors" | tail -n 40 |
+        cut -c1-400 || true
+    fi
     ;;
   stop)
     [ -d "$prefix" ] && stop_server
