@@ -104,11 +104,7 @@ if [ "$status" != 0 ]; then
     echo "--- last lines of $(basename "$log"):" >&2
     tail -n 80 "$log" | cut -c1-400 >&2
   done
-  messages=$("$root/tools/wine/prefix.sh" messages "$build" "$prefix")
-  if [ -n "$messages" ]; then
-    echo "--- Wine's messages in the prefix's services and their programs:" >&2
-    echo "$messages" >&2
-  fi
+  "$root/tools/wine/prefix.sh" messages "$build" "$prefix" >&2
 fi
 
 python3 - "$artifacts" "$name" "$seconds" "$setup_seconds" "$status" <<'EOF'

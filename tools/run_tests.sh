@@ -12,11 +12,7 @@ if ! ctest --output-on-failure -j "$(nproc)"; then
   # A short account of each failure, which .ci/run prints again last.
   {
     python3 "$here/summarize_test_failures.py" "$build"
-    messages=$("$here/wine/prefix.sh" messages "$build")
-    if [ -n "$messages" ]; then
-      echo "=== Wine's messages in the prefix's services and their programs:"
-      echo "$messages"
-    fi
+    "$here/wine/prefix.sh" messages "$build"
   } | tee test-failures.txt
   exit 1
 fi

@@ -7,10 +7,10 @@
 #                               started persistent
 #   prefix.sh stop BUILD_DIR    stops that prefix's server
 #   prefix.sh messages BUILD_DIR
-#                               prints what Wine itself said in the
-#                               prefix's services and the programs they
-#                               started (the updater's Windows service
-#                               among them)
+#                               prints, under a heading, what Wine itself
+#                               said in the prefix's services and the
+#                               programs they started (the updater's
+#                               Windows service among them)
 #
 # Both take an optional PREFIX_DIR after BUILD_DIR: a run's private prefix
 # instead of the build's own. A private prefix's server ends by itself 30 s
@@ -156,10 +156,15 @@ case $action in
     ;;
   messages)
     # Wine's own lines only ("wine: ...", "wine client error:..."; its
-    # debug channels are off): the programs' log lines are in their logs.
+    # debug channels are off), under a heading; nothing when there are none.
+    lines=
     if [ -f "$prefix/$services_errors" ]; then
-      grep -a -E '^wine[: ]|:err:' "$prefix/$services_errors" | tail -n 40 |
-        cut -c1-400 || true
+      lines=$(grep -a -E '^wine[: ]|:err:' "$prefix/$services_errors" |
+              tail -n 40 | cut -c1-400 || true)
+    fi
+    if [ -n "$lines" ]; then
+      echo "--- Wine's messages in the prefix's services and their programs:"
+      echo "$lines"
     fi
     ;;
   stop)
