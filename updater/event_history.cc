@@ -44,6 +44,11 @@ struct HistoryState {
   // Held while the file is opened and while lines are taken and written.
   base::Lock lock;
   base::File file;
+  base::FilePath path;
+  // Until a line of ours lands whole, the file may end inside a line that
+  // a process cut short (ended in a write, a full disk); the next line
+  // must not be glued to it.
+  bool tail_unchecked = false;
   std::atomic<uint32_t> next_event_id{0};
   // The records not yet written, in the order their events were written:
   // a writer on any pool thread takes them all, so that a process's lines
@@ -186,10 +191,27 @@ void OpenHistoryLogFile(const base::FilePath& path, int64_t size_limit,
   state.file =
       base::File(path, base::File::FLAG_OPEN_ALWAYS | base::File::FLAG_APPEND |
                            base::File::FLAG_SHARE_DELETE);
+  state.path = path;
+  state.tail_unchecked = true;
   if (scope == UpdaterScope::kSystem) GrantEveryoneRead(path);
 }
 
 namespace {
+
+// Whether the file at `path` is not empty and its last byte is not a line
+// feed. The history's own handle can only append, so this reads through a
+// handle of its own; a file it cannot read counts as whole.
+bool EndsInsideALine(const base::FilePath& path) {
+  base::File file(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ |
+                            base::File::FLAG_SHARE_DELETE);
+  if (!file.IsValid()) return false;
+  const int64_t length = file.GetLength();
+  if (length <= 0 || file.Seek(base::File::FROM_BEGIN, length - 1) < 0) {
+    return false;
+  }
+  char last = '\n';
+  return file.ReadAtCurrentPos(&last, 1) == 1 && last != '\n';
+}
 
 void WriteHistoryLineLocked(HistoryState& state, base::ValueDict record) {
   if (!state.file.IsValid()) {
@@ -202,14 +224,20 @@ void WriteHistoryLineLocked(HistoryState& state, base::ValueDict record) {
     return;
   }
   line->push_back('\n');
+  if (state.tail_unchecked && EndsInsideALine(state.path)) {
+    line->insert(line->begin(), '\n');
+  }
   // One call, so that a line of another process never lands inside it.
   const int written = state.file.WriteAtCurrentPos(
       line->data(), static_cast<int>(std::min<size_t>(line->size(), INT_MAX)));
+  // A failed or short write may leave a cut line of our own behind.
+  state.tail_unchecked =
+      written < 0 || static_cast<size_t>(written) != line->size();
   if (written < 0) {
     HISTORY_VPLOG(1) << "Failed to write history event";
     return;
   }
-  if (static_cast<size_t>(written) != line->size()) {
+  if (state.tail_unchecked) {
     VLOG(1) << "Failed to write history event: unable to write complete "
                "JSON message. Wrote "
             << written << " out of " << line->size() << " bytes";

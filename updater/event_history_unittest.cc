@@ -119,6 +119,48 @@ TEST_F(EventHistoryTest, RotatesOnlyAFileAboveTheLimit) {
   EXPECT_TRUE(text.empty());
 }
 
+// A file that ends inside a line (a process ended in a write, a full disk)
+// keeps what it holds; the next record starts a line of its own, and a
+// file that ends whole gets no empty line.
+TEST_F(EventHistoryTest, ARecordAfterACutLineStartsALineOfItsOwn) {
+  const std::string whole = R"({"bound":"INSTANT","eventId":"9"})"
+                            "\n";
+  const std::string cut = whole + R"({"bound":"STA)";
+  const struct {
+    const wchar_t* name;
+    std::string before;
+    std::string kept;  // what the file starts with after two records
+  } cases[] = {
+      {L"empty", "", ""},
+      {L"whole", whole, whole},
+      {L"cut", cut, cut + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::FilePath path = temp_.GetPath().AppendComponent(c.name);
+    ASSERT_TRUE(base::WriteFile(path, c.before));
+    OpenHistoryLogFile(path, kHistoryFileSizeLimit, UpdaterScope::kUser);
+    UpdaterProcessEndEvent end;
+    end.SetExitCode(3);
+    end.Write();
+    end.Write();
+
+    std::string text;
+    ASSERT_TRUE(base::ReadFileToString(path, &text));
+    ASSERT_EQ(text.substr(0, c.kept.size()), c.kept);
+    const std::vector<std::string> lines = base::SplitStringByChars(
+        text.substr(c.kept.size()), "\n", base::WhitespaceMode::Keep,
+        base::SplitResultMode::WantAll);
+    ASSERT_EQ(lines.size(), 3u) << text.substr(c.kept.size());
+    for (int i = 0; i < 2; ++i) {
+      std::optional<base::ValueDict> record = base::ReadJsonDict(lines[i]);
+      ASSERT_TRUE(record) << lines[i];
+      EXPECT_EQ(record->FindInt("exitCode"), 3);
+    }
+    EXPECT_EQ(lines[2], "");
+  }
+}
+
 TEST_F(EventHistoryTest, NothingIsWrittenWhenTheFolderIsMissing) {
   const base::FilePath missing =
       temp_.GetPath().AppendComponent(L"no\\h.jsonl");
