@@ -25,6 +25,9 @@
 #include "updater/usage_stats_permissions.h"
 #include "updater/util/updater_paths.h"
 
+// The C run time's own filter (mingw-w64's start-up code installs it).
+extern "C" LONG WINAPI _gnu_exception_handler(EXCEPTION_POINTERS* exception);
+
 namespace updater {
 namespace {
 
@@ -224,6 +227,10 @@ void StartCrashHandler(UpdaterScope scope, const std::string& version) {
   VLOG(1) << "Crash handler launched and ready.";
 }
 
+bool IsForeignExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER previous) {
+  return previous != nullptr && previous != &_gnu_exception_handler;
+}
+
 CrashClient& CrashClient::Get() {
   static CrashClient* const client = new CrashClient();
   return *client;
@@ -247,7 +254,8 @@ bool CrashClient::Initialize(UpdaterScope scope) {
   SetCrashDumpFolder(path->value());
   base::debug::InstallDumpFunction(&DumpProcessWithoutCrashing);
   base::win::InstallWindowProcExceptionFilter(&CrashReportingExceptionFilter);
-  if (SetUnhandledExceptionFilter(&CrashReportingUnhandledFilter)) {
+  if (IsForeignExceptionFilter(
+          SetUnhandledExceptionFilter(&CrashReportingUnhandledFilter))) {
     LOG(ERROR) << "Exception filter already present";
   }
 

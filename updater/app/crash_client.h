@@ -10,6 +10,8 @@
 // Everything here runs on the main thread during start-up, but for the
 // handler's watcher thread.
 
+#include <windows.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +46,11 @@ bool IsCrashUploadConsented(std::optional<bool> tag_usage_stats,
 // thread of its own starts the handler again whenever it ends before this
 // process does.
 void StartCrashHandler(UpdaterScope scope, const std::string& version);
+
+// Whether `previous`, the unhandled-exception filter that ours replaced,
+// is someone else's. The C run time installs one of its own before `main`
+// in every process; only another one is worth an operator's attention.
+bool IsForeignExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER previous);
 
 class CrashClient {
  public:

@@ -11,8 +11,22 @@
 #include "updater/app/crash_database.h"
 #include "updater/app/crash_handler.h"
 
+extern "C" LONG WINAPI _gnu_exception_handler(EXCEPTION_POINTERS* exception);
+
 namespace updater {
 namespace {
+
+LONG WINAPI SomeoneElsesFilter(EXCEPTION_POINTERS*) {
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The C run time's filter, present in every process, is no reason for an
+// ERROR line; any other filter is.
+TEST(CrashClientTest, OnlyAFilterOtherThanTheRunTimesIsForeign) {
+  EXPECT_FALSE(IsForeignExceptionFilter(nullptr));
+  EXPECT_FALSE(IsForeignExceptionFilter(&_gnu_exception_handler));
+  EXPECT_TRUE(IsForeignExceptionFilter(&SomeoneElsesFilter));
+}
 
 TEST(CrashClientTest, HandlerArguments) {
   struct Case {

@@ -200,6 +200,9 @@ TEST_F(CrashProcessTest, RefusedUploadStaysPendingAndTheNextProcessLogsIt) {
       << text;
   EXPECT_NE(text.find("unique ID \"" + report->local_id + "\""),
             std::string::npos);
+  // The filter ours replaced was the C run time's: nothing to report.
+  EXPECT_EQ(text.find("Exception filter already present"), std::string::npos)
+      << text;
 }
 
 // The crash handler child of `client` other than `previous`, or 0 when none
