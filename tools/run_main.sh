@@ -9,6 +9,10 @@
 # updater/app/test_program/update_apps_demo.cc prints each step. Ends with
 # 0 only when every program ends as expected and the update happened.
 # The server listens on 127.0.0.1 only and is stopped at the end.
+#
+# Only the steps and their figures reach the terminal. What the build, the
+# programs and Wine print goes to BUILD_DIR/run_main.log, whose path ends
+# the output; when a step fails, its last lines follow.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -18,13 +22,36 @@ step() {
   awk -v from="$started" -v now="$EPOCHREALTIME" -v title="$1" \
     'BEGIN { printf "== %6.1f s  %s\n", now - from, title }'
 }
-build=$("$here/build.sh" "$@" | tail -n 1)
-step "Built"
 fixture=$root/updater/e2e_server_fixture.py
-server=$build/main_server
+build=${1:-$root/out}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+log=$build/run_main.log
+: >"$log"
+server=""
+prefix_started=""
+finish() {
+  local status=$?
+  [ -z "$server" ] || python3 "$fixture" stop "$server" || true
+  [ -z "$prefix_started" ] || "$here/wine/prefix.sh" stop "$build" || true
+  if [ "$status" -ne 0 ]; then
+    echo "== failed; the last lines of $log:"
+    tail -n 40 "$log"
+    [ -z "$prefix_started" ] || "$here/wine/prefix.sh" messages "$build" 2>&1
+  fi
+  echo "== the build's, the programs' and Wine's output: $log"
+  exit "$status"
+}
+trap finish EXIT
+# Everything but the steps goes to the log.
+exec 2>>"$log"
 
-"$here/wine/prefix.sh" start "$build"
-trap 'python3 "$fixture" stop "$server"; "$here/wine/prefix.sh" stop "$build"' EXIT
+step "Building; what the build and the programs print goes to $log"
+"$here/build.sh" "$build" >>"$log"
+step "Built"
+
+"$here/wine/prefix.sh" start "$build" >>"$log"
+prefix_started=1
 
 # run EXPECTED_EXIT PROGRAM [ARGS...]: the runner fails on another exit code.
 run() {
@@ -36,6 +63,7 @@ step "The browser installer starts"
 run 112 "$build/browser_installer/Dravelin.exe"
 
 step "The local test update server starts"
+server=$build/main_server
 python3 "$fixture" start "$server" \
   "$root/tools/test_update_server/test_update_server.py" \
   "$build/updater/win/test_installer.exe" "$build/updater/e2e_app.msi"
