@@ -332,7 +332,10 @@ int RunPipeChild(const std::wstring& name) {
   return read == kTotal ? 0 : 7;
 }
 
-// False when the two processes cannot be joined.
+// False, with the reason printed, when the two processes cannot be joined,
+// the bytes did not all get across or the child did not end with 0 (its
+// read came short). The figure is printed only once the child's result is
+// known.
 bool MeasureDataPipeAcrossProcesses() {
   const std::wstring name = test::UniquePipeName(L"data_pipe_stream");
   ScopedWinHandle server = CreateServerPipe(name);
@@ -349,6 +352,7 @@ bool MeasureDataPipeAcrossProcesses() {
   const ResultCode sent = Api().SendInvitation(
       invitation, &process, &endpoint.record, nullptr, 0, &options);
   bool joined = sent == portalnet::kResultOk;
+  double seconds = 0;
   if (!joined) {
     std::printf("invitation not sent (%u)\n", sent);
     ::TerminateProcess(child.hProcess, 9);
@@ -359,23 +363,37 @@ bool MeasureDataPipeAcrossProcesses() {
     Api().CreateDataPipe(&pipe_options, &producer, &consumer);
     g_missed_signals = 0;
     const auto start = std::chrono::steady_clock::now();
-    if (!WriteOneMessage(control, {}, consumer))
+    if (!WriteOneMessage(control, {}, consumer)) {
+      // Nobody would read what the producer writes.
       std::printf("consumer not sent\n");
-    joined = Produce(producer);
+      Api().Close(consumer);
+      joined = false;
+    } else {
+      joined = Produce(producer);
+    }
     Api().Close(producer);
     joined = joined && ReadOneMessage(control, nullptr, nullptr);
-    const double seconds = Seconds(start);
-    if (joined) Report("data pipe, two processes", seconds);
+    seconds = Seconds(start);
+  }
+  Api().Close(control);
+  if (::WaitForSingleObject(child.hProcess, 60'000) != WAIT_OBJECT_0) {
+    std::printf("pipe child still ran a minute after the transfer\n");
+    ::TerminateProcess(child.hProcess, 9);
+    ::WaitForSingleObject(child.hProcess, INFINITE);
+  }
+  DWORD code = 1;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+  if (code != 0) {
+    std::printf("pipe child exited with %lu\n", code);
+    joined = false;
+  }
+  if (joined) Report("data pipe, two processes", seconds);
+  if (sent == portalnet::kResultOk) {
     std::printf("waits of the producer that ended without a signal: %llu\n",
                 static_cast<unsigned long long>(g_missed_signals.load()));
   }
-  Api().Close(control);
-  ::WaitForSingleObject(child.hProcess, 60'000);
-  DWORD code = 0;
-  ::GetExitCodeProcess(child.hProcess, &code);
-  if (code != 0) std::printf("pipe child exited with %lu\n", code);
-  ::CloseHandle(child.hProcess);
-  ::CloseHandle(child.hThread);
   return joined;
 }
 
