@@ -1,6 +1,10 @@
 // Extracting a 100 MiB zip of 1,000 files against its floor: inflating the
 // same entries in memory with zlib and writing the same bytes with plain
 // file writes.
+//
+// Each run fails (SkipWithError) when its work did not happen: the zip's
+// extraction failed, or the files it wrote (read back outside the timed
+// part) do not hold the bytes that were zipped.
 
 #include <zlib.h>
 
@@ -9,6 +13,7 @@
 
 #include "base/check.h"
 #include "base/files/file.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
@@ -68,6 +73,7 @@ struct Fixture {
       entries.push_back({name, data, kLevel});
       names.push_back(name);
       compressed.push_back(RawDeflate(data));
+      sources.push_back(data);
     }
     CHECK(zip::test::WriteTestZip(zip_path, entries));
   }
@@ -76,6 +82,8 @@ struct Fixture {
   base::FilePath zip_path;
   std::vector<std::string> names;
   std::vector<std::string> compressed;
+  // Each file's bytes, as zipped.
+  std::vector<std::string> sources;
 };
 
 Fixture& Get() {
@@ -90,13 +98,51 @@ base::FilePath FreshDestination(Fixture& f) {
   return destination;
 }
 
+// What the extraction into `destination` got wrong: empty when it holds
+// every file of the zip with the bytes zipped, and nothing else.
+std::string CompareWithSources(const Fixture& f,
+                               const base::FilePath& destination) {
+  std::string bytes;
+  for (int i = 0; i < kFiles; ++i) {
+    const base::FilePath path =
+        destination.Append(base::FilePath::FromUtf8(f.names[i]));
+    if (!base::ReadFileToString(path, &bytes)) return f.names[i] + " missing";
+    if (bytes != f.sources[i]) {
+      return f.names[i] + " holds " + std::to_string(bytes.size()) +
+             " bytes that differ from the " +
+             std::to_string(f.sources[i].size()) + " zipped";
+    }
+  }
+  size_t files = 0;
+  base::FileEnumerator all(destination, /*recursive=*/true,
+                           base::FileEnumerator::TYPE_FILES);
+  while (!all.Next().empty()) ++files;
+  if (files != kFiles) {
+    return std::to_string(files) + " files extracted, " +
+           std::to_string(kFiles) + " zipped";
+  }
+  return std::string();
+}
+
 void BM_UnzipToDirectory(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
     state.PauseTiming();
     const base::FilePath destination = FreshDestination(f);
     state.ResumeTiming();
-    CHECK(zip::UnzipToDirectory(f.zip_path, destination));
+    const bool unzipped = zip::UnzipToDirectory(f.zip_path, destination);
+    state.PauseTiming();
+    if (!unzipped) {
+      state.SkipWithError("the extraction failed");
+      break;
+    }
+    const std::string wrong = CompareWithSources(f, destination);
+    if (!wrong.empty()) {
+      state.SkipWithError(
+          ("the extracted files differ from the zipped: " + wrong).c_str());
+      break;
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * kFileSize);
 }
