@@ -1,10 +1,13 @@
 // One full update of a 100 MiB app package from the local test update
 // server, through the update service, split into its stages (check,
-// download with its hash check, verify, unpack, install) by the service's
-// states and the engine's unzip-time histogram; and
+// download, verify, unpack, install) by the service's states and the
+// engine's unzip-time histogram; and
 // the floor for the same bytes: a plain WinHTTP download, a SHA-256 of the
 // file and an unzip with the project's zip code. Also reports the process's
 // peak committed memory above what it had before the update.
+//
+// The floor counts only when the server answered 200 and the file has the
+// package's SHA-256.
 //
 // BM_UpdateAppsProcessOf100MiB makes the same update through the test-only
 // updater.exe as a process of its own (see its comment).
@@ -43,6 +46,7 @@
 #include "base/path_service.h"
 #include "base/process/process.h"
 #include "base/string_number_conversions.h"
+#include "base/string_util.h"
 #include "base/task/run_loop.h"
 #include "base/task/single_thread_executor.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
@@ -88,8 +92,11 @@ size_t CommittedBytes(bool peak) {
 }
 
 // Downloads `url` (http://127.0.0.1:PORT/PATH) to `file` with blocking
-// WinHTTP calls; answers the bytes written.
-int64_t PlainDownload(const std::string& url, const base::FilePath& file) {
+// WinHTTP calls; answers the bytes written, or -1 when the transfer failed
+// or the server's status, put in `status` (0 when none came), was not 200.
+int64_t PlainDownload(const std::string& url, const base::FilePath& file,
+                      DWORD* status) {
+  *status = 0;
   URL_COMPONENTS parts = {};
   parts.dwStructSize = sizeof(parts);
   wchar_t host[256] = {}, path[2048] = {};
@@ -105,8 +112,14 @@ int64_t PlainDownload(const std::string& url, const base::FilePath& file) {
   HINTERNET request =
       WinHttpOpenRequest(connect, L"GET", path, nullptr, nullptr, nullptr, 0);
   int64_t total = -1;
+  DWORD status_size = sizeof(*status);
   if (request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
-      WinHttpReceiveResponse(request, nullptr)) {
+      WinHttpReceiveResponse(request, nullptr) &&
+      WinHttpQueryHeaders(request,
+                          WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, status, &status_size,
+                          WINHTTP_NO_HEADER_INDEX) &&
+      *status == HTTP_STATUS_OK) {
     base::File out(file,
                    base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
     std::vector<char> buffer(1 << 20);
@@ -128,7 +141,8 @@ int64_t PlainDownload(const std::string& url, const base::FilePath& file) {
   return total;
 }
 
-void Sha256File(const base::FilePath& path) {
+// The file's SHA-256 in lower-case hex.
+std::string Sha256File(const base::FilePath& path) {
   base::File file(path, base::File::FLAG_OPEN_EXISTING | base::File::FLAG_READ);
   crypto::DigestContext digest(crypto::DigestKind::kSha256);
   std::vector<uint8_t> buffer(1 << 20);
@@ -139,6 +153,25 @@ void Sha256File(const base::FilePath& path) {
   }
   std::array<uint8_t, crypto::kSha256Length> out;
   digest.Finish(out);
+  return base::BytesToLowerHex(out);
+}
+
+// What went wrong with the floor's work, or an empty text when the package
+// `full` (of the server's info) came with status 200 and its SHA-256, and
+// unzipped.
+std::string FloorError(const base::ValueDict& full, int64_t size, DWORD status,
+                       const std::string& sha256, bool unzipped) {
+  if (status != HTTP_STATUS_OK) {
+    return "the floor's download got HTTP status " + std::to_string(status);
+  }
+  if (size <= 0) return "the floor's download failed";
+  const std::string* expected = full.FindString("sha256");
+  if (!expected || base::ToLowerAscii(*expected) != sha256) {
+    return "the floor's download has SHA-256 " + sha256 + ", the package " +
+           (expected ? *expected : std::string("none"));
+  }
+  if (!unzipped) return "the floor's unzip failed";
+  return std::string();
 }
 
 // The sum of a times histogram's samples (milliseconds), 0 when it has none.
@@ -224,11 +257,14 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
       base::MakeRefCounted<UpdateServiceImpl>(UpdaterScope::kUser, config);
 
   using State = UpdateService::UpdateState::State;
+  // When each state was first and last reported. The engine reports the
+  // download's progress as its bytes come (the last report: all are in),
+  // then nothing until the installer starts, the first report of the
+  // installing state: the download's hash check, the package's
+  // verification, its unzip and its move into the cache lie between the
+  // two.
   std::map<State, base::TimeTicks> first_seen;
-  // Every state reported while installing: the first is the package's
-  // verification starting, the next the installer's start (its progress
-  // of -1), after the unzip.
-  std::vector<base::TimeTicks> installing;
+  std::map<State, base::TimeTicks> last_seen;
   State last = State::kUnknown;
   const size_t idle = CommittedBytes(false);
   for (auto _ : state) {
@@ -238,52 +274,67 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
         kBenchApp, "", UpdateService::Priority::kForeground,
         UpdateService::PolicySameVersionUpdate::kNotAllowed, "",
         base::BindRepeating(
-            [](std::map<State, base::TimeTicks>* seen,
-               std::vector<base::TimeTicks>* installing, State* last,
+            [](std::map<State, base::TimeTicks>* first_seen,
+               std::map<State, base::TimeTicks>* last_seen, State* last,
                const UpdateService::UpdateState& update) {
-              seen->emplace(update.state, base::TimeTicksNow());
-              if (update.state == State::kInstalling) {
-                installing->push_back(base::TimeTicksNow());
-              }
+              const base::TimeTicks now = base::TimeTicksNow();
+              first_seen->emplace(update.state, now);
+              (*last_seen)[update.state] = now;
               *last = update.state;
             },
-            &first_seen, &installing, &last),
+            &first_seen, &last_seen, &last),
         base::BindOnce([](base::OnceClosure quit,
                           UpdateService::Result) { std::move(quit).Run(); },
                        loop.MakeQuitClosure()));
     loop.Run();
     const base::TimeTicks end = base::TimeTicksNow();
-    auto at = [&](State s, base::TimeTicks fallback) {
-      auto it = first_seen.find(s);
-      return it == first_seen.end() ? fallback : it->second;
-    };
-    const base::TimeTicks available = at(State::kUpdateAvailable, start);
-    const base::TimeTicks downloading = at(State::kDownloading, available);
-    const base::TimeTicks verifying = at(State::kInstalling, end);
-    const base::TimeTicks installer =
-        installing.size() >= 2 ? installing[1] : verifying;
-    const double unzip_s = HistogramSumMs("UpdateClient.UnzipTime") / 1000.0;
-    state.counters["check_s"] = (available - start).InSecondsF();
-    state.counters["download_s"] = (verifying - downloading).InSecondsF();
-    state.counters["verify_s"] =
-        std::max(0.0, (installer - verifying).InSecondsF() - unzip_s);
-    state.counters["unpack_s"] = unzip_s;
-    state.counters["install_s"] = (end - installer).InSecondsF();
-    state.counters["total_s"] = (end - start).InSecondsF();
     if (last != State::kUpdated) {
       state.SkipWithError("the update did not end with the app updated");
       break;
     }
+    const auto available = first_seen.find(State::kUpdateAvailable);
+    const auto downloaded = last_seen.find(State::kDownloading);
+    const auto installer = first_seen.find(State::kInstalling);
+    if (available == first_seen.end() || downloaded == last_seen.end() ||
+        installer == first_seen.end()) {
+      state.SkipWithError(
+          "the update reported no available update, download or install: "
+          "its stages cannot be told apart");
+      break;
+    }
+    // Each stage ends where the next begins, so that they add up to the
+    // total; the unzip's time is taken out of the span it lies in.
+    const double unzip_s = HistogramSumMs("UpdateClient.UnzipTime") / 1000.0;
+    const double stages[] = {
+        (available->second - start).InSecondsF(),
+        (downloaded->second - available->second).InSecondsF(),
+        (installer->second - downloaded->second).InSecondsF() - unzip_s,
+        unzip_s,
+        (end - installer->second).InSecondsF(),
+    };
+    if (*std::min_element(std::begin(stages), std::end(stages)) < 0) {
+      state.SkipWithError(
+          "a stage of the update came out negative: the split does not fit "
+          "its reports");
+      break;
+    }
+    state.counters["check_s"] = stages[0];
+    state.counters["download_s"] = stages[1];
+    state.counters["verify_s"] = stages[2];
+    state.counters["unpack_s"] = stages[3];
+    state.counters["install_s"] = stages[4];
+    state.counters["total_s"] = (end - start).InSecondsF();
   }
   state.counters["peak_commit_above_idle_MiB"] =
       (static_cast<double>(CommittedBytes(true)) - idle) / (1 << 20);
 
   // The floor: the same package by plain WinHTTP, hashed, then unzipped.
   const base::FilePath crx = temp.GetPath().AppendComponent(L"floor.crx");
+  DWORD status = 0;
   base::TimeTicks t0 = base::TimeTicksNow();
-  const int64_t size = PlainDownload(*package_url, crx);
+  const int64_t size = PlainDownload(*package_url, crx, &status);
   base::TimeTicks t1 = base::TimeTicksNow();
-  Sha256File(crx);
+  const std::string sha256 = Sha256File(crx);
   base::TimeTicks t2 = base::TimeTicksNow();
   const bool unzipped = zip::UnzipToDirectory(
       crx, temp.GetPath().AppendComponent(L"floor_unzipped"));
@@ -291,7 +342,11 @@ void BM_FullUpdateOf100MiB(benchmark::State& state) {
   state.counters["floor_download_s"] = (t1 - t0).InSecondsF();
   state.counters["floor_sha256_s"] = (t2 - t1).InSecondsF();
   state.counters["floor_unzip_s"] = (t3 - t2).InSecondsF();
-  if (size <= 0 || !unzipped) state.SkipWithError("the floor's work failed");
+  if (const std::string error =
+          FloorError(*full, size, status, sha256, unzipped);
+      !error.empty()) {
+    state.SkipWithError(error.c_str());
+  }
   state.counters["package_MiB"] = static_cast<double>(size) / (1 << 20);
   state.counters["download_MiBps"] =
       static_cast<double>(size) / (1 << 20) /
@@ -388,6 +443,15 @@ ProcessRun RunAndWatch(const base::FilePath& program,
   return run;
 }
 
+// Whether the history's last update of the app ended, without errors, on
+// the server's answer that it has no update.
+bool AnsweredNoUpdate(const test::HistoryRecord& record) {
+  if (record.updates.empty()) return false;
+  const test::HistoryRecord::Update& update = record.updates.back();
+  return update.errors == 0 && !update.states.empty() &&
+         update.states.back() == "NO_UPDATE";
+}
+
 // The same update as the machine's periodic run makes it: the test-only
 // updater.exe "--update-apps --system" in a process of its own, installed
 // in the system scope's folder and registered as the scope's COM server,
@@ -395,7 +459,10 @@ ProcessRun RunAndWatch(const base::FilePath& program,
 // package; the ratio of the two, and the peak memory of the program and of
 // the server it reaches, beside those of a run with nothing to update. Fails
 // unless each run ends with 0 and leaves the app installed and registered
-// at version 2.
+// at version 2, and the run with nothing to update had its check answered:
+// the server's request log shows the check, and the history shows that it
+// ended with no update (a run whose check never reached the server, or got
+// no answer, ends with 0 all the same).
 void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   const char* info_path = std::getenv("NORV_BENCH_SERVER_INFO");
   std::optional<base::ValueDict> info =
@@ -405,7 +472,9 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   const base::ValueDict* release = app ? app->FindDict("2") : nullptr;
   const base::ValueDict* full = release ? release->FindDict("full") : nullptr;
   const std::string* package_url = full ? full->FindString("url") : nullptr;
-  if (!package_url) {
+  const std::optional<base::FilePath> requests_log =
+      info ? test::RequestLogOf(*info) : std::nullopt;
+  if (!package_url || !requests_log) {
     state.SkipWithError(
         "set NORV_BENCH_SERVER_INFO to the bench server's "
         "info file");
@@ -455,9 +524,25 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
 
   // Idle: the app is current, the run only checks.
   ProcessRun idle;
+  const std::optional<base::FilePath> history = GetHistoryLogFilePath(kScope);
+  CHECK(history);
+  const size_t requests_offset = test::FileSize(*requests_log);
+  const size_t history_offset = test::FileSize(*history);
   std::string error = run_from("2", &idle);
   if (error.empty() && test::InstallerRuns(kScope, kBenchApp) != 1)
     error = "the idle run installed the app again";
+  if (error.empty()) {
+    const test::ServerRecord server = test::ReadServerRecord(
+        test::TextSince(*requests_log, requests_offset), kBenchApp);
+    if (server.checks_for_app == 0) {
+      error = "the server's request log shows no update check of the idle run";
+    } else if (server.signed_checks != server.checks) {
+      error = "an update check of the idle run carried no valid request proof";
+    } else if (!AnsweredNoUpdate(test::ReadHistory(
+                   test::TextSince(*history, history_offset), kBenchApp))) {
+      error = "the idle run's update check got no answer of no update";
+    }
+  }
   ProcessRun update;
   for (auto _ : state) {
     if (!error.empty()) break;
@@ -473,13 +558,18 @@ void BM_UpdateAppsProcessOf100MiB(benchmark::State& state) {
   base::ScopedTempDir temp;
   CHECK(temp.CreateUniqueTempDir());
   const base::FilePath crx = temp.GetPath().AppendComponent(L"floor.crx");
+  DWORD status = 0;
   const base::TimeTicks t0 = base::TimeTicksNow();
-  const int64_t size = PlainDownload(*package_url, crx);
-  Sha256File(crx);
+  const int64_t size = PlainDownload(*package_url, crx, &status);
+  const std::string sha256 = Sha256File(crx);
   const bool unzipped = zip::UnzipToDirectory(
       crx, temp.GetPath().AppendComponent(L"floor_unzipped"));
   const double floor_s = (base::TimeTicksNow() - t0).InSecondsF();
-  if (size <= 0 || !unzipped) state.SkipWithError("the floor's work failed");
+  if (const std::string floor_error =
+          FloorError(*full, size, status, sha256, unzipped);
+      !floor_error.empty()) {
+    state.SkipWithError(floor_error.c_str());
+  }
 
   const auto mib = [](size_t bytes) {
     return static_cast<double>(bytes) / (1 << 20);
