@@ -6,8 +6,9 @@
 // splits, and among them the canonical ASCII ones.
 //
 // Every benchmark fails (SkipWithError) when its work did not happen: a
-// URL whose validity differs from what the corpus was picked for, or a
-// text that WinHttpCrackUrl did not split.
+// URL whose validity differs from what the corpus was picked for, a
+// canonical text that does not come out of the canonicalizer unchanged, a
+// subset with no text, or a text that WinHttpCrackUrl did not split.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -46,6 +47,9 @@ struct Corpus {
   std::vector<std::wstring> wide;
   // How many of the texts give a valid Url.
   int64_t valid = 0;
+  // Per text, 1 when it is already canonical (the Url made from it gives
+  // back the same text): the canonicalizer must return it unchanged.
+  std::vector<char> canonical;
 };
 
 const std::vector<std::string>& FullCorpus() {
@@ -99,9 +103,47 @@ const Corpus& CorpusOf(int64_t subset) {
       corpus.texts.push_back(text);
       corpus.wide.push_back(std::move(wide));
       corpus.valid += u.IsValid();
+      corpus.canonical.push_back(u.IsValid() && u.GetSpec() == text);
     }
   }
   return corpus;
+}
+
+// The subset the benchmark's argument names; null, with the run failed, when
+// it holds no text: a figure for no work at all.
+const Corpus* CorpusFor(benchmark::State& state) {
+  const Corpus& corpus = CorpusOf(state.range(0));
+  if (corpus.texts.empty()) {
+    state.SkipWithError("the subset holds no text");
+    return nullptr;
+  }
+  return &corpus;
+}
+
+// Fails the run with the first canonical text whose canonical form, as
+// `canonicalize` gives it, differs from the text.
+template <typename Canonicalize>
+void FailOnChangedCanonicalText(benchmark::State& state, const Corpus& corpus,
+                                Canonicalize canonicalize) {
+  for (size_t i = 0; i < corpus.texts.size(); ++i) {
+    if (!corpus.canonical[i]) continue;
+    const std::string out = canonicalize(corpus.texts[i]);
+    if (out == corpus.texts[i]) continue;
+    state.SkipWithError(
+        ("a canonical text came out changed: " + corpus.texts[i] + " as " + out)
+            .c_str());
+    return;
+  }
+  state.SkipWithError("a canonical text came out changed");
+}
+
+std::string SpecOf(const std::string& text) { return url::Url(text).GetSpec(); }
+
+std::string CanonicalTextOf(const std::string& text) {
+  url::StackUrlOutputBuffer<char, 1024> output;
+  url::ParsedUrl parsed;
+  url::CanonicalizeUrlText(text, true, nullptr, &output, &parsed);
+  return std::string(output.view());
 }
 
 void CountPerUrl(benchmark::State& state, size_t urls) {
@@ -115,7 +157,9 @@ void CountPerUrl(benchmark::State& state, size_t urls) {
 // The Url of each text, made and destroyed: the canonicalizer, the
 // canonical string and the object.
 void BM_UrlCanonicalize(benchmark::State& state) {
-  const Corpus& corpus = CorpusOf(state.range(0));
+  const Corpus* subset = CorpusFor(state);
+  if (!subset) return;
+  const Corpus& corpus = *subset;
   // Every http and https text that WinHTTP splits is a valid URL here too;
   // one that is not would be compared against less work.
   if (state.range(0) == kCrackable &&
@@ -123,15 +167,22 @@ void BM_UrlCanonicalize(benchmark::State& state) {
     state.SkipWithError("a text that WinHTTP splits is no valid Url");
     return;
   }
+  const size_t count = corpus.texts.size();
   for (auto _ : state) {
     int64_t valid = 0;
-    for (const std::string& text : corpus.texts) {
-      url::Url u(text);
+    size_t changed = 0;
+    for (size_t i = 0; i < count; ++i) {
+      url::Url u(corpus.texts[i]);
       valid += u.IsValid();
+      changed += corpus.canonical[i] && u.GetSpec() != corpus.texts[i];
       benchmark::DoNotOptimize(u);
     }
     if (valid != corpus.valid) {
       state.SkipWithError("validity changed between runs");
+      break;
+    }
+    if (changed) {
+      FailOnChangedCanonicalText(state, corpus, SpecOf);
       break;
     }
   }
@@ -148,17 +199,27 @@ BENCHMARK(BM_UrlCanonicalize)
 // The canonicalizer alone, into a stack buffer: what the Url object (its
 // string and component copies) adds on top.
 void BM_CanonicalizeUrlTextOnly(benchmark::State& state) {
-  const Corpus& corpus = CorpusOf(state.range(0));
+  const Corpus* subset = CorpusFor(state);
+  if (!subset) return;
+  const Corpus& corpus = *subset;
+  const size_t count = corpus.texts.size();
   for (auto _ : state) {
     int64_t valid = 0;
-    for (const std::string& text : corpus.texts) {
+    size_t changed = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& text = corpus.texts[i];
       url::StackUrlOutputBuffer<char, 1024> output;
       url::ParsedUrl parsed;
       valid += url::CanonicalizeUrlText(text, true, nullptr, &output, &parsed);
+      changed += corpus.canonical[i] && output.view() != text;
       benchmark::DoNotOptimize(output.data());
     }
     if (valid != corpus.valid) {
       state.SkipWithError("the canonicalizer disagrees with Url");
+      break;
+    }
+    if (changed) {
+      FailOnChangedCanonicalText(state, corpus, CanonicalTextOf);
       break;
     }
   }
@@ -175,7 +236,9 @@ BENCHMARK(BM_CanonicalizeUrlTextOnly)
 // string is: the allocator's share of a Url (a root without thread caches
 // takes its lock for the allocation and again for the free).
 void BM_CanonicalStringOnly(benchmark::State& state) {
-  const Corpus& corpus = CorpusOf(state.range(0));
+  const Corpus* subset = CorpusFor(state);
+  if (!subset) return;
+  const Corpus& corpus = *subset;
   for (auto _ : state) {
     for (const std::string& text : corpus.texts) {
       std::string canonical;
@@ -191,7 +254,9 @@ BENCHMARK(BM_CanonicalStringOnly)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WinHttpCrackUrl(benchmark::State& state) {
-  const Corpus& corpus = CorpusOf(state.range(0));
+  const Corpus* subset = CorpusFor(state);
+  if (!subset) return;
+  const Corpus& corpus = *subset;
   for (auto _ : state) {
     size_t cracked = 0;
     for (const std::wstring& text : corpus.wide) {
