@@ -4,12 +4,15 @@
 
 #include <sddl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/scoped_temp_dir.h"
 #include "browser_installer/bounded_text.h"
+#include "browser_installer/payload.h"
 #include "browser_installer/work_directory.h"
 #include "gtest/gtest.h"
 
@@ -168,6 +171,65 @@ TEST_F(BrowserInstallerDeleteTest, WorkFolderAccessListNamesTheTokenOwner) {
   ::LocalFree(owner);
   ::LocalFree(text);
   ::LocalFree(descriptor);
+}
+
+// The cabinet library checks each data block against the checksum it carries
+// (gcab writes them); a block whose checksum field is 0 carries none, and its
+// damage expands unnoticed, since the expansion has no check of its own on
+// the data. A damaged compressed block without a checksum can crash Wine's
+// library, so only the stored one goes without.
+TEST(BrowserInstallerCabinetTest, DamagedBlockIsRefusedUnlessItHasNoChecksum) {
+  base::ScopedTempDir temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const std::wstring folder = temp.GetPath().value();
+  std::string setup;
+  ASSERT_TRUE(
+      base::ReadFileToString(base::FilePath(L"" FAKE_SETUP_PROGRAM), &setup));
+  struct Case {
+    const wchar_t* cabinet;
+    bool clear_checksum;
+    bool expanded;
+  } cases[] = {
+      {L"setup.cab", false, false},
+      {L"stored.cab", false, false},
+      {L"stored.cab", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cabinet << " " << c.clear_checksum);
+    std::string cabinet;
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath(std::wstring(L"" CABINET_DIR L"/") + c.cabinet),
+        &cabinet));
+    // The header's flags are 0 (no reserved fields), so the first folder's
+    // entry follows the 36-byte header and names its first data block.
+    ASSERT_GT(cabinet.size(), 44u);
+    ASSERT_EQ(cabinet.compare(0, 4, "MSCF"), 0);
+    ASSERT_EQ(cabinet[30] | cabinet[31], 0);
+    uint32_t block = 0;
+    uint16_t block_size = 0;
+    std::memcpy(&block, &cabinet[36], sizeof(block));
+    ASSERT_LT(block + 8, cabinet.size());
+    std::memcpy(&block_size, &cabinet[block + 4], sizeof(block_size));
+    ASSERT_LE(block + 8 + block_size, cabinet.size());
+    cabinet[block + 8 + block_size / 2] ^= 0x55;
+    if (c.clear_checksum) std::memset(&cabinet[block], 0, 4);
+
+    const std::wstring path = folder + L"\\damaged.cab";
+    const std::wstring output = folder + L"\\setup.exe";
+    ASSERT_TRUE(base::WriteFile(base::FilePath(path), cabinet));
+    EXPECT_EQ(ExpandCabinetFile(path.c_str(), output.c_str()), c.expanded);
+    std::string expanded;
+    if (!c.expanded) {
+      EXPECT_FALSE(base::ReadFileToString(base::FilePath(output), &expanded));
+      continue;
+    }
+    ASSERT_TRUE(base::ReadFileToString(base::FilePath(output), &expanded));
+    ASSERT_EQ(expanded.size(), setup.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < setup.size(); ++i)
+      differing += expanded[i] != setup[i];
+    EXPECT_EQ(differing, 1u);
+  }
 }
 
 }  // namespace
